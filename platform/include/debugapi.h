@@ -1,0 +1,5 @@
+// Debugger output.
+#pragma once
+
+#include "winnt.h"
+#include "winerror.h"

@@ -1,0 +1,5 @@
+// The event log.
+#pragma once
+
+#include "winnt.h"
+#include "winerror.h"

@@ -1,0 +1,5 @@
+// Files and folders.
+#pragma once
+
+#include "winnt.h"
+#include "winerror.h"

@@ -1,0 +1,5 @@
+// Interlocked operations.
+#pragma once
+
+#include "winnt.h"
+#include "winerror.h"

@@ -1,0 +1,5 @@
+// Conversions between wide and multi-byte texts.
+#pragma once
+
+#include "winnt.h"
+#include "winerror.h"

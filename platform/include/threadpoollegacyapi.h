@@ -1,0 +1,5 @@
+// The legacy thread pool: QueueUserWorkItem.
+#pragma once
+
+#include "winnt.h"
+#include "winerror.h"

@@ -1,0 +1,31 @@
+// Failure injection: make the n-th call of a named platform function fail with a given code.
+// The code is what the function reports: a Win32 error (as its result or its last error, as the function
+// does), an HRESULT for COM functions, a CONFIGRET for configuration-manager calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace sim {
+
+// The `nth` call of `function` from now on (1 = the next call) fails with `code`.
+void FailCall(std::string_view function, unsigned nth, std::uint32_t code);
+
+// Every call of `function` fails with `code` until ClearFaults.
+void FailAllCalls(std::string_view function, std::uint32_t code);
+
+// Removes every armed failure (also done for each new machine).
+void ClearFaults();
+
+// How often `function` was called since the machine was created (only counted for functions that
+// consult the fault table).
+unsigned CallCount(std::string_view function);
+
+namespace detail {
+// Called by a platform function at its start: counts the call and answers the injected failure code,
+// if this call must fail.
+std::optional<std::uint32_t> Fault(std::string_view function);
+} // namespace detail
+
+} // namespace sim

@@ -1,0 +1,55 @@
+// The simulated notebook: the machine folder that holds its persistent state, and the hooks through which
+// every area of the platform starts afresh with a new machine or a simulated restart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+// Environment variable that names the machine folder of a program.
+inline constexpr const char* kMachineDirVariable = "SIM_MACHINE_DIR";
+
+// The folder of the current machine. Chosen, in order, by UseMachine, by SIM_MACHINE_DIR, or a default
+// folder below the host's temporary folder.
+std::filesystem::path MachineDir();
+
+// Switches this process to the machine in `dir` (created when missing) and resets every area's
+// in-memory state, so that state is read afresh from that folder. Also sets SIM_MACHINE_DIR, so that
+// programs started from here share the machine.
+void UseMachine(const std::filesystem::path& dir);
+
+// A fresh, empty machine in a new temporary folder for the lifetime of the object (tests). The folder is
+// removed on destruction unless SIM_KEEP_MACHINE is set.
+class TestMachine {
+public:
+    TestMachine();
+    ~TestMachine();
+    TestMachine(const TestMachine&) = delete;
+    TestMachine& operator=(const TestMachine&) = delete;
+    const std::filesystem::path& Dir() const { return m_dir; }
+
+private:
+    std::filesystem::path m_dir;
+};
+
+// A simulated restart of the machine: volatile state (volatile registry keys, kernel objects of other
+// processes, the clock's boot time) is dropped; what the machine keeps on disk stays.
+void Restart();
+
+// Count of open kernel-object handles of this process.
+std::size_t OpenHandleCount();
+
+namespace detail {
+// Areas register what they do when a machine is switched (UseMachine, TestMachine) and on a restart.
+// Hooks run in the order of registration; they must not call UseMachine themselves.
+void OnMachineReset(std::function<void()> hook);
+void OnMachineRestart(std::function<void()> hook);
+} // namespace detail
+
+} // namespace sim

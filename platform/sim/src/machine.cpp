@@ -1,0 +1,112 @@
+#include <sim/faults.h>
+#include <sim/machine.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <vector>
+
+namespace sim {
+namespace {
+
+struct MachineState {
+    std::mutex lock;
+    std::filesystem::path dir;
+    std::vector<std::function<void()>> resetHooks;
+    std::vector<std::function<void()>> restartHooks;
+};
+
+MachineState& State() {
+    static MachineState* state = new MachineState; // used from static destructors of other modules
+    return *state;
+}
+
+std::filesystem::path DefaultDir() {
+    if (const char* env = std::getenv(kMachineDirVariable); env && *env)
+        return env;
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    if (ec)
+        tmp = "/tmp";
+    return tmp / "qv-sim-machine";
+}
+
+std::filesystem::path NewTempDir() {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec)
+        base = "/tmp";
+    std::random_device rd;
+    for (;;) {
+        auto dir = base / ("qv-sim-" + std::to_string(rd()) + std::to_string(rd()));
+        if (std::filesystem::create_directories(dir, ec))
+            return dir;
+    }
+}
+
+} // namespace
+
+std::filesystem::path MachineDir() {
+    auto& s = State();
+    std::lock_guard guard(s.lock);
+    if (s.dir.empty()) {
+        s.dir = DefaultDir();
+        std::error_code ec;
+        std::filesystem::create_directories(s.dir, ec);
+    }
+    return s.dir;
+}
+
+void UseMachine(const std::filesystem::path& dir) {
+    auto& s = State();
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard guard(s.lock);
+        s.dir = dir;
+        std::error_code ec;
+        std::filesystem::create_directories(s.dir, ec);
+        hooks = s.resetHooks;
+    }
+    ::setenv(kMachineDirVariable, dir.c_str(), 1);
+    ClearFaults();
+    for (auto& hook : hooks)
+        hook();
+}
+
+TestMachine::TestMachine() : m_dir(NewTempDir()) {
+    UseMachine(m_dir);
+}
+
+TestMachine::~TestMachine() {
+    if (!std::getenv("SIM_KEEP_MACHINE")) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+}
+
+void Restart() {
+    auto& s = State();
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard guard(s.lock);
+        hooks = s.restartHooks;
+    }
+    for (auto& hook : hooks)
+        hook();
+}
+
+namespace detail {
+void OnMachineReset(std::function<void()> hook) {
+    auto& s = State();
+    std::lock_guard guard(s.lock);
+    s.resetHooks.push_back(std::move(hook));
+}
+void OnMachineRestart(std::function<void()> hook) {
+    auto& s = State();
+    std::lock_guard guard(s.lock);
+    s.restartHooks.push_back(std::move(hook));
+}
+} // namespace detail
+
+} // namespace sim

@@ -1,0 +1,80 @@
+// Contracts of the layer's core: result codes, last error, handles, the machine's clock and faults.
+#include <windows.h>
+#include <oaidl.h>
+
+#include "qv_test.h"
+
+#include <thread>
+
+TEST(ResultCodes, HaveTheirWindowsValues) {
+    EXPECT_EQ(static_cast<uint32_t>(E_FAIL), 0x80004005u);
+    EXPECT_EQ(static_cast<uint32_t>(E_POINTER), 0x80004003u);
+    EXPECT_EQ(static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)), 0x80070002u);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SUCCESS), S_OK);
+    EXPECT_TRUE(SUCCEEDED(S_FALSE));
+    EXPECT_TRUE(FAILED(E_UNEXPECTED));
+    EXPECT_EQ(sizeof(DWORD), 4u);
+    EXPECT_EQ(sizeof(LONG), 4u);
+    EXPECT_EQ(sizeof(HRESULT), 4u);
+    EXPECT_EQ(sizeof(ULONGLONG), 8u);
+    EXPECT_EQ(sizeof(WPARAM), sizeof(void*));
+    EXPECT_EQ(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), 0x0409);
+    EXPECT_EQ(PRIMARYLANGID(0x0407), LANG_GERMAN);
+    EXPECT_EQ(SUBLANGID(0x0804), SUBLANG_CHINESE_SIMPLIFIED);
+}
+
+TEST(LastError, IsPerThread) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    DWORD other = 1;
+    std::thread([&] { other = GetLastError(); }).join();
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST(Handles, CloseOfUnknownHandleFails) {
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(0x7777770)));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(Guids, ParseAndCompare) {
+    constexpr GUID g = qvp::ParseGuid("{00020400-0000-0000-C000-000000000046}");
+    EXPECT_TRUE(IsEqualGUID(g, IID_IDispatch));
+    EXPECT_FALSE(IsEqualGUID(g, IID_IUnknown));
+}
+
+class Faults : public SimTest {};
+
+TEST_F(Faults, NthCallFailsOnce) {
+    sim::FailCall("Example", 2, 5);
+    EXPECT_FALSE(sim::detail::Fault("Example"));
+    EXPECT_EQ(sim::detail::Fault("Example"), 5u);
+    EXPECT_FALSE(sim::detail::Fault("Example"));
+    EXPECT_EQ(sim::CallCount("Example"), 3u);
+}
+
+TEST_F(Faults, AllCallsFailUntilCleared) {
+    sim::FailAllCalls("Example", 7);
+    EXPECT_EQ(sim::detail::Fault("Example"), 7u);
+    EXPECT_EQ(sim::detail::Fault("Example"), 7u);
+    sim::ClearFaults();
+    EXPECT_FALSE(sim::detail::Fault("Example"));
+}
+
+class Clock : public SimTest {};
+
+TEST_F(Clock, AdvanceMovesInterruptAndSystemTime) {
+    auto t0 = sim::InterruptTime100ns();
+    auto s0 = sim::SystemTimeFileTime();
+    sim::AdvanceClock(30'000);
+    EXPECT_GE(sim::InterruptTime100ns() - t0, 30'000ull * 10'000);
+    EXPECT_GE(sim::SystemTimeFileTime() - s0, 30'000ull * 10'000);
+}
+
+TEST_F(Clock, RateScalesRealTime) {
+    sim::SetClockRate(1000.0);
+    auto t0 = sim::InterruptTime100ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(sim::InterruptTime100ns() - t0, 10'000ull * 10'000); // at least 10 machine seconds
+    EXPECT_LE(sim::RealDurationFor(20'000).count(), 20'000'000);
+}
