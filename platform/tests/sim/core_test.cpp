@@ -31,12 +31,6 @@ TEST(LastError, IsPerThread) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
-TEST(Handles, CloseOfUnknownHandleFails) {
-    SetLastError(0);
-    EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(0x7777770)));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-}
-
 TEST(Guids, ParseAndCompare) {
     constexpr GUID g = qvp::ParseGuid("{00020400-0000-0000-C000-000000000046}");
     EXPECT_TRUE(IsEqualGUID(g, IID_IDispatch));

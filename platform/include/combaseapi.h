@@ -1,0 +1,5 @@
+// The COM runtime.
+#pragma once
+
+#include "winnt.h"
+#include "winerror.h"

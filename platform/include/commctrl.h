@@ -1,0 +1,5 @@
+// Common controls.
+#pragma once
+
+#include "winnt.h"
+#include "winerror.h"

@@ -1,0 +1,5 @@
+// Local and process heap memory.
+#pragma once
+
+#include "winnt.h"
+#include "winerror.h"

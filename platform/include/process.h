@@ -1,0 +1,4 @@
+// Threads of the C run-time library.
+#pragma once
+
+#include "winnt.h"

@@ -1,0 +1,5 @@
+// GUIDs as text.
+#pragma once
+
+#include "winnt.h"
+#include "winerror.h"

@@ -1,0 +1,5 @@
+// Starting programs and documents through the shell.
+#pragma once
+
+#include "winnt.h"
+#include "winerror.h"

@@ -1,0 +1,5 @@
+// Shell folders.
+#pragma once
+
+#include "winnt.h"
+#include "winerror.h"

@@ -1,0 +1,5 @@
+// Shell light-weight text helpers.
+#pragma once
+
+#include "winnt.h"
+#include "winerror.h"

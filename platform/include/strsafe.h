@@ -1,0 +1,5 @@
+// Safe string functions.
+#pragma once
+
+#include "winnt.h"
+#include "winerror.h"

@@ -1,0 +1,5 @@
+// Windows, messages and resources.
+#pragma once
+
+#include "winnt.h"
+#include "winerror.h"
