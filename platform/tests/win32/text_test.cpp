@@ -19,7 +19,7 @@ namespace {
 // A returning invalid-parameter handler: the _s functions then report their errors instead of ending
 // the process, which is what these tests look at.
 void KeepGoing(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t) {}
-const auto kPreviousHandler = _set_invalid_parameter_handler(KeepGoing);
+[[maybe_unused]] const auto kPreviousHandler = _set_invalid_parameter_handler(KeepGoing);
 #endif
 
 std::wstring F(const wchar_t* format, ...) {
@@ -153,6 +153,11 @@ TEST(Format, SnwprintfFillsWithoutTerminator) {
     EXPECT_EQ(std::wstring(buffer), L"vwxyzzz");
     EXPECT_EQ(_snwprintf(buffer, 8, L"%d", 12), 2);
     EXPECT_EQ(std::wstring(buffer), L"12");
+
+    std::wstring text(700, L'r');
+    std::vector<wchar_t> large(600, L'-');
+    EXPECT_EQ(_snwprintf(large.data(), large.size(), L"%s", text.c_str()), -1);
+    EXPECT_EQ(std::wstring(large.data(), large.size()), text.substr(0, 600));
 }
 
 TEST(StrSafe, ResultsAndTruncation) {
