@@ -48,7 +48,7 @@ MutexRegistry& Registry() {
 // owns it, which excludes the other processes of the machine.
 class MutexObject : public Waitable {
 public:
-    explicit MutexObject(int lockFile) : m_lockFile(lockFile) {
+    MutexObject(int lockFile, int presenceFile) : m_lockFile(lockFile), m_presenceFile(presenceFile) {
         auto& r = Registry();
         std::lock_guard guard(r.lock);
         r.mutexes.insert(this);
@@ -61,6 +61,8 @@ public:
         }
         if (m_lockFile >= 0)
             ::close(m_lockFile); // drops the file lock too
+        if (m_presenceFile >= 0)
+            ::close(m_presenceFile);
     }
 
     bool IsSignaledFor(DWORD threadId) override {
@@ -118,6 +120,7 @@ private:
     }
 
     int m_lockFile;
+    int m_presenceFile; // held shared while the object lives, so that other processes see the name in use
     // Guarded by the wait lock.
     DWORD m_owner = 0;
     DWORD m_count = 0;
@@ -169,7 +172,7 @@ std::optional<std::wstring> FullName(LPCWSTR name, DWORD& error) {
 
 // The lock file of a named mutex: its full name with every character other than letters, digits, '.',
 // '-' and '_' written as '%' and four hex digits; long names end in a hash of the whole name.
-std::filesystem::path LockFilePath(const std::wstring& fullName) {
+std::filesystem::path LockFilePath(const std::wstring& fullName, const char* suffix) {
     static const char* hex = "0123456789ABCDEF";
     std::string escaped;
     std::uint64_t hash = 1469598103934665603ull;
@@ -190,21 +193,44 @@ std::filesystem::path LockFilePath(const std::wstring& fullName) {
         for (int shift = 60; shift >= 0; shift -= 4)
             escaped += hex[(hash >> shift) & 0xF];
     }
-    return sim::MachineDir() / "kernel" / "mutex" / (escaped + ".lock");
+    return sim::MachineDir() / "kernel" / "mutex" / (escaped + suffix);
 }
 
-int OpenLockFile(const std::wstring& fullName) {
-    auto path = LockFilePath(fullName);
+int OpenLockFile(const std::wstring& fullName, const char* suffix = ".lock") {
+    auto path = LockFilePath(fullName, suffix);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+}
+
+// A named mutex's presence file is held shared by every process that has the mutex open. Claiming it
+// answers whether another process had it already.
+bool ClaimPresence(int fd) {
+    if (fd < 0)
+        return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_SH);
+        return false;
+    }
+    ::flock(fd, LOCK_SH);
+    return true;
+}
+
+bool PresentElsewhere(const std::wstring& fullName) {
+    int fd = OpenLockFile(fullName, ".presence");
+    if (fd < 0)
+        return false;
+    bool present = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return present;
 }
 
 // Creates an object or opens the one of that name. Answers a new handle or null with the last error set;
 // ERROR_ALREADY_EXISTS when the name was in use by an object of the same type, else ERROR_SUCCESS.
 template <class T, class Make> HANDLE CreateObject(LPCWSTR name, Make make) {
     if (!name || !*name) {
-        HANDLE handle = InsertHandle(make(std::wstring()));
+        bool elsewhere = false;
+        HANDLE handle = InsertHandle(make(std::wstring(), elsewhere));
         SetLastError(ERROR_SUCCESS);
         return handle;
     }
@@ -228,15 +254,18 @@ template <class T, class Make> HANDLE CreateObject(LPCWSTR name, Make make) {
         SetLastError(ERROR_ALREADY_EXISTS);
         return handle;
     }
-    std::shared_ptr<T> object = make(*full);
+    bool elsewhere = false;
+    std::shared_ptr<T> object = make(*full, elsewhere);
     slot = object;
     guard.unlock();
     HANDLE handle = InsertHandle(object);
-    SetLastError(ERROR_SUCCESS);
+    SetLastError(elsewhere ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
 }
 
-template <class T> HANDLE OpenObject(LPCWSTR name) {
+// Opens a named object. `openElsewhere` (may be null) opens the object of that name that only another
+// process of the machine has.
+template <class T> HANDLE OpenObject(LPCWSTR name, std::shared_ptr<T> (*openElsewhere)(const std::wstring&)) {
     if (!name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -251,8 +280,10 @@ template <class T> HANDLE OpenObject(LPCWSTR name) {
     {
         auto& names = Names();
         std::lock_guard guard(names.lock);
-        if (auto it = names.objects.find(*full); it != names.objects.end())
-            existing = it->second.lock();
+        auto& slot = names.objects[*full];
+        existing = slot.lock();
+        if (!existing && openElsewhere)
+            slot = existing = openElsewhere(*full);
     }
     if (!existing) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -267,17 +298,21 @@ template <class T> HANDLE OpenObject(LPCWSTR name) {
 }
 
 HANDLE CreateEventObject(LPCWSTR name, bool manualReset, bool initialState) {
-    return CreateObject<EventObject>(
-        name, [&](const std::wstring&) { return std::make_shared<EventObject>(manualReset, initialState); });
+    return CreateObject<EventObject>(name, [&](const std::wstring&, bool&) {
+        return std::make_shared<EventObject>(manualReset, initialState);
+    });
 }
 
 HANDLE CreateMutexObject(LPCWSTR name, bool initialOwner) {
     std::shared_ptr<MutexObject> created;
-    HANDLE handle = CreateObject<MutexObject>(name, [&](const std::wstring& full) {
-        created = std::make_shared<MutexObject>(full.empty() ? -1 : OpenLockFile(full));
-        return created;
+    HANDLE handle = CreateObject<MutexObject>(name, [&](const std::wstring& full, bool& elsewhere) {
+        if (full.empty())
+            return created = std::make_shared<MutexObject>(-1, -1);
+        int presence = OpenLockFile(full, ".presence");
+        elsewhere = ClaimPresence(presence);
+        return created = std::make_shared<MutexObject>(OpenLockFile(full), presence);
     });
-    if (handle && created && initialOwner) {
+    if (handle && created && initialOwner && GetLastError() == ERROR_SUCCESS) {
         // Taking ownership of a named mutex may wait for another process that owns it.
         DWORD last = GetLastError();
         std::shared_ptr<Waitable> object = created;
@@ -285,6 +320,14 @@ HANDLE CreateMutexObject(LPCWSTR name, bool initialOwner) {
         SetLastError(last);
     }
     return handle;
+}
+
+std::shared_ptr<MutexObject> OpenMutexOfAnotherProcess(const std::wstring& full) {
+    if (!PresentElsewhere(full))
+        return nullptr;
+    int presence = OpenLockFile(full, ".presence");
+    ClaimPresence(presence);
+    return std::make_shared<MutexObject>(OpenLockFile(full), presence);
 }
 
 std::shared_ptr<EventObject> LookupEvent(HANDLE handle) {
@@ -337,7 +380,7 @@ extern "C" HANDLE WINAPI OpenEventW(DWORD, BOOL, LPCWSTR lpName) {
         SetLastError(*code);
         return nullptr;
     }
-    return qvp::OpenObject<qvp::EventObject>(lpName);
+    return qvp::OpenObject<qvp::EventObject>(lpName, nullptr);
 }
 
 extern "C" BOOL WINAPI SetEvent(HANDLE hEvent) {
@@ -397,7 +440,7 @@ extern "C" HANDLE WINAPI OpenMutexW(DWORD, BOOL, LPCWSTR lpName) {
         SetLastError(*code);
         return nullptr;
     }
-    return qvp::OpenObject<qvp::MutexObject>(lpName);
+    return qvp::OpenObject<qvp::MutexObject>(lpName, qvp::OpenMutexOfAnotherProcess);
 }
 
 extern "C" BOOL WINAPI ReleaseMutex(HANDLE hMutex) {

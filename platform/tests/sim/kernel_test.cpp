@@ -198,7 +198,8 @@ TEST_F(Kernel, NamedMutexHoldsItsLockFileWhileOwned) {
     CloseHandle(mutex);
 }
 
-// A second process of the same machine: the child owns the named mutex, the parent must wait for it.
+// A second process of the same machine: the child owns the named mutex; the parent sees the name in use
+// and must wait for the mutex.
 TEST_F(Kernel, NamedMutexExcludesAnotherProcess) {
     const wchar_t* name = L"Global\\QvCrossProcess";
     int toParent[2], toChild[2];
@@ -217,7 +218,11 @@ TEST_F(Kernel, NamedMutexExcludesAnotherProcess) {
     char c = 0;
     ASSERT_EQ(read(toParent[0], &c, 1), 1);
     ASSERT_EQ(c, 'o');
-    HANDLE mine = CreateMutexW(nullptr, FALSE, name);
+    HANDLE opened = OpenMutexW(SYNCHRONIZE, FALSE, name);
+    EXPECT_NE(opened, nullptr);
+    CloseHandle(opened);
+    HANDLE mine = CreateMutexW(nullptr, TRUE, name); // exists elsewhere: not taken
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(WaitForSingleObject(mine, 50), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_FALSE(ReleaseMutex(mine));
     (void)!write(toChild[1], "r", 1);
