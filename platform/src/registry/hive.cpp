@@ -242,13 +242,15 @@ std::size_t Hive::HandleCount() {
 
 Hive::HostLock::HostLock(Hive& hive, bool exclusive) : fd(-1) {
     auto dir = RegistryDir();
-    if (hive.m_lockFd < 0 || hive.m_dir != dir.string()) {
+    // A forked child opens the lock file anew: a lock is shared by every descriptor of one open.
+    if (hive.m_lockFd < 0 || hive.m_dir != dir.string() || hive.m_lockPid != ::getpid()) {
         if (hive.m_lockFd >= 0)
             ::close(hive.m_lockFd);
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         hive.m_lockFd = ::open((dir / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         hive.m_dir = dir.string();
+        hive.m_lockPid = ::getpid();
         hive.m_loaded = false;
     }
     fd = hive.m_lockFd;

@@ -114,6 +114,7 @@ private:
     std::unique_ptr<Key> m_root = std::make_unique<Key>();
     std::string m_dir; // registry folder of the loaded machine
     int m_lockFd = -1;
+    int m_lockPid = 0;
     bool m_loaded = false;
     std::string m_stamp;
     std::mutex m_handleLock;

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <thread>
 
 namespace {
 
@@ -150,6 +150,31 @@ TEST_F(MachineRegistry, AnotherProcessSeesChangesAndIsSeen) {
               ERROR_SUCCESS);
     EXPECT_EQ(value, 7u);
     RegCloseKey(key);
+}
+
+TEST_F(MachineRegistry, ConcurrentWritersOfThreadsAndProcessesLoseNothing) {
+    auto writeMany = [](const wchar_t* prefix) {
+        for (DWORD i = 0; i < 40; ++i) {
+            std::wstring name = prefix + std::to_wstring(i);
+            if (SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Shared", name.c_str(), i) != ERROR_SUCCESS)
+                return false;
+        }
+        return true;
+    };
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(writeMany(L"child") ? 0 : 1);
+    bool first = false, second = false;
+    std::thread a([&] { first = writeMany(L"a"); });
+    std::thread b([&] { second = writeMany(L"b"); });
+    a.join();
+    b.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(first && second);
+    EXPECT_EQ(sim::RegistryValueNames(L"HKLM\\SOFTWARE\\Shared").size(), 120u);
 }
 
 TEST_F(MachineRegistry, OpenKeysAreCounted) {

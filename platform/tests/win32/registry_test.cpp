@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,8 @@ TEST(RegistryConstants, HaveTheirWindowsValues) {
     EXPECT_EQ(KEY_READ, 0x20019);
     EXPECT_EQ(KEY_WRITE, 0x20006);
     EXPECT_EQ(KEY_ALL_ACCESS, 0xF003F);
-    EXPECT_EQ(REG_QWORD, 11);
-    EXPECT_EQ(REG_MULTI_SZ, 7);
+    EXPECT_EQ(static_cast<DWORD>(REG_QWORD), 11u);
+    EXPECT_EQ(static_cast<DWORD>(REG_MULTI_SZ), 7u);
     EXPECT_EQ(ERROR_CHILD_MUST_BE_VOLATILE, 1021);
     EXPECT_EQ(ERROR_UNSUPPORTED_TYPE, 1630);
 }
