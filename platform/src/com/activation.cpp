@@ -13,15 +13,14 @@
 #include <string>
 #include <vector>
 
-// The registry API and the GUID reader of their areas. Weak until those areas are part of the build.
-// TODO(merge): drop the weak declarations once winreg.h and qvguid.h declare these.
+// The registry API of the registry area. Weak until that area is part of the build.
+// TODO(merge): drop these declarations once winreg.h declares them.
 extern "C" {
 __attribute__((weak)) LONG WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions,
                                                 DWORD samDesired, PHKEY phkResult);
 __attribute__((weak)) LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
                                                    LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
 __attribute__((weak)) LONG WINAPI RegCloseKey(HKEY hKey);
-__attribute__((weak)) HRESULT WINAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid);
 }
 #ifndef HKEY_CLASSES_ROOT
 #define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)((LONG)0x80000000))
@@ -308,7 +307,7 @@ HRESULT WINAPI CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
     *lpclsid = CLSID_NULL;
     if (!*lpszProgID)
         return CO_E_CLASSSTRING;
-    if (!RegOpenKeyExW || !RegQueryValueExW || !RegCloseKey || !CLSIDFromString)
+    if (!RegOpenKeyExW || !RegQueryValueExW || !RegCloseKey)
         return CO_E_CLASSSTRING;
     std::wstring path = std::wstring(lpszProgID) + L"\\CLSID";
     HKEY key = nullptr;
