@@ -327,3 +327,89 @@ TEST_F(AtlTest, ReleasingTheObjectReleasesItsSinks) {
     }
     EXPECT_EQ(sink.refs, 1u);
 }
+
+// ---- CStringW ----------------------------------------------------------------------------------------
+
+#include <atlstr.h>
+
+TEST(CStringW, FormatsWithWindowsConventions) {
+    CStringW text;
+    text.Format(L"%s=%S 0x%08lX %d", L"name", "narrow", 0x1234u, -5);
+    EXPECT_EQ(text, L"name=narrow 0x00001234 -5");
+    text.AppendFormat(L" %I64d", 1234567890123LL);
+    EXPECT_EQ(text, L"name=narrow 0x00001234 -5 1234567890123");
+    CString alias = text;
+    EXPECT_STREQ(static_cast<LPCWSTR>(alias), text.GetString());
+}
+
+TEST(CStringW, PartsAndSearches) {
+    const CStringW text(L"Wireless.GlobalChanged.2.0");
+    EXPECT_EQ(text.GetLength(), 26);
+    EXPECT_EQ(text.Find(L"Global"), 9);
+    EXPECT_EQ(text.Find(L'.', 9), 22);
+    EXPECT_EQ(text.Find(L"absent"), -1);
+    EXPECT_EQ(text.Find(L'W', 99), -1);
+    EXPECT_EQ(text.ReverseFind(L'.'), 24);
+    EXPECT_EQ(text.Left(8), L"Wireless");
+    EXPECT_EQ(text.Right(3), L"2.0");
+    EXPECT_EQ(text.Mid(9, 6), L"Global");
+    EXPECT_EQ(text.Mid(23), L"2.0");
+    EXPECT_EQ(text.Left(100), text);
+    EXPECT_EQ(text.Mid(100), L"");
+    EXPECT_EQ(text.CompareNoCase(L"WIRELESS.globalchanged.2.0"), 0);
+    EXPECT_NE(text.Compare(L"WIRELESS.globalchanged.2.0"), 0);
+    EXPECT_TRUE(CStringW().IsEmpty());
+}
+
+TEST(CStringW, EditsInPlace) {
+    CStringW text(L"  a-b-c \t");
+    text.Trim();
+    EXPECT_EQ(text, L"a-b-c");
+    EXPECT_EQ(text.Replace(L"-", L"--"), 2);
+    EXPECT_EQ(text, L"a--b--c");
+    EXPECT_EQ(text.Replace(L"", L"x"), 0);
+    EXPECT_EQ(text.Replace(L'-', L'+'), 4);
+    text.MakeUpper();
+    EXPECT_EQ(text, L"A++B++C");
+    text.MakeLower().TrimLeft(L'a').TrimRight(L"c+");
+    EXPECT_EQ(text, L"++b");
+    text.Append(L"!");
+    text += L'?';
+    EXPECT_EQ(L"<" + text + L">", L"<++b!?>");
+    text.Empty();
+    EXPECT_TRUE(text.IsEmpty());
+}
+
+TEST(CStringW, BufferAccess) {
+    CStringW text;
+    wchar_t* buffer = text.GetBuffer(10);
+    wcscpy(buffer, L"abc");
+    text.ReleaseBuffer();
+    EXPECT_EQ(text.GetLength(), 3);
+    buffer = text.GetBuffer(10);
+    buffer[1] = L'X';
+    text.ReleaseBuffer(2);
+    EXPECT_EQ(text, L"aX");
+}
+
+TEST(CStringW, TokenizeWalksTokens) {
+    struct Case {
+        const wchar_t* text;
+        const wchar_t* delimiters;
+        std::vector<std::wstring> tokens;
+    } cases[] = {
+        {L"a|bb||c|", L"|", {L"a", L"bb", L"c"}},
+        {L"||", L"|", {}},
+        {L"", L"|", {}},
+        {L" one, two ", L", ", {L"one", L"two"}},
+    };
+    for (const Case& c : cases) {
+        CStringW text(c.text);
+        std::vector<std::wstring> tokens;
+        int position = 0;
+        for (CStringW token = text.Tokenize(c.delimiters, position); position != -1;
+             token = text.Tokenize(c.delimiters, position))
+            tokens.emplace_back(token.GetString());
+        EXPECT_EQ(tokens, c.tokens) << c.text;
+    }
+}

@@ -1,6 +1,7 @@
 // The COM runtime: apartments, activation, class objects, the Global Interface Table, task memory.
 #include <windows.h>
 #include <ole2.h>
+#include <comdef.h>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,7 @@ private:
 // A class object that hands out one shared Thing and counts its requests.
 class Factory : public IClassFactory {
 public:
+    explicit Factory(bool runnableThing = false) : thing(runnableThing) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (riid == IID_IUnknown || riid == IID_IClassFactory) {
             *ppv = static_cast<IClassFactory*>(this);
@@ -322,4 +324,68 @@ TEST(CoTaskMem, AllocatesGrowsAndFrees) {
         EXPECT_EQ(bytes[i], i);
     CoTaskMemFree(bytes);
     CoTaskMemFree(nullptr);
+}
+
+// ---- Compiler COM support ---------------------------------------------------------------------------
+
+_COM_SMARTPTR_TYPEDEF(IGlobalInterfaceTable, __uuidof(IGlobalInterfaceTable));
+_COM_SMARTPTR_TYPEDEF(IRunnableObject, __uuidof(IRunnableObject));
+
+TEST(ComError, CarriesItsCodeAndMessage) {
+    struct Case {
+        HRESULT hr;
+        const wchar_t* message;
+    } cases[] = {
+        {E_POINTER, L"Invalid pointer"},
+        {E_NOINTERFACE, L"No such interface supported"},
+        {static_cast<HRESULT>(0x80040201), L"IDispatch error #1"},
+    };
+    for (const Case& c : cases) {
+        try {
+            _com_issue_error(c.hr);
+            FAIL();
+        } catch (const _com_error& e) {
+            EXPECT_EQ(e.Error(), c.hr);
+            EXPECT_STREQ(e.ErrorMessage(), c.message);
+        }
+    }
+}
+
+TEST_F(ComTest, SmartPointerRaisesOnNullAndFailedCreation) {
+    IGlobalInterfaceTablePtr empty;
+    EXPECT_FALSE(empty);
+    try {
+        empty->RevokeInterfaceFromGlobal(1);
+        FAIL();
+    } catch (const _com_error& e) {
+        EXPECT_EQ(e.Error(), E_POINTER);
+    }
+    EXPECT_EQ(empty.CreateInstance(kClsidMissing), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(empty.CreateInstance(L"Nobody.NoSuchClass.1"), CO_E_CLASSSTRING);
+    try {
+        IGlobalInterfaceTablePtr created(kClsidMissing);
+        FAIL();
+    } catch (const _com_error& e) {
+        EXPECT_EQ(e.Error(), REGDB_E_CLASSNOTREG);
+    }
+    IGlobalInterfaceTablePtr git(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER);
+    ASSERT_TRUE(git);
+    DWORD cookie = 0;
+    EXPECT_EQ(git->RevokeInterfaceFromGlobal(cookie), E_INVALIDARG);
+}
+
+TEST_F(ComTest, SmartPointerCreatesLocalServersThroughOleRun) {
+    Factory factory(true);
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kClsidTest, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    {
+        IRunnableObjectPtr runnable;
+        ASSERT_EQ(runnable.CreateInstance(kClsidTest, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+        EXPECT_EQ(factory.thing.runs, 1);
+        IUnknownPtr unknown(runnable);
+        EXPECT_EQ(unknown, static_cast<IUnknown*>(runnable));
+    }
+    EXPECT_EQ(factory.thing.refs, 1u);
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
