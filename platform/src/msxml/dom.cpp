@@ -12,6 +12,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
 
 #include <atomic>
 #include <cstring>
@@ -342,6 +343,27 @@ xmlDocPtr Parse(const std::string& text, bool preserveWhiteSpace) {
     return doc;
 }
 
+// The namespace that all elements of the tree share when none of them has a prefix ("" for no namespace);
+// false when the elements differ.
+bool UniformNamespace(const xmlNode* n, const xmlChar*& uri, bool& first) {
+    for (const xmlNode* c = n->children; c; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE)
+            continue;
+        if (c->ns && c->ns->prefix)
+            return false;
+        const xmlChar* href = c->ns ? c->ns->href : nullptr;
+        if (first) {
+            uri = href;
+            first = false;
+        } else if (!xmlStrEqual(uri ? uri : BAD_CAST "", href ? href : BAD_CAST "")) {
+            return false;
+        }
+        if (!UniformNamespace(c, uri, first))
+            return false;
+    }
+    return true;
+}
+
 xmlDocPtr EmptyDoc() {
     xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
     if (doc)
@@ -354,12 +376,20 @@ xmlDocPtr EmptyDoc() {
 std::mutex g_pathLock;
 std::unordered_map<std::string, xmlXPathCompExprPtr> g_paths;
 
+// The prefix that stands for the one default namespace of a document in rewritten paths.
+constexpr char kDefaultPrefix[] = "qvdefaultns";
+
+// Forms of a compiled path: 'n' name tests by name(), 'p' by the default prefix, 'x' as written.
 xmlXPathCompExprPtr CompiledPath(const std::string& path) {
     std::lock_guard<std::mutex> lock(g_pathLock);
     auto it = g_paths.find(path);
     if (it != g_paths.end())
         return it->second;
-    xmlXPathCompExprPtr comp = xmlXPathCompile(BAD_CAST qvp::RewriteSelectionPath(path).c_str());
+    const std::string text = path.substr(1);
+    const std::string rewritten = path[0] == 'x'   ? text
+                                  : path[0] == 'p' ? qvp::RewriteSelectionPath(text, kDefaultPrefix)
+                                                   : qvp::RewriteSelectionPath(text);
+    xmlXPathCompExprPtr comp = xmlXPathCompile(BAD_CAST rewritten.c_str());
     if (!comp)
         return nullptr;
     if (g_paths.size() >= 256) {
@@ -531,6 +561,19 @@ public:
         return m_pathContext;
     }
     std::mutex& PathLock() { return m_pathEval; }
+    void TreeChanged() { m_nsKnown = false; }
+    // Answers whether the tree's elements share one default namespace, and which.
+    bool SharedNamespace(std::string& uri) {
+        if (!m_nsKnown) {
+            const xmlChar* found = nullptr;
+            bool first = true;
+            m_nsUniform = UniformNamespace(reinterpret_cast<xmlNodePtr>(m_doc), found, first);
+            m_nsUri = found ? reinterpret_cast<const char*>(found) : "";
+            m_nsKnown = true;
+        }
+        uri = m_nsUri;
+        return m_nsUniform;
+    }
 
     // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
@@ -700,6 +743,9 @@ private:
     bool m_validate = true;
     bool m_resolve = true;
     bool m_preserve = false;
+    bool m_nsKnown = false;
+    bool m_nsUniform = false;
+    std::string m_nsUri;
 
     friend struct NodeOps;
 };
@@ -952,6 +998,7 @@ HRESULT Document::loadXML(BSTR text, VARIANT_BOOL* ok) {
             m_retired.push_back(m_doc); // wrappers may still point into the old tree
         }
         m_doc = fresh;
+        m_nsKnown = false;
     }
     if (!parsed)
         return S_FALSE;
@@ -1159,6 +1206,7 @@ HRESULT NodeOps::RemoveChild(IXMLDOMNode* child, IXMLDOMNode** p) {
         return E_INVALIDARG;
     xmlUnlinkNode(c->Ptr());
     doc->Float(c->Ptr());
+    doc->TreeChanged();
     if (p) {
         child->AddRef();
         *p = child;
@@ -1193,6 +1241,7 @@ HRESULT NodeOps::AppendChild(IXMLDOMNode* child, IXMLDOMNode** p) {
         xmlUnlinkNode(n);
     else
         doc->Anchor(n);
+    doc->TreeChanged();
     // Linked by hand: libxml2's own insertion merges adjacent text nodes and frees the one inserted.
     n->parent = node;
     n->next = nullptr;
@@ -1303,18 +1352,28 @@ HRESULT NodeOps::Xml(BSTR* p) {
 HRESULT NodeOps::Select(BSTR query, std::vector<xmlNodePtr>& found) {
     if (!query)
         return E_INVALIDARG;
-    const std::string path = Utf8(query);
+    // In a tree whose elements share one default namespace, a name test can stay a plain name test (in no
+    // namespace) or take a prefix bound to that namespace; elsewhere it compares names.
+    std::lock_guard<std::mutex> lock(doc->PathLock());
+    const xmlNode* top = node;
+    while (top->parent)
+        top = top->parent;
+    std::string uri;
+    const bool shared = top == reinterpret_cast<xmlNodePtr>(doc->Doc()) && doc->SharedNamespace(uri);
+    const char form = !shared ? 'n' : uri.empty() ? 'x' : 'p';
+    const std::string path = form + Utf8(query);
     xmlXPathCompExprPtr comp = CompiledPath(path);
     if (!comp)
         return E_FAIL;
     HRESULT hr = S_OK;
     {
-        std::lock_guard<std::mutex> lock(doc->PathLock());
         xmlXPathContextPtr ctx = doc->PathContext(node->doc ? node->doc : reinterpret_cast<xmlDocPtr>(node));
         if (!ctx) {
             hr = E_OUTOFMEMORY;
         } else {
             ctx->node = node;
+            if (form == 'p')
+                xmlXPathRegisterNs(ctx, BAD_CAST kDefaultPrefix, BAD_CAST uri.c_str());
             xmlXPathObjectPtr result = xmlXPathCompiledEval(comp, ctx);
             if (!result || result->type != XPATH_NODESET) {
                 hr = E_FAIL;

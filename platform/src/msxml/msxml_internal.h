@@ -13,7 +13,8 @@ namespace qvp {
 HRESULT CreateDomDocument30(REFIID riid, void** ppv);
 
 // Rewrites a selection path so that every unprefixed element name test matches the element by its name,
-// whatever default namespace it is in (name tests become *[name()='X']). UTF-8 in and out.
-std::string RewriteSelectionPath(const std::string& path);
+// whatever default namespace it is in: name tests become *[name()='X'], or, with a prefix given, prefix:X
+// (for a document whose elements all share one default namespace, bound to that prefix). UTF-8 in and out.
+std::string RewriteSelectionPath(const std::string& path, const char* prefix = nullptr);
 
 } // namespace qvp

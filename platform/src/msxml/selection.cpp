@@ -21,7 +21,7 @@ bool Space(char c) {
 
 } // namespace
 
-std::string RewriteSelectionPath(const std::string& in) {
+std::string RewriteSelectionPath(const std::string& in, const char* prefix) {
     // What came before decides how a name or '*' is read (XPath 1.0, 3.7): after an operand it is an
     // operator, otherwise a name test.
     enum class Prev { Start, Operand, Operator, At, Axis };
@@ -88,6 +88,8 @@ std::string RewriteSelectionPath(const std::string& in) {
             } else {
                 if (prev == Prev::At || attributeAxis || prefixed)
                     out += name;
+                else if (prefix)
+                    out += std::string(prefix) + ":" + name;
                 else
                     out += "*[name()='" + name + "']";
                 attributeAxis = false;

@@ -615,3 +615,46 @@ TEST(Document, Properties) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Selection, NamesMatchInEveryDefaultNamespace) {
+    struct {
+        const wchar_t* document;
+        const wchar_t* path;
+        std::vector<std::wstring> texts;
+    } cases[] = {
+        {L"<a><b>1</b></a>", L"/a/b", {L"1"}},
+        {L"<a xmlns=\"u1\"><b xmlns=\"u2\">2</b><b>3</b></a>", L"/a/b", {L"2", L"3"}},
+        {L"<p:a xmlns:p=\"u1\"><b>4</b></p:a>", L"/*/b", {L"4"}},
+        {L"<a xmlns=\"u1\"><b>5</b></a>", L"count(/a/b)", {}},
+    };
+    for (const auto& c : cases) {
+        Ptr<IXMLDOMDocument> doc;
+        Load(doc, c.document);
+        if (c.texts.empty()) { // not a node set
+            Ptr<IXMLDOMNodeList> list;
+            Bstr path(c.path);
+            EXPECT_EQ(doc->selectNodes(path, &list), E_FAIL);
+            continue;
+        }
+        EXPECT_EQ(SelectTexts(doc, c.path), c.texts) << static_cast<const void*>(c.document);
+    }
+}
+
+TEST(Selection, FollowsChangesOfTheTree) {
+    Ptr<IXMLDOMDocument> doc;
+    Load(doc, L"<a xmlns=\"u1\"><b>1</b></a>");
+    Ptr<IXMLDOMElement> root, plain;
+    ASSERT_EQ(doc->get_documentElement(&root), S_OK);
+    Bstr name(L"b"), text(L"2");
+    ASSERT_EQ(doc->createElement(name, &plain), S_OK);
+    plain->put_text(text);
+    ASSERT_EQ(root->appendChild(plain, nullptr), S_OK);
+    EXPECT_EQ(SelectTexts(doc, L"/a/b"), (std::vector<std::wstring>{L"1", L"2"}));
+    ASSERT_EQ(root->removeChild(plain, nullptr), S_OK);
+    EXPECT_EQ(SelectTexts(doc, L"/a/b"), std::vector<std::wstring>{L"1"});
+    EXPECT_EQ(SelectTexts(plain, L"."), std::vector<std::wstring>{L"2"});
+}
+
+} // namespace
