@@ -374,7 +374,12 @@ xmlDocPtr EmptyDoc() {
 // ---- compiled selection paths, shared by all documents ---------------------------------------------
 
 std::mutex g_pathLock;
-std::unordered_map<std::string, xmlXPathCompExprPtr> g_paths;
+struct PathCache : std::unordered_map<std::string, xmlXPathCompExprPtr> {
+    ~PathCache() {
+        for (auto& entry : *this)
+            xmlXPathFreeCompExpr(entry.second);
+    }
+} g_paths;
 
 // The prefix that stands for the one default namespace of a document in rewritten paths.
 constexpr char kDefaultPrefix[] = "qvdefaultns";
