@@ -55,5 +55,6 @@ typedef DEVNODE *PDEVNODE, *PDEVINST;
 #define CONFIGFLAG_NEEDS_FORCED_CONFIG 0x00000800
 
 extern "C" {
-CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber, DEVINST dnDevInst, ULONG ulFlags);
+CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber, DEVINST dnDevInst,
+                                       ULONG ulFlags);
 }

@@ -20,9 +20,18 @@ typedef struct _SID {
     DWORD SubAuthority[ANYSIZE_ARRAY];
 } SID, *PISID;
 
-#define SECURITY_NULL_SID_AUTHORITY {{0, 0, 0, 0, 0, 0}}
-#define SECURITY_WORLD_SID_AUTHORITY {{0, 0, 0, 0, 0, 1}}
-#define SECURITY_NT_AUTHORITY {{0, 0, 0, 0, 0, 5}}
+#define SECURITY_NULL_SID_AUTHORITY                                                                          \
+    {                                                                                                        \
+        { 0, 0, 0, 0, 0, 0 }                                                                                 \
+    }
+#define SECURITY_WORLD_SID_AUTHORITY                                                                         \
+    {                                                                                                        \
+        { 0, 0, 0, 0, 0, 1 }                                                                                 \
+    }
+#define SECURITY_NT_AUTHORITY                                                                                \
+    {                                                                                                        \
+        { 0, 0, 0, 0, 0, 5 }                                                                                 \
+    }
 
 #define SECURITY_WORLD_RID 0x00000000L
 #define SECURITY_INTERACTIVE_RID 0x00000004L

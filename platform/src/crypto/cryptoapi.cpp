@@ -32,22 +32,30 @@ struct Provider {
 };
 
 struct Key {
-    HCRYPTPROV provider;
-    EVP_PKEY* pkey;
-    DWORD bytes; // modulus length
+    HCRYPTPROV provider = 0;
+    EVP_PKEY* pkey = nullptr;
+    DWORD bytes = 0; // modulus length
+    Key() = default;
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
     ~Key() { EVP_PKEY_free(pkey); }
 };
 
 struct Hash {
-    HCRYPTPROV provider;
-    ALG_ID alg;
-    EVP_MD_CTX* ctx;
+    HCRYPTPROV provider = 0;
+    ALG_ID alg = 0;
+    EVP_MD_CTX* ctx = nullptr;
     std::vector<unsigned char> digest; // set once finished
+    Hash() = default;
+    Hash(const Hash&) = delete;
+    Hash& operator=(const Hash&) = delete;
     ~Hash() { EVP_MD_CTX_free(ctx); }
 };
 
 struct NoCaseLess {
-    bool operator()(const std::wstring& a, const std::wstring& b) const { return qvp::CompareNoCase(a, b) < 0; }
+    bool operator()(const std::wstring& a, const std::wstring& b) const {
+        return qvp::CompareNoCase(a, b) < 0;
+    }
 };
 
 struct State {
@@ -102,7 +110,8 @@ EVP_PKEY* RsaPublicKey(const BYTE* modulusLittleEndian, DWORD bytes, DWORD expon
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM* params = nullptr;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    if (n && e && bld && ctx && BN_set_word(e, exponent) && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) &&
+    if (n && e && bld && ctx && BN_set_word(e, exponent) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) &&
         OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) && (params = OSSL_PARAM_BLD_to_param(bld)) &&
         EVP_PKEY_fromdata_init(ctx) > 0) {
         if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) <= 0)
@@ -137,8 +146,8 @@ extern "C" BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContai
         return Fail(*code);
     if (!phProv)
         return Fail(ERROR_INVALID_PARAMETER);
-    if (dwFlags & ~(CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET |
-                    CRYPT_SILENT))
+    if (dwFlags &
+        ~(CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET | CRYPT_SILENT))
         return Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
     if (DWORD error = CheckProvider(szProvider, dwProvType))
         return Fail(error);
@@ -177,8 +186,8 @@ extern "C" BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
     return TRUE;
 }
 
-extern "C" BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
-                                      DWORD dwFlags, HCRYPTKEY* phKey) {
+extern "C" BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen,
+                                      HCRYPTKEY hPubKey, DWORD dwFlags, HCRYPTKEY* phKey) {
     if (auto code = sim::detail::Fault("CryptImportKey"))
         return Fail(*code);
     auto& s = TheState();
@@ -198,7 +207,8 @@ extern "C" BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWOR
     std::memcpy(&rsa, pbData + sizeof(header), sizeof(rsa));
     if (header.bType != PUBLICKEYBLOB)
         return Fail(static_cast<DWORD>(NTE_BAD_TYPE));
-    if (header.bVersion != CUR_BLOB_VERSION || (header.aiKeyAlg != CALG_RSA_KEYX && header.aiKeyAlg != CALG_RSA_SIGN))
+    if (header.bVersion != CUR_BLOB_VERSION ||
+        (header.aiKeyAlg != CALG_RSA_KEYX && header.aiKeyAlg != CALG_RSA_SIGN))
         return Fail(static_cast<DWORD>(NTE_BAD_DATA));
     if (rsa.magic != kRsa1 || rsa.bitlen == 0 || rsa.bitlen % 8 != 0 || rsa.bitlen > 16384 ||
         dwDataLen < kHead + rsa.bitlen / 8)
@@ -207,7 +217,11 @@ extern "C" BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWOR
     if (!pkey)
         return Fail(static_cast<DWORD>(NTE_BAD_DATA));
     ULONG_PTR handle = s.NewHandle();
-    s.keys[handle] = std::make_unique<Key>(Key{hProv, pkey, rsa.bitlen / 8});
+    auto key = std::make_unique<Key>();
+    key->provider = hProv;
+    key->pkey = pkey;
+    key->bytes = rsa.bitlen / 8;
+    s.keys[handle] = std::move(key);
     *phKey = handle;
     return TRUE;
 }
@@ -245,7 +259,11 @@ extern "C" BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY
         return Fail(static_cast<DWORD>(NTE_NO_MEMORY));
     }
     ULONG_PTR handle = s.NewHandle();
-    s.hashes[handle] = std::make_unique<Hash>(Hash{hProv, Algid, ctx, {}});
+    auto hash = std::make_unique<Hash>();
+    hash->provider = hProv;
+    hash->alg = Algid;
+    hash->ctx = ctx;
+    s.hashes[handle] = std::move(hash);
     *phHash = handle;
     return TRUE;
 }
@@ -307,9 +325,10 @@ extern "C" BOOL WINAPI CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSig
     std::vector<unsigned char> signature(pbSignature, pbSignature + dwSigLen);
     std::reverse(signature.begin(), signature.end());
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key->second->pkey, nullptr);
-    bool valid = ctx && EVP_PKEY_verify_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
-                 EVP_PKEY_CTX_set_signature_md(ctx, Digest(h.alg)) > 0 &&
-                 EVP_PKEY_verify(ctx, signature.data(), signature.size(), h.digest.data(), h.digest.size()) == 1;
+    bool valid =
+        ctx && EVP_PKEY_verify_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+        EVP_PKEY_CTX_set_signature_md(ctx, Digest(h.alg)) > 0 &&
+        EVP_PKEY_verify(ctx, signature.data(), signature.size(), h.digest.data(), h.digest.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     if (!valid)
         return Fail(static_cast<DWORD>(NTE_BAD_SIGNATURE));

@@ -158,12 +158,14 @@ struct Tree {
         nodes.push_back(std::move(root));
     }
     Node* Find(DEVINST devInst) {
-        auto it = std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) { return n.devInst == devInst; });
+        auto it =
+            std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) { return n.devInst == devInst; });
         return it == nodes.end() ? nullptr : &*it;
     }
     Node* Find(const std::wstring& instanceId) {
-        auto it = std::find_if(nodes.begin(), nodes.end(),
-                               [&](const Node& n) { return qvp::CompareNoCase(n.instanceId, instanceId) == 0; });
+        auto it = std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) {
+            return qvp::CompareNoCase(n.instanceId, instanceId) == 0;
+        });
         return it == nodes.end() ? nullptr : &*it;
     }
     bool IsBelow(DEVINST devInst, DEVINST ancestor) {
@@ -285,7 +287,8 @@ DEVINST DeviceInstance(const std::wstring& instanceId) {
     return node ? node->devInst : 0;
 }
 
-void SetClassProperty(const GUID& classGuid, const DEVPROPKEY& key, DEVPROPTYPE type, std::vector<BYTE> data) {
+void SetClassProperty(const GUID& classGuid, const DEVPROPKEY& key, DEVPROPTYPE type,
+                      std::vector<BYTE> data) {
     auto& tree = TheTree();
     std::lock_guard guard(tree.lock);
     auto& props = tree.classes[classGuid];
@@ -316,8 +319,9 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR En
     if (Enumerator && *Enumerator) {
         bool known = (Flags & DIGCF_DEVICEINTERFACE) && tree.Find(std::wstring(Enumerator));
         if (!known)
-            known = std::any_of(tree.nodes.begin(), tree.nodes.end(),
-                                [&](const Node& n) { return qvp::CompareNoCase(n.enumerator, Enumerator) == 0; });
+            known = std::any_of(tree.nodes.begin(), tree.nodes.end(), [&](const Node& n) {
+                return qvp::CompareNoCase(n.enumerator, Enumerator) == 0;
+            });
         if (!known) {
             SetLastError(ERROR_INVALID_DATA);
             return INVALID_HANDLE_VALUE;
@@ -364,10 +368,10 @@ extern "C" BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD Membe
     return TRUE;
 }
 
-extern "C" BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
-                                                         DWORD Property, PDWORD PropertyRegDataType,
-                                                         PBYTE PropertyBuffer, DWORD PropertyBufferSize,
-                                                         PDWORD RequiredSize) {
+extern "C" BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet,
+                                                         PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
+                                                         PDWORD PropertyRegDataType, PBYTE PropertyBuffer,
+                                                         DWORD PropertyBufferSize, PDWORD RequiredSize) {
     if (auto code = sim::detail::Fault("SetupDiGetDeviceRegistryPropertyW"))
         return Fail(*code);
     auto& tree = TheTree();
@@ -451,8 +455,8 @@ extern "C" BOOL WINAPI SetupDiGetClassPropertyW(const GUID* ClassGuid, const DEV
     return TRUE;
 }
 
-extern "C" CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber, DEVINST dnDevInst,
-                                                  ULONG ulFlags) {
+extern "C" CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber,
+                                                  DEVINST dnDevInst, ULONG ulFlags) {
     if (auto code = sim::detail::Fault("CM_Get_DevNode_Status"))
         return *code;
     if (!pulStatus || !pulProblemNumber)

@@ -19,7 +19,9 @@
 namespace {
 
 struct NoCaseLess {
-    bool operator()(const std::wstring& a, const std::wstring& b) const { return qvp::CompareNoCase(a, b) < 0; }
+    bool operator()(const std::wstring& a, const std::wstring& b) const {
+        return qvp::CompareNoCase(a, b) < 0;
+    }
 };
 
 struct Programs {
@@ -132,11 +134,13 @@ std::optional<std::wstring> ResolveCommandLine(Programs& p, const std::wstring& 
         return std::nullopt;
     if (line[start] == L'"') {
         auto end = line.find(L'"', start + 1);
-        return Resolve(p, line.substr(start + 1, end == std::wstring::npos ? std::wstring::npos : end - start - 1));
+        return Resolve(
+            p, line.substr(start + 1, end == std::wstring::npos ? std::wstring::npos : end - start - 1));
     }
     for (std::size_t pos = start;;) {
         auto blank = line.find_first_of(L" \t", pos);
-        auto found = Resolve(p, line.substr(start, blank == std::wstring::npos ? std::wstring::npos : blank - start));
+        auto found =
+            Resolve(p, line.substr(start, blank == std::wstring::npos ? std::wstring::npos : blank - start));
         if (found || blank == std::wstring::npos)
             return found;
         pos = blank + 1;
@@ -178,8 +182,8 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
         return Fail(ERROR_INVALID_PARAMETER);
     auto& p = ThePrograms();
     std::unique_lock guard(p.lock);
-    std::optional<std::wstring> path = lpApplicationName ? Resolve(p, lpApplicationName)
-                                                         : ResolveCommandLine(p, lpCommandLine);
+    std::optional<std::wstring> path =
+        lpApplicationName ? Resolve(p, lpApplicationName) : ResolveCommandLine(p, lpCommandLine);
     if (!path)
         return Fail(ERROR_FILE_NOT_FOUND);
     const sim::ProgramBehaviour behaviour = p.known[*path];
@@ -187,8 +191,8 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     DWORD threadId = p.nextId + 4;
     p.nextId += 8;
     p.started.push_back({*path, lpCommandLine ? std::wstring(lpCommandLine) : std::wstring(lpApplicationName),
-                         dwCreationFlags, lpCurrentDirectory ? std::wstring(lpCurrentDirectory) : std::wstring(),
-                         processId});
+                         dwCreationFlags,
+                         lpCurrentDirectory ? std::wstring(lpCurrentDirectory) : std::wstring(), processId});
     guard.unlock();
 
     auto process = std::make_shared<ProcessObject>(processId, behaviour.exitCode, behaviour.runTimeMs);

@@ -55,8 +55,8 @@ std::vector<GroupEntry> GroupsOf(sim::TokenAccount account) {
         break;
     case sim::TokenAccount::ElevatedAdministrator:
     case sim::TokenAccount::LocalSystem:
-        groups.push_back({MakeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}),
-                          kEnabled | SE_GROUP_OWNER});
+        groups.push_back(
+            {MakeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}), kEnabled | SE_GROUP_OWNER});
         break;
     }
     groups.push_back({MakeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS}), kEnabled});
@@ -122,10 +122,10 @@ extern "C" BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION
     std::vector<BYTE> out;
     switch (TokenInformationClass) {
     case TokenElevationType: {
-        TOKEN_ELEVATION_TYPE type = token->account == sim::TokenAccount::Administrator ? TokenElevationTypeLimited
-                                    : token->account == sim::TokenAccount::ElevatedAdministrator
-                                        ? TokenElevationTypeFull
-                                        : TokenElevationTypeDefault;
+        TOKEN_ELEVATION_TYPE type =
+            token->account == sim::TokenAccount::Administrator           ? TokenElevationTypeLimited
+            : token->account == sim::TokenAccount::ElevatedAdministrator ? TokenElevationTypeFull
+                                                                         : TokenElevationTypeDefault;
         out.resize(sizeof(type));
         std::memcpy(out.data(), &type, sizeof(type));
         break;
@@ -187,8 +187,9 @@ extern "C" BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION
 }
 
 extern "C" BOOL WINAPI AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIdentifierAuthority,
-                                                BYTE nSubAuthorityCount, DWORD s0, DWORD s1, DWORD s2, DWORD s3,
-                                                DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* pSid) {
+                                                BYTE nSubAuthorityCount, DWORD s0, DWORD s1, DWORD s2,
+                                                DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7,
+                                                PSID* pSid) {
     if (!pIdentifierAuthority || !pSid)
         return Fail(ERROR_NOACCESS);
     if (nSubAuthorityCount > 8)

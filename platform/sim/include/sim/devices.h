@@ -48,9 +48,9 @@ public:
     Device& Service(std::wstring name);                   // SPDRP_SERVICE
     // The setup class: SPDRP_CLASS, SPDRP_CLASSGUID (braced text) and the ClassGuid of SP_DEVINFO_DATA.
     Device& Class(std::wstring name, const GUID& classGuid);
-    Device& Driver(std::wstring driverKey);   // SPDRP_DRIVER, e.g. "{4d36e972-...}\0007"
-    Device& InstallState(DWORD state);        // SPDRP_INSTALL_STATE (REG_DWORD)
-    Device& ConfigFlags(DWORD flags);         // SPDRP_CONFIGFLAGS (REG_DWORD); absent when not set
+    Device& Driver(std::wstring driverKey); // SPDRP_DRIVER, e.g. "{4d36e972-...}\0007"
+    Device& InstallState(DWORD state);      // SPDRP_INSTALL_STATE (REG_DWORD)
+    Device& ConfigFlags(DWORD flags);       // SPDRP_CONFIGFLAGS (REG_DWORD); absent when not set
     Device& Property(DWORD spdrp, DWORD regType, std::vector<BYTE> data); // any property, any type
     // The node status and problem (CM_Get_DevNode_Status). Default: DN_DRIVER_LOADED | DN_STARTED |
     // DN_NT_ENUMERATOR | DN_NT_DRIVER, problem 0.
