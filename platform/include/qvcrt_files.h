@@ -1,8 +1,9 @@
 // The C library's Windows extensions for wide file streams and paths.
 // Streams answered by _wfopen are ordinary FILE streams (fclose, fflush, fputws, fgetws, fseek ... work on
-// them). Text mode translates "\n" to CR LF when writing and CR LF to "\n" when reading; with
-// ",ccs=UTF-8" the stream is wide and UTF-8 encoded, and a new or empty file opened for writing starts
-// with the UTF-8 byte-order mark, which reading skips.
+// them). Narrow text mode translates "\n" to CR LF when writing and CR LF to "\n" when reading. With
+// ",ccs=UTF-8" the stream is wide and UTF-8 encoded; a new or empty file opened for writing starts with
+// the UTF-8 byte-order mark, and the stream starts after it. Wide streams keep LF line ends (the host C
+// library cannot translate them); readers accept both.
 #pragma once
 
 #include "winnt.h"

@@ -135,11 +135,6 @@ bool ParseMode(const wchar_t* text, Mode& mode) {
     return true;
 }
 
-locale_t Utf8Locale() {
-    static locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return locale;
-}
-
 } // namespace
 
 extern "C" FILE* __cdecl _wfopen(const wchar_t* filename, const wchar_t* mode) {
@@ -183,8 +178,22 @@ extern "C" FILE* __cdecl _wfopen(const wchar_t* filename, const wchar_t* mode) {
         ::close(fd);
         return nullptr;
     }
+    if (m.utf8) {
+        // A wide stream of the C library that converts with UTF-8 (only its fopen takes ",ccs="); the
+        // file was created or truncated above, and the stream starts after the byte-order mark. Its line
+        // ends stay LF: the C library offers no CR LF translation for wide streams.
+        unsigned char head[3] = {};
+        bool bom = ::pread(fd, head, 3, 0) == 3 && std::memcmp(head, kBom, 3) == 0;
+        ::close(fd);
+        std::string wideMode = m.kind == 'a' ? hostMode : (m.kind == 'r' && !m.plus ? "r" : "r+");
+        wideMode += ",ccs=UTF-8";
+        FILE* file = std::fopen(host.path.c_str(), wideMode.c_str());
+        if (file && bom && m.kind != 'a')
+            std::fseek(file, 3, SEEK_SET);
+        return file;
+    }
     ::lseek(fd, 0, SEEK_SET);
-    auto* cookie = new TextCookie{fd, m.utf8};
+    auto* cookie = new TextCookie{fd, false};
     cookie_io_functions_t io{TextRead, TextWrite, TextSeek, TextClose};
     // The cookie's own file does the appending; the stream sees a plain read/write file.
     const char* cookieMode = m.plus ? "r+" : (m.kind == 'r' ? "r" : "w");
@@ -192,12 +201,6 @@ extern "C" FILE* __cdecl _wfopen(const wchar_t* filename, const wchar_t* mode) {
     if (!file) {
         TextClose(cookie);
         return nullptr;
-    }
-    if (m.utf8) {
-        // A wide stream that converts with UTF-8, whatever the program's locale.
-        locale_t previous = ::uselocale(Utf8Locale());
-        ::fwide(file, 1);
-        ::uselocale(previous);
     }
     return file;
 }
