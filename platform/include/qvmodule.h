@@ -16,6 +16,7 @@
 #include "winver.h"
 
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,22 @@ public:
 private:
     void* m_base = nullptr;
 };
+
+// Modules that the layer itself provides.
+struct BuiltinExport {
+    const char* name;
+    FARPROC proc;
+};
+template <class F> BuiltinExport Export(const char* name, F* function) {
+    return {name, reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function))};
+}
+
+// Declares (or extends) a module that the layer provides, e.g.
+//   qvp::RegisterBuiltinModule(L"user32.dll", {qvp::Export("QueryDisplayConfig", &QueryDisplayConfig)});
+// LoadLibraryW/GetModuleHandleW of its name answer its handle (it counts as loaded from the start), its
+// file name is C:\Windows\system32\<name>, GetProcAddress answers the registered exports. The layer's
+// own shared object is "kernel32.dll".
+void RegisterBuiltinModule(const wchar_t* fileName, std::initializer_list<BuiltinExport> exports);
 
 } // namespace qvp
 
