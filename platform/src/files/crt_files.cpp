@@ -266,3 +266,11 @@ extern "C" errno_t __cdecl _wsplitpath_s(const wchar_t* path, wchar_t* drive, si
     }
     return 0;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The host C library keeps the UTF-8 converters of wide streams in its conversion cache for the life of
+// the process; the leak checker must not count them.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:__gconv_lookup_cache\n";
+}
+#endif
