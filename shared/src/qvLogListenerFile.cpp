@@ -29,7 +29,7 @@ void SplitPath(const std::wstring& path, std::wstring& folder, std::wstring& nam
     name = fname;
 }
 
-std::wstring FileTimeText(const FILETIME& time) {
+[[maybe_unused]] std::wstring FileTimeText(const FILETIME& time) {
     SYSTEMTIME st = {};
     FileTimeToSystemTime(&time, &st);
     return FormatString(L"%4d-%02d-%02d %02d:%02d:%02d.%03d", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,

@@ -4,6 +4,8 @@
 
 #include "qv_test.h"
 
+#include <shlobj.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +80,7 @@ protected:
 
 TEST_F(LogFile, NewFileIsUtf8WithByteOrderMarkAndCrLf) {
     auto sink = Sink();
-    EXPECT_EQ(sink->GetType(), FILE);
+    EXPECT_EQ(sink->GetType(), Qv::Shared::FILE);
     EXPECT_EQ(sink->GetMaxSizeKb(), 1u);
     EXPECT_EQ(sink->GetMutexName(), L"Global\\.Logs.app.log");
     sink->Write(CqvLogListener::LogData(Error, "A::B", L"caf\u00e9"));

@@ -78,7 +78,7 @@ class LogWrite : public SimTest {};
 TEST_F(LogWrite, ReachesSinksInRangeInArrayOrder) {
     std::vector<std::string> order;
     auto* event = new RecordingListener(Warning, Error, EVENT, &order, "event");
-    auto* file = new RecordingListener(TraceIn, Information, FILE, &order, "file");
+    auto* file = new RecordingListener(TraceIn, Information, Qv::Shared::FILE, &order, "file");
     auto* queued = new RecordingListener(Verbose, Warning, QUEUED_FILE, &order, "queued");
     auto* debug = new RecordingListener(Warning, Warning, DEBUG, &order, "debug");
     auto* console = new RecordingListener(Error, Error, CONSOLE, &order, "console");
@@ -112,13 +112,13 @@ TEST_F(LogWrite, CutsLongMessagesAndKeepsTheLastError) {
 }
 
 TEST_F(LogWrite, BufferLengthIsCappedAndTimingNeedsADiagFileSink) {
-    auto* file = new RecordingListener(TraceIn, Diag, FILE, nullptr, "f");
+    auto* file = new RecordingListener(TraceIn, Diag, Qv::Shared::FILE, nullptr, "f");
     CqvLogListener* sinks[] = {file};
     CqvLog log(sinks, 1, false, 100000);
     EXPECT_TRUE(log.IsTimingEnabled());
-    EXPECT_EQ(log.GetFileListener(), static_cast<CqvLogListener*>(file));
+    EXPECT_EQ(static_cast<void*>(log.GetFileListener()), static_cast<void*>(file));
 
-    auto* off = new RecordingListener(Never, Diag, FILE, nullptr, "f");
+    auto* off = new RecordingListener(Never, Diag, Qv::Shared::FILE, nullptr, "f");
     CqvLogListener* offSinks[] = {off};
     CqvLog offLog(offSinks, 1, false, 512);
     EXPECT_FALSE(offLog.IsTimingEnabled());

@@ -4,6 +4,8 @@
 
 #include "qv_test.h"
 
+#include <sim/registry.h>
+
 #include <stdexcept>
 
 using Qv::Shared::CqvqReg;
