@@ -664,3 +664,30 @@ TEST_F(Selection, FollowsChangesOfTheTree) {
 }
 
 } // namespace
+
+TEST_F(Document, SavesToAFileAndLoadsItBack) {
+    Ptr<IXMLDOMDocument> doc;
+    Load(doc, L"<Root xmlns=\"schemas-qv-com.vosk\"><Value>caf\u00e9</Value></Root>");
+    wchar_t folder[MAX_PATH] = {};
+    ASSERT_NE(GetTempPathW(MAX_PATH, folder), 0u);
+    std::wstring path = std::wstring(folder) + L"qv-msxml-saved.xml";
+    VARIANT target;
+    VariantInit(&target);
+    target.vt = VT_BSTR;
+    target.bstrVal = SysAllocString(path.c_str());
+    EXPECT_EQ(doc->save(target), S_OK);
+
+    Ptr<IXMLDOMDocument> again;
+    ASSERT_EQ(NewDocument(&again), S_OK);
+    ASSERT_EQ(again->put_async(VARIANT_FALSE), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    EXPECT_EQ(again->load(target, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(XmlOf(again), XmlOf(doc));
+    DeleteFileW(path.c_str());
+
+    ok = VARIANT_TRUE;
+    EXPECT_EQ(again->load(target, &ok), S_FALSE); // the file is gone
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    VariantClear(&target);
+}
