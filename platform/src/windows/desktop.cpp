@@ -19,12 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-// Provided by the kernel area of the layer; until it is present the host's ids stand in.
-extern "C" DWORD WINAPI GetCurrentThreadId() __attribute__((weak));
-extern "C" DWORD WINAPI GetCurrentProcessId() __attribute__((weak));
 
 namespace qvp {
 
@@ -395,12 +390,6 @@ void DestroyLocked(std::unique_lock<std::mutex>& lock, HWND hwnd) {
 }
 
 } // namespace
-
-DWORD CurrentThreadId() {
-    if (GetCurrentThreadId)
-        return GetCurrentThreadId();
-    return static_cast<DWORD>(::syscall(SYS_gettid));
-}
 
 bool SendMessageWithin(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, std::chrono::nanoseconds timeout,
                        LRESULT* result) {
@@ -1111,7 +1100,7 @@ extern "C" DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessI
         return 0;
     }
     if (lpdwProcessId)
-        *lpdwProcessId = GetCurrentProcessId ? GetCurrentProcessId() : static_cast<DWORD>(::getpid());
+        *lpdwProcessId = GetCurrentProcessId();
     return w->threadId;
 }
 

@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include "kernel/waitable.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,9 +14,6 @@
 #include <vector>
 
 namespace qvp {
-
-// The Windows thread id of the calling thread.
-DWORD CurrentThreadId();
 
 // Sends a message and waits at most `timeout` (real time) for a window of another thread to handle
 // it; false when it was not handled in time (or the window is gone).
