@@ -2,6 +2,7 @@
 #include "resources/resources.h"
 
 #include <sim/faults.h>
+#include <sim/desktop.h>
 #include <sim/machine.h>
 
 #include <atomic>
@@ -381,3 +382,12 @@ extern "C" DWORD WINAPI SizeofResource(HMODULE, HRSRC hResInfo) {
     }
     return static_cast<DWORD>(reinterpret_cast<DataResource*>(hResInfo)->bytes.size());
 }
+
+namespace sim {
+void SetUserUILanguage(LANGID language) {
+    qvp::g_userLanguage = language;
+}
+void SetSystemUILanguage(LANGID language) {
+    qvp::g_systemLanguage = language;
+}
+} // namespace sim
