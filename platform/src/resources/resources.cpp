@@ -9,7 +9,6 @@
 #include <cwctype>
 #include <deque>
 #include <dlfcn.h>
-#include <link.h>
 #include <map>
 #include <mutex>
 
@@ -108,22 +107,7 @@ HMODULE ModuleOfAddress(const void* address) {
 }
 
 HMODULE MainModule() {
-    static HMODULE main = [] {
-        HMODULE found = nullptr;
-        dl_iterate_phdr(
-            [](dl_phdr_info* info, size_t, void* data) -> int {
-                ElfW(Addr) lowest = ~ElfW(Addr)(0);
-                for (int i = 0; i < info->dlpi_phnum; ++i)
-                    if (info->dlpi_phdr[i].p_type == PT_LOAD && info->dlpi_phdr[i].p_vaddr < lowest)
-                        lowest = info->dlpi_phdr[i].p_vaddr;
-                ElfW(Addr) base = info->dlpi_addr + (lowest & ~ElfW(Addr)(0xFFF));
-                *static_cast<HMODULE*>(data) = reinterpret_cast<HMODULE>(base);
-                return 1; // the first object is the program itself
-            },
-            &found);
-        return found;
-    }();
-    return main;
+    return GetModuleHandleW(nullptr);
 }
 
 __attribute__((noinline)) HMODULE RegisterModuleResources(const ModuleResources& resources) {

@@ -8,9 +8,6 @@
 #include <cwctype>
 #include <mutex>
 
-// Provided by the files area of the layer; without it nothing counts as present on the disk.
-extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) __attribute__((weak));
-
 namespace {
 
 struct Launches {
@@ -57,7 +54,7 @@ bool IsKnownItem(const std::wstring& file) {
 }
 
 bool ExistsOnDisk(const std::wstring& file) {
-    return GetFileAttributesW && GetFileAttributesW(file.c_str()) != 0xFFFFFFFFu;
+    return GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 } // namespace

@@ -7,9 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// Provided by the files area of the layer; until it is present the host's arguments stand in.
-extern "C" LPWSTR WINAPI GetCommandLineW() __attribute__((weak));
-
 namespace qvp {
 
 std::wstring CommandLineTail(const wchar_t* commandLine) {
@@ -41,25 +38,9 @@ int RunWinMainOfProcess(WinMainEntry entry, int argc, char** argv) {
     const char* dialogs = std::getenv("SIM_DIALOGS");
     if (!dialogs || std::strcmp(dialogs, "scripted") != 0)
         sim::SetDialogBackend(sim::DialogBackend::Console);
-    if (GetCommandLineW)
-        return RunWinMain(entry, GetCommandLineW(), SW_SHOWDEFAULT);
-    // The command line from the host's arguments (UTF-8), each argument with blanks in quotes.
-    std::wstring line;
-    for (int i = 0; i < argc; ++i) {
-        std::wstring arg;
-        std::mbstate_t state{};
-        const char* src = argv[i];
-        size_t n = std::mbsrtowcs(nullptr, &src, 0, &state);
-        if (n != static_cast<size_t>(-1)) {
-            arg.resize(n);
-            src = argv[i];
-            std::mbsrtowcs(arg.data(), &src, n, &state);
-        }
-        if (i)
-            line += L' ';
-        line += (arg.find(L' ') != std::wstring::npos || arg.empty()) ? L"\"" + arg + L"\"" : arg;
-    }
-    return RunWinMain(entry, line.c_str(), SW_SHOWDEFAULT);
+    (void)argc;
+    (void)argv;
+    return RunWinMain(entry, GetCommandLineW(), SW_SHOWDEFAULT);
 }
 
 } // namespace qvp
