@@ -25,11 +25,6 @@
 #include <vector>
 
 namespace qvp {
-// Provided by the COM runtime; weak so that the document is usable before that area is linked in.
-void RegisterPlatformClass(REFCLSID clsid, ClassCreator creator) __attribute__((weak));
-} // namespace qvp
-
-namespace qvp {
 // An interface that only the DOM objects of this file answer: it hands out the object behind an interface.
 struct INodeImpl : public IUnknown {};
 } // namespace qvp
@@ -1546,10 +1541,7 @@ HRESULT Node::setAttributeNode(IXMLDOMAttribute* attr, IXMLDOMAttribute** old) {
 // ---- the class -------------------------------------------------------------------------------------
 
 struct Registration {
-    Registration() {
-        if (qvp::RegisterPlatformClass)
-            qvp::RegisterPlatformClass(CLSID_DOMDocument30, qvp::CreateDomDocument30);
-    }
+    Registration() { qvp::RegisterPlatformClass(CLSID_DOMDocument30, qvp::CreateDomDocument30); }
 } g_registration;
 
 } // namespace
