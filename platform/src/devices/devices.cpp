@@ -474,3 +474,19 @@ extern "C" CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulPr
     *pulProblemNumber = node->problem;
     return CR_SUCCESS;
 }
+
+#include <qvmodule.h>
+
+namespace {
+// SetupDiGetClassPropertyW is also reached through LoadLibraryW("setupapi.dll") and GetProcAddress.
+[[maybe_unused]] const bool setupapi = [] {
+    qvp::RegisterBuiltinModule(
+        L"setupapi.dll",
+        {qvp::Export("SetupDiGetClassPropertyW", &SetupDiGetClassPropertyW),
+         qvp::Export("SetupDiGetClassDevsW", &SetupDiGetClassDevsW),
+         qvp::Export("SetupDiEnumDeviceInfo", &SetupDiEnumDeviceInfo),
+         qvp::Export("SetupDiGetDeviceRegistryPropertyW", &SetupDiGetDeviceRegistryPropertyW),
+         qvp::Export("SetupDiDestroyDeviceInfoList", &SetupDiDestroyDeviceInfoList)});
+    return true;
+}();
+} // namespace

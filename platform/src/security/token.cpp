@@ -4,25 +4,15 @@
 
 #include <sim/faults.h>
 #include <sim/machine.h>
-#include <sim/security.h>
+#include <sim/process.h>
 
 #include "core/handles.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace {
-
-std::atomic<sim::TokenAccount>& Account() {
-    static auto* account = [] {
-        auto* a = new std::atomic<sim::TokenAccount>(sim::TokenAccount::User);
-        sim::detail::OnMachineReset([a] { a->store(sim::TokenAccount::User); });
-        return a;
-    }();
-    return *account;
-}
 
 struct GroupEntry {
     std::vector<BYTE> sid;
@@ -44,23 +34,23 @@ std::vector<BYTE> MakeSid(BYTE authority, std::initializer_list<DWORD> rids) {
 
 constexpr DWORD kEnabled = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
 
-std::vector<GroupEntry> GroupsOf(sim::TokenAccount account) {
+std::vector<GroupEntry> GroupsOf(sim::Account account) {
     std::vector<GroupEntry> groups{{MakeSid(1, {SECURITY_WORLD_RID}), kEnabled}};
     switch (account) {
-    case sim::TokenAccount::User:
+    case sim::Account::User:
         break;
-    case sim::TokenAccount::Administrator:
+    case sim::Account::Administrator:
         groups.push_back(
             {MakeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}), SE_GROUP_USE_FOR_DENY_ONLY});
         break;
-    case sim::TokenAccount::ElevatedAdministrator:
-    case sim::TokenAccount::LocalSystem:
+    case sim::Account::ElevatedAdministrator:
+    case sim::Account::LocalSystem:
         groups.push_back(
             {MakeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}), kEnabled | SE_GROUP_OWNER});
         break;
     }
     groups.push_back({MakeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS}), kEnabled});
-    if (account != sim::TokenAccount::LocalSystem)
+    if (account != sim::Account::LocalSystem)
         groups.push_back({MakeSid(5, {SECURITY_INTERACTIVE_RID}), kEnabled});
     groups.push_back({MakeSid(5, {SECURITY_AUTHENTICATED_USER_RID}), kEnabled});
     return groups;
@@ -69,8 +59,8 @@ std::vector<GroupEntry> GroupsOf(sim::TokenAccount account) {
 // A primary token of the process, fixed when it was opened.
 class TokenObject : public qvp::KernelObject {
 public:
-    explicit TokenObject(sim::TokenAccount account) : account(account) {}
-    sim::TokenAccount account;
+    explicit TokenObject(sim::Account account) : account(account) {}
+    sim::Account account;
 };
 
 BOOL Fail(DWORD error) {
@@ -89,15 +79,6 @@ bool ValidSid(const void* sid) {
 
 } // namespace
 
-namespace sim {
-void SetTokenAccount(TokenAccount account) {
-    Account().store(account);
-}
-TokenAccount CurrentTokenAccount() {
-    return Account().load();
-}
-} // namespace sim
-
 extern "C" BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD, PHANDLE TokenHandle) {
     if (auto code = sim::detail::Fault("OpenProcessToken"))
         return Fail(*code);
@@ -105,7 +86,7 @@ extern "C" BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD, PHANDLE Tok
         return Fail(ERROR_NOACCESS);
     if (ProcessHandle != GetCurrentProcess())
         return Fail(ERROR_INVALID_HANDLE);
-    *TokenHandle = qvp::InsertHandle(std::make_shared<TokenObject>(Account().load()));
+    *TokenHandle = qvp::InsertHandle(std::make_shared<TokenObject>(sim::CurrentAccount()));
     return TRUE;
 }
 
@@ -122,17 +103,17 @@ extern "C" BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION
     std::vector<BYTE> out;
     switch (TokenInformationClass) {
     case TokenElevationType: {
-        TOKEN_ELEVATION_TYPE type =
-            token->account == sim::TokenAccount::Administrator           ? TokenElevationTypeLimited
-            : token->account == sim::TokenAccount::ElevatedAdministrator ? TokenElevationTypeFull
-                                                                         : TokenElevationTypeDefault;
+        TOKEN_ELEVATION_TYPE type = token->account == sim::Account::Administrator ? TokenElevationTypeLimited
+                                    : token->account == sim::Account::ElevatedAdministrator
+                                        ? TokenElevationTypeFull
+                                        : TokenElevationTypeDefault;
         out.resize(sizeof(type));
         std::memcpy(out.data(), &type, sizeof(type));
         break;
     }
     case TokenElevation: {
-        TOKEN_ELEVATION elevation{token->account == sim::TokenAccount::ElevatedAdministrator ||
-                                  token->account == sim::TokenAccount::LocalSystem};
+        TOKEN_ELEVATION elevation{token->account == sim::Account::ElevatedAdministrator ||
+                                  token->account == sim::Account::LocalSystem};
         out.resize(sizeof(elevation));
         std::memcpy(out.data(), &elevation, sizeof(elevation));
         break;
@@ -142,7 +123,7 @@ extern "C" BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION
         // The fixed part, then the SIDs; the pointers point into the caller's buffer.
         std::vector<GroupEntry> entries;
         if (TokenInformationClass == TokenUser)
-            entries.push_back({token->account == sim::TokenAccount::LocalSystem
+            entries.push_back({token->account == sim::Account::LocalSystem
                                    ? MakeSid(5, {SECURITY_LOCAL_SYSTEM_RID})
                                    : MakeSid(5, {21, 1004336348, 1177238915, 682003330, 1001}),
                                0});
@@ -229,7 +210,7 @@ extern "C" BOOL WINAPI EqualSid(PSID pSid1, PSID pSid2) {
 extern "C" BOOL WINAPI CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck, PBOOL IsMember) {
     if (!IsMember || !ValidSid(SidToCheck))
         return Fail(ERROR_INVALID_PARAMETER);
-    sim::TokenAccount account = Account().load();
+    sim::Account account = sim::CurrentAccount();
     if (TokenHandle) {
         // A primary token (of OpenProcessToken) is refused, as on Windows: it must be an impersonation token.
         if (qvp::LookupHandleAs<TokenObject>(TokenHandle))

@@ -201,3 +201,15 @@ TEST_F(Devices, NewMachineHasAnEmptyTree) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SetupApiModule, ClassPropertyIsReachedThroughTheLoadedLibrary) {
+    HMODULE module = LoadLibraryW(L"Setupapi.dll");
+    ASSERT_NE(module, nullptr);
+    FARPROC proc = GetProcAddress(module, "SetupDiGetClassPropertyW");
+    EXPECT_EQ(reinterpret_cast<void*>(proc), reinterpret_cast<void*>(&SetupDiGetClassPropertyW));
+    EXPECT_TRUE(FreeLibrary(module));
+}
+
+} // namespace

@@ -2,7 +2,7 @@
 #include <windows.h>
 #include <securitybaseapi.h>
 
-#include <sim/security.h>
+#include <sim/process.h>
 
 #include "qv_test.h"
 
@@ -13,7 +13,7 @@ namespace {
 class Tokens : public SimTest {};
 
 struct Expect {
-    sim::TokenAccount account;
+    sim::Account account;
     TOKEN_ELEVATION_TYPE type;
     bool adminGroupPresent;
     bool adminMember; // CheckTokenMembership: enabled groups only
@@ -24,11 +24,11 @@ TEST_F(Tokens, EachAccountHasItsElevationTypeAndGroups) {
     PSID admins = nullptr;
     ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0,
                                          0, 0, 0, 0, &admins));
-    for (auto e : {Expect{sim::TokenAccount::User, TokenElevationTypeDefault, false, false},
-                   Expect{sim::TokenAccount::Administrator, TokenElevationTypeLimited, true, false},
-                   Expect{sim::TokenAccount::ElevatedAdministrator, TokenElevationTypeFull, true, true},
-                   Expect{sim::TokenAccount::LocalSystem, TokenElevationTypeDefault, true, true}}) {
-        sim::SetTokenAccount(e.account);
+    for (auto e : {Expect{sim::Account::User, TokenElevationTypeDefault, false, false},
+                   Expect{sim::Account::Administrator, TokenElevationTypeLimited, true, false},
+                   Expect{sim::Account::ElevatedAdministrator, TokenElevationTypeFull, true, true},
+                   Expect{sim::Account::LocalSystem, TokenElevationTypeDefault, true, true}}) {
+        sim::SetCurrentAccount(e.account);
         HANDLE token = nullptr;
         ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
         TOKEN_ELEVATION_TYPE type{};
