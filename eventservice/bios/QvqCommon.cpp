@@ -11,7 +11,6 @@
 #include <shlobj.h>
 #include <strsafe.h>
 
-#include <cstdio>
 #include <type_traits>
 #include <mutex>
 
@@ -305,19 +304,26 @@ void LogByteArrayData(const std::vector<BYTE>& data) {
     if (data.empty()) {
         GetLog()->Write(Verbose, fn, L"The input array is empty - nothing output");
     } else {
+        // Lines go to the standard output through the console, which keeps wide text as it is.
+        auto print = [](const std::wstring& line) {
+            std::vector<WCHAR> text(line.size() + 2);
+            swprintf_s(text.data(), text.size(), L"%s\n", line.c_str());
+            DWORD written = 0;
+            WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), text.data(),
+                          static_cast<DWORD>(wcslen(text.data())), &written, nullptr);
+        };
         std::wstring line;
         for (size_t i = 0; i < data.size(); ++i) {
             WCHAR hex[3];
             swprintf_s(hex, 3, L"%02hX", static_cast<unsigned short>(data[i]));
             line += hex;
             if (line.size() == 64) {
-                wprintf(L"%s\n", line.c_str());
+                print(line);
                 line.clear();
             }
         }
         if (!line.empty())
-            wprintf(L"%s\n", line.c_str());
-        fflush(stdout);
+            print(line);
     }
     GetLog()->Write(TraceOut, fn, L"");
 }

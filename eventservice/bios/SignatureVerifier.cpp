@@ -6,7 +6,6 @@
 #include <wincrypt.h>
 
 #include <cstdio>
-#include <iostream>
 #include <ios>
 #include <vector>
 
@@ -32,10 +31,27 @@ std::vector<BYTE> ReadWholeFile(const std::wstring& path) {
     return bytes;
 }
 
+// A line on the standard error stream. The console takes wide text, so that narrow and wide lines can
+// follow each other on one stream.
+void WriteErrorLine(const std::wstring& text) {
+    std::wstring line = text + L"\n";
+    DWORD written = 0;
+    WriteConsoleW(GetStdHandle(STD_ERROR_HANDLE), line.c_str(), static_cast<DWORD>(line.size()), &written,
+                  nullptr);
+}
+
+std::wstring Widen(const char* text) {
+    std::wstring wide;
+    for (; *text; ++text)
+        wide.push_back(static_cast<unsigned char>(*text));
+    return wide;
+}
+
 void Report(const char* message) {
-    char code[16];
-    snprintf(code, sizeof(code), "%X", static_cast<unsigned>(GetLastError()));
-    std::cerr << "ERROR: " << message << " LastError = 0x" << code << std::endl;
+    DWORD error = GetLastError();
+    WCHAR code[16];
+    swprintf_s(code, 16, L"%X", error);
+    WriteErrorLine(L"ERROR: " + Widen(message) + L" LastError = 0x" + code);
 }
 
 // One verification attempt; releases what it acquired on every way out.
@@ -90,11 +106,11 @@ bool CSignatureVerifier::Verify(bool useSha256) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (Attempt(m_keyContainer, data, signature, useSha256))
                 return true;
-            std::wcerr << L"Signature check failed on file '" << m_filePath << L"'." << std::endl;
+            WriteErrorLine(L"Signature check failed on file '" + m_filePath + L"'.");
         }
         return false;
     } catch (const std::exception& e) {
-        std::wcerr << L"Exception checking Qv Signature: " << e.what() << std::endl;
+        WriteErrorLine(L"Exception checking Qv Signature: " + Widen(e.what()));
         return false;
     }
 }
