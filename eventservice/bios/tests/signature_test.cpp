@@ -21,7 +21,8 @@ const std::wstring kContainer = L"QVVOSK_05062014";
 void WriteFile(const std::wstring& path, const qvsign::Bytes& bytes) {
     FILE* f = _wfopen(path.c_str(), L"wb");
     ASSERT_NE(f, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), f);
+    if (!bytes.empty())
+        fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
 }
 

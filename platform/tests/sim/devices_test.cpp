@@ -192,12 +192,10 @@ TEST_F(Devices, ClassPropertiesAnswerByClassAndFlags) {
 }
 
 TEST_F(Devices, NewMachineHasAnEmptyTree) {
-    {
-        sim::TestMachine other;
-        HDEVINFO set = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
-        EXPECT_TRUE(Ids(set).empty());
-        SetupDiDestroyDeviceInfoList(set);
-    }
+    sim::UseMachine(m_machine.Dir() / "other");
+    HDEVINFO set = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+    EXPECT_TRUE(Ids(set).empty());
+    SetupDiDestroyDeviceInfoList(set);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 // Starting a program and reading its end.
 #include <windows.h>
+// Until windows.h includes it on this layer.
+#if __has_include(<processlaunch.h>)
 #include <processlaunch.h>
+#endif
 
 #include <gtest/gtest.h>
 
