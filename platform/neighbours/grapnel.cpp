@@ -7,14 +7,6 @@
 
 #include <mutex>
 
-// The window-message functions, as winuser.h declares them. Weak while the window area is not part of
-// the build; key presses are then not delivered.
-// TODO(merge): drop these declarations once winuser.h declares them.
-extern "C" {
-__attribute__((weak)) UINT WINAPI RegisterWindowMessageW(LPCWSTR lpString);
-__attribute__((weak)) BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
-}
-
 namespace {
 
 constexpr wchar_t kKeyPressMessage[] = L"UWM_ZORVA_KEYPRESS_MSG-1064E23B-950F-4ABB-99B4-7B8DBB5D476D";
@@ -70,7 +62,7 @@ void* KeyboardHookWindow() {
 
 bool PressKey(std::uint32_t scanCode, std::uint32_t virtualKey) {
     HWND window = static_cast<HWND>(KeyboardHookWindow());
-    if (!window || !RegisterWindowMessageW || !PostMessageW)
+    if (!window)
         return false;
     UINT message = RegisterWindowMessageW(kKeyPressMessage);
     if (message == 0)

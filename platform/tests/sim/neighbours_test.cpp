@@ -39,7 +39,6 @@ TEST_F(KeyboardHook, InstallationCanBeMadeToFail) {
     EXPECT_TRUE(InstallHook(window));
 }
 
-#ifdef WM_USER // delivery needs the window area's messages
 TEST_F(KeyboardHook, KeyPressIsPostedAsTheRegisteredMessage) {
     HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, window);
@@ -54,7 +53,6 @@ TEST_F(KeyboardHook, KeyPressIsPostedAsTheRegisteredMessage) {
     UnInstallHook(window);
     DestroyWindow(window);
 }
-#endif
 
 // ---- Notification component ----
 
