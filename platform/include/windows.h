@@ -15,6 +15,7 @@
 #include "debugapi.h"
 #include "eventlogapi.h"
 #include "wincon.h"
+#include "namedpipeapi.h"
 #include "fileapi.h"
 #include "processenv.h"
 #include "libloaderapi.h"
