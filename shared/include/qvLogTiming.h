@@ -1,0 +1,61 @@
+// Function timing, per-function statistics and the library's debug traces.
+#pragma once
+
+#include "qvlog.h"
+
+#include <map>
+#include <string>
+
+namespace Qv::Shared {
+
+// Measures one function with the unbiased interrupt time; logs "Elapsed time = ..." at Diag and adds
+// the time to the log's statistics when it goes.
+class CqvLogScopeTimer {
+public:
+    CqvLogScopeTimer(CqvLog* pLog, const char* functionName);
+    ~CqvLogScopeTimer();
+    CqvLogScopeTimer(const CqvLogScopeTimer&) = delete;
+    CqvLogScopeTimer& operator=(const CqvLogScopeTimer&) = delete;
+
+private:
+    CqvLog* m_pLog;
+    ULONGLONG m_start;
+    double m_elapsedMs;
+    const char* m_functionName;
+};
+
+struct FunctionStats {
+    double totalMs = 0;
+    int32_t calls = 0;
+};
+
+class CqvLogStatistics {
+public:
+    CqvLogStatistics();
+    ~CqvLogStatistics();
+    CqvLogStatistics(const CqvLogStatistics&) = delete;
+    CqvLogStatistics& operator=(const CqvLogStatistics&) = delete;
+
+    void Add(const char* functionName, double ms);
+    // The report rows, in ascending order of the function names.
+    std::vector<std::wstring> BuildReportRows();
+
+private:
+    std::map<std::string, FunctionStats> m_stats;
+    int32_t m_longestName;
+    CRITICAL_SECTION m_lock;
+};
+
+// Debug traces that bypass the log (OutputDebug*), each line starting with "QVQDEBUG: ".
+void QvqDebugTrace(const wchar_t* format, ...);
+void QvqDebugTraceLong(const wchar_t* format, ...);
+void QvqDebugTraceA(const char* format, ...);
+
+} // namespace Qv::Shared
+
+// Debug builds of the library trace through QvqDebugTrace; release builds contain no traces.
+#ifdef _DEBUG
+#define QVQ_DEBUG_TRACE(...) ::Qv::Shared::QvqDebugTrace(__VA_ARGS__)
+#else
+#define QVQ_DEBUG_TRACE(...) ((void)0)
+#endif

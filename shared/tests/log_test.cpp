@@ -1,0 +1,137 @@
+// The log core: levels, validation, bounds and sink order, message cut, last error, registry policy.
+#include "qvLogListener.h"
+#include "qvlog.h"
+
+#include "qv_test.h"
+
+#include <string>
+#include <vector>
+
+using namespace Qv::Shared;
+
+namespace {
+
+// A sink that records what reaches it.
+class RecordingListener : public CqvLogListener {
+public:
+    RecordingListener(LogLevel lower, LogLevel upper, LogListenerType type, std::vector<std::string>* order,
+                      std::string name)
+        : CqvLogListener(lower, nullptr, nullptr, true), m_type(type), m_order(order), m_name(std::move(name)) {
+        m_upperBound = upper;
+    }
+    void Write(const LogData& entry) override {
+        if (m_order != nullptr)
+            m_order->push_back(m_name);
+        messages.push_back(entry.GetMessage());
+    }
+    LogListenerType GetType() const override { return m_type; }
+    std::vector<std::wstring> messages;
+
+private:
+    LogListenerType m_type;
+    std::vector<std::string>* m_order;
+    std::string m_name;
+};
+
+std::wstring ValidationText(CqvLogListener** listeners, int32_t count) {
+    try {
+        CqvLog log(listeners, count, true, 512);
+    } catch (const CSharedException& e) {
+        return e.Message();
+    }
+    return L"(no exception)";
+}
+
+} // namespace
+
+TEST(LogLevels, LogParserAnswersInformationForUnknownTexts) {
+    EXPECT_EQ(CqvLog::LevelFromName(nullptr), Information);
+    EXPECT_EQ(CqvLog::LevelFromName(L"never"), Never);
+    EXPECT_EQ(CqvLog::LevelFromName(L"Error"), Information);
+    EXPECT_EQ(CqvLog::LevelFromName(L""), Information);
+}
+
+TEST(LogLevels, SinkParserAnswersNeverForUnknownTexts) {
+    struct Case {
+        const wchar_t* text;
+        LogLevel level;
+    } cases[] = {{L"TraceIn", TraceIn}, {L"tracEout", TraceOut}, {L"VERBOSE", Verbose},
+                 {L"information", Information}, {L"wArNiNg", Warning}, {L"Error", Error},
+                 {L"diag", Diag}, {L"Never", Never}, {L"", Never}, {nullptr, Never}, {L"Warn", Never}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CqvLogListener::LevelFromString(c.text), c.level) << (c.text ? c.text : L"(null)");
+}
+
+TEST(LogValidation, ThrowsItsTexts) {
+    std::vector<CqvLogListener*> none(11, nullptr);
+    EXPECT_EQ(ValidationText(nullptr, 1), L"Invalid parameter value. ppListeners is NULL.");
+    EXPECT_EQ(ValidationText(none.data(), 0), L"Invalid parameter value. nListenerCount <= 0.");
+    EXPECT_EQ(ValidationText(none.data(), 11), L"Invalid parameter value. nListenerCount > 10.");
+
+    RecordingListener first(TraceIn, Error, DEBUG, nullptr, "a");
+    CqvLogListener* withGap[2] = {&first, nullptr};
+    EXPECT_EQ(ValidationText(withGap, 2), L"Invalid parameter value. pListenerList[1] is NULL");
+}
+
+class LogWrite : public SimTest {};
+
+TEST_F(LogWrite, ReachesSinksInRangeInArrayOrder) {
+    std::vector<std::string> order;
+    auto* event = new RecordingListener(Warning, Error, EVENT, &order, "event");
+    auto* file = new RecordingListener(TraceIn, Information, FILE, &order, "file");
+    auto* queued = new RecordingListener(Verbose, Warning, QUEUED_FILE, &order, "queued");
+    auto* debug = new RecordingListener(Warning, Warning, DEBUG, &order, "debug");
+    auto* console = new RecordingListener(Error, Error, CONSOLE, &order, "console");
+    CqvLogListener* sinks[] = {event, file, queued, debug, console};
+    CqvLog log(sinks, 5, true, 512);
+    EXPECT_EQ(log.GetLowerBound(), TraceIn);
+    EXPECT_EQ(log.GetUpperBound(), Error);
+
+    log.Write(Warning, "A::B", L"%d", 4);
+    EXPECT_EQ(order, (std::vector<std::string>{"event", "queued", "debug"}));
+    order.clear();
+    log.Write(Diag, "A::B", L"dropped");
+    EXPECT_TRUE(order.empty());
+}
+
+TEST_F(LogWrite, CutsLongMessagesAndKeepsTheLastError) {
+    auto* sink = new RecordingListener(TraceIn, Error, DEBUG, nullptr, "d");
+    CqvLogListener* sinks[] = {sink};
+    CqvLog log(sinks, 1, false, 512);
+    std::wstring longText(600, L'x');
+    SetLastError(ERROR_ACCESS_DENIED);
+    log.Write(Error, "A::B", L"%s", longText.c_str());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    ASSERT_EQ(sink->messages.size(), 1u);
+    EXPECT_EQ(sink->messages[0].size(), 511u);
+
+    log.WriteMessage(Error, "A::B", longText.c_str());
+    EXPECT_EQ(sink->messages[1].size(), 600u);
+    log.Write(Error, "A::B", nullptr);
+    EXPECT_EQ(sink->messages[2], L"");
+}
+
+TEST_F(LogWrite, BufferLengthIsCappedAndTimingNeedsADiagFileSink) {
+    auto* file = new RecordingListener(TraceIn, Diag, FILE, nullptr, "f");
+    CqvLogListener* sinks[] = {file};
+    CqvLog log(sinks, 1, false, 100000);
+    EXPECT_TRUE(log.IsTimingEnabled());
+    EXPECT_EQ(log.GetFileListener(), static_cast<CqvLogListener*>(file));
+
+    auto* off = new RecordingListener(Never, Diag, FILE, nullptr, "f");
+    CqvLogListener* offSinks[] = {off};
+    CqvLog offLog(offSinks, 1, false, 512);
+    EXPECT_FALSE(offLog.IsTimingEnabled());
+}
+
+TEST(LogLine, HasTheEntryFormat) {
+    CqvLogListener::LogData entry(Verbose, "A::B", L"x");
+    SYSTEMTIME time = {2015, 3, 1, 2, 9, 5, 3, 7};
+    entry.SetTimeAndThread(time, 0x1A2B);
+    EXPECT_EQ(entry.FormatLine(), L"2015/03/02 09:05:03.007|00001A2B|Verbose    |A::B|x");
+
+    CqvLogListener::LogData odd(static_cast<LogLevel>(42), "F", L"m");
+    odd.SetTimeAndThread(time, 1);
+    EXPECT_EQ(odd.GetLevelName(), L"Undefined");
+    EXPECT_NE(odd.FormatLine().find(L"|Undefined  |F|m"), std::wstring::npos);
+}

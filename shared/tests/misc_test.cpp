@@ -1,0 +1,75 @@
+// The scope guard and the registry reader.
+#include "ScopeExit.h"
+#include "qvqReg.h"
+
+#include "qv_test.h"
+
+#include <stdexcept>
+
+using Qv::Shared::CqvqReg;
+
+TEST(ScopeExit, RunsOnceAndSwallowsExceptions) {
+    int runs = 0;
+    { CScopeExit guard([&runs] { ++runs; }); }
+    EXPECT_EQ(runs, 1);
+
+    EXPECT_NO_THROW({ CScopeExit guard([] { throw std::runtime_error("clean-up failed"); }); });
+    EXPECT_NO_THROW({ CScopeExit guard(nullptr); });
+
+    // The scope's own exception goes on unchanged.
+    try {
+        CScopeExit guard([] { throw 1; });
+        throw std::logic_error("scope");
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "scope");
+    }
+}
+
+class RegistryReader : public SimTest {
+protected:
+    void SetUp() override {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Test", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        BYTE blob[128];
+        for (int i = 0; i < 128; ++i)
+            blob[i] = static_cast<BYTE>(i);
+        RegSetValueExW(key, L"Blob", 0, REG_BINARY, blob, sizeof(blob));
+        RegCloseKey(key);
+    }
+};
+
+TEST_F(RegistryReader, AnswersWindowsErrorCodes) {
+    CqvqReg reg;
+    DWORD type = 0;
+    BYTE data[256] = {};
+    DWORD size = sizeof(data);
+    EXPECT_EQ(reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Test", L"Blob", &type, data, &size,
+                                 KEY_WOW64_64KEY),
+              ERROR_SUCCESS);
+    EXPECT_EQ(size, 128u);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    EXPECT_EQ(data[127], 127);
+
+    size = 16;
+    EXPECT_EQ(reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Test", L"Blob", &type, data, &size, 0),
+              ERROR_MORE_DATA);
+    EXPECT_EQ(size, 128u);
+
+    size = 0;
+    EXPECT_EQ(reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Test", L"Blob", &type, nullptr, &size, 0),
+              ERROR_SUCCESS);
+    EXPECT_EQ(size, 128u);
+
+    EXPECT_EQ(reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Test", L"Blob", &type, data, nullptr, 0),
+              ERROR_BAD_ARGUMENTS);
+    EXPECT_EQ(reg.qvqGetRegistry(nullptr, L"x", L"Blob", &type, data, &size, 0), ERROR_BAD_ARGUMENTS);
+    EXPECT_EQ(reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, nullptr, L"Blob", &type, data, &size, 0), ERROR_BAD_ARGUMENTS);
+
+    size_t keysBefore = sim::OpenRegistryKeyCount();
+    size = sizeof(data);
+    EXPECT_EQ(reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Missing", L"Blob", &type, data, &size, 0),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(sim::OpenRegistryKeyCount(), keysBefore);
+}
