@@ -1,6 +1,7 @@
 // Loading the wireless device document and selecting one node: through the MSXML document, and the same
 // work with libxml2 directly (UTF-8 text, the namespace bound to a prefix).
 #include <windows.h>
+#include <objbase.h>
 #include <msxml2.h>
 
 #include <benchmark/benchmark.h>
@@ -9,10 +10,6 @@
 #include <libxml/xpathInternals.h>
 
 #include <string>
-
-namespace qvp {
-HRESULT CreateDomDocument30(REFIID riid, void** ppv);
-}
 
 namespace {
 
@@ -48,11 +45,13 @@ const wchar_t kPath[] = L"//Output/Data/Devices/Device/PowerSource[../Technology
 const char kPrefixedPath[] = "//v:Output/v:Data/v:Devices/v:Device/v:PowerSource[../v:TechnologyType='GPS']";
 
 void DomDocument(benchmark::State& state) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     BSTR text = SysAllocString(DeviceDocument().c_str());
     BSTR path = SysAllocString(kPath);
     for (auto _ : state) {
         IXMLDOMDocument* doc = nullptr;
-        qvp::CreateDomDocument30(IID_IXMLDOMDocument, reinterpret_cast<void**>(&doc));
+        CoCreateInstance(CLSID_DOMDocument30, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument,
+                         reinterpret_cast<void**>(&doc));
         doc->put_async(VARIANT_FALSE);
         doc->put_preserveWhiteSpace(VARIANT_TRUE);
         VARIANT_BOOL ok;
@@ -68,6 +67,7 @@ void DomDocument(benchmark::State& state) {
     }
     SysFreeString(path);
     SysFreeString(text);
+    CoUninitialize();
 }
 BENCHMARK(DomDocument);
 

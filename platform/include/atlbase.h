@@ -4,7 +4,7 @@
 #include <windows.h>
 #include <ole2.h>
 #include <ocidl.h>
-#include "qvoledecl.h"
+#include <oleauto.h>
 
 #include <atomic>
 #include <cassert>
@@ -273,7 +273,9 @@ public:
     CComBSTR() noexcept = default;
     CComBSTR(std::nullptr_t) noexcept {}
     CComBSTR(LPCOLESTR psz) : m_str(psz ? ::SysAllocString(psz) : nullptr) {}
-    CComBSTR(int nSize, LPCOLESTR sz) : m_str(::SysAllocStringLen(sz, static_cast<UINT>(nSize))) {}
+    // A size of 0 (or less) makes a null BSTR, as ATL does.
+    CComBSTR(int nSize, LPCOLESTR sz)
+        : m_str(nSize > 0 ? ::SysAllocStringLen(sz, static_cast<UINT>(nSize)) : nullptr) {}
     CComBSTR(const CComBSTR& src) : m_str(src.Copy()) {}
     CComBSTR(CComBSTR&& src) noexcept : m_str(src.m_str) { src.m_str = nullptr; }
     ~CComBSTR() { ::SysFreeString(m_str); }
@@ -325,24 +327,32 @@ public:
         m_str = nullptr;
     }
 
+    // Appends nLen characters (embedded nulls included). Appending nothing to a null BSTR makes it an
+    // empty one.
     HRESULT Append(LPCOLESTR lpsz, int nLen) {
-        if (!lpsz || nLen <= 0)
-            return (lpsz || nLen == 0) ? S_OK : E_INVALIDARG;
+        if (!lpsz || (m_str && nLen == 0))
+            return nLen == 0 ? S_OK : E_INVALIDARG;
+        if (nLen < 0)
+            return E_INVALIDARG;
         UINT old = Length();
         BSTR joined = ::SysAllocStringLen(nullptr, old + static_cast<UINT>(nLen));
         if (!joined)
             return E_OUTOFMEMORY;
         if (old)
             std::wmemcpy(joined, m_str, old);
-        std::wmemcpy(joined + old, lpsz, static_cast<size_t>(nLen));
+        if (nLen)
+            std::wmemcpy(joined + old, lpsz, static_cast<size_t>(nLen));
         joined[old + static_cast<UINT>(nLen)] = L'\0';
         Attach(joined);
         return S_OK;
     }
     HRESULT Append(LPCOLESTR lpsz) { return lpsz ? Append(lpsz, static_cast<int>(std::wcslen(lpsz))) : S_OK; }
-    HRESULT Append(const CComBSTR& src) { return Append(src.m_str, static_cast<int>(src.Length())); }
+    HRESULT Append(const CComBSTR& src) { return AppendBSTR(src.m_str); }
     HRESULT Append(wchar_t ch) { return Append(&ch, 1); }
-    HRESULT AppendBSTR(BSTR p) { return Append(p, static_cast<int>(::SysStringLen(p))); }
+    HRESULT AppendBSTR(BSTR p) {
+        UINT len = ::SysStringLen(p);
+        return len ? Append(p, static_cast<int>(len)) : S_OK;
+    }
     CComBSTR& operator+=(const CComBSTR& src) {
         Append(src);
         return *this;
@@ -352,18 +362,19 @@ public:
         return *this;
     }
 
-    // A null BSTR equals an empty one, as in automation.
-    bool operator==(LPCOLESTR psz) const noexcept {
-        UINT len = Length();
-        size_t other = psz ? std::wcslen(psz) : 0;
-        return len == other && (len == 0 || std::wmemcmp(m_str, psz, len) == 0);
-    }
-    bool operator!=(LPCOLESTR psz) const noexcept { return !(*this == psz); }
+    // Compared as automation compares texts: a null BSTR equals an empty one.
     bool operator==(const CComBSTR& other) const noexcept {
-        UINT len = Length();
-        return len == other.Length() && (len == 0 || std::wmemcmp(m_str, other.m_str, len) == 0);
+        return ::VarBstrCmp(m_str, other.m_str, LOCALE_USER_DEFAULT, 0) == static_cast<HRESULT>(VARCMP_EQ);
     }
     bool operator!=(const CComBSTR& other) const noexcept { return !(*this == other); }
+    bool operator<(const CComBSTR& other) const noexcept {
+        return ::VarBstrCmp(m_str, other.m_str, LOCALE_USER_DEFAULT, 0) == static_cast<HRESULT>(VARCMP_LT);
+    }
+    bool operator>(const CComBSTR& other) const noexcept {
+        return ::VarBstrCmp(m_str, other.m_str, LOCALE_USER_DEFAULT, 0) == static_cast<HRESULT>(VARCMP_GT);
+    }
+    bool operator==(LPCOLESTR psz) const { return *this == CComBSTR(psz); }
+    bool operator!=(LPCOLESTR psz) const { return !(*this == psz); }
     bool operator==(std::nullptr_t) const noexcept { return m_str == nullptr; }
     bool operator!=(std::nullptr_t) const noexcept { return m_str != nullptr; }
 
@@ -384,7 +395,10 @@ public:
         ::VariantInit(this);
         *this = psz;
     }
-    CComVariant(const CComBSTR& src) : CComVariant(static_cast<LPCOLESTR>(src.m_str)) {}
+    CComVariant(const CComBSTR& src) {
+        ::VariantInit(this);
+        *this = src;
+    }
     CComVariant(bool b) noexcept {
         vt = VT_BOOL;
         boolVal = b ? VARIANT_TRUE : VARIANT_FALSE;
@@ -449,11 +463,27 @@ public:
             InternalCopy(&src);
         return *this;
     }
+    // A null text makes a VT_BSTR with a null BSTR, as ATL does.
     CComVariant& operator=(LPCOLESTR psz) {
+        if (vt == VT_BSTR && bstrVal == psz)
+            return *this;
         Clear();
         vt = VT_BSTR;
-        bstrVal = ::SysAllocString(psz ? psz : L"");
-        if (!bstrVal) {
+        bstrVal = ::SysAllocString(psz);
+        if (!bstrVal && psz) {
+            vt = VT_ERROR;
+            scode = E_OUTOFMEMORY;
+        }
+        return *this;
+    }
+    // Copies the whole BSTR, embedded nulls included.
+    CComVariant& operator=(const CComBSTR& src) {
+        if (vt == VT_BSTR && bstrVal == src.m_str)
+            return *this;
+        Clear();
+        vt = VT_BSTR;
+        bstrVal = src.Copy();
+        if (!bstrVal && src.m_str) {
             vt = VT_ERROR;
             scode = E_OUTOFMEMORY;
         }
@@ -477,6 +507,8 @@ public:
     HRESULT Attach(VARIANT* src) {
         if (!src)
             return E_INVALIDARG;
+        if (src == this)
+            return S_OK;
         HRESULT hr = Clear();
         if (SUCCEEDED(hr)) {
             std::memcpy(static_cast<VARIANT*>(this), src, sizeof(VARIANT));
@@ -502,6 +534,7 @@ private:
     void InternalCopy(const VARIANT* src) {
         HRESULT hr = Copy(src);
         if (FAILED(hr)) {
+            Clear(); // a copy refused before it began leaves the old value, which must not leak
             vt = VT_ERROR;
             scode = hr;
         }

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 #include <ole2.h>
-#include "qvoledecl.h"
+#include <oleauto.h>
 
 #include <cstring>
 #include <cwchar>
@@ -30,7 +30,7 @@ public:
 
     _bstr_t& operator=(const _bstr_t& s) {
         if (this != &s)
-            Assign(Duplicate(s.m_str));
+            Take(Duplicate(s.m_str));
         return *this;
     }
     _bstr_t& operator=(_bstr_t&& s) noexcept {
@@ -48,7 +48,7 @@ public:
 
     _bstr_t& operator+=(const _bstr_t& s) {
         std::wstring joined = Text() + s.Text();
-        Assign(Allocate(joined.c_str(), joined.size()));
+        Take(Allocate(joined.c_str(), joined.size()));
         return *this;
     }
     friend _bstr_t operator+(const _bstr_t& a, const _bstr_t& b) {
@@ -71,14 +71,13 @@ public:
 
     unsigned int length() const noexcept { return ::SysStringLen(m_str); }
     BSTR copy(bool fCopy = true) const { return fCopy ? Duplicate(m_str) : m_str; }
+    // Keeps a copy of s; the caller still owns s.
     void Assign(BSTR s) {
-        if (s != m_str) {
-            ::SysFreeString(m_str);
-            m_str = s;
-        }
-        m_narrow.reset();
+        if (s != m_str)
+            Take(Duplicate(s));
     }
-    void Attach(BSTR s) { Assign(s); }
+    // Takes ownership of s.
+    void Attach(BSTR s) { Take(s); }
     BSTR Detach() noexcept {
         BSTR s = m_str;
         m_str = nullptr;
@@ -87,11 +86,18 @@ public:
     }
     BSTR& GetBSTR() noexcept { return m_str; }
     BSTR* GetAddress() {
-        Assign(nullptr);
+        Take(nullptr);
         return &m_str;
     }
 
 private:
+    void Take(BSTR s) {
+        if (s != m_str) {
+            ::SysFreeString(m_str);
+            m_str = s;
+        }
+        m_narrow.reset();
+    }
     static BSTR Allocate(const wchar_t* s, size_t n) {
         BSTR b = ::SysAllocStringLen(s, static_cast<UINT>(n));
         if (!b)
@@ -129,13 +135,25 @@ public:
             var.vt = VT_EMPTY;
         }
     }
+    // VT_I2, or VT_BOOL (VARIANT_TRUE for any value but 0); another type raises E_INVALIDARG.
     _variant_t(short s, VARTYPE vtSrc = VT_I2) {
+        if (vtSrc != VT_I2 && vtSrc != VT_BOOL)
+            _com_issue_error(E_INVALIDARG);
         vt = vtSrc;
-        iVal = s;
+        if (vtSrc == VT_BOOL)
+            boolVal = s ? VARIANT_TRUE : VARIANT_FALSE;
+        else
+            iVal = s;
     }
+    // VT_I4, VT_ERROR, or VT_BOOL (VARIANT_TRUE for any value but 0); another type raises E_INVALIDARG.
     _variant_t(LONG l, VARTYPE vtSrc = VT_I4) {
+        if (vtSrc != VT_I4 && vtSrc != VT_ERROR && vtSrc != VT_BOOL)
+            _com_issue_error(E_INVALIDARG);
         vt = vtSrc;
-        lVal = l;
+        if (vtSrc == VT_BOOL)
+            boolVal = l ? VARIANT_TRUE : VARIANT_FALSE;
+        else
+            lVal = l;
     }
     _variant_t(ULONG ul) {
         vt = VT_UI4;
@@ -162,6 +180,8 @@ public:
         fltVal = f;
     }
     _variant_t(double d, VARTYPE vtSrc = VT_R8) {
+        if (vtSrc != VT_R8 && vtSrc != VT_DATE)
+            _com_issue_error(E_INVALIDARG);
         vt = vtSrc;
         dblVal = d;
     }
@@ -173,8 +193,9 @@ public:
         vt = VT_BSTR;
         bstrVal = s.copy();
     }
-    _variant_t(const wchar_t* s) : _variant_t(_bstr_t(s ? s : L"")) {}
-    _variant_t(const char* s) : _variant_t(_bstr_t(s ? s : "")) {}
+    // A null text makes a VT_BSTR with a null BSTR.
+    _variant_t(const wchar_t* s) : _variant_t(_bstr_t(s)) {}
+    _variant_t(const char* s) : _variant_t(_bstr_t(s)) {}
     _variant_t(IDispatch* p, bool fAddRef = true) {
         vt = VT_DISPATCH;
         pdispVal = p;
@@ -216,6 +237,8 @@ public:
             Check(::VariantChangeType(this, src, 0, vartype));
     }
     void Attach(VARIANT& var) {
+        if (&var == static_cast<VARIANT*>(this))
+            return;
         Clear();
         std::memcpy(static_cast<VARIANT*>(this), &var, sizeof(VARIANT));
         var.vt = VT_EMPTY;

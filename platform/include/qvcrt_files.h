@@ -1,9 +1,10 @@
 // The C library's Windows extensions for wide file streams and paths.
 // Streams answered by _wfopen are ordinary FILE streams (fclose, fflush, fputws, fgetws, fseek ... work on
 // them). Narrow text mode translates "\n" to CR LF when writing and CR LF to "\n" when reading. With
-// ",ccs=UTF-8" the stream is wide and UTF-8 encoded; a new or empty file opened for writing starts with
-// the UTF-8 byte-order mark, and the stream starts after it. Wide streams keep LF line ends (the host C
-// library cannot translate them); readers accept both.
+// ",ccs=UTF-8" the stream is UTF-8 encoded text with the same CR LF translation; a new or empty file
+// opened for writing starts with the UTF-8 byte-order mark, and reading starts after it. The wide
+// character functions (fputws, fputwc, fgetws, fgetwc, putwc, getwc) are routed through the layer, which
+// encodes and decodes such streams and hands every other stream to the host C library.
 #pragma once
 
 #include "winnt.h"
@@ -23,9 +24,20 @@ typedef int errno_t;
 #define _MAX_EXT 256
 
 extern "C" {
+int qv_fputws(const wchar_t* text, FILE* file);
+wint_t qv_fputwc(wchar_t c, FILE* file);
+wchar_t* qv_fgetws(wchar_t* buffer, int count, FILE* file);
+wint_t qv_fgetwc(FILE* file);
 FILE* __cdecl _wfopen(const wchar_t* filename, const wchar_t* mode);
 errno_t __cdecl _wfopen_s(FILE** pFile, const wchar_t* filename, const wchar_t* mode);
 errno_t __cdecl _wsplitpath_s(const wchar_t* path, wchar_t* drive, size_t driveNumberOfElements, wchar_t* dir,
                               size_t dirNumberOfElements, wchar_t* fname, size_t nameNumberOfElements,
                               wchar_t* ext, size_t extNumberOfElements);
 }
+
+#define fputws qv_fputws
+#define fputwc qv_fputwc
+#define putwc qv_fputwc
+#define fgetws qv_fgetws
+#define fgetwc qv_fgetwc
+#define getwc qv_fgetwc

@@ -96,7 +96,8 @@ public:
     CqvLogQueuedWriter* GetWriter() const { return m_pWriter.get(); }
 
 private:
-    void InitializeLogFile(const wchar_t* fileNameOrPath, const PolicyKeys& keys, const wchar_t* sizeValueName);
+    void InitializeLogFile(const wchar_t* fileNameOrPath, const PolicyKeys& keys,
+                           const wchar_t* sizeValueName);
     void ReadMaxLogSize(const PolicyKeys& keys, const wchar_t* sizeValueName);
     void ReadQueuedWrites(const PolicyKeys& keys);
     bool CreateLogFolder(const wchar_t* path);

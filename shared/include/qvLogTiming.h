@@ -4,6 +4,7 @@
 #include "qvlog.h"
 
 #include <map>
+#include <vector>
 #include <string>
 
 namespace Qv::Shared {

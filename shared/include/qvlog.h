@@ -80,7 +80,7 @@ public:
     int32_t GetUpperBound() const { return m_upperBound; }
     int32_t GetListenerCount() const { return m_listenerCount; }
     CqvLogListener* GetListener(int index) const;
-    CqvLogListenerFile* GetFileListener() const { return m_pFileListener; }
+    CqvLogListener* GetFileListener() const { return m_pFileListener; }
     CqvLogStatistics& Statistics() { return *m_pStatistics; }
 
 private:
@@ -92,7 +92,7 @@ private:
     int32_t m_lowerBound;
     int32_t m_upperBound;
     BYTE m_bTiming;
-    CqvLogListenerFile* m_pFileListener;
+    CqvLogListener* m_pFileListener; // the last sink of kind QUEUED_FILE or FILE
     std::unique_ptr<CqvLogStatistics> m_pStatistics;
 };
 

@@ -9,10 +9,11 @@ namespace Qv::Shared {
 namespace {
 
 // Traces a failed MSXML call in debug builds.
-#define MADXML_TRACE_FAILURE(hr, call)                                                                             \
+#define MADXML_TRACE_FAILURE(hr, call)                                                                       \
     QVQ_DEBUG_TRACE(L"%s:%d  HRCALL Failed: %s\n  0x%.8x = %s\n", L"Madxml", __LINE__, L"", (hr), L##call)
 
-constexpr CLSID kClsidDomDocument30 = {0xF5078F32, 0xC551, 0x11D3, {0x89, 0xB9, 0x00, 0x00, 0xF8, 0x1F, 0xE2, 0x21}};
+constexpr CLSID kClsidDomDocument30 = {
+    0xF5078F32, 0xC551, 0x11D3, {0x89, 0xB9, 0x00, 0x00, 0xF8, 0x1F, 0xE2, 0x21}};
 
 template <class T> void SafeRelease(T*& p) {
     if (p != nullptr) {
@@ -23,7 +24,9 @@ template <class T> void SafeRelease(T*& p) {
 
 } // namespace
 
-CMadXml::CMadXml() : m_bstrXml(nullptr), m_pXMLDom(nullptr), m_bCreated(0), m_bstrNamespace(nullptr) { Reset(); }
+CMadXml::CMadXml() : m_bstrXml(nullptr), m_pXMLDom(nullptr), m_bCreated(0), m_bstrNamespace(nullptr) {
+    Reset();
+}
 
 CMadXml::~CMadXml() {
     Reset();
@@ -54,8 +57,8 @@ HRESULT CMadXml::CreateDom() {
     if (m_bCreated)
         ReleaseDocument();
     SafeRelease(m_pXMLDom);
-    HRESULT hr = CoCreateInstance(kClsidDomDocument30, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IXMLDOMDocument),
-                                  reinterpret_cast<void**>(&m_pXMLDom));
+    HRESULT hr = CoCreateInstance(kClsidDomDocument30, nullptr, CLSCTX_INPROC_SERVER,
+                                  __uuidof(IXMLDOMDocument), reinterpret_cast<void**>(&m_pXMLDom));
     if (FAILED(hr)) {
         MADXML_TRACE_FAILURE(hr, "CoCreateInstance (CLSID_DOMDocument30)");
         m_pXMLDom = nullptr;
@@ -127,9 +130,13 @@ HRESULT CMadXml::LoadDocument(bool fromFile, BSTR bstrSource) {
     return hr;
 }
 
-HRESULT CMadXml::MADLoadXmlFromString(BSTR bstrXmlString) { return LoadDocument(false, bstrXmlString); }
+HRESULT CMadXml::MADLoadXmlFromString(BSTR bstrXmlString) {
+    return LoadDocument(false, bstrXmlString);
+}
 
-HRESULT CMadXml::MADLoadXmlFromFile(BSTR bstrPath) { return LoadDocument(true, bstrPath); }
+HRESULT CMadXml::MADLoadXmlFromFile(BSTR bstrPath) {
+    return LoadDocument(true, bstrPath);
+}
 
 HRESULT CMadXml::MADSaveXmlToFile(BSTR bstrPath) {
     if (m_pXMLDom == nullptr)
@@ -190,8 +197,8 @@ HRESULT CMadXml::MADGetTextListByXPath(BSTR bstrXPath, std::list<BSTR>& texts) {
                 BSTR text = nullptr;
                 HRESULT hrText = pItem->get_text(&text);
                 if (FAILED(hrText)) {
-                    QVQ_DEBUG_TRACE(L"%S: get_text failed: 0x%08X\n", "Qv::Shared::CMadXml::MADGetTextListByXPath",
-                                    hrText);
+                    QVQ_DEBUG_TRACE(L"%S: get_text failed: 0x%08X\n",
+                                    "Qv::Shared::CMadXml::MADGetTextListByXPath", hrText);
                     text = SysAllocString(L"");
                 }
                 texts.push_back(text);
@@ -199,7 +206,8 @@ HRESULT CMadXml::MADGetTextListByXPath(BSTR bstrXPath, std::list<BSTR>& texts) {
             }
         }
     } catch (const _com_error& e) {
-        QVQ_DEBUG_TRACE(L"%S: Caught COM error: 0x%08X\n", "Qv::Shared::CMadXml::MADGetTextListByXPath", e.Error());
+        QVQ_DEBUG_TRACE(L"%S: Caught COM error: 0x%08X\n", "Qv::Shared::CMadXml::MADGetTextListByXPath",
+                        e.Error());
         hr = e.Error();
     } catch (...) {
         QVQ_DEBUG_TRACE(L"%S: Caught unexpected exception!\n", "Qv::Shared::CMadXml::MADGetTextListByXPath");

@@ -32,8 +32,8 @@ CqvLogListener::LogData::LogData(LogLevel level, const char* function, const wch
     : LogData(level, function, message != nullptr ? std::wstring(message) : std::wstring()) {}
 
 CqvLogListener::LogData::LogData(LogLevel level, const char* function, std::wstring message)
-    : m_function(function != nullptr ? function : ""), m_message(std::move(message)), m_level(level), m_time{},
-      m_threadId(GetCurrentThreadId()) {
+    : m_function(function != nullptr ? function : ""), m_message(std::move(message)),
+      m_level(level), m_time{}, m_threadId(GetCurrentThreadId()) {
     GetLocalTime(&m_time);
 }
 
@@ -74,8 +74,8 @@ LogLevel CqvLogListener::LevelFromString(const wchar_t* text) {
     return Never;
 }
 
-CqvLogListener::CqvLogListener(LogLevel level, const wchar_t* productOverride, const wchar_t* levelValueOverride,
-                               bool noRegistry)
+CqvLogListener::CqvLogListener(LogLevel level, const wchar_t* productOverride,
+                               const wchar_t* levelValueOverride, bool noRegistry)
     : m_lowerBound(level), m_upperBound(Error), m_bNoRegistry(noRegistry ? 1 : 0) {
     PolicyKeys keys;
     OpenPolicyKeys(productOverride, keys);
@@ -102,7 +102,8 @@ std::wstring SinkText(const CqvLogListener::LogData& entry) {
 }
 } // namespace
 
-CqvLogListenerConsole::CqvLogListenerConsole(LogLevel level) : CqvLogListener(level, nullptr, nullptr, false) {}
+CqvLogListenerConsole::CqvLogListenerConsole(LogLevel level)
+    : CqvLogListener(level, nullptr, nullptr, false) {}
 
 void CqvLogListenerConsole::Write(const LogData& entry) {
     std::wstring text = FormatString(L"%S : %s\r\n", entry.GetFunction().c_str(), entry.GetMessage().c_str());
@@ -113,7 +114,9 @@ void CqvLogListenerConsole::Write(const LogData& entry) {
 
 CqvLogListenerDebug::CqvLogListenerDebug(LogLevel level) : CqvLogListener(level, nullptr, nullptr, false) {}
 
-void CqvLogListenerDebug::Write(const LogData& entry) { OutputDebugStringW(SinkText(entry).c_str()); }
+void CqvLogListenerDebug::Write(const LogData& entry) {
+    OutputDebugStringW(SinkText(entry).c_str());
+}
 
 namespace {
 std::wstring ModuleBaseName() {
@@ -129,8 +132,8 @@ CqvLogListenerEvent::CqvLogListenerEvent(LogLevel level)
     m_hEventSource = RegisterEventSourceW(nullptr, ModuleBaseName().c_str());
 }
 
-CqvLogListenerEvent::CqvLogListenerEvent(LogLevel level, const wchar_t* sourceName, const wchar_t* productOverride,
-                                         const wchar_t* levelValueOverride)
+CqvLogListenerEvent::CqvLogListenerEvent(LogLevel level, const wchar_t* sourceName,
+                                         const wchar_t* productOverride, const wchar_t* levelValueOverride)
     : CqvLogListener(level, productOverride, levelValueOverride, false), m_hEventSource(nullptr) {
     m_hEventSource = RegisterEventSourceW(nullptr, sourceName);
 }

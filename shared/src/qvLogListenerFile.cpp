@@ -29,11 +29,11 @@ void SplitPath(const std::wstring& path, std::wstring& folder, std::wstring& nam
     name = fname;
 }
 
-std::wstring FileTimeText(const FILETIME& time) {
+[[maybe_unused]] std::wstring FileTimeText(const FILETIME& time) {
     SYSTEMTIME st = {};
     FileTimeToSystemTime(&time, &st);
-    return FormatString(L"%4d-%02d-%02d %02d:%02d:%02d.%03d", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
-                        st.wSecond, st.wMilliseconds);
+    return FormatString(L"%4d-%02d-%02d %02d:%02d:%02d.%03d", st.wYear, st.wMonth, st.wDay, st.wHour,
+                        st.wMinute, st.wSecond, st.wMilliseconds);
 }
 
 } // namespace
@@ -47,8 +47,8 @@ int CompareFileTimes(const FILETIME& a, const FILETIME& b) {
 }
 
 CqvLogListenerFile::CqvLogListenerFile(bool queued, LogLevel level)
-    : CqvLogListener(level, nullptr, nullptr, false), m_szPath{}, m_dwMaxSize(kMaxSizeUnset), m_nWriteCounter(0),
-      m_bQueued(queued ? 1 : 0), m_pFile(nullptr), m_hMutex(nullptr), m_bExplicitPath(0) {
+    : CqvLogListener(level, nullptr, nullptr, false), m_szPath{}, m_dwMaxSize(kMaxSizeUnset),
+      m_nWriteCounter(0), m_bQueued(queued ? 1 : 0), m_pFile(nullptr), m_hMutex(nullptr), m_bExplicitPath(0) {
     PolicyKeys keys;
     OpenPolicyKeys(nullptr, keys);
     std::wstring path;
@@ -70,7 +70,7 @@ CqvLogListenerFile::CqvLogListenerFile(LogLevel level, const wchar_t* productOve
     OpenPolicyKeys(productOverride, keys);
     InitializeLogFile(path, keys,
                       sizeValueOverride != nullptr && *sizeValueOverride != L'\0' ? sizeValueOverride
-                                                                                    : L"MaxLogSize");
+                                                                                  : L"MaxLogSize");
 }
 
 CqvLogListenerFile::~CqvLogListenerFile() {
@@ -213,8 +213,8 @@ bool CqvLogListenerFile::HasValidFirstLine() {
         return feof(m_pFile) != 0;
     if (read < kFirstLineChars)
         return false;
-    return first[4] == L'/' && first[7] == L'/' && first[10] == L' ' && first[13] == L':' && first[16] == L':' &&
-           first[19] == L'.' && first[23] == L'|';
+    return first[4] == L'/' && first[7] == L'/' && first[10] == L' ' && first[13] == L':' &&
+           first[16] == L':' && first[19] == L'.' && first[23] == L'|';
 }
 
 size_t CqvLogListenerFile::WriteLine(const LogData& entry) {
@@ -386,8 +386,8 @@ void CqvLogQueuedWriter::Enqueue(const CqvLogListener::LogData& entry) {
             m_hActiveThread = nullptr;
         }
         unsigned threadId = 0;
-        m_hActiveThread =
-            reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &CqvLogQueuedWriter::WriterThreadProc, this, 0, &threadId));
+        m_hActiveThread = reinterpret_cast<HANDLE>(
+            _beginthreadex(nullptr, 0, &CqvLogQueuedWriter::WriterThreadProc, this, 0, &threadId));
         m_bThreadRunning = m_hActiveThread != nullptr;
         QVQ_DEBUG_TRACE(L"m_bThreadRunning: %s, nThreadId: 0x%X, m_hActiveThread: 0x%X\n",
                         m_bThreadRunning ? L"true" : L"false", threadId,

@@ -27,9 +27,13 @@ CqvLogScopeTimer::~CqvLogScopeTimer() {
     }
 }
 
-CqvLogStatistics::CqvLogStatistics() : m_longestName(0) { InitializeCriticalSection(&m_lock); }
+CqvLogStatistics::CqvLogStatistics() : m_longestName(0) {
+    InitializeCriticalSection(&m_lock);
+}
 
-CqvLogStatistics::~CqvLogStatistics() { DeleteCriticalSection(&m_lock); }
+CqvLogStatistics::~CqvLogStatistics() {
+    DeleteCriticalSection(&m_lock);
+}
 
 void CqvLogStatistics::Add(const char* functionName, double ms) {
     if (functionName == nullptr)
@@ -61,8 +65,9 @@ std::vector<std::wstring> CqvLogStatistics::BuildReportRows() {
                 _snwprintf_s(valuePart, _countof(valuePart), _TRUNCATE,
                              L" total calls = %5d; total time = %9.1Lf ms.", stats.calls, stats.totalMs);
             else
-                _snwprintf_s(valuePart, _countof(valuePart), _TRUNCATE, L" total calls = %5d; total time = %9.1Lf s.",
-                             stats.calls, stats.totalMs / 1000.0);
+                _snwprintf_s(valuePart, _countof(valuePart), _TRUNCATE,
+                             L" total calls = %5d; total time = %9.1Lf s.", stats.calls,
+                             stats.totalMs / 1000.0);
             rows.push_back(std::wstring(namePart) + valuePart);
         }
     } catch (...) {
@@ -78,7 +83,8 @@ void TraceWide(size_t bufferChars, const wchar_t* format, va_list args) {
     if (prefix < 0)
         prefix = 0;
     if (format != nullptr)
-        _vsnwprintf_s(buffer.data() + prefix, buffer.size() - static_cast<size_t>(prefix), _TRUNCATE, format, args);
+        _vsnwprintf_s(buffer.data() + prefix, buffer.size() - static_cast<size_t>(prefix), _TRUNCATE, format,
+                      args);
     OutputDebugStringW(buffer.data());
 }
 } // namespace

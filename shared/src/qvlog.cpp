@@ -45,7 +45,8 @@ bool GetAppPathAndBaseName(std::wstring& path, std::wstring& baseName) {
     path.clear();
     baseName.clear();
     HMODULE hModule = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             reinterpret_cast<LPCWSTR>(&GetAppPathAndBaseName), &hModule))
         hModule = nullptr;
     std::vector<WCHAR> buffer(kModuleNameChars, L'\0');
@@ -98,8 +99,9 @@ void OpenPolicyKeys(const wchar_t* productOverride, PolicyKeys& keys) {
     std::wstring path;
     std::wstring baseName;
     GetAppPathAndBaseName(path, baseName);
-    std::wstring productName = productOverride != nullptr && *productOverride != L'\0' ? std::wstring(productOverride)
-                                                                                       : GetProductName(path);
+    std::wstring productName = productOverride != nullptr && *productOverride != L'\0'
+                                   ? std::wstring(productOverride)
+                                   : GetProductName(path);
     if (productName.empty())
         return;
     std::wstring productKey = kPolicyRoot + productName;
@@ -107,7 +109,8 @@ void OpenPolicyKeys(const wchar_t* productOverride, PolicyKeys& keys) {
         keys.product = nullptr;
         return;
     }
-    if (!baseName.empty() && RegOpenKeyExW(keys.product, baseName.c_str(), 0, KEY_READ, &keys.app) != ERROR_SUCCESS)
+    if (!baseName.empty() &&
+        RegOpenKeyExW(keys.product, baseName.c_str(), 0, KEY_READ, &keys.app) != ERROR_SUCCESS)
         keys.app = nullptr;
 }
 
@@ -119,7 +122,8 @@ bool ReadRegString(HKEY key, const wchar_t* valueName, std::wstring& text, size_
     DWORD type = REG_NONE;
     // One character is kept back, so the text is always terminated inside the buffer.
     DWORD bytes = static_cast<DWORD>((maxChars - 1) * sizeof(WCHAR));
-    LONG result = RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &bytes);
+    LONG result =
+        RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &bytes);
     if (result != ERROR_SUCCESS || type != REG_SZ)
         return false;
     size_t chars = bytes / sizeof(WCHAR);
@@ -137,7 +141,8 @@ bool ReadRegDword(HKEY key, const wchar_t* valueName, DWORD& value) {
     DWORD type = REG_NONE;
     DWORD data = 0;
     DWORD bytes = sizeof(data);
-    if (RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<LPBYTE>(&data), &bytes) != ERROR_SUCCESS ||
+    if (RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<LPBYTE>(&data), &bytes) !=
+            ERROR_SUCCESS ||
         type != REG_DWORD || bytes != sizeof(data))
         return false;
     value = data;
@@ -155,8 +160,8 @@ bool ReadLoggingType(const PolicyKeys& keys, std::wstring& text) {
         std::vector<WCHAR> buffer(kLoggingTypeChars, L'\0');
         DWORD type = REG_NONE;
         DWORD bytes = static_cast<DWORD>((kLoggingTypeChars - 1) * sizeof(WCHAR));
-        LONG result =
-            RegQueryValueExW(key, L"LoggingType", nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &bytes);
+        LONG result = RegQueryValueExW(key, L"LoggingType", nullptr, &type,
+                                       reinterpret_cast<LPBYTE>(buffer.data()), &bytes);
         if (result == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ)) {
             text.assign(buffer.data(), wcsnlen(buffer.data(), bytes / sizeof(WCHAR)));
             for (auto& c : text)
@@ -209,15 +214,17 @@ CqvLog* CqvLog::CreateLog(LogLevel level, uint32_t listenerTypes) {
 }
 
 CqvLog::CqvLog(CqvLogListener** ppListeners, int32_t nListenerCount, bool validate, uint64_t bufferLength)
-    : m_bufferLength(bufferLength), m_listeners{}, m_listenerCount(0), m_lowerBound(Never), m_upperBound(Error),
-      m_bTiming(0), m_pFileListener(nullptr), m_pStatistics(std::make_unique<CqvLogStatistics>()) {
+    : m_bufferLength(bufferLength), m_listeners{}, m_listenerCount(0), m_lowerBound(Never),
+      m_upperBound(Error), m_bTiming(0), m_pFileListener(nullptr),
+      m_pStatistics(std::make_unique<CqvLogStatistics>()) {
     if (validate) {
         if (ppListeners == nullptr)
             throw CSharedException(L"Invalid parameter value. ppListeners is NULL.");
         if (nListenerCount <= 0)
             throw CSharedException(L"Invalid parameter value. nListenerCount <= 0.");
         if (nListenerCount > kMaxListeners)
-            throw CSharedException(FormatString(L"Invalid parameter value. nListenerCount > %d.", kMaxListeners));
+            throw CSharedException(
+                FormatString(L"Invalid parameter value. nListenerCount > %d.", kMaxListeners));
     }
     if (ppListeners == nullptr || nListenerCount < 0)
         nListenerCount = 0;
@@ -229,7 +236,8 @@ CqvLog::CqvLog(CqvLogListener** ppListeners, int32_t nListenerCount, bool valida
         if (listener == nullptr) {
             if (validate) {
                 // A log that was not built takes over nothing: every sink stays the caller's.
-                throw CSharedException(FormatString(L"Invalid parameter value. pListenerList[%d] is NULL", i));
+                throw CSharedException(
+                    FormatString(L"Invalid parameter value. pListenerList[%d] is NULL", i));
             }
             continue;
         }
@@ -237,9 +245,10 @@ CqvLog::CqvLog(CqvLogListener** ppListeners, int32_t nListenerCount, bool valida
         m_lowerBound = std::min(m_lowerBound, listener->GetLowerBound());
         m_upperBound = std::max(m_upperBound, listener->GetUpperBound());
         if (listener->GetType() == QUEUED_FILE || listener->GetType() == FILE)
-            m_pFileListener = static_cast<CqvLogListenerFile*>(listener);
+            m_pFileListener = listener;
     }
-    if (m_pFileListener != nullptr && m_pFileListener->GetUpperBound() >= Diag && m_pFileListener->GetLowerBound() < 7)
+    if (m_pFileListener != nullptr && m_pFileListener->GetUpperBound() >= Diag &&
+        m_pFileListener->GetLowerBound() < 7)
         m_bTiming = 1;
     if (m_bufferLength > kMaxBufferLength)
         m_bufferLength = kMaxBufferLength;
@@ -306,12 +315,13 @@ void CqvLog::Dispatch(LogLevel level, const char* function, std::wstring message
 }
 
 void CqvLog::FlushQueuedWrites() {
-    if (m_pFileListener == nullptr || m_pFileListener->GetWriter() == nullptr)
+    auto* fileSink = dynamic_cast<CqvLogListenerFile*>(m_pFileListener);
+    if (fileSink == nullptr || fileSink->GetWriter() == nullptr)
         return;
-    bool opened = m_pFileListener->OpenLogFile();
-    std::unique_ptr<CqvLogQueuedWriter> writer = m_pFileListener->DetachWriter();
+    bool opened = fileSink->OpenLogFile();
+    std::unique_ptr<CqvLogQueuedWriter> writer = fileSink->DetachWriter();
     if (opened)
-        m_pFileListener->CloseLogFile();
+        fileSink->CloseLogFile();
     writer.reset();
 }
 

@@ -8,8 +8,8 @@ CqvqReg::CqvqReg() : m_szBuffer1{}, m_szBuffer2{}, m_dwValue1(0), m_dwValue2(0) 
 
 CqvqReg::~CqvqReg() = default;
 
-LONG CqvqReg::qvqGetRegistry(HKEY hRootKey, LPCWSTR pszSubKey, LPCWSTR pszValueName, LPDWORD pdwType, LPBYTE pData,
-                             LPDWORD pcbData, REGSAM samExtra) {
+LONG CqvqReg::qvqGetRegistry(HKEY hRootKey, LPCWSTR pszSubKey, LPCWSTR pszValueName, LPDWORD pdwType,
+                             LPBYTE pData, LPDWORD pcbData, REGSAM samExtra) {
     if ((pData != nullptr && pcbData == nullptr) || hRootKey == nullptr || pszSubKey == nullptr)
         return ERROR_BAD_ARGUMENTS;
 

@@ -4,6 +4,10 @@
 
 #include "qv_test.h"
 
+#include <shlobj.h>
+#include <sim/files.h>
+#include <sim/registry.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +23,8 @@ constexpr DWORD kExplicitNoRegistry = 2 | 4;
 constexpr DWORD kQueued = 1;
 
 std::string ReadAll(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return "(missing)";
     std::string data;
@@ -33,7 +37,8 @@ std::string ReadAll(const std::wstring& path) {
 }
 
 void WriteAll(const std::wstring& path, const std::string& data) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
@@ -44,6 +49,12 @@ std::wstring Archive(int n) {
     wchar_t name[64];
     swprintf_s(name, 64, L"C:\\Logs\\app_%04d.log", n);
     return name;
+}
+
+// Archives are given last-write times that follow their numbers: the higher, the older.
+void WriteArchive(int n) {
+    WriteAll(Archive(n), "archive " + std::to_string(n));
+    sim::SetLastWriteTime(Archive(n), 130000000000000000ull - static_cast<std::uint64_t>(n) * 10'000'000ull);
 }
 
 size_t CountLines(const std::string& text) {
@@ -61,12 +72,15 @@ protected:
         SHCreateDirectoryExW(nullptr, kFolder, nullptr);
         HKEY key = nullptr;
         std::wstring product = std::wstring(L"Software\\Policies\\Morvane\\") + kProduct;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, product.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                  nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, product.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr),
                   ERROR_SUCCESS);
-        DWORD oneKb = 1;
-        RegSetValueExW(key, L"MaxLogSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&oneKb), sizeof(oneKb));
         RegCloseKey(key);
+    }
+    // Files over 1 KB are rotated at the next size check.
+    static void SetMaxLogSizeOneKb() {
+        std::wstring product = std::wstring(L"HKLM\\Software\\Policies\\Morvane\\") + kProduct;
+        sim::SetRegistryDword(product, L"MaxLogSize", 1);
     }
     std::unique_ptr<CqvLogListenerFile> Sink(DWORD extraFlags = 0) {
         return std::make_unique<CqvLogListenerFile>(TraceIn, kProduct, nullptr, kPath, nullptr,
@@ -78,8 +92,8 @@ protected:
 
 TEST_F(LogFile, NewFileIsUtf8WithByteOrderMarkAndCrLf) {
     auto sink = Sink();
-    EXPECT_EQ(sink->GetType(), FILE);
-    EXPECT_EQ(sink->GetMaxSizeKb(), 1u);
+    EXPECT_EQ(sink->GetType(), Qv::Shared::FILE);
+    EXPECT_EQ(sink->GetMaxSizeKb(), CqvLogListenerFile::kDefaultMaxSizeKb);
     EXPECT_EQ(sink->GetMutexName(), L"Global\\.Logs.app.log");
     sink->Write(CqvLogListener::LogData(Error, "A::B", L"caf\u00e9"));
     sink->Write(CqvLogListener::LogData(Error, "A::B", L"second"));
@@ -108,11 +122,9 @@ class LogRotation : public LogFile, public ::testing::WithParamInterface<Rotatio
 
 TEST_P(LogRotation, RenumbersArchivesAndKeepsAtMostNine) {
     const RotationCase& c = GetParam();
-    // Archives are created oldest first, so their last-write times follow their numbers.
-    for (int n = c.archives; n >= 1; --n) {
-        WriteAll(Archive(n), "archive " + std::to_string(n));
-        sim::AdvanceClock(1000);
-    }
+    SetMaxLogSizeOneKb();
+    for (int n = c.archives; n >= 1; --n)
+        WriteArchive(n);
     WriteAll(kPath, kValidLine + std::string(2048, 'x') + "\r\n");
     auto sink = Sink();
     ASSERT_TRUE(sink->OpenLogFile());
@@ -128,14 +140,16 @@ TEST_P(LogRotation, RenumbersArchivesAndKeepsAtMostNine) {
             EXPECT_EQ(data, "archive " + std::to_string(origin)) << number;
     }
     EXPECT_EQ(ReadAll(Archive(static_cast<int>(c.expectedOrigins.size()) + 1)), "(missing)");
-    EXPECT_EQ(ReadAll(kPath), ""); // a new, empty log file
+    EXPECT_EQ(ReadAll(kPath), "\xEF\xBB\xBF"); // a new log file: only the byte-order mark
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, LogRotation,
                          ::testing::Values(RotationCase{0, {0}}, RotationCase{3, {0, 1, 2, 3}},
-                                           RotationCase{9, {0, 1, 2, 3, 4, 5, 6, 7, 8}}));
+                                           RotationCase{9, {0, 1, 2, 3, 4, 5, 6, 7, 8}}),
+                         [](const auto& info) { return std::to_string(info.param.archives) + "Archives"; });
 
 TEST_F(LogFile, SmallFileIsNotRotatedUnlessForced) {
+    SetMaxLogSizeOneKb();
     WriteAll(kPath, kValidLine);
     auto sink = Sink();
     ASSERT_TRUE(sink->OpenLogFile());
@@ -146,10 +160,9 @@ TEST_F(LogFile, SmallFileIsNotRotatedUnlessForced) {
 }
 
 TEST_F(LogFile, FailedRenumberingLosesNoArchive) {
-    for (int n = 3; n >= 1; --n) {
-        WriteAll(Archive(n), "archive " + std::to_string(n));
-        sim::AdvanceClock(1000);
-    }
+    SetMaxLogSizeOneKb();
+    for (int n = 3; n >= 1; --n)
+        WriteArchive(n);
     WriteAll(kPath, kValidLine + std::string(2048, 'x') + "\r\n");
     auto sink = Sink();
     ASSERT_TRUE(sink->OpenLogFile());
@@ -183,12 +196,6 @@ TEST_F(LogFile, QueuedEntriesAreWrittenInOrder) {
 }
 
 TEST_F(LogFile, TwoWritersOfOneFileLoseAndTearNoLine) {
-    HKEY key = nullptr;
-    std::wstring product = std::wstring(L"Software\\Policies\\Morvane\\") + kProduct;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, product.c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
-    RegDeleteValueW(key, L"MaxLogSize"); // the default 2048 KB: no rotation during the test
-    RegCloseKey(key);
-
     auto first = Sink();
     auto second = Sink(kQueued);
     constexpr int kEach = 200;
@@ -209,12 +216,13 @@ TEST_F(LogFile, TwoWritersOfOneFileLoseAndTearNoLine) {
     }
     ASSERT_EQ(CountLines(data), static_cast<size_t>(2 * kEach));
     size_t start = data.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    const std::string firstTail = "|First|" + std::string(40, 'a');
-    const std::string secondTail = "|Second|" + std::string(40, 'b');
+    const std::string firstTail = "First|" + std::string(40, 'a');
+    const std::string secondTail = "Second|" + std::string(40, 'b');
     for (size_t end = data.find("\r\n", start); end != std::string::npos; end = data.find("\r\n", start)) {
         std::string line = data.substr(start, end - start);
-        bool whole = (line.size() == 45 + firstTail.size() && line.compare(45, std::string::npos, firstTail) == 0) ||
-                     (line.size() == 45 + secondTail.size() && line.compare(45, std::string::npos, secondTail) == 0);
+        bool whole =
+            (line.size() == 45 + firstTail.size() && line.compare(45, std::string::npos, firstTail) == 0) ||
+            (line.size() == 45 + secondTail.size() && line.compare(45, std::string::npos, secondTail) == 0);
         EXPECT_TRUE(whole) << line;
         start = end + 2;
     }

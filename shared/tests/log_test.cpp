@@ -16,7 +16,8 @@ class RecordingListener : public CqvLogListener {
 public:
     RecordingListener(LogLevel lower, LogLevel upper, LogListenerType type, std::vector<std::string>* order,
                       std::string name)
-        : CqvLogListener(lower, nullptr, nullptr, true), m_type(type), m_order(order), m_name(std::move(name)) {
+        : CqvLogListener(lower, nullptr, nullptr, true), m_type(type), m_order(order),
+          m_name(std::move(name)) {
         m_upperBound = upper;
     }
     void Write(const LogData& entry) override {
@@ -55,9 +56,10 @@ TEST(LogLevels, SinkParserAnswersNeverForUnknownTexts) {
     struct Case {
         const wchar_t* text;
         LogLevel level;
-    } cases[] = {{L"TraceIn", TraceIn}, {L"tracEout", TraceOut}, {L"VERBOSE", Verbose},
-                 {L"information", Information}, {L"wArNiNg", Warning}, {L"Error", Error},
-                 {L"diag", Diag}, {L"Never", Never}, {L"", Never}, {nullptr, Never}, {L"Warn", Never}};
+    } cases[] = {
+        {L"TraceIn", TraceIn}, {L"tracEout", TraceOut}, {L"VERBOSE", Verbose}, {L"information", Information},
+        {L"wArNiNg", Warning}, {L"Error", Error},       {L"diag", Diag},       {L"Never", Never},
+        {L"", Never},          {nullptr, Never},        {L"Warn", Never}};
     for (const auto& c : cases)
         EXPECT_EQ(CqvLogListener::LevelFromString(c.text), c.level) << (c.text ? c.text : L"(null)");
 }
@@ -78,7 +80,7 @@ class LogWrite : public SimTest {};
 TEST_F(LogWrite, ReachesSinksInRangeInArrayOrder) {
     std::vector<std::string> order;
     auto* event = new RecordingListener(Warning, Error, EVENT, &order, "event");
-    auto* file = new RecordingListener(TraceIn, Information, FILE, &order, "file");
+    auto* file = new RecordingListener(TraceIn, Information, Qv::Shared::FILE, &order, "file");
     auto* queued = new RecordingListener(Verbose, Warning, QUEUED_FILE, &order, "queued");
     auto* debug = new RecordingListener(Warning, Warning, DEBUG, &order, "debug");
     auto* console = new RecordingListener(Error, Error, CONSOLE, &order, "console");
@@ -112,13 +114,13 @@ TEST_F(LogWrite, CutsLongMessagesAndKeepsTheLastError) {
 }
 
 TEST_F(LogWrite, BufferLengthIsCappedAndTimingNeedsADiagFileSink) {
-    auto* file = new RecordingListener(TraceIn, Diag, FILE, nullptr, "f");
+    auto* file = new RecordingListener(TraceIn, Diag, Qv::Shared::FILE, nullptr, "f");
     CqvLogListener* sinks[] = {file};
     CqvLog log(sinks, 1, false, 100000);
     EXPECT_TRUE(log.IsTimingEnabled());
-    EXPECT_EQ(log.GetFileListener(), static_cast<CqvLogListener*>(file));
+    EXPECT_EQ(log.GetFileListener(), file);
 
-    auto* off = new RecordingListener(Never, Diag, FILE, nullptr, "f");
+    auto* off = new RecordingListener(Never, Diag, Qv::Shared::FILE, nullptr, "f");
     CqvLogListener* offSinks[] = {off};
     CqvLog offLog(offSinks, 1, false, 512);
     EXPECT_FALSE(offLog.IsTimingEnabled());

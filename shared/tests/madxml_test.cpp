@@ -119,8 +119,8 @@ TEST_F(MadXml, BuildsADocumentDepthFirst) {
     EXPECT_EQ(xml.MADSetAttribute(_bstr_t(L"kind"), _bstr_t(L"x"), 2), S_OK);
     EXPECT_EQ(xml.MADAddChildElement(_bstr_t(L"Lost"), _bstr_t(L"1"), 5), E_FAIL);
     EXPECT_EQ(xml.MADReleaseNode(-1), E_FAIL);
-    EXPECT_EQ(Xml(xml),
-              L"<Root xmlns=\"schemas-qv-com.vosk\"><Output><Value>1</Value><Value kind=\"x\">2</Value></Output></Root>"
-              L"\r\n");
+    EXPECT_EQ(Xml(xml), L"<Root xmlns=\"schemas-qv-com.vosk\"><Output><Value>1</Value><Value "
+                        L"kind=\"x\">2</Value></Output></Root>"
+                        L"\r\n");
     EXPECT_EQ(Text(xml, L"/Root/Output/Value[@kind='x']"), L"2");
 }

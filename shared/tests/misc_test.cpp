@@ -4,13 +4,17 @@
 
 #include "qv_test.h"
 
+#include <sim/registry.h>
+
 #include <stdexcept>
 
 using Qv::Shared::CqvqReg;
 
 TEST(ScopeExit, RunsOnceAndSwallowsExceptions) {
     int runs = 0;
-    { CScopeExit guard([&runs] { ++runs; }); }
+    {
+        CScopeExit guard([&runs] { ++runs; });
+    }
     EXPECT_EQ(runs, 1);
 
     EXPECT_NO_THROW({ CScopeExit guard([] { throw std::runtime_error("clean-up failed"); }); });
@@ -29,8 +33,8 @@ class RegistryReader : public SimTest {
 protected:
     void SetUp() override {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Test", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                  nullptr, &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Test", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         BYTE blob[128];
         for (int i = 0; i < 128; ++i)
@@ -53,23 +57,28 @@ TEST_F(RegistryReader, AnswersWindowsErrorCodes) {
     EXPECT_EQ(data[127], 127);
 
     size = 16;
-    EXPECT_EQ(reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Test", L"Blob", &type, data, &size, 0),
-              ERROR_MORE_DATA);
+    EXPECT_EQ(
+        reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Test", L"Blob", &type, data, &size, 0),
+        ERROR_MORE_DATA);
     EXPECT_EQ(size, 128u);
 
     size = 0;
-    EXPECT_EQ(reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Test", L"Blob", &type, nullptr, &size, 0),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Test", L"Blob", &type, nullptr, &size, 0),
+        ERROR_SUCCESS);
     EXPECT_EQ(size, 128u);
 
-    EXPECT_EQ(reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Test", L"Blob", &type, data, nullptr, 0),
-              ERROR_BAD_ARGUMENTS);
+    EXPECT_EQ(
+        reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Test", L"Blob", &type, data, nullptr, 0),
+        ERROR_BAD_ARGUMENTS);
     EXPECT_EQ(reg.qvqGetRegistry(nullptr, L"x", L"Blob", &type, data, &size, 0), ERROR_BAD_ARGUMENTS);
-    EXPECT_EQ(reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, nullptr, L"Blob", &type, data, &size, 0), ERROR_BAD_ARGUMENTS);
+    EXPECT_EQ(reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, nullptr, L"Blob", &type, data, &size, 0),
+              ERROR_BAD_ARGUMENTS);
 
     size_t keysBefore = sim::OpenRegistryKeyCount();
     size = sizeof(data);
-    EXPECT_EQ(reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Missing", L"Blob", &type, data, &size, 0),
-              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(
+        reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Missing", L"Blob", &type, data, &size, 0),
+        ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(sim::OpenRegistryKeyCount(), keysBefore);
 }

@@ -11,9 +11,13 @@ namespace {
 
 class RecordingFile : public CqvLogListener {
 public:
-    explicit RecordingFile(LogLevel upper) : CqvLogListener(TraceIn, nullptr, nullptr, true) { m_upperBound = upper; }
-    void Write(const LogData& entry) override { lines.push_back(entry.GetFunction() + "|" + Narrow(entry.GetMessage())); }
-    LogListenerType GetType() const override { return FILE; }
+    explicit RecordingFile(LogLevel upper) : CqvLogListener(TraceIn, nullptr, nullptr, true) {
+        m_upperBound = upper;
+    }
+    void Write(const LogData& entry) override {
+        lines.push_back(entry.GetFunction() + "|" + Narrow(entry.GetMessage()));
+    }
+    LogListenerType GetType() const override { return Qv::Shared::FILE; }
     static std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
     std::vector<std::string> lines;
 };

@@ -3,6 +3,8 @@
 #include "com/class_table.h"
 #include "com/runtime.h"
 
+#include <winreg.h>
+
 #include <sim/com.h>
 #include <sim/faults.h>
 #include <sim/machine.h>
@@ -12,25 +14,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-// The registry API of the registry area. Weak until that area is part of the build.
-// TODO(merge): drop these declarations once winreg.h declares them.
-extern "C" {
-__attribute__((weak)) LONG WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions,
-                                                DWORD samDesired, PHKEY phkResult);
-__attribute__((weak)) LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
-                                                   LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
-__attribute__((weak)) LONG WINAPI RegCloseKey(HKEY hKey);
-}
-#ifndef HKEY_CLASSES_ROOT
-#define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)((LONG)0x80000000))
-#endif
-#ifndef KEY_READ
-#define KEY_READ 0x20019
-#endif
-#ifndef REG_SZ
-#define REG_SZ 1
-#endif
 
 namespace {
 
@@ -306,8 +289,6 @@ HRESULT WINAPI CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
         return E_INVALIDARG;
     *lpclsid = CLSID_NULL;
     if (!*lpszProgID)
-        return CO_E_CLASSSTRING;
-    if (!RegOpenKeyExW || !RegQueryValueExW || !RegCloseKey)
         return CO_E_CLASSSTRING;
     std::wstring path = std::wstring(lpszProgID) + L"\\CLSID";
     HKEY key = nullptr;

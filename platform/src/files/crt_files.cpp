@@ -10,8 +10,18 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <string>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// This file implements the wide stream functions that qvcrt_files.h redirects; it calls the host's.
+#undef fputws
+#undef fputwc
+#undef fgetws
+#undef fgetwc
+#undef putwc
+#undef getwc
 
 namespace {
 
@@ -20,7 +30,26 @@ constexpr unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
 struct TextCookie {
     int fd;
     bool utf8;
+    FILE* stream = nullptr;
 };
+
+// The streams opened with ",ccs=UTF-8": byte streams of the host whose cookie translates line ends, and
+// whose wide text the redirected wide functions encode and decode as UTF-8.
+struct Utf8Streams {
+    std::mutex lock;
+    std::map<FILE*, TextCookie*> streams;
+};
+
+Utf8Streams& Streams() {
+    static Utf8Streams* streams = new Utf8Streams;
+    return *streams;
+}
+
+bool IsUtf8Stream(FILE* file) {
+    auto& s = Streams();
+    std::lock_guard guard(s.lock);
+    return s.streams.count(file) != 0;
+}
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -90,6 +119,11 @@ int TextSeek(void* cookie, off64_t* position, int whence) {
 
 int TextClose(void* cookie) {
     auto* c = static_cast<TextCookie*>(cookie);
+    if (c->stream != nullptr) {
+        auto& s = Streams();
+        std::lock_guard guard(s.lock);
+        s.streams.erase(c->stream);
+    }
     int result = ::close(c->fd);
     delete c;
     return result;
@@ -178,22 +212,8 @@ extern "C" FILE* __cdecl _wfopen(const wchar_t* filename, const wchar_t* mode) {
         ::close(fd);
         return nullptr;
     }
-    if (m.utf8) {
-        // A wide stream of the C library that converts with UTF-8 (only its fopen takes ",ccs="); the
-        // file was created or truncated above, and the stream starts after the byte-order mark. Its line
-        // ends stay LF: the C library offers no CR LF translation for wide streams.
-        unsigned char head[3] = {};
-        bool bom = ::pread(fd, head, 3, 0) == 3 && std::memcmp(head, kBom, 3) == 0;
-        ::close(fd);
-        std::string wideMode = m.kind == 'a' ? hostMode : (m.kind == 'r' && !m.plus ? "r" : "r+");
-        wideMode += ",ccs=UTF-8";
-        FILE* file = std::fopen(host.path.c_str(), wideMode.c_str());
-        if (file && bom && m.kind != 'a')
-            std::fseek(file, 3, SEEK_SET);
-        return file;
-    }
     ::lseek(fd, 0, SEEK_SET);
-    auto* cookie = new TextCookie{fd, false};
+    auto* cookie = new TextCookie{fd, m.utf8};
     cookie_io_functions_t io{TextRead, TextWrite, TextSeek, TextClose};
     // The cookie's own file does the appending; the stream sees a plain read/write file.
     const char* cookieMode = m.plus ? "r+" : (m.kind == 'r' ? "r" : "w");
@@ -202,7 +222,107 @@ extern "C" FILE* __cdecl _wfopen(const wchar_t* filename, const wchar_t* mode) {
         TextClose(cookie);
         return nullptr;
     }
+    if (m.utf8) {
+        cookie->stream = file;
+        auto& s = Streams();
+        std::lock_guard guard(s.lock);
+        s.streams[file] = cookie;
+    }
     return file;
+}
+
+namespace {
+
+void PutUtf8(wchar_t c, std::string& out) {
+    auto u = static_cast<std::uint32_t>(c);
+    if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF))
+        u = 0xFFFD;
+    if (u < 0x80) {
+        out += static_cast<char>(u);
+    } else if (u < 0x800) {
+        out += static_cast<char>(0xC0 | (u >> 6));
+        out += static_cast<char>(0x80 | (u & 0x3F));
+    } else if (u < 0x10000) {
+        out += static_cast<char>(0xE0 | (u >> 12));
+        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (u >> 18));
+        out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+}
+
+// Decodes one UTF-8 character of a byte stream; a bad sequence gives U+FFFD.
+wint_t GetUtf8(FILE* file) {
+    int first = std::fgetc(file);
+    if (first == EOF)
+        return WEOF;
+    auto lead = static_cast<unsigned char>(first);
+    int extra = lead < 0x80           ? 0
+                : (lead >> 5) == 0x6  ? 1
+                : (lead >> 4) == 0xE  ? 2
+                : (lead >> 3) == 0x1E ? 3
+                                      : -1;
+    if (extra < 0)
+        return 0xFFFD;
+    std::uint32_t value = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (int i = 0; i < extra; ++i) {
+        int next = std::fgetc(file);
+        if (next == EOF || (next & 0xC0) != 0x80) {
+            if (next != EOF)
+                std::ungetc(next, file);
+            return 0xFFFD;
+        }
+        value = (value << 6) | (static_cast<unsigned>(next) & 0x3F);
+    }
+    return static_cast<wint_t>(value);
+}
+
+} // namespace
+
+extern "C" int qv_fputws(const wchar_t* text, FILE* file) {
+    if (!IsUtf8Stream(file))
+        return ::fputws(text, file);
+    std::string bytes;
+    for (const wchar_t* p = text; *p; ++p)
+        PutUtf8(*p, bytes);
+    return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() ? 0 : -1;
+}
+
+extern "C" wint_t qv_fputwc(wchar_t c, FILE* file) {
+    if (!IsUtf8Stream(file))
+        return ::fputwc(c, file);
+    std::string bytes;
+    PutUtf8(c, bytes);
+    return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() ? static_cast<wint_t>(c) : WEOF;
+}
+
+extern "C" wint_t qv_fgetwc(FILE* file) {
+    if (!IsUtf8Stream(file))
+        return ::fgetwc(file);
+    return GetUtf8(file);
+}
+
+extern "C" wchar_t* qv_fgetws(wchar_t* buffer, int count, FILE* file) {
+    if (!IsUtf8Stream(file))
+        return ::fgetws(buffer, count, file);
+    if (buffer == nullptr || count <= 0)
+        return nullptr;
+    int n = 0;
+    while (n < count - 1) {
+        wint_t c = GetUtf8(file);
+        if (c == WEOF)
+            break;
+        buffer[n++] = static_cast<wchar_t>(c);
+        if (c == L'\n')
+            break;
+    }
+    if (n == 0)
+        return nullptr;
+    buffer[n] = L'\0';
+    return buffer;
 }
 
 extern "C" errno_t __cdecl _wfopen_s(FILE** pFile, const wchar_t* filename, const wchar_t* mode) {

@@ -25,11 +25,6 @@
 #include <vector>
 
 namespace qvp {
-// Provided by the COM runtime; weak so that the document is usable before that area is linked in.
-void RegisterPlatformClass(REFCLSID clsid, ClassCreator creator) __attribute__((weak));
-} // namespace qvp
-
-namespace qvp {
 // An interface that only the DOM objects of this file answer: it hands out the object behind an interface.
 struct INodeImpl : public IUnknown {};
 } // namespace qvp
@@ -669,13 +664,8 @@ public:
             return E_INVALIDARG;
         return Create(static_cast<DOMNodeType>(kind), name, namespaceURI, p);
     }
-    HRESULT STDMETHODCALLTYPE load(VARIANT, VARIANT_BOOL* ok) override {
-        // Documents are read from text on this machine; loading from a file is not offered yet.
-        if (ok)
-            *ok = VARIANT_FALSE;
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE save(VARIANT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE load(VARIANT source, VARIANT_BOOL* ok) override;
+    HRESULT STDMETHODCALLTYPE save(VARIANT destination) override;
     HRESULT STDMETHODCALLTYPE loadXML(BSTR text, VARIANT_BOOL* ok) override;
     HRESULT STDMETHODCALLTYPE get_async(VARIANT_BOOL* p) override { return GetFlag(m_async, p); }
     HRESULT STDMETHODCALLTYPE put_async(VARIANT_BOOL v) override { return PutFlag(m_async, v); }
@@ -974,6 +964,77 @@ void Document::Forget(xmlNodePtr n, Node* wrapper) {
     auto it = m_wrappers.find(n);
     if (it != m_wrappers.end() && it->second == wrapper)
         m_wrappers.erase(it);
+}
+
+namespace {
+
+// The path of a load or save: a text VARIANT.
+const wchar_t* PathOf(const VARIANT& v) {
+    if (v.vt == VT_BSTR)
+        return v.bstrVal;
+    if (v.vt == (VT_BSTR | VT_BYREF) && v.pbstrVal)
+        return *v.pbstrVal;
+    return nullptr;
+}
+
+} // namespace
+
+// Reads a file of the machine: UTF-16 with its byte-order mark, else UTF-8 (with or without one).
+HRESULT Document::load(VARIANT source, VARIANT_BOOL* ok) {
+    if (ok)
+        *ok = VARIANT_FALSE;
+    const wchar_t* path = PathOf(source);
+    if (!path)
+        return E_INVALIDARG;
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        loadXML(nullptr, nullptr);
+        return S_FALSE;
+    }
+    std::string bytes;
+    char buffer[8192];
+    DWORD read = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0)
+        bytes.append(buffer, read);
+    CloseHandle(file);
+    std::wstring text;
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
+        for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+            text += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                         (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    } else if (!bytes.empty()) {
+        int chars = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+        text.resize(static_cast<size_t>(chars));
+        MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), chars);
+    }
+    BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    HRESULT hr = loadXML(b, ok);
+    SysFreeString(b);
+    return hr;
+}
+
+// Writes the document's XML text as UTF-8.
+HRESULT Document::save(VARIANT destination) {
+    const wchar_t* path = PathOf(destination);
+    if (!path)
+        return E_INVALIDARG;
+    BSTR xml = nullptr;
+    HRESULT hr = get_xml(&xml);
+    if (FAILED(hr))
+        return hr;
+    std::string utf8;
+    AppendUtf8(utf8, xml, SysStringLen(xml));
+    SysFreeString(xml);
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return HRESULT_FROM_WIN32(GetLastError());
+    DWORD written = 0;
+    BOOL wrote = WriteFile(file, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    return wrote && written == utf8.size() ? S_OK : HRESULT_FROM_WIN32(error ? error : ERROR_WRITE_FAULT);
 }
 
 HRESULT Document::loadXML(BSTR text, VARIANT_BOOL* ok) {
@@ -1546,10 +1607,7 @@ HRESULT Node::setAttributeNode(IXMLDOMAttribute* attr, IXMLDOMAttribute** old) {
 // ---- the class -------------------------------------------------------------------------------------
 
 struct Registration {
-    Registration() {
-        if (qvp::RegisterPlatformClass)
-            qvp::RegisterPlatformClass(CLSID_DOMDocument30, qvp::CreateDomDocument30);
-    }
+    Registration() { qvp::RegisterPlatformClass(CLSID_DOMDocument30, qvp::CreateDomDocument30); }
 } g_registration;
 
 } // namespace

@@ -413,3 +413,308 @@ TEST(CStringW, TokenizeWalksTokens) {
         EXPECT_EQ(tokens, c.tokens) << c.text;
     }
 }
+
+// ---- BSTR and VARIANT wrappers -----------------------------------------------------------------------
+
+#include <comdef.h>
+
+#include <string>
+
+namespace {
+
+// The whole text of a BSTR, embedded nulls included.
+std::wstring Text(BSTR s) {
+    return std::wstring(s ? s : L"", SysStringLen(s));
+}
+
+} // namespace
+
+TEST(CComBSTR, NullAndEmptyAreDistinctAndCompareEqual) {
+    CComBSTR null, empty(L""), sized(0, L"abc"), text(L"abc");
+    EXPECT_EQ(null.m_str, nullptr);
+    EXPECT_EQ(sized.m_str, nullptr);
+    ASSERT_NE(empty.m_str, nullptr);
+    EXPECT_EQ(empty.Length(), 0u);
+    EXPECT_TRUE(null == nullptr);
+    EXPECT_FALSE(empty == nullptr);
+    EXPECT_TRUE(null == empty);
+    EXPECT_TRUE(empty == static_cast<LPCOLESTR>(nullptr));
+    EXPECT_TRUE(text == L"abc");
+    EXPECT_TRUE(text != L"abC");
+    EXPECT_TRUE(CComBSTR(L"abc") < CComBSTR(L"abd"));
+    EXPECT_TRUE(text > null);
+    EXPECT_FALSE(CComBSTR(4, L"ab\0c") == L"ab"); // compared by length, not up to a null
+}
+
+TEST(CComBSTR, CopiesOwnTheirTextAndDetachHandsItOver) {
+    CComBSTR a(4, L"a\0bc");
+    CComBSTR copy(a);
+    EXPECT_NE(copy.m_str, a.m_str);
+    EXPECT_EQ(Text(copy), std::wstring(L"a\0bc", 4));
+    const CComBSTR& alias = copy;
+    copy = alias;
+    EXPECT_EQ(copy.Length(), 4u);
+    copy = L"new";
+    copy = static_cast<LPCOLESTR>(copy.m_str); // assigning its own text keeps it
+    EXPECT_TRUE(copy == L"new");
+
+    BSTR raw = a.Detach();
+    EXPECT_EQ(a.m_str, nullptr);
+    CComBSTR owner;
+    owner.Attach(raw);
+    owner.Attach(raw); // attaching what it holds frees nothing
+    CComBSTR moved(std::move(owner));
+    EXPECT_EQ(moved.m_str, raw);
+    EXPECT_EQ(owner.m_str, nullptr);
+
+    BSTR out = nullptr;
+    EXPECT_EQ(moved.CopyTo(&out), S_OK);
+    EXPECT_NE(out, raw);
+    EXPECT_EQ(Text(out), Text(raw));
+    SysFreeString(out);
+    EXPECT_EQ(CComBSTR().CopyTo(&out), S_OK);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(moved.CopyTo(nullptr), E_POINTER);
+
+    CComBSTR filled;
+    *&filled = SysAllocString(L"out parameter");
+    EXPECT_TRUE(filled == L"out parameter");
+}
+
+TEST(CComBSTR, Append) {
+    struct Case {
+        const wchar_t* start; // null: a null BSTR
+        const wchar_t* add;
+        int length;
+        HRESULT hr;
+        const wchar_t* result; // null: still a null BSTR
+    } cases[] = {
+        {nullptr, L"ab", 2, S_OK, L"ab"},      {L"x", L"abc", 2, S_OK, L"xab"},
+        {nullptr, L"", 0, S_OK, L""},          {L"x", L"", 0, S_OK, L"x"},
+        {nullptr, nullptr, 0, S_OK, nullptr},  {L"x", nullptr, 3, E_INVALIDARG, L"x"},
+        {L"x", L"ab", -1, E_INVALIDARG, L"x"},
+    };
+    for (const Case& c : cases) {
+        CComBSTR s(c.start);
+        EXPECT_EQ(s.Append(c.add, c.length), c.hr) << c.start << "+" << c.add;
+        if (!c.result)
+            EXPECT_EQ(s.m_str, nullptr);
+        else
+            EXPECT_EQ(Text(s), c.result) << c.start << "+" << c.add;
+    }
+
+    CComBSTR s(L"Wireless");
+    EXPECT_EQ(s.Append(L'.'), S_OK);
+    EXPECT_EQ(s.Append(CComBSTR(3, L"G\0x")), S_OK);
+    s += L"lobal";
+    EXPECT_EQ(Text(s), std::wstring(L"Wireless.G\0xlobal", 17));
+    CComBSTR null;
+    EXPECT_EQ(null.AppendBSTR(nullptr), S_OK);
+    EXPECT_EQ(null.Append(CComBSTR(L"")), S_OK);
+    EXPECT_EQ(null.m_str, nullptr);
+}
+
+TEST(CComVariant, TextsAreCopiedWhole) {
+    CComVariant null(static_cast<LPCOLESTR>(nullptr)), empty(L"");
+    EXPECT_EQ(null.vt, VT_BSTR);
+    EXPECT_EQ(null.bstrVal, nullptr);
+    EXPECT_EQ(empty.vt, VT_BSTR);
+    ASSERT_NE(empty.bstrVal, nullptr);
+
+    CComBSTR source(3, L"a\0b");
+    CComVariant v(source);
+    EXPECT_NE(v.bstrVal, source.m_str);
+    EXPECT_EQ(Text(v.bstrVal), Text(source));
+    v = static_cast<LPCOLESTR>(v.bstrVal); // its own text: kept, not freed first
+    EXPECT_EQ(SysStringLen(v.bstrVal), 3u);
+    CComVariant copy(v);
+    EXPECT_NE(copy.bstrVal, v.bstrVal);
+    const CComVariant& alias = copy;
+    copy = alias;
+    EXPECT_EQ(Text(copy.bstrVal), Text(source));
+    copy = 5;
+    EXPECT_EQ(copy.vt, VT_I4);
+}
+
+TEST(CComVariant, AttachDetachAndInterfaceReferences) {
+    VARIANT raw;
+    raw.vt = VT_BSTR;
+    raw.bstrVal = SysAllocString(L"taken");
+    BSTR text = raw.bstrVal;
+    CComVariant v(L"dropped");
+    EXPECT_EQ(v.Attach(&raw), S_OK);
+    EXPECT_EQ(raw.vt, VT_EMPTY);
+    EXPECT_EQ(v.bstrVal, text);
+    EXPECT_EQ(v.Attach(&v), S_OK);
+    EXPECT_EQ(v.bstrVal, text);
+    EXPECT_EQ(v.Attach(nullptr), E_INVALIDARG);
+
+    VARIANT out;
+    out.vt = VT_BSTR;
+    out.bstrVal = SysAllocString(L"freed by Detach");
+    EXPECT_EQ(v.Detach(&out), S_OK);
+    EXPECT_EQ(out.bstrVal, text);
+    EXPECT_EQ(v.vt, VT_EMPTY);
+    EXPECT_EQ(VariantClear(&out), S_OK);
+
+    Sink sink;
+    {
+        CComVariant object(static_cast<IDispatch*>(&sink));
+        CComVariant copy(object);
+        EXPECT_EQ(sink.refs, 3u);
+        EXPECT_EQ(copy.ChangeType(VT_UNKNOWN), S_OK);
+        EXPECT_EQ(copy.vt, VT_UNKNOWN);
+        EXPECT_EQ(sink.refs, 3u);
+        EXPECT_EQ(object.ChangeType(VT_I4), DISP_E_TYPEMISMATCH);
+        EXPECT_EQ(object.vt, VT_DISPATCH);
+    }
+    EXPECT_EQ(sink.refs, 1u);
+}
+
+TEST(CComVariant, ChangeType) {
+    struct Case {
+        CComVariant from;
+        VARTYPE to;
+        HRESULT hr;
+        CComVariant expected; // the value after the call, converted or not
+    } cases[] = {
+        {CComVariant(L" 42 "), VT_I4, S_OK, CComVariant(42)},
+        {CComVariant(L"abc"), VT_I4, DISP_E_TYPEMISMATCH, CComVariant(L"abc")},
+        {CComVariant(L"70000"), VT_I2, DISP_E_OVERFLOW, CComVariant(L"70000")},
+        {CComVariant(7), VT_BSTR, S_OK, CComVariant(L"7")},
+        {CComVariant(true), VT_I4, S_OK, CComVariant(-1)},
+        {CComVariant(0), VT_BOOL, S_OK, CComVariant(false)},
+        {CComVariant(L"True"), VT_BOOL, S_OK, CComVariant(true)},
+        {CComVariant(L"x"), VT_BSTR, S_OK, CComVariant(L"x")},
+    };
+    for (Case& c : cases) {
+        EXPECT_EQ(c.from.ChangeType(c.to), c.hr) << c.to;
+        EXPECT_EQ(c.from.vt, c.expected.vt) << c.to;
+        EXPECT_EQ(VarCmp(&c.from, &c.expected, LOCALE_USER_DEFAULT, 0), VARCMP_EQ) << c.to;
+    }
+    const CComVariant source(L"12");
+    CComVariant target(L"replaced");
+    EXPECT_EQ(target.ChangeType(VT_UI1, &source), S_OK);
+    EXPECT_EQ(target.vt, VT_UI1);
+    EXPECT_EQ(target.bVal, 12);
+    EXPECT_EQ(source.vt, VT_BSTR);
+}
+
+TEST(BstrT, NullEmptyAndComparisons) {
+    _bstr_t null, empty(L""), abc(L"abc");
+    EXPECT_EQ(static_cast<const wchar_t*>(null), nullptr);
+    EXPECT_TRUE(!null);
+    EXPECT_NE(static_cast<const wchar_t*>(empty), nullptr);
+    EXPECT_EQ(empty.length(), 0u);
+    EXPECT_TRUE(null == empty);
+    EXPECT_TRUE(abc == _bstr_t(L"abc"));
+    EXPECT_TRUE(abc != _bstr_t(L"abd"));
+    EXPECT_TRUE(abc < _bstr_t(L"abd"));
+    EXPECT_TRUE(null < abc);
+    const wchar_t* wide = abc;
+    EXPECT_STREQ(wide, L"abc");
+    EXPECT_STREQ(static_cast<const char*>(abc), "abc");
+    EXPECT_EQ(static_cast<const char*>(null), nullptr);
+    EXPECT_STREQ(static_cast<const wchar_t*>(L"<" + abc + L">"), L"<abc>");
+    _bstr_t narrow("narrow");
+    EXPECT_STREQ(static_cast<const wchar_t*>(narrow), L"narrow");
+}
+
+TEST(BstrT, OwnershipOfCopiesAttachAndDetach) {
+    _bstr_t a(L"first");
+    _bstr_t copy(a);
+    EXPECT_NE(static_cast<const wchar_t*>(copy), static_cast<const wchar_t*>(a));
+    BSTR mine = SysAllocString(L"still mine");
+    a.Assign(mine); // copies: the caller keeps its BSTR
+    EXPECT_NE(static_cast<const wchar_t*>(a), mine);
+    EXPECT_TRUE(a == _bstr_t(L"still mine"));
+    SysFreeString(mine);
+
+    BSTR given = SysAllocString(L"given");
+    a.Attach(given);
+    EXPECT_EQ(static_cast<const wchar_t*>(a), given);
+    BSTR back = a.Detach();
+    EXPECT_EQ(back, given);
+    EXPECT_TRUE(!a);
+    _bstr_t taken(back, false);
+    EXPECT_EQ(static_cast<const wchar_t*>(taken), back);
+    _bstr_t copied(back, true);
+    EXPECT_NE(static_cast<const wchar_t*>(copied), back);
+
+    BSTR duplicate = taken.copy();
+    EXPECT_NE(duplicate, back);
+    SysFreeString(duplicate);
+    *taken.GetAddress() = SysAllocString(L"out parameter");
+    EXPECT_TRUE(taken == _bstr_t(L"out parameter"));
+    _bstr_t moved(std::move(taken));
+    EXPECT_TRUE(!taken);
+    moved += _bstr_t(L"!");
+    EXPECT_STREQ(static_cast<const wchar_t*>(moved), L"out parameter!");
+}
+
+TEST(VariantT, ConversionsAndErrors) {
+    EXPECT_EQ(static_cast<LONG>(_variant_t(L"-17")), -17);
+    EXPECT_EQ(static_cast<LONG>(_variant_t(short(5))), 5);
+    long wide = _variant_t(L"123");
+    EXPECT_EQ(wide, 123);
+    EXPECT_TRUE(static_cast<bool>(_variant_t(L"True")));
+    EXPECT_FALSE(static_cast<bool>(_variant_t(LONG(0))));
+    EXPECT_TRUE(static_cast<bool>(_variant_t(LONG(2))));
+    EXPECT_STREQ(static_cast<const wchar_t*>(static_cast<_bstr_t>(_variant_t(LONG(42)))), L"42");
+    EXPECT_STREQ(static_cast<const wchar_t*>(_bstr_t(_variant_t(L"text"))), L"text");
+    EXPECT_THROW(static_cast<void>(static_cast<LONG>(_variant_t(L"abc"))), _com_error);
+    EXPECT_THROW(static_cast<void>(static_cast<short>(_variant_t(LONG(70000)))), _com_error);
+    try {
+        static_cast<void>(static_cast<LONG>(_variant_t(L"abc")));
+    } catch (const _com_error& e) {
+        EXPECT_EQ(e.Error(), DISP_E_TYPEMISMATCH);
+    }
+
+    _variant_t flag(LONG(5), VT_BOOL);
+    EXPECT_EQ(flag.vt, VT_BOOL);
+    EXPECT_EQ(flag.boolVal, VARIANT_TRUE);
+    _variant_t error(LONG(E_FAIL), VT_ERROR);
+    EXPECT_EQ(error.scode, E_FAIL);
+    EXPECT_THROW(_variant_t(LONG(1), VT_UI4), _com_error);
+
+    _variant_t null(static_cast<const wchar_t*>(nullptr));
+    EXPECT_EQ(null.vt, VT_BSTR);
+    EXPECT_EQ(null.bstrVal, nullptr);
+    EXPECT_TRUE(!_bstr_t(null));
+}
+
+TEST(VariantT, OwnershipOfCopiesAttachAndDetach) {
+    _variant_t text(L"value");
+    _variant_t copy(text);
+    EXPECT_NE(copy.bstrVal, text.bstrVal);
+    copy = L"other";
+    copy = copy.bstrVal; // its own text
+    EXPECT_STREQ(copy.bstrVal, L"other");
+    copy = LONG(3);
+    EXPECT_EQ(copy.vt, VT_I4);
+
+    VARIANT raw = text.Detach();
+    EXPECT_EQ(text.vt, VT_EMPTY);
+    _variant_t owner;
+    owner.Attach(raw);
+    EXPECT_EQ(raw.vt, VT_EMPTY);
+    owner.Attach(owner);
+    EXPECT_STREQ(owner.bstrVal, L"value");
+    _variant_t taken(owner.GetVARIANT(), false);
+    EXPECT_EQ(owner.vt, VT_EMPTY);
+    EXPECT_STREQ(taken.bstrVal, L"value");
+
+    taken.ChangeType(VT_BSTR); // already that type: nothing happens
+    EXPECT_THROW(taken.ChangeType(VT_I4), _com_error);
+    EXPECT_EQ(taken.vt, VT_BSTR);
+
+    Sink sink;
+    {
+        _variant_t object(static_cast<IDispatch*>(&sink));
+        _variant_t second = object;
+        EXPECT_EQ(sink.refs, 3u);
+        _variant_t borrowed(static_cast<IDispatch*>(&sink), false);
+        borrowed.Detach();
+    }
+    EXPECT_EQ(sink.refs, 1u);
+}

@@ -255,6 +255,36 @@ TEST_F(ComTest, ProgIdThatIsNotRegisteredIsNotAClass) {
     EXPECT_EQ(CLSIDFromProgID(L"Nobody.NoSuchClass.1", &clsid), CO_E_CLASSSTRING);
 }
 
+TEST_F(ComTest, RegisteredProgIdLeadsToTheRegisteredClassObject) {
+    const wchar_t kProgId[] = L"QvComTest.Thing.1";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L"QvComTest.Thing.1\\CLSID", 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const wchar_t kText[] = L"{5A3B1C10-1111-4A2B-9C01-102030405060}"; // kClsidTest
+    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(kText), sizeof(kText)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    CLSID clsid = CLSID_NULL;
+    ASSERT_EQ(CLSIDFromProgID(kProgId, &clsid), S_OK);
+    EXPECT_EQ(clsid, kClsidTest);
+
+    Factory factory;
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(clsid, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    IUnknown* object = nullptr;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&object)),
+              S_OK);
+    EXPECT_EQ(object, static_cast<IUnknown*>(&factory.thing));
+    object->Release();
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, kProgId), ERROR_SUCCESS);
+    EXPECT_EQ(CLSIDFromProgID(kProgId, &clsid), CO_E_CLASSSTRING);
+}
+
 TEST_F(ComTest, GlobalInterfaceTableRoundTripAcrossThreads) {
     IGlobalInterfaceTable* git = nullptr;
     ASSERT_EQ(

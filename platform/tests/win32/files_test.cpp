@@ -377,6 +377,7 @@ TEST_F(Files, Utf8TextStreamWritesBomOnceAndReadsBackWithoutIt) {
     std::string bytes = Read(L"log.txt");
     EXPECT_EQ(bytes.rfind("\xEF\xBB\xBFh\xC3\xA9llo", 0), 0u) << bytes;
     EXPECT_EQ(bytes.find("\xEF\xBB\xBF", 1), std::string::npos) << bytes;
+    EXPECT_EQ(bytes, "\xEF\xBB\xBFh\xC3\xA9llo\r\nsecond\r\n"); // text mode: CR LF line ends
 
     f = _wfopen(path.c_str(), L"r,ccs=UTF-8");
     ASSERT_NE(f, nullptr);

@@ -9,10 +9,6 @@
 #include <string>
 #include <vector>
 
-namespace qvp {
-HRESULT CreateDomDocument30(REFIID riid, void** ppv);
-}
-
 namespace {
 
 // Smart holder for the interfaces of these tests.
@@ -40,8 +36,18 @@ struct Bstr {
 };
 
 HRESULT NewDocument(IXMLDOMDocument** doc) {
-    return qvp::CreateDomDocument30(IID_IXMLDOMDocument, reinterpret_cast<void**>(doc));
+    return CoCreateInstance(CLSID_DOMDocument30, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument,
+                            reinterpret_cast<void**>(doc));
 }
+
+// Each test runs in the multithreaded apartment, as the system's services do.
+template <class Base> class InApartment : public Base {
+protected:
+    void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }
+    void TearDown() override { CoUninitialize(); }
+};
+
+using Document = InApartment<::testing::Test>;
 
 // A document configured as the system's XML wrapper configures it.
 void Load(Ptr<IXMLDOMDocument>& doc, const std::wstring& text, bool preserve = true) {
@@ -185,7 +191,7 @@ struct SelectCase {
     std::vector<std::wstring> texts;
 };
 
-class Selection : public ::testing::TestWithParam<SelectCase> {};
+class Selection : public InApartment<::testing::TestWithParam<SelectCase>> {};
 
 TEST_P(Selection, FindsByUnprefixedNamesInTheDefaultNamespace) {
     const SelectCase& c = GetParam();
@@ -259,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{L"set", L"//SetWirelessStateInput/Input/Data/PowerSource", {L"10"}},
         SelectCase{L"set", L"/SetWirelessStateInput/Input/Data/Missing", {}}));
 
-TEST(Selection, PathsRelativeToADeviceElement) {
+TEST_F(Selection, PathsRelativeToADeviceElement) {
     Ptr<IXMLDOMDocument> doc;
     Load(doc, WirelessDocument(L"GetWirelessDeviceInfoOutput"));
     Ptr<IXMLDOMNodeList> devices;
@@ -293,7 +299,7 @@ TEST(Selection, PathsRelativeToADeviceElement) {
     EXPECT_EQ(gps->selectSingleNode(path, &missing), S_FALSE);
 }
 
-TEST(Selection, InvalidPathFails) {
+TEST_F(Selection, InvalidPathFails) {
     Ptr<IXMLDOMDocument> doc;
     Load(doc, WirelessDocument(L"WirelessGlobalDeviceInfoOutput2"));
     for (const wchar_t* bad : {L"/WirelessGlobalDeviceInfoOutput2/Output/Data/", L"//Device[", L""}) {
@@ -306,7 +312,7 @@ TEST(Selection, InvalidPathFails) {
     }
 }
 
-TEST(Selection, AttributesAndWalkingAList) {
+TEST_F(Selection, AttributesAndWalkingAList) {
     Ptr<IXMLDOMDocument> doc;
     Load(doc, L"<r xmlns=\"schemas-qv-com.vosk\"><i k=\"a\">1</i><i k=\"b\">2</i><i>3</i></r>");
     EXPECT_EQ(SelectTexts(doc, L"/r/i[@k='b']"), std::vector<std::wstring>{L"2"});
@@ -328,7 +334,7 @@ TEST(Selection, AttributesAndWalkingAList) {
     EXPECT_EQ(seen, L"123123");
 }
 
-TEST(Document, TextThatDoesNotParseLeavesAnEmptyDocument) {
+TEST_F(Document, TextThatDoesNotParseLeavesAnEmptyDocument) {
     Ptr<IXMLDOMDocument> doc;
     Load(doc, L"<a>x</a>");
     Bstr bad(L"<a><b></a>");
@@ -344,7 +350,7 @@ TEST(Document, TextThatDoesNotParseLeavesAnEmptyDocument) {
     EXPECT_EQ(ok, VARIANT_FALSE);
 }
 
-TEST(Document, XmlKeepsWhiteSpaceCdataAndTagsAsWritten) {
+TEST_F(Document, XmlKeepsWhiteSpaceCdataAndTagsAsWritten) {
     const std::wstring source =
         Lines({L"<?xml version=\"1.0\" encoding=\"utf-8\"?>", L"<Root xmlns=\"schemas-qv-com.vosk\">",
                L"  <A></A>", L"  <B/>", L"  <C><![CDATA[x<y]]></C>", L"  <D>a &amp; b</D>", L"</Root>"});
@@ -359,7 +365,7 @@ TEST(Document, XmlKeepsWhiteSpaceCdataAndTagsAsWritten) {
     EXPECT_EQ(XmlOf(plain), L"<a><b>1</b></a>\r\n");
 }
 
-TEST(Document, WhiteSpaceIsDroppedUnlessPreserved) {
+TEST_F(Document, WhiteSpaceIsDroppedUnlessPreserved) {
     const std::wstring source = L"<a>\r\n  <b> x </b>\r\n</a>";
     Ptr<IXMLDOMDocument> doc;
     Load(doc, source, false);
@@ -382,7 +388,7 @@ TEST(Document, WhiteSpaceIsDroppedUnlessPreserved) {
     EXPECT_EQ(XmlOf(kept), source + L"\r\n");
 }
 
-TEST(Document, WideTextIsTakenAsItIsWhateverTheDeclaredEncoding) {
+TEST_F(Document, WideTextIsTakenAsItIsWhateverTheDeclaredEncoding) {
     Ptr<IXMLDOMDocument> doc;
     Load(doc, L"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a>gr\u00fc\u00df \u20ac</a>");
     Ptr<IXMLDOMElement> root;
@@ -390,7 +396,7 @@ TEST(Document, WideTextIsTakenAsItIsWhateverTheDeclaredEncoding) {
     EXPECT_EQ(TextOf(root), L"gr\u00fc\u00df \u20ac");
 }
 
-TEST(Document, ExternalEntitiesAreNeverFetched) {
+TEST_F(Document, ExternalEntitiesAreNeverFetched) {
     Ptr<IXMLDOMDocument> doc;
     ASSERT_EQ(NewDocument(&doc), S_OK);
     doc->put_async(VARIANT_FALSE);
@@ -404,7 +410,7 @@ TEST(Document, ExternalEntitiesAreNeverFetched) {
     }
 }
 
-TEST(Document, NodeTypesAndNames) {
+TEST_F(Document, NodeTypesAndNames) {
     Ptr<IXMLDOMDocument> doc;
     Load(doc, L"<p:r xmlns:p=\"urn:x\" xmlns=\"schemas-qv-com.vosk\"><e a=\"1\">t<!--c--></e></p:r>");
     DOMNodeType type = NODE_INVALID;
@@ -460,7 +466,7 @@ TEST(Document, NodeTypesAndNames) {
     EXPECT_EQ(a.p, b.p);
 }
 
-TEST(Document, ChildInItsParentsNamespaceGetsNoDeclaration) {
+TEST_F(Document, ChildInItsParentsNamespaceGetsNoDeclaration) {
     Ptr<IXMLDOMDocument> doc;
     Load(doc,
          L"<Root xmlns=\"schemas-qv-com.vosk\"><Device><LastRequestedState><WMI>on</WMI></LastRequestedState>"
@@ -493,7 +499,7 @@ TEST(Document, ChildInItsParentsNamespaceGetsNoDeclaration) {
                            L"<RadioState>on</RadioState><Plain xmlns=\"\"/></LastRequestedState>");
 }
 
-TEST(Document, PutTextIsLiteralAndReplacesTheChildren) {
+TEST_F(Document, PutTextIsLiteralAndReplacesTheChildren) {
     Ptr<IXMLDOMDocument> doc;
     Load(doc, L"<a><b>old<c>x</c></b></a>");
     Ptr<IXMLDOMNode> b;
@@ -511,7 +517,7 @@ TEST(Document, PutTextIsLiteralAndReplacesTheChildren) {
     EXPECT_EQ(c->get_parentNode(&parent), S_FALSE);
 }
 
-TEST(Document, TextConcatenatesTextAndCdataOfDescendants) {
+TEST_F(Document, TextConcatenatesTextAndCdataOfDescendants) {
     Ptr<IXMLDOMDocument> doc;
     Load(doc, L"<a>one<b>two<![CDATA[<three>]]></b><!--no--><?pi no?>four</a>");
     Ptr<IXMLDOMElement> root;
@@ -519,7 +525,7 @@ TEST(Document, TextConcatenatesTextAndCdataOfDescendants) {
     EXPECT_EQ(TextOf(root), L"onetwo<three>four");
 }
 
-TEST(Document, BuildsADocumentWithCommentsAndAttributes) {
+TEST_F(Document, BuildsADocumentWithCommentsAndAttributes) {
     Ptr<IXMLDOMDocument> doc;
     ASSERT_EQ(NewDocument(&doc), S_OK);
     Bstr rootName(L"root"), comment(L" made here "), attrName(L"id"), childName(L"child");
@@ -567,7 +573,7 @@ TEST(Document, BuildsADocumentWithCommentsAndAttributes) {
     EXPECT_EQ(XmlOf(root), L"<root id=\"7\" kind=\"a&quot;b\"/>");
 }
 
-TEST(Document, NodeKeepsItsDocumentAlive) {
+TEST_F(Document, NodeKeepsItsDocumentAlive) {
     IXMLDOMNode* node = nullptr;
     {
         Ptr<IXMLDOMDocument> doc;
@@ -585,7 +591,7 @@ TEST(Document, NodeKeepsItsDocumentAlive) {
     node->Release();
 }
 
-TEST(Document, NodesOfAReplacedTreeStayUsable) {
+TEST_F(Document, NodesOfAReplacedTreeStayUsable) {
     Ptr<IXMLDOMDocument> doc;
     Load(doc, L"<a><b>first</b></a>");
     Ptr<IXMLDOMNode> b;
@@ -598,7 +604,7 @@ TEST(Document, NodesOfAReplacedTreeStayUsable) {
     EXPECT_EQ(XmlOf(doc), L"<x/>\r\n");
 }
 
-TEST(Document, Properties) {
+TEST_F(Document, Properties) {
     Ptr<IXMLDOMDocument> doc;
     ASSERT_EQ(NewDocument(&doc), S_OK);
     VARIANT_BOOL v = VARIANT_FALSE;
@@ -618,7 +624,7 @@ TEST(Document, Properties) {
 
 namespace {
 
-TEST(Selection, NamesMatchInEveryDefaultNamespace) {
+TEST_F(Selection, NamesMatchInEveryDefaultNamespace) {
     struct {
         const wchar_t* document;
         const wchar_t* path;
@@ -642,7 +648,7 @@ TEST(Selection, NamesMatchInEveryDefaultNamespace) {
     }
 }
 
-TEST(Selection, FollowsChangesOfTheTree) {
+TEST_F(Selection, FollowsChangesOfTheTree) {
     Ptr<IXMLDOMDocument> doc;
     Load(doc, L"<a xmlns=\"u1\"><b>1</b></a>");
     Ptr<IXMLDOMElement> root, plain;
@@ -658,3 +664,30 @@ TEST(Selection, FollowsChangesOfTheTree) {
 }
 
 } // namespace
+
+TEST_F(Document, SavesToAFileAndLoadsItBack) {
+    Ptr<IXMLDOMDocument> doc;
+    Load(doc, L"<Root xmlns=\"schemas-qv-com.vosk\"><Value>caf\u00e9</Value></Root>");
+    wchar_t folder[MAX_PATH] = {};
+    ASSERT_NE(GetTempPathW(MAX_PATH, folder), 0u);
+    std::wstring path = std::wstring(folder) + L"qv-msxml-saved.xml";
+    VARIANT target;
+    VariantInit(&target);
+    target.vt = VT_BSTR;
+    target.bstrVal = SysAllocString(path.c_str());
+    EXPECT_EQ(doc->save(target), S_OK);
+
+    Ptr<IXMLDOMDocument> again;
+    ASSERT_EQ(NewDocument(&again), S_OK);
+    ASSERT_EQ(again->put_async(VARIANT_FALSE), S_OK);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    EXPECT_EQ(again->load(target, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(XmlOf(again), XmlOf(doc));
+    DeleteFileW(path.c_str());
+
+    ok = VARIANT_TRUE;
+    EXPECT_EQ(again->load(target, &ok), S_FALSE); // the file is gone
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    VariantClear(&target);
+}

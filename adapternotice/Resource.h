@@ -1,0 +1,17 @@
+// Resource ids of Wattlen.
+#pragma once
+
+#define IDD_WATTLEN_DIALOG 102
+#define IDR_MAINFRAME 130
+
+#define IDS_THANK_YOU 135
+#define IDS_TOO_SMALL 136
+#define IDS_OFFER 138
+#define IDS_GOOD_ENOUGH 139
+#define IDS_FAILED 140
+#define IDS_LANGUAGE_TAG 141
+
+#define IDC_STATUS_MESSAGE 1000
+#define IDC_OFFER_TEXT 1001
+#define IDC_WEB_LINK 1003
+#define IDC_THANK_YOU 1004

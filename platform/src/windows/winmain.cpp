@@ -1,0 +1,46 @@
+// The start of a Windows program: the command-line tail and the call of wWinMain.
+#include <qvwinmain.h>
+#include <sim/desktop.h>
+
+#include "resources/resources.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qvp {
+
+std::wstring CommandLineTail(const wchar_t* commandLine) {
+    if (!commandLine)
+        return {};
+    const wchar_t* p = commandLine;
+    if (*p == L'"') {
+        ++p;
+        while (*p && *p != L'"')
+            ++p;
+        if (*p == L'"')
+            ++p;
+    } else {
+        while (*p && *p != L' ' && *p != L'\t')
+            ++p;
+    }
+    while (*p == L' ' || *p == L'\t')
+        ++p;
+    return p;
+}
+
+int RunWinMain(WinMainEntry entry, const wchar_t* commandLine, int showCommand) {
+    std::wstring tail = CommandLineTail(commandLine);
+    HINSTANCE instance = ModuleOfAddress(reinterpret_cast<const void*>(entry));
+    return entry(instance, nullptr, tail.data(), showCommand);
+}
+
+int RunWinMainOfProcess(WinMainEntry entry, int argc, char** argv) {
+    const char* dialogs = std::getenv("SIM_DIALOGS");
+    if (!dialogs || std::strcmp(dialogs, "scripted") != 0)
+        sim::SetDialogBackend(sim::DialogBackend::Console);
+    (void)argc;
+    (void)argv;
+    return RunWinMain(entry, GetCommandLineW(), SW_SHOWDEFAULT);
+}
+
+} // namespace qvp
