@@ -164,8 +164,8 @@ HRESULT CPivotra::qvqGatherAllDisplayDevicesInfo() {
                   static_cast<int>(m_dwDeviceCount));
             GetEdidForDevice(slot);
         } else {
-            PVLOG(Verbose, fn, L"EnumDisplaySettings(%s) failed. Error code = 0x%08X", slot.DspInfo.DeviceName,
-                  GetLastError());
+            PVLOG(Verbose, fn, L"EnumDisplaySettings(%s) failed. Error code = 0x%08X",
+                  slot.DspInfo.DeviceName, GetLastError());
         }
     }
     if (dwAttached > 1 && (dwMode == DESKTOP_CFG_SINGLE || dwMode == DESKTOP_CFG_DUPLICATE)) {
@@ -303,8 +303,8 @@ BOOL CPivotra::GetEdidForDevice(VideoDeviceConfig& slot) {
             BYTE edid[256] = {};
             DWORD dwType = 0;
             DWORD cbEdid = sizeof(edid);
-            if (reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, valuePath.c_str(), L"EDID", &dwType, edid, &cbEdid, 0) !=
-                ERROR_SUCCESS)
+            if (reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, valuePath.c_str(), L"EDID", &dwType, edid, &cbEdid,
+                                   0) != ERROR_SUCCESS)
                 continue;
             bFound = TRUE;
             std::memcpy(slot.Edid, edid, sizeof(slot.Edid));
@@ -458,7 +458,8 @@ LONG CPivotra::qvqGetDisplayOrientation(DWORD dwDisplayIndex, DWORD* pdwCurrentO
             DWORD dwError = GetLastError();
             // A failure without an error code still is a failure.
             lResult = dwError != ERROR_SUCCESS ? static_cast<LONG>(dwError) : static_cast<LONG>(E_FAIL);
-            PVLOG(Error, fn, L"EnumDisplaySettingsEx Failed: %ld, %s", lResult, SystemMessage(dwError).c_str());
+            PVLOG(Error, fn, L"EnumDisplaySettingsEx Failed: %ld, %s", lResult,
+                  SystemMessage(dwError).c_str());
         }
     }
     PVLOG(TraceOut, fn, L"lResult: 0x%08X", lResult);
@@ -482,12 +483,13 @@ LONG CPivotra::qvqSetDisplayOrientation(DWORD dwDisplayIndex, DWORD dwOrientatio
     } else if (!m_VidDevCfg[dwDisplayIndex].bEdidMatchesInternal) {
         // Only the notebook's own panel is turned.
         PVLOG(Error, fn,
-              L"Display # %d ('%s') EDID does not match internal display.  Setting return to ERROR_INVALID_NAME.",
+              L"Display # %d ('%s') EDID does not match internal display.  Setting return to "
+              L"ERROR_INVALID_NAME.",
               static_cast<int>(dwDisplayIndex), m_VidDevCfg[dwDisplayIndex].DspInfo.DeviceName);
         lResult = ERROR_INVALID_NAME;
     } else if ((lRead = qvqGetDisplayOrientation(dwDisplayIndex, &dwCurrent)) != ERROR_SUCCESS) {
-        PVLOG(Error, fn, L"Display # %d does not support rotation (err = %ld).", static_cast<int>(dwDisplayIndex),
-              lRead);
+        PVLOG(Error, fn, L"Display # %d does not support rotation (err = %ld).",
+              static_cast<int>(dwDisplayIndex), lRead);
         lResult = DISP_CHANGE_NOTUPDATED;
     } else if (dwCurrent == dwOrientation) {
         PVLOG(Verbose, fn, L"No Display Orientation Change is required. Exiting. lResult: %d", lResult);
@@ -524,8 +526,8 @@ LONG CPivotra::qvqSetDisplayOrientation(DWORD dwDisplayIndex, DWORD dwOrientatio
                 if (dm.dmBitsPerPel < 24) {
                     PVLOG(Error, fn, L"The graphics mode is not supported.");
                 } else {
-                    PVLOG(Verbose, fn, L"Reducing color depth from %d to %d", static_cast<int>(dm.dmBitsPerPel),
-                          static_cast<int>(dm.dmBitsPerPel - 8));
+                    PVLOG(Verbose, fn, L"Reducing color depth from %d to %d",
+                          static_cast<int>(dm.dmBitsPerPel), static_cast<int>(dm.dmBitsPerPel - 8));
                     dm.dmBitsPerPel -= 8;
                     bRetry = true;
                 }
@@ -576,14 +578,16 @@ LONG CPivotra::qvqRotateDisplay(DWORD dwTopology, DWORD dwOrientation) {
             }
             bChosen = lResult == ERROR_SUCCESS;
         } else {
-            PVLOG(Verbose, fn, L"dwDesktopMode is not DESKTOP_CFG_DUPLICATE. Setting lResult to DISP_CHANGE_BADMODE");
+            PVLOG(Verbose, fn,
+                  L"dwDesktopMode is not DESKTOP_CFG_DUPLICATE. Setting lResult to DISP_CHANGE_BADMODE");
             lResult = DISP_CHANGE_BADMODE;
         }
         break;
     case 3:
     case 4:
         if (dwTopology == 4 && dwDesktopMode != DESKTOP_CFG_EXTEND) {
-            PVLOG(Verbose, fn, L"dwDesktopMode is not DESKTOP_CFG_EXTEND. Setting lResult to DISP_CHANGE_BADMODE");
+            PVLOG(Verbose, fn,
+                  L"dwDesktopMode is not DESKTOP_CFG_EXTEND. Setting lResult to DISP_CHANGE_BADMODE");
             lResult = DISP_CHANGE_BADMODE;
             break;
         }
