@@ -16,6 +16,7 @@
 #include "eventlogapi.h"
 #include "wincon.h"
 #include "namedpipeapi.h"
+#include "wingdi.h"
 #include "fileapi.h"
 #include "processenv.h"
 #include "libloaderapi.h"
