@@ -114,21 +114,33 @@ void OpenPolicyKeys(const wchar_t* productOverride, PolicyKeys& keys) {
         keys.app = nullptr;
 }
 
-bool ReadRegString(HKEY key, const wchar_t* valueName, std::wstring& text, size_t maxChars) {
+namespace {
+
+// Reads a REG_SZ (or REG_EXPAND_SZ when allowed) into a buffer of `maxChars` characters. The text must end
+// inside the buffer: a value too long to be terminated there counts as absent.
+bool ReadRegText(HKEY key, const wchar_t* valueName, std::wstring& text, size_t maxChars, bool allowExpand) {
     text.clear();
-    if (key == nullptr)
+    if (key == nullptr || maxChars == 0)
         return false;
     std::vector<WCHAR> buffer(maxChars, L'\0');
     DWORD type = REG_NONE;
-    // One character is kept back, so the text is always terminated inside the buffer.
-    DWORD bytes = static_cast<DWORD>((maxChars - 1) * sizeof(WCHAR));
+    DWORD bytes = static_cast<DWORD>(maxChars * sizeof(WCHAR));
     LONG result =
         RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &bytes);
-    if (result != ERROR_SUCCESS || type != REG_SZ)
+    if (result != ERROR_SUCCESS || !(type == REG_SZ || (allowExpand && type == REG_EXPAND_SZ)))
         return false;
-    size_t chars = bytes / sizeof(WCHAR);
-    text.assign(buffer.data(), wcsnlen(buffer.data(), chars));
-    return !text.empty();
+    size_t chars = std::min<size_t>(bytes / sizeof(WCHAR), maxChars);
+    size_t length = wcsnlen(buffer.data(), chars);
+    if (length >= maxChars)
+        return false;
+    text.assign(buffer.data(), length);
+    return true;
+}
+
+} // namespace
+
+bool ReadRegString(HKEY key, const wchar_t* valueName, std::wstring& text, size_t maxChars) {
+    return ReadRegText(key, valueName, text, maxChars, false) && !text.empty();
 }
 
 bool ReadRegString(HKEY key, const wchar_t* valueName, std::wstring& text) {
@@ -155,15 +167,7 @@ namespace {
 // present (the product key is then not read).
 bool ReadLoggingType(const PolicyKeys& keys, std::wstring& text) {
     for (HKEY key : {keys.app, keys.product}) {
-        if (key == nullptr)
-            continue;
-        std::vector<WCHAR> buffer(kLoggingTypeChars, L'\0');
-        DWORD type = REG_NONE;
-        DWORD bytes = static_cast<DWORD>((kLoggingTypeChars - 1) * sizeof(WCHAR));
-        LONG result = RegQueryValueExW(key, L"LoggingType", nullptr, &type,
-                                       reinterpret_cast<LPBYTE>(buffer.data()), &bytes);
-        if (result == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ)) {
-            text.assign(buffer.data(), wcsnlen(buffer.data(), bytes / sizeof(WCHAR)));
+        if (ReadRegText(key, L"LoggingType", text, kLoggingTypeChars, true)) {
             for (auto& c : text)
                 c = static_cast<wchar_t>(towupper(c));
             return true;

@@ -1,5 +1,6 @@
 // The scope guard and the registry reader.
 #include "ScopeExit.h"
+#include "qvlog.h"
 #include "qvqReg.h"
 
 #include "qv_test.h"
@@ -81,4 +82,27 @@ TEST_F(RegistryReader, AnswersWindowsErrorCodes) {
         reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Missing", L"Blob", &type, data, &size, 0),
         ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(sim::OpenRegistryKeyCount(), keysBefore);
+}
+
+TEST_F(RegistryReader, PolicyTextsMustEndInsideTheirBuffer) {
+    struct Case {
+        size_t length;
+        DWORD type;
+        bool read;
+    } cases[] = {{5, REG_SZ, true},  {127, REG_SZ, true},       {128, REG_SZ, false},  {400, REG_SZ, false},
+                 {0, REG_SZ, false}, {5, REG_EXPAND_SZ, false}, {5, REG_BINARY, false}};
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Test", 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    for (const auto& c : cases) {
+        std::wstring value(c.length, L'x');
+        RegSetValueExW(key, L"Text", 0, c.type, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+        std::wstring text = L"unchanged";
+        EXPECT_EQ(Qv::Shared::ReadRegString(key, L"Text", text), c.read) << c.length << " " << c.type;
+        if (c.read) {
+            EXPECT_EQ(text, value);
+        }
+    }
+    RegCloseKey(key);
 }

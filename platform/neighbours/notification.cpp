@@ -1,0 +1,130 @@
+// Stand-in of the framework's notification component qvVoskNotification: records what it shows and the
+// programs it starts.
+#include "com/class_table.h"
+#include "com/object_base.h"
+
+#include <qvVoskNotification.h>
+#include <sim/machine.h>
+#include <sim/neighbours.h>
+
+#include <mutex>
+
+namespace {
+
+struct ComponentState {
+    std::mutex lock;
+    sim::NotificationComponentMode mode = sim::NotificationComponentMode::Installed;
+    HRESULT failure = E_FAIL;
+    LONG nextDisplayId = 1;
+    std::vector<sim::NotificationShown> shown;
+    std::vector<sim::NotificationProgramStart> starts;
+};
+
+ComponentState& State() {
+    static ComponentState* state = new ComponentState;
+    return *state;
+}
+
+std::wstring Text(BSTR text) {
+    return text ? std::wstring(text, SysStringLen(text)) : std::wstring();
+}
+
+class Notification final : public qvp::ComObjectBase<IqvVoskNotification> {
+public:
+    HRESULT STDMETHODCALLTYPE Show(LONG* slot, BSTR icon, BSTR title, BSTR message, BSTR program,
+                                   BSTR argument) override {
+        if (!slot)
+            return E_POINTER;
+        ComponentState& s = State();
+        std::lock_guard guard(s.lock);
+        if (s.mode == sim::NotificationComponentMode::Failing)
+            return s.failure;
+        AssignDisplay(s, slot);
+        sim::NotificationShown shown{};
+        shown.kind = sim::NotificationShown::Notice;
+        shown.slot = *slot;
+        shown.icon = Text(icon);
+        shown.title = Text(title);
+        shown.message = Text(message);
+        shown.program = Text(program);
+        shown.argument = Text(argument);
+        if (!shown.program.empty())
+            s.starts.push_back({shown.program, shown.argument});
+        s.shown.push_back(std::move(shown));
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE ShowLevel(LONG* slot, LONG level, BSTR iconLow, BSTR iconHigh) override {
+        if (!slot)
+            return E_POINTER;
+        if (level < 0 || level > 100)
+            return E_INVALIDARG;
+        ComponentState& s = State();
+        std::lock_guard guard(s.lock);
+        if (s.mode == sim::NotificationComponentMode::Failing)
+            return s.failure;
+        AssignDisplay(s, slot);
+        sim::NotificationShown shown{};
+        shown.kind = sim::NotificationShown::Level;
+        shown.slot = *slot;
+        shown.level = level;
+        shown.iconLow = Text(iconLow);
+        shown.iconHigh = Text(iconHigh);
+        s.shown.push_back(std::move(shown));
+        return S_OK;
+    }
+
+private:
+    // The slot keeps the display that the component uses for this kind of display.
+    static void AssignDisplay(ComponentState& s, LONG* slot) {
+        if (*slot == 0)
+            *slot = s.nextDisplayId++;
+    }
+};
+
+const bool g_registered = [] {
+    qvp::RegisterPlatformClass(CLSID_qvVoskNotification, [](REFIID riid, void** ppv) -> HRESULT {
+        {
+            ComponentState& s = State();
+            std::lock_guard guard(s.lock);
+            if (s.mode == sim::NotificationComponentMode::Absent)
+                return REGDB_E_CLASSNOTREG;
+        }
+        return qvp::AnswerAs(new Notification, riid, ppv);
+    });
+    sim::detail::OnMachineReset([] {
+        ComponentState& s = State();
+        std::lock_guard guard(s.lock);
+        s.mode = sim::NotificationComponentMode::Installed;
+        s.failure = E_FAIL;
+        s.nextDisplayId = 1;
+        s.shown.clear();
+        s.starts.clear();
+    });
+    return true;
+}();
+
+} // namespace
+
+namespace sim {
+
+void SetNotificationComponent(NotificationComponentMode mode, std::uint32_t failure) {
+    ComponentState& s = State();
+    std::lock_guard guard(s.lock);
+    s.mode = mode;
+    s.failure = static_cast<HRESULT>(failure);
+}
+
+std::vector<NotificationShown> NotificationsShown() {
+    ComponentState& s = State();
+    std::lock_guard guard(s.lock);
+    return s.shown;
+}
+
+std::vector<NotificationProgramStart> NotificationProgramStarts() {
+    ComponentState& s = State();
+    std::lock_guard guard(s.lock);
+    return s.starts;
+}
+
+} // namespace sim

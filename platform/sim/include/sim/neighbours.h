@@ -1,0 +1,77 @@
+// The components beside the system, as tests drive and observe them: the keyboard-hook library, the
+// framework's notification component and the audio driver's service behind its named pipe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// ---- Keyboard-hook library (Grapnel) ----
+// InstallHook fails (answers FALSE) through the fault table: sim::FailCall("InstallHook", n, 0).
+
+// The window that the hook delivers key presses to, or null while no hook is installed.
+void* KeyboardHookWindow();
+
+// A key press on the machine's keyboard: while a hook is installed, posts the registered message
+// "UWM_ZORVA_KEYPRESS_MSG-1064E23B-950F-4ABB-99B4-7B8DBB5D476D" (wParam scan code, lParam virtual-key
+// code) to its window. Answers whether the message was posted.
+bool PressKey(std::uint32_t scanCode, std::uint32_t virtualKey);
+
+// ---- Notification component (qvVoskNotification) ----
+enum class NotificationComponentMode {
+    Installed, // the default
+    Absent,    // the class is not registered: creation answers REGDB_E_CLASSNOTREG
+    Failing    // created, but Show and ShowLevel answer the failure code and show nothing
+};
+void SetNotificationComponent(NotificationComponentMode mode, std::uint32_t failure = 0x80004005);
+
+// One display that the component showed.
+struct NotificationShown {
+    enum Kind { Notice, Level } kind;
+    std::int32_t slot;     // the caller's slot variable after the call (the component's display id)
+    std::wstring icon;     // Notice
+    std::wstring title;    // Notice
+    std::wstring message;  // Notice
+    std::wstring program;  // Notice: program started with `argument`, when not empty
+    std::wstring argument; // Notice
+    std::int32_t level;    // Level: 0 to 100
+    std::wstring iconLow;  // Level
+    std::wstring iconHigh; // Level
+};
+std::vector<NotificationShown> NotificationsShown();
+
+// Programs that the component started for its notices: the program's path and its whole command-line
+// tail (the argument).
+// TODO(evhelpers): record these through CreateProcessW and sim::StartedPrograms once that lands.
+struct NotificationProgramStart {
+    std::wstring path;
+    std::wstring arguments;
+};
+std::vector<NotificationProgramStart> NotificationProgramStarts();
+
+// ---- Audio driver service and its pipe "\\.\pipe\stacsv" ----
+enum class AudioServiceMode {
+    Normal,   // answers "GETFUNCTION id" with "GETFUNCTION 0 value", "SETFUNCTION id value" with
+              // "SETFUNCTION 0"; an unknown function or command gets the result code E_INVALIDARG
+    Absent,   // no pipe: CallNamedPipeA fails with ERROR_FILE_NOT_FOUND
+    Silent,   // answers every request with an empty message
+    Malformed // answers every request with 128 bytes of text without numbers or terminator
+};
+
+class AudioServiceControl {
+public:
+    void SetMode(AudioServiceMode mode);
+    AudioServiceMode Mode() const;
+    // The value of a driver function (function 1: the microphone); a new machine knows function 1 = 0.
+    void SetFunction(int function, int value);
+    void RemoveFunction(int function);
+    std::optional<int> Function(int function) const;
+    // Every request the service received, as text up to its terminating zero.
+    std::vector<std::string> Requests() const;
+};
+AudioServiceControl& AudioService();
+
+} // namespace sim
