@@ -15,6 +15,8 @@
 #include "debugapi.h"
 #include "eventlogapi.h"
 #include "wincon.h"
+#include "namedpipeapi.h"
+#include "wingdi.h"
 #include "fileapi.h"
 #include "processenv.h"
 #include "libloaderapi.h"

@@ -483,7 +483,7 @@ extern "C" FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
         for (auto& b : t.builtins) {
             if (b->base == base) {
                 auto it = b->exports.find(lpProcName);
-                if (it == b->exports.end()) {
+                if (it == b->exports.end() || !it->second) { // a null export is hidden
                     SetLastError(ERROR_PROC_NOT_FOUND);
                     return nullptr;
                 }

@@ -1,0 +1,257 @@
+// Stand-in of the framework's command object: a table of values by dotted key, shared by every object of
+// the machine, with a record of the Sets.
+#include "com/class_table.h"
+#include "com/runtime.h"
+
+#include <sim/display.h>
+#include <sim/faults.h>
+#include <sim/framework.h>
+#include <sim/machine.h>
+#include <sim/registry.h>
+#include <vosk/VoskCommand.h>
+#include <windows.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace {
+
+constexpr const wchar_t* kClsidText = L"{931CEBEA-D6CC-437B-A514-393DC314B9B5}";
+
+struct Framework {
+    std::mutex lock;
+    bool installed = true;
+    bool edidFollowsPanel = true; // "EDID.Data" answers the panel's EDID until set or removed
+    std::map<std::wstring, _variant_t> values;
+    std::vector<sim::FrameworkSet> sets;
+    std::atomic<long> live{0};
+};
+
+Framework& TheFramework() {
+    static Framework* f = new Framework;
+    return *f;
+}
+
+_variant_t Bool(bool b) {
+    _variant_t v;
+    v.vt = VT_BOOL;
+    v.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE;
+    return v;
+}
+
+_variant_t Int(LONG n) {
+    _variant_t v;
+    v.vt = VT_I4;
+    v.lVal = n;
+    return v;
+}
+
+_variant_t Text(const wchar_t* s) {
+    _variant_t v;
+    v.vt = VT_BSTR;
+    v.bstrVal = ::SysAllocString(s);
+    return v;
+}
+
+_variant_t Bytes(const std::vector<unsigned char>& bytes) {
+    _variant_t v;
+    SAFEARRAY* sa = ::SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
+    if (!sa)
+        return v;
+    void* data = nullptr;
+    if (SUCCEEDED(::SafeArrayAccessData(sa, &data))) {
+        if (!bytes.empty())
+            std::memcpy(data, bytes.data(), bytes.size());
+        ::SafeArrayUnaccessData(sa);
+    }
+    v.vt = VT_ARRAY | VT_UI1;
+    v.parray = sa;
+    return v;
+}
+
+void WriteRegistration(bool installed) {
+    std::wstring progId = std::wstring(L"HKCR\\") + kVoskCommandProgID;
+    std::wstring clsid = std::wstring(L"HKCR\\CLSID\\") + kClsidText;
+    if (installed) {
+        sim::SetRegistryString(progId + L"\\CLSID", L"", kClsidText);
+        sim::SetRegistryString(clsid + L"\\ProgID", L"", kVoskCommandProgID);
+    } else {
+        sim::DeleteRegistryKey(progId);
+        sim::DeleteRegistryKey(clsid);
+    }
+}
+
+void FillDefaults(std::map<std::wstring, _variant_t>& values) {
+    values.clear();
+    values[L"Platform.IsTablet"] = Bool(true);
+    values[L"Platform.MachineID"] = Text(L"QV-TX2");
+    values[L"SmartAdapter.Supported"] = Bool(true);
+    values[L"SmartAdapter.Status"] = Int(2);
+    values[L"Docked.State"] = Int(0);
+    values[L"HotKeys.LastHotKey"] = Int(0);
+    values[L"HotKeys.LastButton"] = Int(0);
+    values[L"Feature.IsWirelessRFKillLEDBySW.Supported"] = Bool(true);
+    values[L"Wireless.GlobalChanged.2.0"] = Text(L"");
+}
+
+// "EDID.Data" follows the machine's panel unless a test set it.
+_variant_t Lookup(Framework& f, const std::wstring& key, bool& found) {
+    auto it = f.values.find(key);
+    found = it != f.values.end();
+    if (found)
+        return it->second;
+    if (key == L"EDID.Data" && f.edidFollowsPanel) {
+        auto edid = sim::InternalPanelEdid();
+        found = !edid.empty();
+        return found ? Bytes(edid) : _variant_t();
+    }
+    return _variant_t();
+}
+
+class VoskCommandObject final : public IVoskCommand {
+public:
+    VoskCommandObject() {
+        TheFramework().live.fetch_add(1);
+        qvp::ComObjectCreated();
+    }
+    ~VoskCommandObject() {
+        TheFramework().live.fetch_sub(1);
+        qvp::ComObjectDestroyed();
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IVoskCommand) {
+            *ppv = static_cast<IVoskCommand*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --m_refs;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+    HRESULT STDMETHODCALLTYPE raw_Get(BSTR key, VARIANT* value) override {
+        if (auto code = sim::detail::Fault("VoskCommand.Get"))
+            return static_cast<HRESULT>(*code);
+        if (!value)
+            return E_POINTER;
+        ::VariantInit(value);
+        if (!key)
+            return E_INVALIDARG;
+        Framework& f = TheFramework();
+        std::lock_guard guard(f.lock);
+        bool found = false;
+        _variant_t v = Lookup(f, std::wstring(key, ::SysStringLen(key)), found);
+        if (!found)
+            return E_INVALIDARG;
+        return ::VariantCopy(value, &v);
+    }
+
+    HRESULT STDMETHODCALLTYPE raw_Set(BSTR key, VARIANT value) override {
+        if (auto code = sim::detail::Fault("VoskCommand.Set"))
+            return static_cast<HRESULT>(*code);
+        if (!key || !::SysStringLen(key))
+            return E_INVALIDARG;
+        Framework& f = TheFramework();
+        std::lock_guard guard(f.lock);
+        std::wstring name(key, ::SysStringLen(key));
+        f.values[name] = _variant_t(value);
+        f.sets.push_back(sim::FrameworkSet{name, _variant_t(value)});
+        return S_OK;
+    }
+
+private:
+    std::atomic<ULONG> m_refs{1};
+};
+
+HRESULT Create(REFIID riid, void** ppv) {
+    *ppv = nullptr;
+    if (auto code = sim::detail::Fault("VoskCommand.Create"))
+        return static_cast<HRESULT>(*code);
+    {
+        Framework& f = TheFramework();
+        std::lock_guard guard(f.lock);
+        if (!f.installed)
+            return REGDB_E_CLASSNOTREG;
+    }
+    auto* object = new VoskCommandObject;
+    HRESULT hr = object->QueryInterface(riid, ppv);
+    object->Release();
+    return hr;
+}
+
+const bool g_registered = [] {
+    (void)sim::OpenRegistryKeyCount(); // the registry starts afresh before the framework registers in it
+    qvp::RegisterPlatformClass(CLSID_VoskCommand, Create);
+    sim::detail::OnMachineReset([] {
+        Framework& f = TheFramework();
+        {
+            std::lock_guard guard(f.lock);
+            f.installed = true;
+            f.edidFollowsPanel = true;
+            FillDefaults(f.values);
+            f.sets.clear();
+        }
+        WriteRegistration(true);
+    });
+    return true;
+}();
+
+} // namespace
+
+namespace sim {
+
+void SetFrameworkInstalled(bool installed) {
+    Framework& f = TheFramework();
+    {
+        std::lock_guard guard(f.lock);
+        f.installed = installed;
+    }
+    WriteRegistration(installed);
+}
+
+void SetFrameworkValue(std::wstring_view key, const _variant_t& value) {
+    Framework& f = TheFramework();
+    std::lock_guard guard(f.lock);
+    f.values[std::wstring(key)] = value;
+}
+
+void SetFrameworkBytes(std::wstring_view key, const std::vector<unsigned char>& bytes) {
+    SetFrameworkValue(key, Bytes(bytes));
+}
+
+void RemoveFrameworkValue(std::wstring_view key) {
+    Framework& f = TheFramework();
+    std::lock_guard guard(f.lock);
+    f.values.erase(std::wstring(key));
+    if (key == L"EDID.Data")
+        f.edidFollowsPanel = false;
+}
+
+_variant_t FrameworkValue(std::wstring_view key) {
+    Framework& f = TheFramework();
+    std::lock_guard guard(f.lock);
+    bool found = false;
+    return Lookup(f, std::wstring(key), found);
+}
+
+std::vector<FrameworkSet> FrameworkSets() {
+    Framework& f = TheFramework();
+    std::lock_guard guard(f.lock);
+    return f.sets;
+}
+
+long LiveFrameworkObjects() {
+    return TheFramework().live.load();
+}
+
+} // namespace sim

@@ -1,0 +1,243 @@
+// Pivotra through its exports on the simulated displays.
+#include <Pivotra.h>
+#include <qv_test.h>
+#include <sim/display.h>
+#include <sim/faults.h>
+#include <wingdi_display.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+class PivotraTest : public SimTest {
+protected:
+    // Each test's machine starts a day later than the one before, so no object of an earlier test is reused.
+    void SetUp() override {
+        static std::uint64_t day = 0;
+        sim::SetSystemTimeFileTime(sim::SystemTimeFileTime() + ++day * 864'000'000'000ull);
+    }
+    static void NewObject() { sim::AdvanceClock(600); }
+};
+
+TEST_F(PivotraTest, NotebookPanelAloneIsInternalAndPrimaryWithoutSecondary) {
+    DWORD index = 99;
+    EXPECT_EQ(0, qvqGetInternalDisplayDev(&index));
+    EXPECT_EQ(0u, index);
+    index = 99;
+    EXPECT_EQ(0, qvqGetPrimaryDisplayDev(&index));
+    EXPECT_EQ(0u, index);
+    index = 99;
+    EXPECT_EQ(ERROR_BAD_UNIT, qvqGetSecondaryDisplayDev(&index));
+    EXPECT_EQ(0u, index);
+    EXPECT_EQ(DESKTOP_CFG_SINGLE, qvqGetDesktopDisplayMode());
+}
+
+TEST_F(PivotraTest, ExtendedDesktopHasTheExternalMonitorAsSecondary) {
+    sim::BuildNotebookDisplays(1, sim::DesktopLayout::Extend);
+    DWORD index = 99;
+    EXPECT_EQ(0, qvqGetInternalDisplayDev(&index));
+    EXPECT_EQ(0u, index);
+    EXPECT_EQ(0, qvqGetSecondaryDisplayDev(&index));
+    EXPECT_EQ(1u, index);
+}
+
+TEST_F(PivotraTest, PrimaryExternalMonitorIsNotRotated) {
+    sim::BuildNotebookDisplays(1, sim::DesktopLayout::ExternalOnly);
+    DWORD index = 99;
+    EXPECT_EQ(0, qvqGetPrimaryDisplayDev(&index));
+    EXPECT_EQ(1u, index);
+    EXPECT_EQ(E_FAIL, qvqGetInternalDisplayDev(&index)); // the panel is off the desktop
+    EXPECT_EQ(ERROR_INVALID_NAME, qvqSetDisplayOrientation(1, DMDO_90));
+    EXPECT_TRUE(sim::DisplayChangeCalls().empty());
+}
+
+struct ModeCase {
+    unsigned externals;
+    sim::DesktopLayout layout;
+    bool configFunctions;
+    DWORD expected;
+};
+
+TEST_F(PivotraTest, DesktopModeWithAndWithoutDisplayConfigFunctions) {
+    const ModeCase cases[] = {
+        {0, sim::DesktopLayout::Extend, true, DESKTOP_CFG_SINGLE},
+        {1, sim::DesktopLayout::Extend, true, DESKTOP_CFG_EXTEND},
+        {1, sim::DesktopLayout::Duplicate, true, DESKTOP_CFG_DUPLICATE},
+        {1, sim::DesktopLayout::ExternalOnly, true, DESKTOP_CFG_DUPLICATE},
+        {0, sim::DesktopLayout::Extend, false, DESKTOP_CFG_SINGLE},
+        {1, sim::DesktopLayout::Extend, false, DESKTOP_CFG_EXTEND},
+        {2, sim::DesktopLayout::Extend, false, DESKTOP_CFG_EXTEND},
+        {1, sim::DesktopLayout::Duplicate, false, DESKTOP_CFG_DUPLICATE},
+    };
+    for (const auto& c : cases) {
+        sim::BuildNotebookDisplays(c.externals, c.layout);
+        sim::SetDisplayConfigFunctionsPresent(c.configFunctions);
+        NewObject();
+        EXPECT_EQ(c.expected, qvqGetDesktopDisplayMode())
+            << c.externals << " external(s), layout " << int(c.layout) << ", functions " << c.configFunctions;
+    }
+    sim::SetDisplayConfigFunctionsPresent(true);
+    sim::SetDisplayTopology(0x10);
+    NewObject();
+    EXPECT_EQ(DESKTOP_CFG_SINGLE, qvqGetDesktopDisplayMode()); // an unknown topology id
+}
+
+TEST_F(PivotraTest, RotatingThePanelInExtendModeSwapsWidthAndHeight) {
+    sim::BuildNotebookDisplays(1, sim::DesktopLayout::Extend);
+    EXPECT_EQ(DESKTOP_CFG_EXTEND, qvqGetDesktopDisplayMode());
+    EXPECT_EQ(0, qvqRotateDisplay(3, DMDO_90));
+    auto calls = sim::DisplayChangeCalls();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(L"\\\\.\\DISPLAY1", calls[0].deviceName);
+    EXPECT_EQ(DWORD(CDS_UPDATEREGISTRY | CDS_GLOBAL), calls[0].flags);
+    EXPECT_EQ(0x7C0080u, calls[0].fields);
+    EXPECT_EQ(1080u, calls[0].width);
+    EXPECT_EQ(1920u, calls[0].height);
+    EXPECT_EQ(DWORD(DMDO_90), calls[0].orientation);
+    DWORD orientation = 99;
+    EXPECT_EQ(0, qvqGetDisplayOrientation(0, &orientation));
+    EXPECT_EQ(DWORD(DMDO_90), orientation);
+    EXPECT_EQ(1080u, sim::Displays()[1 - 1].mode.width);
+
+    // 90 to 270 stays portrait: no swap.
+    EXPECT_EQ(0, qvqSetDisplayOrientation(0, DMDO_270));
+    calls = sim::DisplayChangeCalls();
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ(1080u, calls[1].width);
+    EXPECT_EQ(1920u, calls[1].height);
+}
+
+TEST_F(PivotraTest, UnchangedOrientationMakesNoModeChange) {
+    EXPECT_EQ(0, qvqSetDisplayOrientation(0, DMDO_DEFAULT));
+    EXPECT_EQ(0, qvqRotateDisplay(3, DMDO_DEFAULT));
+    EXPECT_TRUE(sim::DisplayChangeCalls().empty());
+}
+
+struct ChangeCase {
+    std::vector<std::int32_t> answers;
+    LONG expected;
+    std::vector<std::uint32_t> depths; // bits per pixel of each call
+};
+
+TEST_F(PivotraTest, ScriptedAnswersOfTheModeChange) {
+    const ChangeCase cases[] = {
+        {{DISP_CHANGE_BADMODE, DISP_CHANGE_BADMODE, DISP_CHANGE_BADMODE}, DISP_CHANGE_BADMODE, {32, 24, 16}},
+        {{DISP_CHANGE_BADMODE, DISP_CHANGE_SUCCESSFUL}, DISP_CHANGE_SUCCESSFUL, {32, 24}},
+        {{DISP_CHANGE_RESTART}, DISP_CHANGE_RESTART, {32}},
+        {{DISP_CHANGE_BADPARAM}, DISP_CHANGE_BADPARAM, {32}},
+        {{DISP_CHANGE_BADFLAGS}, DISP_CHANGE_BADFLAGS, {32}},
+        {{42}, DISP_CHANGE_BADFLAGS, {32}}, // an unknown answer
+        {{DISP_CHANGE_FAILED, DISP_CHANGE_SUCCESSFUL}, DISP_CHANGE_SUCCESSFUL, {32, 32}},
+        // Three failed tries answer the last failure, not success.
+        {{DISP_CHANGE_FAILED, DISP_CHANGE_FAILED, DISP_CHANGE_NOTUPDATED},
+         DISP_CHANGE_NOTUPDATED,
+         {32, 32, 32}},
+        {{DISP_CHANGE_NOTUPDATED, DISP_CHANGE_FAILED, DISP_CHANGE_FAILED}, DISP_CHANGE_FAILED, {32, 32, 32}},
+    };
+    for (const auto& c : cases) {
+        sim::BuildNotebookDisplays();
+        NewObject();
+        size_t before = sim::DisplayChangeCalls().size();
+        sim::ScriptDisplayChangeAnswers(c.answers);
+        EXPECT_EQ(c.expected, qvqSetDisplayOrientation(0, DMDO_180)) << c.answers[0];
+        auto calls = sim::DisplayChangeCalls();
+        ASSERT_EQ(before + c.depths.size(), calls.size()) << c.answers[0];
+        for (size_t i = 0; i < c.depths.size(); ++i)
+            EXPECT_EQ(c.depths[i], calls[before + i].bitsPerPixel) << c.answers[0] << " call " << i;
+        sim::ScriptDisplayChangeAnswers({});
+    }
+}
+
+struct TopologyCase {
+    unsigned externals;
+    sim::DesktopLayout layout;
+    DWORD topology;
+    LONG expected;
+    size_t changes;
+};
+
+TEST_F(PivotraTest, RotateDisplayTopologies) {
+    const TopologyCase cases[] = {
+        {1, sim::DesktopLayout::Extend, 1, 0, 1},
+        {1, sim::DesktopLayout::Extend, 2, DISP_CHANGE_BADMODE, 0},
+        {1, sim::DesktopLayout::Duplicate, 2, 0, 1},
+        {1, sim::DesktopLayout::Extend, 3, 0, 1},
+        {1, sim::DesktopLayout::Extend, 4, 0, 1},
+        {0, sim::DesktopLayout::Extend, 4, DISP_CHANGE_BADMODE, 0},
+        {1, sim::DesktopLayout::Extend, 5, ERROR_INVALID_PARAMETER, 0},
+        {1, sim::DesktopLayout::Extend, 0, ERROR_INVALID_PARAMETER, 0},
+    };
+    for (const auto& c : cases) {
+        sim::BuildNotebookDisplays(c.externals, c.layout);
+        NewObject();
+        size_t before = sim::DisplayChangeCalls().size();
+        EXPECT_EQ(c.expected, qvqRotateDisplay(c.topology, DMDO_90)) << "topology " << c.topology;
+        EXPECT_EQ(before + c.changes, sim::DisplayChangeCalls().size()) << "topology " << c.topology;
+    }
+}
+
+TEST_F(PivotraTest, BadArgumentsAreRefused) {
+    DWORD value = 7;
+    EXPECT_EQ(E_INVALIDARG, qvqSetDisplayOrientation(0, 4));
+    EXPECT_EQ(ERROR_BAD_UNIT, qvqSetDisplayOrientation(6, DMDO_90));
+    EXPECT_EQ(ERROR_BAD_UNIT, qvqGetDisplayOrientation(6, &value));
+    EXPECT_EQ(ERROR_BAD_UNIT, qvqGetDisplayOrientation(3, &value)); // beyond the adapters
+    EXPECT_EQ(7u, value);
+    EXPECT_EQ(E_POINTER, qvqGetDisplayOrientation(0, nullptr));
+    EXPECT_EQ(E_POINTER, qvqGetInternalDisplayDev(nullptr));
+    EXPECT_EQ(E_POINTER, qvqGetPrimaryDisplayDev(nullptr));
+    EXPECT_EQ(E_POINTER, qvqGetSecondaryDisplayDev(nullptr));
+    EXPECT_TRUE(sim::DisplayChangeCalls().empty());
+}
+
+TEST_F(PivotraTest, FailedOrientationReads) {
+    DWORD value = 7;
+    ASSERT_EQ(0, qvqGetDisplayOrientation(0, &value)); // the object exists before the faults
+    sim::FailCall("EnumDisplaySettingsExW", 1, ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, qvqGetDisplayOrientation(0, &value));
+    sim::FailCall("EnumDisplaySettingsExW", 1, ERROR_SUCCESS); // a failure without an error code
+    EXPECT_EQ(E_FAIL, qvqGetDisplayOrientation(0, &value));
+    sim::FailCall("EnumDisplaySettingsExW", 1, ERROR_SUCCESS);
+    EXPECT_EQ(DISP_CHANGE_NOTUPDATED, qvqSetDisplayOrientation(0, DMDO_90));
+    EXPECT_TRUE(sim::DisplayChangeCalls().empty());
+}
+
+TEST_F(PivotraTest, ObjectIsRebuiltAfter500Ms) {
+    DWORD index = 0;
+    EXPECT_EQ(ERROR_BAD_UNIT, qvqGetSecondaryDisplayDev(&index));
+    sim::BuildNotebookDisplays(1, sim::DesktopLayout::Extend);
+    sim::AdvanceClock(100);
+    EXPECT_EQ(ERROR_BAD_UNIT, qvqGetSecondaryDisplayDev(&index)); // the same object
+    sim::AdvanceClock(500);
+    EXPECT_EQ(0, qvqGetSecondaryDisplayDev(&index)); // a new one saw the monitor
+    EXPECT_EQ(1u, index);
+
+    // A clock set back counts as expired.
+    sim::BuildNotebookDisplays();
+    sim::SetSystemTimeFileTime(sim::SystemTimeFileTime() - 10'000'000);
+    EXPECT_EQ(ERROR_BAD_UNIT, qvqGetSecondaryDisplayDev(&index));
+}
+
+TEST_F(PivotraTest, ConcurrentCallersKeepTheirObjectThroughRebuilds) {
+    sim::BuildNotebookDisplays(1, sim::DesktopLayout::Extend);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread other([&] {
+        while (!stop) {
+            DWORD index = 0;
+            if (qvqGetInternalDisplayDev(&index) != 0 || qvqGetDesktopDisplayMode() != DESKTOP_CFG_EXTEND)
+                ++failures;
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        sim::AdvanceClock(600);
+        DWORD orientation = 0;
+        EXPECT_EQ(0, qvqGetDisplayOrientation(0, &orientation));
+    }
+    stop = true;
+    other.join();
+    EXPECT_EQ(0, failures.load());
+}
+
+} // namespace
