@@ -371,3 +371,25 @@ TEST_F(LumoControllerTest, IconFileInTheTemporaryFolderIsReused) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LumoControllerTest, LogsTheKeyPressTheHotkeyAndTheRetries) {
+    sim::FailCall("VoskCommand.Set", 1, 0x80004005);
+    Start();
+    ASSERT_TRUE(Running());
+    PressHotkey(425 | (1 << 16));
+    GetLog()->FlushQueuedWrites();
+    auto log = sim::ReadFile(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog\\LumoController.log");
+    ASSERT_TRUE(log.has_value());
+    for (const char* line :
+         {"|Hotkey::LumoController::CHotkeyHandler::SetHotkeySingleScanCode|Exception occurred when call "
+          "HotKeys.SingleScanCode: 0x80004005",
+          "|Hotkey::LumoController::CHotkeyHandler::SetHotkeySingleScanCode|Retry HotKeys.SingleScanCode # 2",
+          "Set hotkey single scan code passed after retry 2 times",
+          "|Hotkey::LumoController::CHotkeyHandler::HandleKeyPress|scanCode: 0001, vkCode: 00FF",
+          "|Hotkey::LumoController::CHotkeyHandler::ProcessHotkeySingleScanCode|hotkeyID: 425"})
+        EXPECT_NE(log->find(line), std::string::npos) << line;
+}
+
+} // namespace
