@@ -375,11 +375,14 @@ TEST_F(LumoControllerTest, IconFileInTheTemporaryFolderIsReused) {
 namespace {
 
 TEST_F(LumoControllerTest, LogsTheKeyPressTheHotkeyAndTheRetries) {
+    // The process's log may have been made on an earlier test's machine: its folder is made here, and
+    // its entries are written directly, so that all of them reach this machine's file.
+    CreateDirectoryW(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog", nullptr);
+    GetLog()->FlushQueuedWrites();
     sim::FailCall("VoskCommand.Set", 1, 0x80004005);
     Start();
     ASSERT_TRUE(Running());
     PressHotkey(425 | (1 << 16));
-    GetLog()->FlushQueuedWrites();
     auto log = sim::ReadFile(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog\\LumoController.log");
     ASSERT_TRUE(log.has_value());
     for (const char* line :
