@@ -1,0 +1,53 @@
+// Shared helpers of the event service: byte and BSTR conversions to and from SAFEARRAY VARIANTs, text and
+// GUID helpers, exception filters, a hex dump, device-node and device-property readers, the command runner
+// and the own-process-name test.
+#pragma once
+
+#include <windows.h>
+#include <atlstr.h>
+#include <oleauto.h>
+#include <setupapi.h>
+
+#include <string>
+#include <vector>
+
+#ifndef EXCEPTION_EXECUTE_HANDLER
+#define EXCEPTION_EXECUTE_HANDLER 1
+#define EXCEPTION_CONTINUE_SEARCH 0
+#endif
+
+namespace QVVOSK::Common {
+
+// Conversions. A byte array VARIANT is VT_ARRAY|VT_UI1 with a one-dimensional SAFEARRAY.
+HRESULT ByteArrayToVariant(const BYTE* bytes, ULONG count, VARIANT* out);
+// *count: the buffer's capacity on entry, the number of bytes written on exit.
+HRESULT VariantToByteArray(VARIANT* in, BYTE* buffer, ULONG* count);
+HRESULT VariantArrayToVector(VARIANT* in, std::vector<BYTE>& out);
+HRESULT VectorToVariantArray(const std::vector<BYTE>& in, VARIANT* out);
+HRESULT BstrVectorToVariantArray(const std::vector<BSTR>& in, VARIANT* out);
+
+// Text helpers.
+HRESULT GuidToString(const GUID& guid, CStringW& text);
+HRESULT GetGuidFromDevicePath(const CStringW& sClassGuid, const CStringW& sDevicePath, CStringW& sGuidData);
+HRESULT xtodw(LPCWSTR szHex, size_t cchMax, DWORD* pResult);
+
+// Exception filters.
+int qvqExceptionFilter();
+int qvqExceptionFilterHr(DWORD code, HRESULT* phr);
+
+// Hex dump of byte arrays to the standard output.
+void LogByteArrayData(VARIANT* data);
+void LogByteArrayData(const std::vector<BYTE>& data);
+
+// Device helpers.
+HRESULT Check_CM_DevNode_Status(HDEVINFO devices, SP_DEVINFO_DATA* device, BOOL* pbDisabled, BOOL* pbHidden);
+HRESULT GetRegistryNetworkInformation(HDEVINFO devices, DWORD property, SP_DEVINFO_DATA* device,
+                                      CStringW* value, DWORD* pdwValue = nullptr);
+
+// Process helpers.
+// Runs "<system folder>\cmd.exe /C "<sAppName>" <sParams>" and waits a bounded time for it to end.
+inline constexpr DWORD kCmdExecuteWaitMs = 30000;
+bool QvqCmdExecute(const std::wstring& sAppName, const std::wstring& sParams);
+HRESULT IsProcess(const std::wstring& sProcessName, bool* pbIsProcess);
+
+} // namespace QVVOSK::Common

@@ -1,0 +1,107 @@
+// The device tree of the simulated notebook, behind SetupAPI and the configuration manager.
+//
+//   sim::PlugDevice(sim::Device(L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086\\4&1A2B3C&0&00E1")
+//                       .HardwareIds({L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086", L"PCI\\VEN_8086&DEV_4229"})
+//                       .Description(L"Intel(R) Wireless WiFi Link 4965AGN")
+//                       .Class(L"Net", GUID_DEVCLASS_NET)
+//                       .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0007")
+//                       .Child(sim::Device(L"...")));
+//
+// A new machine has only the root node. Devices keep their order of plugging (children after their
+// parent), which is the order in which device information sets list them. The tree lives in memory and
+// is reset for each new machine.
+#pragma once
+
+#include <cfgmgr32.h>
+#include <devpropdef.h>
+#include <winnt.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// One raw device registry property: its registry type and its bytes.
+struct DeviceProperty {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+};
+
+// Description of a device node (and the subtree below it) to plug into the tree.
+class Device {
+public:
+    // The device instance id, e.g. "USB\VID_8087&PID_07DA\5&2E4D6F0&0&4"; its enumerator is the part
+    // before the first backslash unless Enumerator() names another.
+    explicit Device(std::wstring instanceId);
+
+    Device& Enumerator(std::wstring name);
+    Device& HardwareIds(std::vector<std::wstring> ids);   // SPDRP_HARDWAREID (REG_MULTI_SZ)
+    Device& CompatibleIds(std::vector<std::wstring> ids); // SPDRP_COMPATIBLEIDS
+    Device& Description(std::wstring text);               // SPDRP_DEVICEDESC
+    Device& FriendlyName(std::wstring text);              // SPDRP_FRIENDLYNAME
+    Device& Manufacturer(std::wstring text);              // SPDRP_MFG
+    Device& LocationInformation(std::wstring text);       // SPDRP_LOCATION_INFORMATION
+    Device& Service(std::wstring name);                   // SPDRP_SERVICE
+    // The setup class: SPDRP_CLASS, SPDRP_CLASSGUID (braced text) and the ClassGuid of SP_DEVINFO_DATA.
+    Device& Class(std::wstring name, const GUID& classGuid);
+    Device& Driver(std::wstring driverKey); // SPDRP_DRIVER, e.g. "{4d36e972-...}\0007"
+    Device& InstallState(DWORD state);      // SPDRP_INSTALL_STATE (REG_DWORD)
+    Device& ConfigFlags(DWORD flags);       // SPDRP_CONFIGFLAGS (REG_DWORD); absent when not set
+    Device& Property(DWORD spdrp, DWORD regType, std::vector<BYTE> data); // any property, any type
+    // The node status and problem (CM_Get_DevNode_Status). Default: DN_DRIVER_LOADED | DN_STARTED |
+    // DN_NT_ENUMERATOR | DN_NT_DRIVER, problem 0.
+    Device& Status(ULONG status, ULONG problem = 0);
+    // A device that is not present (a phantom): listed only without DIGCF_PRESENT, and without a node.
+    Device& NotPresent();
+    Device& Child(Device child);
+
+    // Read by the platform.
+    const std::wstring& InstanceId() const { return m_instanceId; }
+    const std::wstring& EnumeratorName() const { return m_enumerator; }
+    const GUID& ClassGuid() const { return m_classGuid; }
+    const std::map<DWORD, DeviceProperty>& Properties() const { return m_properties; }
+    ULONG StatusBits() const { return m_status; }
+    ULONG Problem() const { return m_problem; }
+    bool Present() const { return m_present; }
+    const std::vector<Device>& Children() const { return m_children; }
+
+private:
+    std::wstring m_instanceId;
+    std::wstring m_enumerator;
+    GUID m_classGuid{};
+    std::map<DWORD, DeviceProperty> m_properties;
+    ULONG m_status = DN_DRIVER_LOADED | DN_STARTED | DN_NT_ENUMERATOR | DN_NT_DRIVER;
+    ULONG m_problem = 0;
+    bool m_present = true;
+    std::vector<Device> m_children;
+};
+
+// Plugs a device (with its children) below the node `parentInstanceId` (empty: the root). Answers the
+// device instance handle (DEVINST) of the new node; 0 when the parent is unknown or the instance id is
+// already in the tree.
+DEVINST PlugDevice(const Device& device, const std::wstring& parentInstanceId = {});
+
+// Removes a device and its subtree; false when it is not in the tree.
+bool UnplugDevice(const std::wstring& instanceId);
+
+// Changes the node status of a device; false when it is not in the tree.
+bool SetDeviceStatus(const std::wstring& instanceId, ULONG status, ULONG problem = 0);
+
+// Sets (or, with an empty value, removes) a registry property of a device in the tree.
+bool SetDeviceProperty(const std::wstring& instanceId, DWORD spdrp, std::optional<DeviceProperty> value);
+
+// The DEVINST of a device in the tree, or 0.
+DEVINST DeviceInstance(const std::wstring& instanceId);
+
+// Declares a device setup class (a class is also known once a device of it is plugged) and sets one of its
+// class properties (SetupDiGetClassPropertyW with DICLASSPROP_INSTALLER).
+void SetClassProperty(const GUID& classGuid, const DEVPROPKEY& key, DEVPROPTYPE type, std::vector<BYTE> data);
+
+// Count of device information sets not yet destroyed (leak checks).
+std::size_t OpenDeviceInfoSetCount();
+
+} // namespace sim

@@ -1,0 +1,36 @@
+// Programs of the simulated machine: what a started program does, and which programs were started.
+//
+// A new machine knows "C:\Windows\system32\cmd.exe" and "C:\Windows\system32\taskkill.exe" (exit code 0,
+// no run time). CreateProcessW finds a program by its full path, or by a bare file name (".exe" added when
+// it has none) in C:\Windows\system32 and C:\Windows, without regard to case.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct ProgramBehaviour {
+    std::uint32_t exitCode = 0;
+    // Run time on the machine clock; kRunsForever for a program that does not end by itself.
+    std::uint64_t runTimeMs = 0;
+};
+inline constexpr std::uint64_t kRunsForever = ~std::uint64_t(0);
+
+// Declares (or changes) the program at a Windows path, e.g. L"C:\\Windows\\system32\\cmd.exe".
+void RegisterProgram(const std::wstring& windowsPath, ProgramBehaviour behaviour = {});
+// Removes a program from the machine; starting it then fails with ERROR_FILE_NOT_FOUND.
+void RemoveProgram(const std::wstring& windowsPath);
+
+struct StartedProgram {
+    std::wstring path;        // the Windows path of the program that ran
+    std::wstring commandLine; // the command line as passed (or the application name when none)
+    std::uint32_t creationFlags = 0;
+    std::wstring currentDirectory; // empty: the caller's
+    std::uint32_t processId = 0;
+};
+// The programs started since the machine was created, in order.
+std::vector<StartedProgram> StartedPrograms();
+
+} // namespace sim

@@ -1,0 +1,492 @@
+// The machine's device tree and the SetupAPI / configuration-manager calls over it.
+#include <windows.h>
+#include <setupapi.h>
+
+#include <sim/devices.h>
+#include <sim/faults.h>
+#include <sim/machine.h>
+
+#include "text/casing.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace sim {
+
+namespace {
+
+std::vector<BYTE> TextBytes(const std::wstring& text) {
+    std::vector<BYTE> bytes((text.size() + 1) * sizeof(WCHAR));
+    std::memcpy(bytes.data(), text.c_str(), bytes.size());
+    return bytes;
+}
+
+std::vector<BYTE> MultiTextBytes(const std::vector<std::wstring>& texts) {
+    std::wstring joined;
+    for (const auto& t : texts) {
+        joined += t;
+        joined.push_back(L'\0');
+    }
+    joined.push_back(L'\0');
+    std::vector<BYTE> bytes(joined.size() * sizeof(WCHAR));
+    std::memcpy(bytes.data(), joined.data(), bytes.size());
+    return bytes;
+}
+
+std::vector<BYTE> DwordBytes(DWORD value) {
+    std::vector<BYTE> bytes(sizeof(DWORD));
+    std::memcpy(bytes.data(), &value, sizeof(DWORD));
+    return bytes;
+}
+
+std::wstring LowerGuidText(const GUID& guid) {
+    WCHAR text[40] = {};
+    StringFromGUID2(guid, text, 40);
+    std::wstring result(text);
+    for (auto& c : result)
+        c = qvp::ToLower(c);
+    return result;
+}
+
+} // namespace
+
+Device::Device(std::wstring instanceId) : m_instanceId(std::move(instanceId)) {
+    m_enumerator = m_instanceId.substr(0, m_instanceId.find(L'\\'));
+}
+Device& Device::Enumerator(std::wstring name) {
+    m_enumerator = std::move(name);
+    return *this;
+}
+Device& Device::HardwareIds(std::vector<std::wstring> ids) {
+    return Property(SPDRP_HARDWAREID, REG_MULTI_SZ, MultiTextBytes(ids));
+}
+Device& Device::CompatibleIds(std::vector<std::wstring> ids) {
+    return Property(SPDRP_COMPATIBLEIDS, REG_MULTI_SZ, MultiTextBytes(ids));
+}
+Device& Device::Description(std::wstring text) {
+    return Property(SPDRP_DEVICEDESC, REG_SZ, TextBytes(text));
+}
+Device& Device::FriendlyName(std::wstring text) {
+    return Property(SPDRP_FRIENDLYNAME, REG_SZ, TextBytes(text));
+}
+Device& Device::Manufacturer(std::wstring text) {
+    return Property(SPDRP_MFG, REG_SZ, TextBytes(text));
+}
+Device& Device::LocationInformation(std::wstring text) {
+    return Property(SPDRP_LOCATION_INFORMATION, REG_SZ, TextBytes(text));
+}
+Device& Device::Service(std::wstring name) {
+    return Property(SPDRP_SERVICE, REG_SZ, TextBytes(name));
+}
+Device& Device::Class(std::wstring name, const GUID& classGuid) {
+    m_classGuid = classGuid;
+    Property(SPDRP_CLASS, REG_SZ, TextBytes(name));
+    return Property(SPDRP_CLASSGUID, REG_SZ, TextBytes(LowerGuidText(classGuid)));
+}
+Device& Device::Driver(std::wstring driverKey) {
+    return Property(SPDRP_DRIVER, REG_SZ, TextBytes(driverKey));
+}
+Device& Device::InstallState(DWORD state) {
+    return Property(SPDRP_INSTALL_STATE, REG_DWORD, DwordBytes(state));
+}
+Device& Device::ConfigFlags(DWORD flags) {
+    return Property(SPDRP_CONFIGFLAGS, REG_DWORD, DwordBytes(flags));
+}
+Device& Device::Property(DWORD spdrp, DWORD regType, std::vector<BYTE> data) {
+    m_properties[spdrp] = DeviceProperty{regType, std::move(data)};
+    return *this;
+}
+Device& Device::Status(ULONG status, ULONG problem) {
+    m_status = status;
+    m_problem = problem;
+    return *this;
+}
+Device& Device::NotPresent() {
+    m_present = false;
+    return *this;
+}
+Device& Device::Child(Device child) {
+    m_children.push_back(std::move(child));
+    return *this;
+}
+
+} // namespace sim
+
+namespace {
+
+struct Node {
+    DEVINST devInst = 0;
+    DEVINST parent = 0;
+    std::wstring instanceId;
+    std::wstring enumerator;
+    GUID classGuid{};
+    std::map<DWORD, sim::DeviceProperty> properties;
+    ULONG status = 0;
+    ULONG problem = 0;
+    bool present = true;
+};
+
+struct ClassProperty {
+    DEVPROPTYPE type;
+    std::vector<BYTE> data;
+};
+
+struct DeviceInfoSet {
+    std::vector<DEVINST> devices;
+};
+
+struct Tree {
+    std::mutex lock;
+    std::vector<Node> nodes; // in plugging order; the root first
+    DEVINST nextDevInst = 1;
+    std::map<GUID, std::vector<std::pair<DEVPROPKEY, ClassProperty>>> classes;
+    std::set<DeviceInfoSet*> sets;
+
+    Tree() { Reset(); }
+    void Reset() {
+        nodes.clear();
+        classes.clear();
+        nextDevInst = 1;
+        Node root;
+        root.devInst = nextDevInst++;
+        root.instanceId = L"HTREE\\ROOT\\0";
+        root.enumerator = L"HTREE";
+        root.status = DN_ROOT_ENUMERATED | DN_DRIVER_LOADED | DN_STARTED | DN_NT_ENUMERATOR | DN_NT_DRIVER;
+        nodes.push_back(std::move(root));
+    }
+    Node* Find(DEVINST devInst) {
+        auto it =
+            std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) { return n.devInst == devInst; });
+        return it == nodes.end() ? nullptr : &*it;
+    }
+    Node* Find(const std::wstring& instanceId) {
+        auto it = std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) {
+            return qvp::CompareNoCase(n.instanceId, instanceId) == 0;
+        });
+        return it == nodes.end() ? nullptr : &*it;
+    }
+    bool IsBelow(DEVINST devInst, DEVINST ancestor) {
+        for (Node* n = Find(devInst); n && n->parent; n = Find(n->parent))
+            if (n->parent == ancestor)
+                return true;
+        return false;
+    }
+    // Inserts after the last node of the parent's subtree, so that children follow their parent.
+    DEVINST Insert(const sim::Device& device, DEVINST parent) {
+        if (Find(device.InstanceId()))
+            return 0;
+        std::size_t position = 0;
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+            if (nodes[i].devInst == parent || IsBelow(nodes[i].devInst, parent))
+                position = i + 1;
+        Node node;
+        node.devInst = nextDevInst++;
+        node.parent = parent;
+        node.instanceId = device.InstanceId();
+        node.enumerator = device.EnumeratorName();
+        node.classGuid = device.ClassGuid();
+        node.properties = device.Properties();
+        node.status = device.StatusBits();
+        node.problem = device.Problem();
+        node.present = device.Present();
+        DEVINST devInst = node.devInst;
+        nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(position), std::move(node));
+        for (const auto& child : device.Children())
+            Insert(child, devInst);
+        return devInst;
+    }
+    bool KnowsClass(const GUID& guid) {
+        if (classes.count(guid))
+            return true;
+        return std::any_of(nodes.begin(), nodes.end(), [&](const Node& n) { return n.classGuid == guid; });
+    }
+};
+
+Tree& TheTree() {
+    static Tree* tree = [] {
+        auto* t = new Tree;
+        sim::detail::OnMachineReset([t] {
+            std::lock_guard guard(t->lock);
+            t->Reset();
+        });
+        return t;
+    }();
+    return *tree;
+}
+
+BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+} // namespace
+
+namespace sim {
+
+DEVINST PlugDevice(const Device& device, const std::wstring& parentInstanceId) {
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    DEVINST parent = 1;
+    if (!parentInstanceId.empty()) {
+        Node* p = tree.Find(parentInstanceId);
+        if (!p)
+            return 0;
+        parent = p->devInst;
+    }
+    return tree.Insert(device, parent);
+}
+
+bool UnplugDevice(const std::wstring& instanceId) {
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    Node* node = tree.Find(instanceId);
+    if (!node || node->devInst == 1)
+        return false;
+    DEVINST gone = node->devInst;
+    std::vector<DEVINST> remove;
+    for (auto& n : tree.nodes)
+        if (n.devInst == gone || tree.IsBelow(n.devInst, gone))
+            remove.push_back(n.devInst);
+    std::erase_if(tree.nodes, [&](const Node& n) {
+        return std::find(remove.begin(), remove.end(), n.devInst) != remove.end();
+    });
+    return true;
+}
+
+bool SetDeviceStatus(const std::wstring& instanceId, ULONG status, ULONG problem) {
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    Node* node = tree.Find(instanceId);
+    if (!node)
+        return false;
+    node->status = status;
+    node->problem = problem;
+    return true;
+}
+
+bool SetDeviceProperty(const std::wstring& instanceId, DWORD spdrp, std::optional<DeviceProperty> value) {
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    Node* node = tree.Find(instanceId);
+    if (!node)
+        return false;
+    if (value)
+        node->properties[spdrp] = std::move(*value);
+    else
+        node->properties.erase(spdrp);
+    return true;
+}
+
+DEVINST DeviceInstance(const std::wstring& instanceId) {
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    Node* node = tree.Find(instanceId);
+    return node ? node->devInst : 0;
+}
+
+void SetClassProperty(const GUID& classGuid, const DEVPROPKEY& key, DEVPROPTYPE type,
+                      std::vector<BYTE> data) {
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    auto& props = tree.classes[classGuid];
+    std::erase_if(props, [&](const auto& p) { return IsEqualDevPropKey(p.first, key); });
+    props.emplace_back(key, ClassProperty{type, std::move(data)});
+}
+
+std::size_t OpenDeviceInfoSetCount() {
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    return tree.sets.size();
+}
+
+} // namespace sim
+
+extern "C" HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND, DWORD Flags) {
+    if (auto code = sim::detail::Fault("SetupDiGetClassDevsW")) {
+        SetLastError(*code);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!ClassGuid && !(Flags & (DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    // An enumerator names an enumerator ("PCI") or, with DIGCF_DEVICEINTERFACE, a device instance id.
+    if (Enumerator && *Enumerator) {
+        bool known = (Flags & DIGCF_DEVICEINTERFACE) && tree.Find(std::wstring(Enumerator));
+        if (!known)
+            known = std::any_of(tree.nodes.begin(), tree.nodes.end(), [&](const Node& n) {
+                return qvp::CompareNoCase(n.enumerator, Enumerator) == 0;
+            });
+        if (!known) {
+            SetLastError(ERROR_INVALID_DATA);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    auto set = std::make_unique<DeviceInfoSet>();
+    // Device interfaces are not part of the tree yet: an interface set is built empty.
+    if (!(Flags & DIGCF_DEVICEINTERFACE)) {
+        for (const auto& n : tree.nodes) {
+            if (n.devInst == 1)
+                continue;
+            if (!(Flags & DIGCF_ALLCLASSES) && ClassGuid && n.classGuid != *ClassGuid)
+                continue;
+            if ((Flags & DIGCF_PRESENT) && !n.present)
+                continue;
+            if (Enumerator && *Enumerator && qvp::CompareNoCase(n.enumerator, Enumerator) != 0)
+                continue;
+            set->devices.push_back(n.devInst);
+        }
+    }
+    auto* raw = set.release();
+    tree.sets.insert(raw);
+    SetLastError(ERROR_SUCCESS);
+    return raw;
+}
+
+extern "C" BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex,
+                                             PSP_DEVINFO_DATA DeviceInfoData) {
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    auto* set = static_cast<::DeviceInfoSet*>(DeviceInfoSet);
+    if (!tree.sets.count(set))
+        return Fail(ERROR_INVALID_HANDLE);
+    if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    if (MemberIndex >= set->devices.size())
+        return Fail(ERROR_NO_MORE_ITEMS);
+    DEVINST devInst = set->devices[MemberIndex];
+    const Node* node = tree.Find(devInst);
+    DeviceInfoData->ClassGuid = node ? node->classGuid : GUID_NULL;
+    DeviceInfoData->DevInst = devInst;
+    DeviceInfoData->Reserved = reinterpret_cast<ULONG_PTR>(set);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet,
+                                                         PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
+                                                         PDWORD PropertyRegDataType, PBYTE PropertyBuffer,
+                                                         DWORD PropertyBufferSize, PDWORD RequiredSize) {
+    if (auto code = sim::detail::Fault("SetupDiGetDeviceRegistryPropertyW"))
+        return Fail(*code);
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    auto* set = static_cast<::DeviceInfoSet*>(DeviceInfoSet);
+    if (!tree.sets.count(set))
+        return Fail(ERROR_INVALID_HANDLE);
+    if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    if (std::find(set->devices.begin(), set->devices.end(), DeviceInfoData->DevInst) == set->devices.end())
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (Property >= SPDRP_MAXIMUM_PROPERTY)
+        return Fail(ERROR_INVALID_REG_PROPERTY);
+    if (!PropertyBuffer && PropertyBufferSize != 0)
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    const Node* node = tree.Find(DeviceInfoData->DevInst);
+    if (!node)
+        return Fail(ERROR_NO_SUCH_DEVINST);
+    auto it = node->properties.find(Property);
+    if (it == node->properties.end())
+        return Fail(ERROR_INVALID_DATA);
+    const auto& value = it->second;
+    DWORD size = static_cast<DWORD>(value.data.size());
+    if (PropertyRegDataType)
+        *PropertyRegDataType = value.type;
+    if (RequiredSize)
+        *RequiredSize = size;
+    if (PropertyBufferSize < size)
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (size)
+        std::memcpy(PropertyBuffer, value.data.data(), size);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    auto* set = static_cast<::DeviceInfoSet*>(DeviceInfoSet);
+    if (!tree.sets.erase(set))
+        return Fail(ERROR_INVALID_HANDLE);
+    delete set;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI SetupDiGetClassPropertyW(const GUID* ClassGuid, const DEVPROPKEY* PropertyKey,
+                                                DEVPROPTYPE* PropertyType, PBYTE PropertyBuffer,
+                                                DWORD PropertyBufferSize, PDWORD RequiredSize, DWORD Flags) {
+    if (auto code = sim::detail::Fault("SetupDiGetClassPropertyW"))
+        return Fail(*code);
+    if (Flags != DICLASSPROP_INSTALLER && Flags != DICLASSPROP_INTERFACE)
+        return Fail(ERROR_INVALID_FLAGS);
+    if (!ClassGuid || !PropertyKey || !PropertyType)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (!PropertyBuffer && PropertyBufferSize != 0)
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    // The tree holds setup classes only; no device interface class is registered.
+    if (Flags == DICLASSPROP_INTERFACE)
+        return Fail(ERROR_NO_SUCH_INTERFACE_CLASS);
+    if (!tree.KnowsClass(*ClassGuid))
+        return Fail(ERROR_INVALID_CLASS);
+    auto cls = tree.classes.find(*ClassGuid);
+    if (cls == tree.classes.end())
+        return Fail(ERROR_NOT_FOUND);
+    auto it = std::find_if(cls->second.begin(), cls->second.end(),
+                           [&](const auto& p) { return IsEqualDevPropKey(p.first, *PropertyKey); });
+    if (it == cls->second.end())
+        return Fail(ERROR_NOT_FOUND);
+    DWORD size = static_cast<DWORD>(it->second.data.size());
+    *PropertyType = it->second.type;
+    if (RequiredSize)
+        *RequiredSize = size;
+    if (PropertyBufferSize < size)
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (size)
+        std::memcpy(PropertyBuffer, it->second.data.data(), size);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+extern "C" CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber,
+                                                  DEVINST dnDevInst, ULONG ulFlags) {
+    if (auto code = sim::detail::Fault("CM_Get_DevNode_Status"))
+        return *code;
+    if (!pulStatus || !pulProblemNumber)
+        return CR_INVALID_POINTER;
+    if (ulFlags != 0)
+        return CR_INVALID_FLAG;
+    if (dnDevInst == 0)
+        return CR_INVALID_DEVNODE;
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    const Node* node = tree.Find(dnDevInst);
+    if (!node || !node->present)
+        return CR_NO_SUCH_DEVNODE;
+    *pulStatus = node->status;
+    *pulProblemNumber = node->problem;
+    return CR_SUCCESS;
+}
+
+#include <qvmodule.h>
+
+namespace {
+// SetupDiGetClassPropertyW is also reached through LoadLibraryW("setupapi.dll") and GetProcAddress.
+[[maybe_unused]] const bool setupapi = [] {
+    qvp::RegisterBuiltinModule(
+        L"setupapi.dll",
+        {qvp::Export("SetupDiGetClassPropertyW", &SetupDiGetClassPropertyW),
+         qvp::Export("SetupDiGetClassDevsW", &SetupDiGetClassDevsW),
+         qvp::Export("SetupDiEnumDeviceInfo", &SetupDiEnumDeviceInfo),
+         qvp::Export("SetupDiGetDeviceRegistryPropertyW", &SetupDiGetDeviceRegistryPropertyW),
+         qvp::Export("SetupDiDestroyDeviceInfoList", &SetupDiDestroyDeviceInfoList)});
+    return true;
+}();
+} // namespace

@@ -1,0 +1,213 @@
+// The machine's device tree as SetupAPI and the configuration manager show it.
+#include <windows.h>
+#include <devguid.h>
+#include <devpkey.h>
+#include <setupapi.h>
+
+#include <sim/devices.h>
+
+#include "qv_test.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::wstring kWlan = L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086\\4&1A2B3C&0&00E1";
+const std::wstring kBt = L"USB\\VID_8087&PID_07DA\\5&2E4D6F0&0&4";
+const std::wstring kBtRadio = L"BTH\\MS_BTHBRB\\6&1D0F3&0&1";
+
+class Devices : public SimTest {
+protected:
+    void SetUp() override {
+        ASSERT_NE(
+            sim::PlugDevice(sim::Device(kWlan)
+                                .HardwareIds({L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086", L"PCI\\VEN_8086"})
+                                .Description(L"Wireless WiFi Link")
+                                .Class(L"Net", GUID_DEVCLASS_NET)
+                                .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0007")
+                                .ConfigFlags(0x2000)),
+            0u);
+        ASSERT_NE(
+            sim::PlugDevice(sim::Device(kBt)
+                                .Description(L"Bluetooth module")
+                                .Class(L"Bluetooth", GUID_DEVCLASS_BLUETOOTH)
+                                .Status(DN_DRIVER_LOADED | DN_NO_SHOW_IN_DM)
+                                .Child(sim::Device(kBtRadio).Class(L"Bluetooth", GUID_DEVCLASS_BLUETOOTH))),
+            0u);
+    }
+
+    static std::vector<std::wstring> Ids(HDEVINFO set) {
+        std::vector<std::wstring> ids;
+        SP_DEVINFO_DATA data{};
+        data.cbSize = sizeof(data);
+        for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &data); ++i) {
+            WCHAR text[64] = {};
+            DWORD type = 0;
+            SetupDiGetDeviceRegistryPropertyW(set, &data, SPDRP_DEVICEDESC, &type,
+                                              reinterpret_cast<BYTE*>(text), sizeof(text), nullptr);
+            ids.push_back(text);
+        }
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+        return ids;
+    }
+};
+
+TEST_F(Devices, SetsListDevicesByClassAndEnumeratorInTreeOrder) {
+    HDEVINFO all = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    ASSERT_NE(all, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Ids(all), (std::vector<std::wstring>{L"Wireless WiFi Link", L"Bluetooth module", L""}));
+    HDEVINFO bt = SetupDiGetClassDevsW(&GUID_DEVCLASS_BLUETOOTH, nullptr, nullptr, DIGCF_PRESENT);
+    EXPECT_EQ(Ids(bt).size(), 2u);
+    HDEVINFO pci = SetupDiGetClassDevsW(nullptr, L"pci", nullptr, DIGCF_ALLCLASSES);
+    EXPECT_EQ(Ids(pci), (std::vector<std::wstring>{L"Wireless WiFi Link"}));
+    EXPECT_EQ(sim::OpenDeviceInfoSetCount(), 3u);
+    for (HDEVINFO set : {all, bt, pci})
+        EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+    EXPECT_EQ(sim::OpenDeviceInfoSetCount(), 0u);
+}
+
+TEST_F(Devices, PhantomsAreListedOnlyWithoutPresent) {
+    sim::PlugDevice(sim::Device(L"USB\\VID_1199&PID_9011\\1").Class(L"Net", GUID_DEVCLASS_NET).NotPresent());
+    for (auto [flags, count] : {std::pair{DWORD(0), 2u}, {DWORD(DIGCF_PRESENT), 1u}}) {
+        HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_NET, nullptr, nullptr, flags);
+        EXPECT_EQ(Ids(set).size(), count);
+        SetupDiDestroyDeviceInfoList(set);
+    }
+}
+
+TEST_F(Devices, RegistryPropertiesAnswerTypeSizeAndErrors) {
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_NET, nullptr, nullptr, DIGCF_PRESENT);
+    SP_DEVINFO_DATA data{};
+    data.cbSize = sizeof(data);
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &data));
+    EXPECT_EQ(data.ClassGuid, GUID_DEVCLASS_NET);
+
+    DWORD type = 0, required = 0;
+    EXPECT_FALSE(
+        SetupDiGetDeviceRegistryPropertyW(set, &data, SPDRP_HARDWAREID, &type, nullptr, 0, &required));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+    std::wstring expected = L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086";
+    EXPECT_EQ(required, (expected.size() + 1 + 13 + 1) * sizeof(WCHAR));
+    std::vector<BYTE> buffer(required);
+    EXPECT_TRUE(SetupDiGetDeviceRegistryPropertyW(set, &data, SPDRP_HARDWAREID, &type, buffer.data(),
+                                                  required, nullptr));
+    EXPECT_EQ(std::wstring(reinterpret_cast<WCHAR*>(buffer.data())), expected);
+
+    DWORD flags = 0;
+    EXPECT_TRUE(SetupDiGetDeviceRegistryPropertyW(set, &data, SPDRP_CONFIGFLAGS, &type,
+                                                  reinterpret_cast<BYTE*>(&flags), sizeof(flags), nullptr));
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(flags, 0x2000u);
+
+    WCHAR text[64];
+    EXPECT_TRUE(SetupDiGetDeviceRegistryPropertyW(set, &data, SPDRP_CLASSGUID, &type,
+                                                  reinterpret_cast<BYTE*>(text), sizeof(text), nullptr));
+    EXPECT_STREQ(text, L"{4d36e972-e325-11ce-bfc1-08002be10318}");
+
+    struct Case {
+        DWORD property;
+        DWORD error;
+    };
+    for (auto c : {Case{SPDRP_FRIENDLYNAME, ERROR_INVALID_DATA},
+                   Case{SPDRP_MAXIMUM_PROPERTY, ERROR_INVALID_REG_PROPERTY}}) {
+        EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyW(set, &data, c.property, &type, nullptr, 0, &required));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    // A device unplugged after the set was built.
+    ASSERT_TRUE(sim::UnplugDevice(kWlan));
+    EXPECT_FALSE(
+        SetupDiGetDeviceRegistryPropertyW(set, &data, SPDRP_DEVICEDESC, &type, nullptr, 0, &required));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SUCH_DEVINST));
+    ULONG status = 0, problem = 0;
+    EXPECT_EQ(CM_Get_DevNode_Status(&status, &problem, data.DevInst, 0),
+              static_cast<CONFIGRET>(CR_NO_SUCH_DEVNODE));
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST_F(Devices, AnyPropertyTypeCanBeScripted) {
+    ULONGLONG q = 0x0000000100000002ull;
+    std::vector<BYTE> bytes(8);
+    std::memcpy(bytes.data(), &q, 8);
+    ASSERT_TRUE(sim::SetDeviceProperty(kBt, SPDRP_ADDRESS, sim::DeviceProperty{REG_QWORD, bytes}));
+    HDEVINFO set = SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES);
+    SP_DEVINFO_DATA data{};
+    data.cbSize = sizeof(data);
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &data));
+    DWORD type = 0, required = 0;
+    ULONGLONG read = 0;
+    EXPECT_TRUE(SetupDiGetDeviceRegistryPropertyW(set, &data, SPDRP_ADDRESS, &type,
+                                                  reinterpret_cast<BYTE*>(&read), sizeof(read), &required));
+    EXPECT_EQ(type, static_cast<DWORD>(REG_QWORD));
+    EXPECT_EQ(read, q);
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST_F(Devices, NodeStatusFollowsTheMachine) {
+    DEVINST bt = sim::DeviceInstance(kBt);
+    ULONG status = 0, problem = 0;
+    ASSERT_EQ(CM_Get_DevNode_Status(&status, &problem, bt, 0), static_cast<CONFIGRET>(CR_SUCCESS));
+    EXPECT_EQ(status, static_cast<ULONG>(DN_DRIVER_LOADED | DN_NO_SHOW_IN_DM));
+    sim::SetDeviceStatus(kBt, DN_HAS_PROBLEM, CM_PROB_DISABLED);
+    ASSERT_EQ(CM_Get_DevNode_Status(&status, &problem, bt, 0), static_cast<CONFIGRET>(CR_SUCCESS));
+    EXPECT_EQ(problem, static_cast<ULONG>(CM_PROB_DISABLED));
+    sim::FailCall("CM_Get_DevNode_Status", 1, CR_FAILURE);
+    EXPECT_EQ(CM_Get_DevNode_Status(&status, &problem, bt, 0), static_cast<CONFIGRET>(CR_FAILURE));
+    // Unplugging the parent removes its children.
+    EXPECT_TRUE(sim::UnplugDevice(kBt));
+    EXPECT_EQ(sim::DeviceInstance(kBtRadio), 0u);
+}
+
+TEST_F(Devices, ClassPropertiesAnswerByClassAndFlags) {
+    DEVPROP_BOOLEAN yes = DEVPROP_TRUE;
+    sim::SetClassProperty(GUID_DEVCLASS_BLUETOOTH, DEVPKEY_DeviceClass_NoDisplayClass, DEVPROP_TYPE_BOOLEAN,
+                          {static_cast<BYTE>(yes)});
+    DEVPROPTYPE type = 0;
+    DWORD required = 0;
+    EXPECT_FALSE(SetupDiGetClassPropertyW(&GUID_DEVCLASS_BLUETOOTH, &DEVPKEY_DeviceClass_NoDisplayClass,
+                                          &type, nullptr, 0, &required, DICLASSPROP_INSTALLER));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(required, 1u);
+    BYTE value = 0;
+    EXPECT_TRUE(SetupDiGetClassPropertyW(&GUID_DEVCLASS_BLUETOOTH, &DEVPKEY_DeviceClass_NoDisplayClass, &type,
+                                         &value, 1, &required, DICLASSPROP_INSTALLER));
+    EXPECT_EQ(value, 0xFF);
+    EXPECT_EQ(type, static_cast<DEVPROPTYPE>(DEVPROP_TYPE_BOOLEAN));
+
+    struct Case {
+        const GUID* cls;
+        DWORD flags;
+        DWORD error;
+    };
+    for (auto c : {Case{&GUID_DEVCLASS_NET, DICLASSPROP_INSTALLER, ERROR_NOT_FOUND},
+                   Case{&GUID_DEVCLASS_SENSOR, DICLASSPROP_INSTALLER, ERROR_INVALID_CLASS},
+                   Case{&GUID_DEVCLASS_NET, DICLASSPROP_INTERFACE, ERROR_NO_SUCH_INTERFACE_CLASS},
+                   Case{&GUID_DEVCLASS_NET, 0, ERROR_INVALID_FLAGS}}) {
+        EXPECT_FALSE(SetupDiGetClassPropertyW(c.cls, &DEVPKEY_DeviceClass_NoDisplayClass, &type, nullptr, 0,
+                                              &required, c.flags));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+}
+
+TEST_F(Devices, NewMachineHasAnEmptyTree) {
+    sim::UseMachine(m_machine.Dir() / "other");
+    HDEVINFO set = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+    EXPECT_TRUE(Ids(set).empty());
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SetupApiModule, ClassPropertyIsReachedThroughTheLoadedLibrary) {
+    HMODULE module = LoadLibraryW(L"Setupapi.dll");
+    ASSERT_NE(module, nullptr);
+    FARPROC proc = GetProcAddress(module, "SetupDiGetClassPropertyW");
+    EXPECT_EQ(reinterpret_cast<void*>(proc), reinterpret_cast<void*>(&SetupDiGetClassPropertyW));
+    EXPECT_TRUE(FreeLibrary(module));
+}
+
+} // namespace
