@@ -1,0 +1,96 @@
+// The hotkey controller's handler: programs the BIOS hotkey scan code, dispatches key presses and shows
+// the on-screen displays through the framework's notification component.
+#pragma once
+
+#include <windows.h>
+
+#include <atlbase.h>
+#include <qvVoskNotification.h>
+#include <vosk/VoskCommand.h>
+
+#include "WmiEvent.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Hotkey::LumoController {
+
+// Hotkey ids: the low 16 bits of "HotKeys.LastHotKey"; bits 16 to 23 carry a status byte.
+enum HotkeyId : short {
+    HOTKEY_SYSTEM_INFO = 305,
+    HOTKEY_POWER_OPTIONS = 414,
+    HOTKEY_AMBIENT_LIGHT_SENSOR = 425,
+    HOTKEY_BRIGHTNESS_DOWN = 438,
+    HOTKEY_BRIGHTNESS_UP = 439,
+    HOTKEY_MICROPHONE_MUTE = 624,
+};
+
+// Scan codes of the key-press message.
+constexpr DWORD SCANCODE_HOTKEY = 0x01;
+constexpr DWORD SCANCODE_MUTE = 0x20;
+constexpr DWORD SCANCODE_VOLUME_DOWN = 0x2E;
+constexpr DWORD SCANCODE_VOLUME_UP = 0x30;
+
+// The scan code the BIOS sends for every hotkey.
+constexpr ULONG kHotkeySingleScanCode = 0x6E;
+constexpr int kScanCodeAttempts = 5;
+
+// Orientation value meaning "none".
+constexpr DWORD kNoOrientation = 5;
+
+class CHotkeyHandler {
+public:
+    explicit CHotkeyHandler(HINSTANCE hInstance);
+    ~CHotkeyHandler();
+    CHotkeyHandler(const CHotkeyHandler&) = delete;
+    CHotkeyHandler& operator=(const CHotkeyHandler&) = delete;
+
+    HRESULT GetConstructionResult() const { return m_hrConstruction; }
+
+    void Initialize();
+    HRESULT SetHotkeySingleScanCode();
+    HRESULT HandleKeyPress(DWORD dwScanCode, DWORD dwVkCode);
+    HRESULT ProcessHotkeySingleScanCode();
+    HRESULT ProcessScanCodeVolume(bool bMuteKey, bool bVolumeUp);
+    DWORD GetHotkeyDataBrightness();
+    DWORD GetHotkeyDataVolume(BOOL* pbMuted);
+    bool IsWin8orNewer();
+    // The path of the icon resource as a file in the temporary folder; empty when it is not available.
+    std::wstring GetIconFile(UINT uResourceId, const wchar_t* pszFileName);
+
+    // Tablet, dock and rotation handling and the BIOS event subscriptions.
+    HRESULT RegisterEventsForTablets();
+    HRESULT RegisterSmartAdapterEvent();
+    HRESULT GetLastOrientWhenLockedFromReg();
+    HRESULT UpdateRotationAnglesOnLogon();
+
+private:
+    HRESULT CreateCommandObject();
+    void CancelEventSubscriptions();
+    HRESULT ShowNotice(LONG* pSlot, const std::wstring& icon, const wchar_t* title,
+                       const std::wstring& message);
+    HRESULT ShowLevel(LONG* pSlot, LONG level, const std::wstring& iconLow, const std::wstring& iconHigh);
+
+    HRESULT m_hrConstruction = S_OK;
+    HINSTANCE m_hInstance = nullptr;
+    bool m_bInitialized = false;
+    bool m_bSmartAdapterSupported = false;
+    WCHAR m_szSystemInfoPath[MAX_PATH] = {};
+    WCHAR m_szAdapterNoticePath[MAX_PATH] = {};
+    CComPtr<IVoskCommand> m_pVoskCommand;
+    CComPtr<IqvVoskNotification> m_pNotification;
+    std::unique_ptr<WmiEvent> m_pSmartAdapterEvent;
+    std::unique_ptr<WmiEvent> m_pRotationEvent;
+    std::unique_ptr<WmiEvent> m_pDockEvent;
+    std::unique_ptr<WmiEvent> m_pBezelEvent;
+    bool m_bIsPlatformTablet = false;
+    bool m_bDocked = false;
+    bool m_bInTabletMode = false;
+    bool m_bIsDetachableMode = false;
+    DWORD m_CurrentOrientation = kNoOrientation;
+    DWORD m_LastOrientWhenLocked = kNoOrientation;
+    std::optional<bool> m_bIsWin8; // computed once
+};
+
+} // namespace Hotkey::LumoController

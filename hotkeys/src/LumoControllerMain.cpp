@@ -1,0 +1,2 @@
+// The process entry of LumoController.
+#include <qvprogram_main.h>

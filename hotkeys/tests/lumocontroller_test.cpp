@@ -1,0 +1,398 @@
+// LumoController on a simulated machine: wWinMain runs on a thread of its own; the tests press keys, send
+// power and session events and read what the machine saw.
+#include "AudioCmd.h"
+#include "HotkeyHandler.h"
+#include "LumoController.h"
+#include "Resource.h"
+
+#include "qv_test.h"
+
+#include <qvLogListenerFile.h>
+#include <qvwinmain.h>
+#include <sim/audio.h>
+#include <sim/desktop.h>
+#include <sim/files.h>
+#include <sim/framework.h>
+#include <sim/neighbours.h>
+#include <sim/session.h>
+#include <sim/windows_version.h>
+#include <sim/wmi.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Hotkey::LumoController::CAudioCmd;
+
+namespace {
+
+constexpr UINT kHotkeyScanCode = 1;
+
+class LumoControllerTest : public SimTest {
+protected:
+    void SetUp() override {
+        sim::SetClockRate(1000.0);
+        sim::WriteFile(L"C:\\Windows\\system32\\powercfg.cpl", "MZ");
+    }
+    void TearDown() override {
+        if (m_program.valid())
+            Exit();
+    }
+
+    // Starts the program; true once its window receives key presses (or it has ended).
+    void Start() {
+        m_program = std::async(std::launch::async, [] {
+            return qvp::RunWinMain(&wWinMain, L"\"C:\\Program Files\\LumoController.exe\"");
+        });
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!Running() && m_program.wait_for(1ms) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+    }
+    // Started: the handler exists (it is created after the hook, before the message loop).
+    static bool Running() { return g_pHotkeyHandler != nullptr; }
+    // Ends the program through its menu command (handled after every message posted before it).
+    int Exit() {
+        if (IsWindow(g_hWnd))
+            PostMessageW(g_hWnd, WM_COMMAND, IDM_EXIT, 0);
+        return Wait();
+    }
+    int Wait() {
+        EXPECT_EQ(m_program.wait_for(30s), std::future_status::ready);
+        int code = m_program.get();
+        return code;
+    }
+    void PressHotkey(LONG value) {
+        sim::SetFrameworkValue(L"HotKeys.LastHotKey", _variant_t(value));
+        ASSERT_TRUE(sim::PressKey(kHotkeyScanCode, 0xFF));
+        ASSERT_EQ(Exit(), 0); // the key is handled before the exit
+    }
+    static std::vector<std::wstring> ScanCodeSets() {
+        std::vector<std::wstring> keys;
+        for (const auto& set : sim::FrameworkSets())
+            if (set.key == L"HotKeys.SingleScanCode" && set.value.vt == VT_UI4 && set.value.ulVal == 0x6E)
+                keys.push_back(set.key);
+        return keys;
+    }
+
+    std::future<int> m_program;
+};
+
+TEST_F(LumoControllerTest, StartsWithAHiddenWindowAndEndsThroughTheMenu) {
+    Start();
+    ASSERT_TRUE(Running());
+    HWND window = g_hWnd;
+    EXPECT_EQ(sim::WindowClassName(window), L"LUMOCONTROLLER");
+    EXPECT_FALSE(IsWindowVisible(window));
+    EXPECT_EQ(sim::KeyboardHookWindow(), window);
+    EXPECT_EQ(sim::SessionNotificationWindows(), std::vector<HWND>{window});
+    EXPECT_EQ(ScanCodeSets().size(), 1u);
+    EXPECT_EQ(Exit(), 0);
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(sim::KeyboardHookWindow(), nullptr);
+    EXPECT_TRUE(sim::SessionNotificationWindows().empty());
+    EXPECT_EQ(g_pHotkeyHandler, nullptr);
+}
+
+TEST_F(LumoControllerTest, ExitCodeIsTheWParamOfTheFinalQuit) {
+    Start();
+    ASSERT_TRUE(Running());
+    PostMessageW(g_hWnd, WM_QUIT, 3, 0);
+    EXPECT_EQ(Wait(), 3);
+}
+
+TEST_F(LumoControllerTest, EndsAtOnceWithoutTheCommandObject) {
+    sim::SetFrameworkInstalled(false);
+    Start();
+    EXPECT_EQ(Wait(), 0);
+    EXPECT_TRUE(sim::FrameworkSets().empty());
+    EXPECT_EQ(sim::KeyboardHookWindow(), nullptr);
+    EXPECT_TRUE(sim::TopLevelWindows().empty());
+}
+
+TEST_F(LumoControllerTest, EndsAfterFiveRefusedScanCodes) {
+    sim::FailAllCalls("VoskCommand.Set", 0x80004005);
+    auto before = GetTickCount64();
+    Start();
+    EXPECT_EQ(Wait(), 0);
+    EXPECT_GE(GetTickCount64() - before, 5000u);
+    EXPECT_TRUE(sim::TopLevelWindows().empty());
+}
+
+TEST_F(LumoControllerTest, ScanCodeSetAfterRetries) {
+    sim::FailCall("VoskCommand.Set", 1, 0x80004005);
+    sim::FailCall("VoskCommand.Set", 2, 0x80004005);
+    Start();
+    ASSERT_TRUE(Running());
+    EXPECT_EQ(ScanCodeSets().size(), 1u);
+}
+
+TEST_F(LumoControllerTest, WithoutTheHookKeyPressesAreIgnored) {
+    sim::FailCall("InstallHook", 1, 0);
+    Start();
+    ASSERT_TRUE(Running());
+    EXPECT_EQ(sim::KeyboardHookWindow(), nullptr);
+    PostMessageW(g_hWnd, g_uKeyPressMessage, Hotkey::LumoController::SCANCODE_VOLUME_UP, 0);
+    EXPECT_EQ(Exit(), 0);
+    EXPECT_TRUE(sim::NotificationsShown().empty());
+}
+
+TEST_F(LumoControllerTest, ResumeSetsTheScanCodeAgainAndSessionChangesAreAnswered) {
+    Start();
+    ASSERT_TRUE(Running());
+    EXPECT_EQ(sim::Resume(sim::Wake::ByUser), 1u);
+    EXPECT_EQ(ScanCodeSets().size(), 3u); // start, automatic resume, user resume
+    EXPECT_EQ(sim::Resume(sim::Wake::Automatic), 1u);
+    EXPECT_EQ(ScanCodeSets().size(), 4u);
+    EXPECT_EQ(sim::Suspend(), 1u);
+    EXPECT_EQ(sim::UnlockSession(), 1u);
+    EXPECT_EQ(sim::LogOn(), 1u);
+    EXPECT_EQ(ScanCodeSets().size(), 4u);
+}
+
+TEST_F(LumoControllerTest, LogOffEndsTheProgram) {
+    Start();
+    ASSERT_TRUE(Running());
+    EXPECT_EQ(sim::LogOff(), 1u);
+    EXPECT_EQ(Wait(), 0);
+}
+
+// Hotkey id x status x Windows version x notification component present.
+struct HotkeyCase {
+    LONG hotkey;
+    bool win8;
+    bool notification;
+    sim::NotificationShown::Kind kind;
+    int shown; // displays expected
+    std::wstring message;
+    int level;
+};
+
+class HotkeyTable : public LumoControllerTest, public ::testing::WithParamInterface<HotkeyCase> {};
+
+TEST_P(HotkeyTable, ShowsTheDisplayOfTheHotkey) {
+    const auto& c = GetParam();
+    if (c.win8)
+        sim::SetWindowsVersion(6, 3, 0, 9600);
+    if (!c.notification)
+        sim::SetNotificationComponent(sim::NotificationComponentMode::Absent);
+    Start();
+    ASSERT_TRUE(Running());
+    PressHotkey(c.hotkey);
+    auto shown = sim::NotificationsShown();
+    ASSERT_EQ(static_cast<int>(shown.size()), c.shown);
+    if (!c.shown)
+        return;
+    EXPECT_EQ(shown[0].kind, c.kind);
+    if (c.kind == sim::NotificationShown::Notice) {
+        EXPECT_EQ(shown[0].title, L"Ambient Light Sensor");
+        EXPECT_EQ(shown[0].message, c.message);
+        EXPECT_TRUE(shown[0].icon.ends_with(L"\\LumoController.ico"));
+        EXPECT_TRUE(sim::FileExists(shown[0].icon));
+        EXPECT_TRUE(shown[0].program.empty());
+    } else {
+        EXPECT_EQ(shown[0].level, c.level);
+        EXPECT_TRUE(shown[0].iconLow.ends_with(L"\\BrightnessDown.ico"));
+        EXPECT_TRUE(shown[0].iconHigh.ends_with(L"\\BrightnessUp.ico"));
+    }
+}
+
+const auto N = sim::NotificationShown::Notice;
+const auto L = sim::NotificationShown::Level;
+INSTANTIATE_TEST_SUITE_P(
+    Hotkeys, HotkeyTable,
+    ::testing::Values(HotkeyCase{425 | (1 << 16), false, true, N, 1, L"Status: Enabled", 0},
+                      HotkeyCase{425, false, true, N, 1, L"Status: Disabled", 0},
+                      HotkeyCase{425 | (2 << 16), true, true, N, 1, L"Status: Disabled", 0},
+                      HotkeyCase{425 | (1 << 16), false, false, N, 0, L"", 0},
+                      HotkeyCase{438, false, true, L, 1, L"", 50},
+                      HotkeyCase{439, false, true, L, 1, L"", 50}, HotkeyCase{439, true, true, L, 0, L"", 0},
+                      HotkeyCase{438, false, false, L, 0, L"", 0},
+                      HotkeyCase{999, false, true, L, 0, L"", 0}));
+
+TEST_F(LumoControllerTest, ViewerAndPowerOptionsStartByTheirPaths) {
+    Start();
+    ASSERT_TRUE(Running());
+    PressHotkey(305);
+    Start();
+    ASSERT_TRUE(Running());
+    PressHotkey(414);
+    auto launches = sim::ShellLaunches();
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[0].file, L"C:\\Program Files (x86)\\Qv\\Ondrel\\Merrow.exe");
+    EXPECT_FALSE(launches[0].succeeded); // the viewer is not installed
+    EXPECT_EQ(launches[0].showCommand, SW_SHOWNORMAL);
+    EXPECT_EQ(launches[1].file, L"C:\\Windows\\system32\\powercfg.cpl");
+    EXPECT_TRUE(launches[1].succeeded);
+}
+
+// Volume keys: scan code x volume x mute -> level shown and icons.
+struct VolumeCase {
+    UINT scanCode;
+    float volume;
+    bool muted;
+    int level;
+    const wchar_t* iconLow;
+    const wchar_t* iconHigh;
+};
+class VolumeTable : public LumoControllerTest, public ::testing::WithParamInterface<VolumeCase> {};
+
+TEST_P(VolumeTable, ShowsTheVolumeLevel) {
+    const auto& c = GetParam();
+    sim::SetAudioEndpoint({true, c.volume, c.muted});
+    Start();
+    ASSERT_TRUE(Running());
+    sim::PressKey(c.scanCode, 0xAD);
+    ASSERT_EQ(Exit(), 0);
+    auto shown = sim::NotificationsShown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, sim::NotificationShown::Level);
+    EXPECT_EQ(shown[0].level, c.level);
+    EXPECT_TRUE(shown[0].iconLow.ends_with(c.iconLow));
+    EXPECT_TRUE(shown[0].iconHigh.ends_with(c.iconHigh));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volume, VolumeTable,
+    ::testing::Values(VolumeCase{0x2E, 0.0f, false, 0, L"VolumeLow.ico", L"VolumeHigh.ico"},
+                      VolumeCase{0x30, 0.99f, false, 100, L"VolumeLow.ico", L"VolumeHigh.ico"},
+                      VolumeCase{0x30, 0.5f, false, 52, L"VolumeLow.ico", L"VolumeHigh.ico"},
+                      VolumeCase{0x20, 0.5f, true, 0, L"VolumeMute.ico", L"VolumeMute.ico"},
+                      VolumeCase{0x20, 0.5f, false, 48, L"VolumeLow.ico", L"VolumeHigh.ico"}));
+
+TEST_F(LumoControllerTest, VolumeDisplaysAreNotShownOnWindows8) {
+    sim::SetWindowsVersion(6, 2, 0, 9200);
+    Start();
+    ASSERT_TRUE(Running());
+    sim::PressKey(0x30, 0xAF);
+    sim::PressKey(0x42, 0x00); // not a key of the controller
+    ASSERT_EQ(Exit(), 0);
+    EXPECT_TRUE(sim::NotificationsShown().empty());
+}
+
+// Brightness levels: the panel's steps and its current value -> percentage.
+struct BrightnessCase {
+    std::vector<std::uint8_t> levels;
+    std::uint8_t current;
+    bool present;
+    DWORD percent;
+};
+class BrightnessTable : public SimTest, public ::testing::WithParamInterface<BrightnessCase> {};
+
+TEST_P(BrightnessTable, AnswersThePercentage) {
+    const auto& c = GetParam();
+    sim::PanelBrightness panel;
+    panel.present = c.present;
+    panel.levels = c.levels;
+    panel.current = c.current;
+    sim::SetPanelBrightness(panel);
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    {
+        Hotkey::LumoController::CHotkeyHandler handler(GetModuleHandleW(nullptr));
+        EXPECT_EQ(handler.GetHotkeyDataBrightness(), c.percent);
+    }
+    CoUninitialize();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Brightness, BrightnessTable,
+    ::testing::Values(BrightnessCase{{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 50, true, 50},
+                      BrightnessCase{{5, 30, 100}, 100, true, 100},
+                      BrightnessCase{{5, 30, 100}, 42, true, 42}, // no match: the raw value
+                      BrightnessCase{{70}, 70, true, 100},        // a single step
+                      BrightnessCase{{0, 50, 100}, 50, false, 0}));
+
+// Pipe replies: the service's mode and microphone value -> the answers and the requests sent.
+struct PipeCase {
+    sim::AudioServiceMode mode;
+    std::optional<int> microphone;
+    HRESULT getResult;
+    DWORD value;
+    std::vector<std::string> requests;
+};
+class PipeTable : public SimTest, public ::testing::WithParamInterface<PipeCase> {};
+
+TEST_P(PipeTable, TogglesTheMicrophone) {
+    const auto& c = GetParam();
+    sim::AudioService().SetMode(c.mode);
+    if (c.microphone)
+        sim::AudioService().SetFunction(1, *c.microphone);
+    else
+        sim::AudioService().RemoveFunction(1);
+    CAudioCmd audio;
+    DWORD value = 0;
+    EXPECT_EQ(audio.GetFunction(&value), c.getResult);
+    EXPECT_EQ(value, c.value);
+    if (SUCCEEDED(c.getResult)) {
+        EXPECT_EQ(audio.SetFunction(value == 1 ? 0 : 1), S_OK);
+        EXPECT_EQ(sim::AudioService().Function(1), value == 1 ? 0 : 1);
+    }
+    EXPECT_EQ(sim::AudioService().Requests(), c.requests);
+}
+
+const DWORD kNone = static_cast<DWORD>(-1);
+INSTANTIATE_TEST_SUITE_P(
+    Pipe, PipeTable,
+    ::testing::Values(
+        PipeCase{sim::AudioServiceMode::Normal, 1, S_OK, 1, {"GETFUNCTION 1", "SETFUNCTION 1 0"}},
+        PipeCase{sim::AudioServiceMode::Normal, 0, S_OK, 0, {"GETFUNCTION 1", "SETFUNCTION 1 1"}},
+        PipeCase{sim::AudioServiceMode::Normal, std::nullopt, E_INVALIDARG, kNone, {"GETFUNCTION 1"}},
+        PipeCase{sim::AudioServiceMode::Absent, 1, E_FAIL, kNone, {}},
+        PipeCase{sim::AudioServiceMode::Silent, 1, E_FAIL, kNone, {"GETFUNCTION 1"}},
+        PipeCase{sim::AudioServiceMode::Malformed, 1, E_FAIL, kNone, {"GETFUNCTION 1"}}));
+
+TEST_F(LumoControllerTest, MicrophoneHotkeyTogglesThroughThePipe) {
+    sim::AudioService().SetFunction(1, 1);
+    Start();
+    ASSERT_TRUE(Running());
+    PressHotkey(624);
+    EXPECT_EQ(sim::AudioService().Requests(), (std::vector<std::string>{"GETFUNCTION 1", "SETFUNCTION 1 0"}));
+}
+
+TEST_F(LumoControllerTest, IconFileInTheTemporaryFolderIsReused) {
+    Start();
+    ASSERT_TRUE(Running());
+    Exit();
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    {
+        Hotkey::LumoController::CHotkeyHandler handler(GetModuleHandleW(nullptr));
+        std::wstring path = handler.GetIconFile(IDI_VOLUME_MUTE, L"VolumeMute.ico");
+        ASSERT_FALSE(path.empty());
+        auto written = sim::ReadFile(path);
+        ASSERT_TRUE(written.has_value());
+        EXPECT_EQ(written->substr(0, 4), std::string("\0\0\1\0", 4));
+        sim::WriteFile(path, "kept");
+        EXPECT_EQ(handler.GetIconFile(IDI_VOLUME_MUTE, L"VolumeMute.ico"), path);
+        EXPECT_EQ(sim::ReadFile(path), std::optional<std::string>("kept"));
+        EXPECT_TRUE(handler.GetIconFile(999, L"Missing.ico").empty());
+    }
+    CoUninitialize();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LumoControllerTest, LogsTheKeyPressTheHotkeyAndTheRetries) {
+    // The process's log may have been made on an earlier test's machine: its folder is made here, and
+    // its entries are written directly, so that all of them reach this machine's file.
+    CreateDirectoryW(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog", nullptr);
+    GetLog()->FlushQueuedWrites();
+    sim::FailCall("VoskCommand.Set", 1, 0x80004005);
+    Start();
+    ASSERT_TRUE(Running());
+    PressHotkey(425 | (1 << 16));
+    auto log = sim::ReadFile(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog\\LumoController.log");
+    ASSERT_TRUE(log.has_value());
+    for (const char* line :
+         {"|Hotkey::LumoController::CHotkeyHandler::SetHotkeySingleScanCode|Exception occurred when call "
+          "HotKeys.SingleScanCode: 0x80004005",
+          "|Hotkey::LumoController::CHotkeyHandler::SetHotkeySingleScanCode|Retry HotKeys.SingleScanCode # 2",
+          "Set hotkey single scan code passed after retry 2 times",
+          "|Hotkey::LumoController::CHotkeyHandler::HandleKeyPress|scanCode: 0001, vkCode: 00FF",
+          "|Hotkey::LumoController::CHotkeyHandler::ProcessHotkeySingleScanCode|hotkeyID: 425"})
+        EXPECT_NE(log->find(line), std::string::npos) << line;
+}
+
+} // namespace

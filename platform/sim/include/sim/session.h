@@ -1,0 +1,45 @@
+// The user's session and the machine's power state as programs see them: power broadcasts to every
+// top-level window, and session changes to the windows registered with WTSRegisterSessionNotification.
+// Each call delivers its messages one window after another on the windows' own threads (see
+// sim::BroadcastMessage) and answers how many windows handled the last message it sent.
+#pragma once
+
+#include <winnt.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+// --- Power ----------------------------------------------------------------------------------------
+// WM_POWERBROADCAST with `event` (a PBT_* code) to every top-level window.
+std::size_t SendPowerBroadcast(WPARAM event, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The machine goes to sleep: PBT_APMSUSPEND.
+std::size_t Suspend();
+// The machine wakes: PBT_APMRESUMEAUTOMATIC; when the user woke it (a key, the lid, the power button)
+// PBT_APMRESUMESUSPEND follows.
+enum class Wake { Automatic, ByUser };
+std::size_t Resume(Wake wake = Wake::ByUser);
+
+// --- Session --------------------------------------------------------------------------------------
+// WM_WTSSESSION_CHANGE with `code` (a WTS_* code) and the session id in lParam, to every window that
+// registered for all sessions and, when `sessionId` is this process's session, to every window that
+// registered for its own session.
+std::size_t SendSessionChange(WPARAM code, std::uint32_t sessionId,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The user of this process's session logs on, locks, unlocks the session.
+std::size_t LogOn();
+std::size_t LockSession();
+std::size_t UnlockSession();
+// The user logs off: WTS_SESSION_LOGOFF to the registered windows, WM_QUERYENDSESSION and WM_ENDSESSION
+// (lParam ENDSESSION_LOGOFF) to every top-level window, then the session's programs end: each top-level
+// window still there is closed (WM_CLOSE). Answers the count of windows closed.
+std::size_t LogOff();
+
+// Windows registered for session notifications now.
+std::vector<HWND> SessionNotificationWindows();
+
+} // namespace sim
