@@ -1,0 +1,483 @@
+// The formatter behind every formatting function of the layer (see format.h for the conventions).
+#include "text/format.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace qvp {
+namespace {
+
+// Bounded output: counts everything, stores what fits before the terminator's place.
+template <class C> class Out {
+public:
+    Out(C* buffer, size_t capacity)
+        : m_p(buffer), m_end(capacity ? buffer + capacity - 1 : buffer), m_hasRoom(capacity != 0) {}
+
+    void Put(C c) {
+        if (m_p < m_end)
+            *m_p++ = c;
+        ++m_count;
+    }
+    void Fill(C c, size_t n) {
+        size_t m = std::min(n, Room());
+        std::fill_n(m_p, m, c);
+        m_p += m;
+        m_count += n;
+    }
+    void Write(const C* s, size_t n) {
+        size_t m = std::min(n, Room());
+        if (m)
+            std::memcpy(m_p, s, m * sizeof(C));
+        m_p += m;
+        m_count += n;
+    }
+    // Characters of another width: narrow to wide widens each byte as the C locale does; wide to narrow
+    // keeps characters up to 0xFF and answers false for any other.
+    template <class S> bool WriteOther(const S* s, size_t n) {
+        if constexpr (sizeof(C) == 1) {
+            for (size_t i = 0; i < n; ++i)
+                if (static_cast<uint32_t>(s[i]) > 0xFF)
+                    return false;
+        }
+        size_t m = std::min(n, Room());
+        for (size_t i = 0; i < m; ++i)
+            m_p[i] = static_cast<C>(static_cast<std::make_unsigned_t<S>>(s[i]));
+        m_p += m;
+        m_count += n;
+        return true;
+    }
+    size_t Count() const { return m_count; }
+    void Terminate() {
+        if (m_hasRoom)
+            *m_p = 0;
+    }
+
+private:
+    size_t Room() const { return static_cast<size_t>(m_end - m_p); }
+
+    C* m_p;
+    C* m_end;
+    bool m_hasRoom;
+    size_t m_count = 0;
+};
+
+struct Spec {
+    bool left = false;
+    bool plus = false;
+    bool space = false;
+    bool alt = false;
+    bool zero = false;
+    int width = 0;
+    int precision = -1; // -1: none given
+};
+
+enum class IntSize { Int, Char, Short, Bits32, Bits64 };
+enum class TextWidth { Default, Narrow, Wide };
+
+constexpr int kMaxField = INT_MAX / 2;
+
+template <class C> void Pad(Out<C>& out, const Spec& spec, size_t used, bool before) {
+    if (spec.left == before || static_cast<size_t>(spec.width) <= used)
+        return;
+    out.Fill(static_cast<C>(before && spec.zero ? '0' : ' '), static_cast<size_t>(spec.width) - used);
+}
+
+template <class C>
+void EmitInteger(Out<C>& out, const Spec& spec, uint64_t magnitude, bool negative, bool isSigned,
+                 unsigned base, bool upper) {
+    C digits[24];
+    C* end = digits + 24;
+    C* p = end;
+    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    if (base == 10) {
+        while (magnitude >= 10) {
+            *--p = static_cast<C>('0' + magnitude % 10);
+            magnitude /= 10;
+        }
+        if (magnitude != 0 || spec.precision != 0)
+            *--p = static_cast<C>('0' + magnitude);
+    } else {
+        bool zeroValue = magnitude == 0;
+        unsigned shift = base == 16 ? 4 : 3;
+        while (magnitude != 0) {
+            *--p = static_cast<C>(set[magnitude & (base - 1)]);
+            magnitude >>= shift;
+        }
+        if (zeroValue && spec.precision != 0)
+            *--p = '0';
+        if (base == 8 && spec.alt && (p == end || *p != '0'))
+            *--p = '0';
+        if (base == 16 && spec.alt && !zeroValue) {
+            *--p = static_cast<C>(upper ? 'X' : 'x');
+            *--p = '0';
+        }
+    }
+    size_t ndigits = static_cast<size_t>(end - p);
+    C prefix[2];
+    size_t nprefix = 0;
+    if (isSigned && negative)
+        prefix[nprefix++] = '-';
+    else if (isSigned && spec.plus)
+        prefix[nprefix++] = '+';
+    else if (isSigned && spec.space)
+        prefix[nprefix++] = ' ';
+    // The "0x" of %#x stays in front of the zeros.
+    size_t nhex = base == 16 && spec.alt && ndigits >= 2 && (p[1] == 'x' || p[1] == 'X') ? 2 : 0;
+    size_t zeros = 0;
+    size_t bare = ndigits - nhex;
+    if (spec.precision >= 0) {
+        if (static_cast<size_t>(spec.precision) > bare)
+            zeros = static_cast<size_t>(spec.precision) - bare;
+    } else if (spec.zero && !spec.left && static_cast<size_t>(spec.width) > nprefix + ndigits) {
+        zeros = static_cast<size_t>(spec.width) - nprefix - ndigits;
+    }
+    size_t used = nprefix + zeros + ndigits;
+    if (!spec.left && static_cast<size_t>(spec.width) > used)
+        out.Fill(' ', static_cast<size_t>(spec.width) - used);
+    out.Write(prefix, nprefix);
+    out.Write(p, nhex);
+    out.Fill('0', zeros);
+    out.Write(p + nhex, ndigits - nhex);
+    if (spec.left && static_cast<size_t>(spec.width) > used)
+        out.Fill(' ', static_cast<size_t>(spec.width) - used);
+}
+
+template <class S> size_t BoundedLength(const S* s, int precision) {
+    if (precision < 0)
+        return std::char_traits<S>::length(s);
+    size_t n = 0;
+    while (n < static_cast<size_t>(precision) && s[n])
+        ++n;
+    return n;
+}
+
+// Writes a text of characters S; answers false when a character has no form in the output.
+template <class C, class S> bool EmitText(Out<C>& out, const Spec& spec, const S* s, size_t n) {
+    Pad(out, spec, n, true);
+    if constexpr (std::is_same_v<C, S>) {
+        out.Write(s, n);
+    } else if (!out.WriteOther(s, n)) {
+        return false;
+    }
+    Pad(out, spec, n, false);
+    return true;
+}
+
+template <class C, class S> bool EmitString(Out<C>& out, const Spec& spec, const S* s) {
+    static constexpr S kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
+    if (!s)
+        s = kNull;
+    return EmitText(out, spec, s, BoundedLength(s, spec.precision));
+}
+
+template <class C> bool EmitFloat(Out<C>& out, const Spec& spec, char conversion, double value) {
+    char format[16];
+    char* f = format;
+    *f++ = '%';
+    if (spec.left)
+        *f++ = '-';
+    if (spec.plus)
+        *f++ = '+';
+    if (spec.space)
+        *f++ = ' ';
+    if (spec.alt)
+        *f++ = '#';
+    if (spec.zero)
+        *f++ = '0';
+    *f++ = '*';
+    *f++ = '.';
+    *f++ = '*';
+    *f++ = conversion;
+    *f = 0;
+    int precision = spec.precision;
+    if (precision < 0)
+        precision = conversion == 'a' || conversion == 'A' ? 13 : 6;
+    char small[128];
+    int n = std::snprintf(small, sizeof small, format, spec.width, precision, value);
+    if (n < 0)
+        return false;
+    if (static_cast<size_t>(n) < sizeof small) {
+        out.WriteOther(small, static_cast<size_t>(n));
+        return true;
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(big.data(), big.size(), format, spec.width, precision, value);
+    out.WriteOther(big.data(), static_cast<size_t>(n));
+    return true;
+}
+
+// Reads a decimal field; answers false when it is too large.
+template <class C> bool ReadNumber(const C*& f, int& value) {
+    long long v = 0;
+    while (*f >= '0' && *f <= '9') {
+        v = v * 10 + (*f++ - '0');
+        if (v > kMaxField)
+            return false;
+    }
+    value = static_cast<int>(v);
+    return true;
+}
+
+template <class C> int Refuse(C* buffer, size_t capacity, int error) {
+    if (buffer && capacity)
+        buffer[0] = 0;
+    errno = error;
+    return kFormatRefused;
+}
+
+template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_list ap) {
+    constexpr bool kWideFormat = sizeof(C) != 1;
+    if (!f)
+        return Refuse(buffer, capacity, EINVAL);
+    Out<C> out(buffer, capacity);
+    for (;;) {
+        const C* literal = f;
+        while (*f && *f != '%')
+            ++f;
+        if (f != literal)
+            out.Write(literal, static_cast<size_t>(f - literal));
+        if (!*f)
+            break;
+        ++f;
+        if (*f == '%') {
+            out.Put('%');
+            ++f;
+            continue;
+        }
+        Spec spec;
+        for (bool more = true; more;) {
+            switch (*f) {
+            case '-':
+                spec.left = true;
+                break;
+            case '+':
+                spec.plus = true;
+                break;
+            case ' ':
+                spec.space = true;
+                break;
+            case '#':
+                spec.alt = true;
+                break;
+            case '0':
+                spec.zero = true;
+                break;
+            default:
+                more = false;
+                continue;
+            }
+            ++f;
+        }
+        if (*f == '*') {
+            ++f;
+            int w = va_arg(ap, int);
+            if (w < 0) {
+                spec.left = true;
+                w = w == INT_MIN ? INT_MAX : -w;
+            }
+            if (w > kMaxField)
+                return Refuse(buffer, capacity, EINVAL);
+            spec.width = w;
+        } else if (!ReadNumber(f, spec.width)) {
+            return Refuse(buffer, capacity, EINVAL);
+        }
+        if (*f == '.') {
+            ++f;
+            if (*f == '*') {
+                ++f;
+                int p = va_arg(ap, int);
+                if (p > kMaxField)
+                    return Refuse(buffer, capacity, EINVAL);
+                spec.precision = p < 0 ? -1 : p;
+            } else if (!ReadNumber(f, spec.precision)) {
+                return Refuse(buffer, capacity, EINVAL);
+            }
+        }
+        if (spec.left)
+            spec.zero = false;
+
+        IntSize size = IntSize::Int;
+        TextWidth textWidth = TextWidth::Default;
+        switch (*f) {
+        case 'h':
+            ++f;
+            textWidth = TextWidth::Narrow;
+            size = IntSize::Short;
+            if (*f == 'h') {
+                ++f;
+                size = IntSize::Char;
+            }
+            break;
+        case 'l':
+            ++f;
+            textWidth = TextWidth::Wide;
+            size = IntSize::Bits32;
+            if (*f == 'l') {
+                ++f;
+                size = IntSize::Bits64;
+            }
+            break;
+        case 'w':
+            ++f;
+            textWidth = TextWidth::Wide;
+            break;
+        case 'L':
+            ++f; // long double is double
+            break;
+        case 'I':
+            ++f;
+            if (f[0] == '6' && f[1] == '4') {
+                f += 2;
+                size = IntSize::Bits64;
+            } else if (f[0] == '3' && f[1] == '2') {
+                f += 2;
+                size = IntSize::Bits32;
+            } else {
+                size = IntSize::Bits64; // pointer width
+            }
+            break;
+        case 'z':
+        case 't':
+        case 'j':
+            ++f;
+            size = IntSize::Bits64;
+            break;
+        default:
+            break;
+        }
+
+        C conversion = *f;
+        if (conversion)
+            ++f;
+        switch (conversion) {
+        case 'd':
+        case 'i': {
+            int64_t v;
+            if (size == IntSize::Bits64)
+                v = va_arg(ap, long long);
+            else {
+                int x = va_arg(ap, int);
+                v = size == IntSize::Char    ? static_cast<signed char>(x)
+                    : size == IntSize::Short ? static_cast<short>(x)
+                                             : x;
+            }
+            uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+            EmitInteger(out, spec, magnitude, v < 0, true, 10, false);
+            break;
+        }
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o': {
+            uint64_t v;
+            if (size == IntSize::Bits64)
+                v = va_arg(ap, unsigned long long);
+            else {
+                unsigned x = va_arg(ap, unsigned);
+                v = size == IntSize::Char    ? static_cast<unsigned char>(x)
+                    : size == IntSize::Short ? static_cast<unsigned short>(x)
+                                             : x;
+            }
+            unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
+            EmitInteger(out, spec, v, false, false, base, conversion == 'X');
+            break;
+        }
+        case 'p': {
+            Spec pointer = spec;
+            pointer.precision = 2 * static_cast<int>(sizeof(void*));
+            pointer.alt = false;
+            EmitInteger(out, pointer, reinterpret_cast<uintptr_t>(va_arg(ap, void*)), false, false, 16, true);
+            break;
+        }
+        case 'c':
+        case 'C': {
+            int x = va_arg(ap, int);
+            bool wide = textWidth == TextWidth::Wide ||
+                        (textWidth == TextWidth::Default && (conversion == 'c') == kWideFormat);
+            bool ok;
+            if (wide) {
+                wchar_t c = static_cast<wchar_t>(x);
+                ok = EmitText(out, spec, &c, 1);
+            } else {
+                char c = static_cast<char>(x);
+                ok = EmitText(out, spec, &c, 1);
+            }
+            if (!ok)
+                return Refuse(buffer, capacity, EILSEQ);
+            break;
+        }
+        case 's':
+        case 'S': {
+            bool wide = textWidth == TextWidth::Wide ||
+                        (textWidth == TextWidth::Default && (conversion == 's') == kWideFormat);
+            bool ok = wide ? EmitString(out, spec, va_arg(ap, const wchar_t*))
+                           : EmitString(out, spec, va_arg(ap, const char*));
+            if (!ok)
+                return Refuse(buffer, capacity, EILSEQ);
+            break;
+        }
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if (!EmitFloat(out, spec, static_cast<char>(conversion), va_arg(ap, double)))
+                return Refuse(buffer, capacity, EINVAL);
+            break;
+        default: // %n, unknown conversions and a format that ends inside a conversion
+            return Refuse(buffer, capacity, EINVAL);
+        }
+    }
+    if (out.Count() > static_cast<size_t>(INT_MAX))
+        return Refuse(buffer, capacity, EOVERFLOW);
+    out.Terminate();
+    return static_cast<int>(out.Count());
+}
+
+} // namespace
+
+int FormatTo(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list args) {
+    va_list ap;
+    va_copy(ap, args);
+    int n = FormatCore(buffer, capacity, format, ap);
+    va_end(ap);
+    return n;
+}
+
+int FormatTo(char* buffer, size_t capacity, const char* format, va_list args) {
+    va_list ap;
+    va_copy(ap, args);
+    int n = FormatCore(buffer, capacity, format, ap);
+    va_end(ap);
+    return n;
+}
+
+std::wstring VFormat(const wchar_t* format, va_list args) {
+    wchar_t small[512];
+    int n = FormatTo(small, std::size(small), format, args);
+    if (n < 0)
+        return {};
+    if (static_cast<size_t>(n) < std::size(small))
+        return std::wstring(small, static_cast<size_t>(n));
+    std::wstring text(static_cast<size_t>(n), L'\0');
+    FormatTo(text.data(), text.size() + 1, format, args);
+    return text;
+}
+
+std::wstring Format(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::wstring text = VFormat(format, args);
+    va_end(args);
+    return text;
+}
+
+} // namespace qvp

@@ -1,0 +1,237 @@
+// Kernel contracts that need the machine: timeouts on the machine clock, faults, thread counters, named
+// objects per machine and session, and named mutexes shared with other processes of the machine.
+#include <windows.h>
+#include <process.h>
+#include <sim/process.h>
+#include <sim/threads.h>
+
+#include "qv_test.h"
+
+#include <chrono>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using RealClock = std::chrono::steady_clock;
+
+class Kernel : public SimTest {};
+
+DWORD WINAPI WaitLong(LPVOID event) {
+    return WaitForSingleObject(static_cast<HANDLE>(event), 600'000);
+}
+
+DWORD WINAPI SleepLong(LPVOID) {
+    Sleep(600'000);
+    return 5;
+}
+
+// Waits in real time (bounded) until `done` holds.
+template <class F> bool Eventually(F done) {
+    auto end = RealClock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (RealClock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+} // namespace
+
+TEST_F(Kernel, TimeoutsRunOnTheMachineClock) {
+    sim::SetClockRate(10'000);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto realStart = RealClock::now();
+    ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(WaitForSingleObject(event, 20'000), static_cast<DWORD>(WAIT_TIMEOUT));
+    Sleep(30'000);
+    EXPECT_GE(GetTickCount64() - start, 50'000u);
+    EXPECT_LT(RealClock::now() - realStart, std::chrono::seconds(2));
+    CloseHandle(event);
+}
+
+TEST_F(Kernel, WaitsWakeWhenTheClockSpeedsUpOrJumps) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE waiter = CreateThread(nullptr, 0, WaitLong, event, 0, nullptr);
+    HANDLE sleeper = CreateThread(nullptr, 0, SleepLong, nullptr, 0, nullptr);
+    HANDLE both[] = {waiter, sleeper};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 20), static_cast<DWORD>(WAIT_TIMEOUT));
+    sim::AdvanceClock(300'000);
+    sim::SetClockRate(1'000'000);
+    auto realStart = RealClock::now();
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, INFINITE), WAIT_OBJECT_0);
+    EXPECT_LT(RealClock::now() - realStart, std::chrono::seconds(3));
+    DWORD code = 0;
+    GetExitCodeThread(waiter, &code);
+    EXPECT_EQ(code, static_cast<DWORD>(WAIT_TIMEOUT));
+    GetExitCodeThread(sleeper, &code);
+    EXPECT_EQ(code, 5u);
+    for (HANDLE h : {event, waiter, sleeper})
+        CloseHandle(h);
+}
+
+TEST_F(Kernel, TimeFollowsTheMachine) {
+    SYSTEMTIME st{2030, 6, 0, 15, 10, 20, 30, 400};
+    FILETIME ft{};
+    ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
+    sim::SetSystemTimeFileTime((std::uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    sim::SetLocalTimeOffsetMinutes(120);
+    SYSTEMTIME utc{}, local{};
+    GetSystemTime(&utc);
+    GetLocalTime(&local);
+    EXPECT_EQ(utc.wYear, 2030);
+    EXPECT_EQ(utc.wDayOfWeek, 6); // a Saturday
+    EXPECT_EQ(utc.wHour, 10);
+    EXPECT_EQ(local.wHour, 12);
+    FILETIME localFt{};
+    ASSERT_TRUE(FileTimeToLocalFileTime(&ft, &localFt));
+    FileTimeToSystemTime(&localFt, &local);
+    EXPECT_EQ(local.wHour, 12);
+    EXPECT_EQ(local.wMinute, 20);
+    ULONGLONG before = 0, after = 0;
+    QueryUnbiasedInterruptTime(&before);
+    sim::AdvanceClock(1'000);
+    QueryUnbiasedInterruptTime(&after);
+    EXPECT_GE(after - before, 10'000'000u);
+}
+
+TEST_F(Kernel, InjectedFailures) {
+    struct Case {
+        const char* function;
+        bool (*call)();
+    } cases[] = {
+        {"InitializeCriticalSectionAndSpinCount",
+         [] {
+             CRITICAL_SECTION cs;
+             bool failed = !InitializeCriticalSectionAndSpinCount(&cs, 4000);
+             DeleteCriticalSection(&cs);
+             return failed;
+         }},
+        {"CreateEventW", [] { return CreateEventW(nullptr, TRUE, FALSE, nullptr) == nullptr; }},
+        {"CreateMutexW", [] { return CreateMutexW(nullptr, FALSE, L"Faulty") == nullptr; }},
+        {"CreateThread",
+         [] { return CreateThread(nullptr, 0, SleepLong, nullptr, CREATE_SUSPENDED, nullptr) == nullptr; }},
+        {"_beginthreadex",
+         [] {
+             auto start = [](void*) -> unsigned { return 0; };
+             return _beginthreadex(nullptr, 0, start, nullptr, 0, nullptr) == 0;
+         }},
+        {"QueueUserWorkItem", [] { return !QueueUserWorkItem(SleepLong, nullptr, WT_EXECUTEDEFAULT); }},
+    };
+    for (auto& c : cases) {
+        sim::FailCall(c.function, 1, ERROR_NOT_ENOUGH_MEMORY);
+        SetLastError(0);
+        EXPECT_TRUE(c.call()) << c.function;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY)) << c.function;
+    }
+    EXPECT_EQ(sim::RunningThreadCount(), 0u);
+    EXPECT_EQ(sim::PendingWorkItemCount(), 0u);
+}
+
+TEST_F(Kernel, RunningThreadsAndWorkItemsAreCounted) {
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, WaitLong, release, 0, nullptr);
+    ASSERT_TRUE(QueueUserWorkItem(WaitLong, release, WT_EXECUTELONGFUNCTION));
+    EXPECT_EQ(sim::RunningThreadCount(), 1u);
+    EXPECT_EQ(sim::PendingWorkItemCount(), 1u);
+    SetEvent(release);
+    EXPECT_EQ(WaitForSingleObject(thread, 5'000), WAIT_OBJECT_0);
+    EXPECT_TRUE(
+        Eventually([] { return sim::RunningThreadCount() == 0 && sim::PendingWorkItemCount() == 0; }));
+    CloseHandle(thread);
+    CloseHandle(release);
+}
+
+TEST_F(Kernel, TerminatedThreadRunsOnUntilItsFunctionReturns) {
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE threads[] = {CreateThread(nullptr, 0, WaitLong, release, 0, nullptr),
+                        CreateThread(nullptr, 0, SleepLong, nullptr, CREATE_SUSPENDED, nullptr)};
+    sim::SetClockRate(100'000);
+    // The callback pattern: wait for all with a time limit, then end the threads still running.
+    EXPECT_EQ(WaitForMultipleObjects(2, threads, TRUE, 20'000), static_cast<DWORD>(WAIT_TIMEOUT));
+    sim::SetClockRate(1); // the waiting thread's own wait stays far from its end
+    for (HANDLE t : threads)
+        EXPECT_TRUE(TerminateThread(t, static_cast<DWORD>(-1)));
+    EXPECT_EQ(WaitForMultipleObjects(2, threads, TRUE, 0), WAIT_OBJECT_0);
+    // The suspended thread never ran and ends at once; the waiting one only when its wait returns.
+    EXPECT_TRUE(Eventually([] { return sim::RunningThreadCount() == 1; }));
+    SetEvent(release);
+    EXPECT_TRUE(Eventually([] { return sim::RunningThreadCount() == 0; }));
+    DWORD code = 0;
+    GetExitCodeThread(threads[0], &code);
+    EXPECT_EQ(code, static_cast<DWORD>(-1));
+    for (HANDLE h : {threads[0], threads[1], release})
+        CloseHandle(h);
+}
+
+TEST_F(Kernel, NamesBelongToTheMachineAndTheSession) {
+    HANDLE global = CreateEventW(nullptr, TRUE, FALSE, L"Global\\QvShared");
+    HANDLE local = CreateEventW(nullptr, TRUE, FALSE, L"QvSessionEvent");
+    sim::SetCurrentSessionId(2);
+    HANDLE other = CreateEventW(nullptr, TRUE, FALSE, L"Local\\QvSessionEvent");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    HANDLE again = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\QvShared");
+    EXPECT_NE(again, nullptr);
+    sim::SetCurrentSessionId(0); // services: their local namespace is the global one
+    HANDLE service = CreateEventW(nullptr, TRUE, FALSE, L"QvShared");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    sim::SetCurrentSessionId(1);
+    {
+        sim::TestMachine fresh;
+        SetLastError(0);
+        EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Global\\QvShared"), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    }
+    for (HANDLE h : {global, local, other, again, service})
+        CloseHandle(h);
+}
+
+TEST_F(Kernel, NamedMutexHoldsItsLockFileWhileOwned) {
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Global\\.Users.ann.qvqLog.Tarnwell.log");
+    ASSERT_NE(mutex, nullptr);
+    auto folder = m_machine.Dir() / "kernel" / "mutex";
+    EXPECT_TRUE(std::filesystem::exists(folder / "Global%005C.Users.ann.qvqLog.Tarnwell.log.lock"));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
+}
+
+// A second process of the same machine: the child owns the named mutex; the parent sees the name in use
+// and must wait for the mutex.
+TEST_F(Kernel, NamedMutexExcludesAnotherProcess) {
+    const wchar_t* name = L"Global\\QvCrossProcess";
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HANDLE m = CreateMutexW(nullptr, TRUE, name);
+        char c = m ? 'o' : 'x';
+        (void)!write(toParent[1], &c, 1);
+        (void)!read(toChild[0], &c, 1);
+        BOOL released = ReleaseMutex(m);
+        _exit(released ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    ASSERT_EQ(c, 'o');
+    HANDLE opened = OpenMutexW(SYNCHRONIZE, FALSE, name);
+    EXPECT_NE(opened, nullptr);
+    CloseHandle(opened);
+    HANDLE mine = CreateMutexW(nullptr, TRUE, name); // exists elsewhere: not taken
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(WaitForSingleObject(mine, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_FALSE(ReleaseMutex(mine));
+    (void)!write(toChild[1], "r", 1);
+    EXPECT_EQ(WaitForSingleObject(mine, 10'000), WAIT_OBJECT_0);
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(ReleaseMutex(mine));
+    CloseHandle(mine);
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
+        close(fd);
+}
