@@ -4,5 +4,7 @@
 #include "unknwn.h"
 #include "wtypes.h"
 #include "oaidl.h"
+#include "objidl.h"
+#include "ocidl.h"
 #include "qvguid.h"
 #include "combaseapi.h"

@@ -35,4 +35,4 @@ QV_UUID(IUnknown, "00000000-0000-0000-C000-000000000046");
 inline constexpr IID IID_IUnknown = __uuidof(IUnknown);
 
 #define IID_PPV_ARGS(pp)                                                                                     \
-    __uuidof(std::remove_pointer_t<std::remove_reference_t<decltype(pp)>>), reinterpret_cast<void**>(pp)
+    __uuidof(std::remove_pointer_t<std::remove_pointer_t<decltype(pp)>>), reinterpret_cast<void**>(pp)

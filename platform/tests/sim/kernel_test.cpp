@@ -23,6 +23,10 @@ DWORD WINAPI WaitLong(LPVOID event) {
     return WaitForSingleObject(static_cast<HANDLE>(event), 600'000);
 }
 
+DWORD WINAPI WaitForRelease(LPVOID event) {
+    return WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+}
+
 DWORD WINAPI SleepLong(LPVOID) {
     Sleep(600'000);
     return 5;
@@ -147,7 +151,7 @@ TEST_F(Kernel, RunningThreadsAndWorkItemsAreCounted) {
 
 TEST_F(Kernel, TerminatedThreadRunsOnUntilItsFunctionReturns) {
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE threads[] = {CreateThread(nullptr, 0, WaitLong, release, 0, nullptr),
+    HANDLE threads[] = {CreateThread(nullptr, 0, WaitForRelease, release, 0, nullptr),
                         CreateThread(nullptr, 0, SleepLong, nullptr, CREATE_SUSPENDED, nullptr)};
     sim::SetClockRate(100'000);
     // The callback pattern: wait for all with a time limit, then end the threads still running.

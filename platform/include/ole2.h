@@ -1,0 +1,7 @@
+// OLE: running objects.
+#pragma once
+
+#include "objbase.h"
+#include "oleauto.h"
+
+extern "C" HRESULT WINAPI OleRun(LPUNKNOWN pUnknown);

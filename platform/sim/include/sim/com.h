@@ -1,0 +1,41 @@
+// Observation of the COM runtime: live objects, registered class objects, Global Interface Table
+// entries, and the security settings that the process made.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace sim {
+
+// Objects of the platform's COM classes and of ATL-style classes (CComObject) that are alive now.
+long LiveComObjectCount();
+
+// Class objects registered with CoRegisterClassObject and not revoked.
+std::size_t RegisteredClassObjectCount();
+
+// Interfaces registered in the Global Interface Table and not revoked.
+std::size_t GitEntryCount();
+
+// The process-wide COM security set by CoInitializeSecurity, when it was set.
+struct ComSecurity {
+    bool hasDescriptor;
+    std::uint32_t authnLevel;
+    std::uint32_t impLevel;
+    std::uint32_t capabilities;
+};
+std::optional<ComSecurity> ComSecuritySettings();
+
+// Every CoSetProxyBlanket call of this machine, in order.
+struct ProxyBlanket {
+    const void* proxy;
+    std::uint32_t authnSvc;
+    std::uint32_t authzSvc;
+    std::uint32_t authnLevel;
+    std::uint32_t impLevel;
+    std::uint32_t capabilities;
+};
+std::vector<ProxyBlanket> ProxyBlanketCalls();
+
+} // namespace sim

@@ -1,0 +1,330 @@
+// Activation: class objects registered by the process (CoRegisterClassObject) and the platform's own
+// classes (class_table.h), creation by class id and ProgID, running objects.
+#include "com/class_table.h"
+#include "com/runtime.h"
+
+#include <sim/com.h>
+#include <sim/faults.h>
+#include <sim/machine.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The registry API of the registry area. Weak until that area is part of the build.
+// TODO(merge): drop these declarations once winreg.h declares them.
+extern "C" {
+__attribute__((weak)) LONG WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions,
+                                                DWORD samDesired, PHKEY phkResult);
+__attribute__((weak)) LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
+                                                   LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
+__attribute__((weak)) LONG WINAPI RegCloseKey(HKEY hKey);
+}
+#ifndef HKEY_CLASSES_ROOT
+#define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)((LONG)0x80000000))
+#endif
+#ifndef KEY_READ
+#define KEY_READ 0x20019
+#endif
+#ifndef REG_SZ
+#define REG_SZ 1
+#endif
+
+namespace {
+
+constexpr DWORD kServedContexts = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
+
+struct Registration {
+    CLSID clsid;
+    IUnknown* object; // holds a reference
+    DWORD contexts;
+    DWORD flags;
+    bool suspended;
+    bool used; // a single-use registration has served its one request
+};
+
+struct PlatformClass {
+    qvp::ClassCreator creator;
+    DWORD contexts;
+};
+
+struct ClassTable {
+    std::mutex lock;
+    DWORD nextCookie = 1;
+    std::map<DWORD, Registration> registrations;
+    std::map<CLSID, PlatformClass> platformClasses; // survive machine resets: they belong to the code
+};
+
+ClassTable& Table() {
+    static ClassTable* table = new ClassTable;
+    return *table;
+}
+
+std::atomic<long> g_liveObjects{0};
+
+const bool g_registered = [] {
+    sim::detail::OnMachineReset([] {
+        std::vector<IUnknown*> released;
+        {
+            ClassTable& t = Table();
+            std::lock_guard guard(t.lock);
+            for (auto& [cookie, reg] : t.registrations)
+                released.push_back(reg.object);
+            t.registrations.clear();
+        }
+        for (IUnknown* object : released)
+            object->Release();
+    });
+    return true;
+}();
+
+// A class object for a platform class, handed out by CoGetClassObject.
+class PlatformFactory final : public IClassFactory {
+public:
+    explicit PlatformFactory(qvp::ClassCreator creator) : m_creator(std::move(creator)) {
+        qvp::ComObjectCreated();
+    }
+    ~PlatformFactory() { qvp::ComObjectDestroyed(); }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+            *ppv = static_cast<IClassFactory*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --m_refs;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (pUnkOuter)
+            return CLASS_E_NOAGGREGATION;
+        return m_creator(riid, ppv);
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+private:
+    std::atomic<ULONG> m_refs{1};
+    qvp::ClassCreator m_creator;
+};
+
+// Finds what serves `clsid` in `contexts`: a registered class object (answered with a reference in
+// *object), else a platform class (its creator in *creator). Answers false when nothing serves it.
+bool FindClass(REFCLSID clsid, DWORD contexts, IUnknown** object, qvp::ClassCreator* creator) {
+    ClassTable& t = Table();
+    std::lock_guard guard(t.lock);
+    for (auto& [cookie, reg] : t.registrations) {
+        if (reg.clsid != clsid || !(reg.contexts & contexts) || reg.suspended || reg.used)
+            continue;
+        if (!(reg.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)))
+            reg.used = true;
+        reg.object->AddRef();
+        *object = reg.object;
+        return true;
+    }
+    auto found = t.platformClasses.find(clsid);
+    if (found != t.platformClasses.end() && (found->second.contexts & contexts)) {
+        *creator = found->second.creator;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+namespace qvp {
+
+void RegisterPlatformClass(REFCLSID clsid, ClassCreator creator) {
+    ClassTable& t = Table();
+    std::lock_guard guard(t.lock);
+    t.platformClasses[clsid] = PlatformClass{std::move(creator), CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER};
+}
+
+void ComObjectCreated() {
+    g_liveObjects.fetch_add(1);
+}
+
+void ComObjectDestroyed() {
+    g_liveObjects.fetch_sub(1);
+}
+
+} // namespace qvp
+
+namespace sim {
+
+long LiveComObjectCount() {
+    return g_liveObjects.load();
+}
+
+std::size_t RegisteredClassObjectCount() {
+    ClassTable& t = Table();
+    std::lock_guard guard(t.lock);
+    return t.registrations.size();
+}
+
+} // namespace sim
+
+extern "C" {
+
+HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo, REFIID riid,
+                                LPVOID* ppv) {
+    if (auto code = sim::detail::Fault("CoGetClassObject"))
+        return static_cast<HRESULT>(*code);
+    (void)pServerInfo;
+    if (!ppv)
+        return E_INVALIDARG;
+    *ppv = nullptr;
+    if (!qvp::ComCallAllowed())
+        return CO_E_NOTINITIALIZED;
+    if (!(dwClsContext & kServedContexts))
+        return E_INVALIDARG;
+    IUnknown* object = nullptr;
+    qvp::ClassCreator creator;
+    if (!FindClass(rclsid, dwClsContext, &object, &creator))
+        return REGDB_E_CLASSNOTREG;
+    if (object) {
+        HRESULT hr = object->QueryInterface(riid, ppv);
+        object->Release();
+        return hr;
+    }
+    auto* factory = new PlatformFactory(std::move(creator));
+    HRESULT hr = factory->QueryInterface(riid, ppv);
+    factory->Release();
+    return hr;
+}
+
+HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
+                                LPVOID* ppv) {
+    if (auto code = sim::detail::Fault("CoCreateInstance")) {
+        if (ppv)
+            *ppv = nullptr;
+        return static_cast<HRESULT>(*code);
+    }
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (!qvp::ComCallAllowed())
+        return CO_E_NOTINITIALIZED;
+    if (!(dwClsContext & kServedContexts))
+        return E_INVALIDARG;
+    IUnknown* object = nullptr;
+    qvp::ClassCreator creator;
+    if (!FindClass(rclsid, dwClsContext, &object, &creator))
+        return REGDB_E_CLASSNOTREG;
+    if (!object) {
+        if (pUnkOuter)
+            return CLASS_E_NOAGGREGATION;
+        return creator(riid, ppv);
+    }
+    IClassFactory* factory = nullptr;
+    HRESULT hr = object->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    object->Release();
+    if (FAILED(hr))
+        return hr;
+    hr = factory->CreateInstance(pUnkOuter, riid, ppv);
+    factory->Release();
+    return hr;
+}
+
+HRESULT WINAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
+                                     LPDWORD lpdwRegister) {
+    if (auto code = sim::detail::Fault("CoRegisterClassObject"))
+        return static_cast<HRESULT>(*code);
+    if (!pUnk || !lpdwRegister)
+        return E_INVALIDARG;
+    *lpdwRegister = 0;
+    if (!qvp::ComCallAllowed())
+        return CO_E_NOTINITIALIZED;
+    pUnk->AddRef();
+    ClassTable& t = Table();
+    std::lock_guard guard(t.lock);
+    DWORD cookie = t.nextCookie++;
+    t.registrations[cookie] =
+        Registration{rclsid, pUnk, dwClsContext, flags, (flags & REGCLS_SUSPENDED) != 0, false};
+    *lpdwRegister = cookie;
+    return S_OK;
+}
+
+HRESULT WINAPI CoRevokeClassObject(DWORD dwRegister) {
+    IUnknown* object = nullptr;
+    {
+        ClassTable& t = Table();
+        std::lock_guard guard(t.lock);
+        auto found = t.registrations.find(dwRegister);
+        if (found == t.registrations.end())
+            return CO_E_OBJNOTREG;
+        object = found->second.object;
+        t.registrations.erase(found);
+    }
+    object->Release();
+    return S_OK;
+}
+
+HRESULT WINAPI CoResumeClassObjects(void) {
+    if (!qvp::ComCallAllowed())
+        return CO_E_NOTINITIALIZED;
+    ClassTable& t = Table();
+    std::lock_guard guard(t.lock);
+    for (auto& [cookie, reg] : t.registrations)
+        reg.suspended = false;
+    return S_OK;
+}
+
+HRESULT WINAPI CoDisconnectObject(LPUNKNOWN pUnk, DWORD) {
+    // Pointers are direct: there are no stubs whose clients could be cut off.
+    return pUnk ? S_OK : E_INVALIDARG;
+}
+
+HRESULT WINAPI OleRun(LPUNKNOWN pUnknown) {
+    if (!pUnknown)
+        return E_INVALIDARG;
+    IRunnableObject* runnable = nullptr;
+    if (FAILED(pUnknown->QueryInterface(IID_IRunnableObject, reinterpret_cast<void**>(&runnable))))
+        return S_OK; // not a runnable object: it runs already
+    HRESULT hr = runnable->Run(nullptr);
+    runnable->Release();
+    return hr;
+}
+
+HRESULT WINAPI CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
+    if (auto code = sim::detail::Fault("CLSIDFromProgID"))
+        return static_cast<HRESULT>(*code);
+    if (!lpszProgID || !lpclsid)
+        return E_INVALIDARG;
+    *lpclsid = CLSID_NULL;
+    if (!*lpszProgID)
+        return CO_E_CLASSSTRING;
+    if (!RegOpenKeyExW || !RegQueryValueExW || !RegCloseKey)
+        return CO_E_CLASSSTRING;
+    std::wstring path = std::wstring(lpszProgID) + L"\\CLSID";
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return CO_E_CLASSSTRING;
+    WCHAR text[64] = {};
+    DWORD type = 0;
+    DWORD size = sizeof(text) - sizeof(WCHAR);
+    LONG rc = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(text), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS || type != REG_SZ)
+        return CO_E_CLASSSTRING;
+    CLSID clsid;
+    if (FAILED(CLSIDFromString(text, &clsid)))
+        return CO_E_CLASSSTRING;
+    *lpclsid = clsid;
+    return S_OK;
+}
+
+} // extern "C"

@@ -1,0 +1,91 @@
+// Apartments: COM initialisation counted per thread.
+//
+// Interface pointers on this machine are direct: a call through a pointer runs on the calling thread,
+// whatever apartment the object was created in. Single-threaded apartments are recorded but calls are not
+// delivered through their message loop. When the window-message area needs it, calls into a
+// single-threaded apartment can be routed here: remember the apartment's thread with its state below and
+// post the call to that thread's message queue, answering from the dispatched message.
+#include "com/runtime.h"
+
+#include <sim/faults.h>
+#include <sim/machine.h>
+
+#include <atomic>
+
+namespace {
+
+enum class Model { None, Sta, Mta };
+
+struct ThreadState {
+    unsigned generation = 0; // machine generation in which the counts below were made
+    ULONG count = 0;
+    Model model = Model::None;
+};
+
+thread_local ThreadState t_state;
+std::atomic<unsigned> g_generation{1};
+std::atomic<long> g_mtaThreads{0}; // threads with an open multithreaded apartment
+
+ThreadState& Current() {
+    unsigned generation = g_generation.load();
+    if (t_state.generation != generation)
+        t_state = ThreadState{generation, 0, Model::None};
+    return t_state;
+}
+
+const bool g_registered = [] {
+    sim::detail::OnMachineReset([] {
+        g_generation.fetch_add(1);
+        g_mtaThreads.store(0);
+    });
+    return true;
+}();
+
+} // namespace
+
+namespace qvp {
+
+bool ComCallAllowed() {
+    return Current().count > 0 || g_mtaThreads.load() > 0;
+}
+
+} // namespace qvp
+
+extern "C" {
+
+HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
+    if (auto code = sim::detail::Fault("CoInitializeEx"))
+        return static_cast<HRESULT>(*code);
+    if (pvReserved)
+        return E_INVALIDARG;
+    Model model = (dwCoInit & COINIT_APARTMENTTHREADED) ? Model::Sta : Model::Mta;
+    ThreadState& state = Current();
+    if (state.count == 0) {
+        state.model = model;
+        state.count = 1;
+        if (model == Model::Mta)
+            g_mtaThreads.fetch_add(1);
+        return S_OK;
+    }
+    if (state.model != model)
+        return RPC_E_CHANGED_MODE;
+    ++state.count;
+    return S_FALSE;
+}
+
+HRESULT WINAPI CoInitialize(LPVOID pvReserved) {
+    return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED);
+}
+
+void WINAPI CoUninitialize(void) {
+    ThreadState& state = Current();
+    if (state.count == 0)
+        return;
+    if (--state.count == 0) {
+        if (state.model == Model::Mta)
+            g_mtaThreads.fetch_sub(1);
+        state.model = Model::None;
+    }
+}
+
+} // extern "C"

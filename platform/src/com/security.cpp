@@ -1,0 +1,101 @@
+// Process-wide COM security, proxy blankets and the task memory allocator.
+#include "com/runtime.h"
+
+#include <sim/com.h>
+#include <sim/faults.h>
+#include <sim/machine.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+struct SecurityState {
+    std::mutex lock;
+    std::optional<sim::ComSecurity> settings;
+    std::vector<sim::ProxyBlanket> blankets;
+};
+
+SecurityState& State() {
+    static SecurityState* state = new SecurityState;
+    return *state;
+}
+
+const bool g_registered = [] {
+    sim::detail::OnMachineReset([] {
+        SecurityState& s = State();
+        std::lock_guard guard(s.lock);
+        s.settings.reset();
+        s.blankets.clear();
+    });
+    return true;
+}();
+
+} // namespace
+
+namespace sim {
+
+std::optional<ComSecurity> ComSecuritySettings() {
+    SecurityState& s = State();
+    std::lock_guard guard(s.lock);
+    return s.settings;
+}
+
+std::vector<ProxyBlanket> ProxyBlanketCalls() {
+    SecurityState& s = State();
+    std::lock_guard guard(s.lock);
+    return s.blankets;
+}
+
+} // namespace sim
+
+extern "C" {
+
+HRESULT WINAPI CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc,
+                                    SOLE_AUTHENTICATION_SERVICE*, void*, DWORD dwAuthnLevel, DWORD dwImpLevel,
+                                    void*, DWORD dwCapabilities, void*) {
+    if (auto code = sim::detail::Fault("CoInitializeSecurity"))
+        return static_cast<HRESULT>(*code);
+    if (!qvp::ComCallAllowed())
+        return CO_E_NOTINITIALIZED;
+    if (cAuthSvc < -1)
+        return E_INVALIDARG;
+    SecurityState& s = State();
+    std::lock_guard guard(s.lock);
+    if (s.settings)
+        return RPC_E_TOO_LATE;
+    s.settings = sim::ComSecurity{pSecDesc != nullptr, dwAuthnLevel, dwImpLevel, dwCapabilities};
+    return S_OK;
+}
+
+HRESULT WINAPI CoSetProxyBlanket(IUnknown* pProxy, DWORD dwAuthnSvc, DWORD dwAuthzSvc, OLECHAR*,
+                                 DWORD dwAuthnLevel, DWORD dwImpLevel, RPC_AUTH_IDENTITY_HANDLE,
+                                 DWORD dwCapabilities) {
+    if (auto code = sim::detail::Fault("CoSetProxyBlanket"))
+        return static_cast<HRESULT>(*code);
+    if (!pProxy)
+        return E_INVALIDARG;
+    SecurityState& s = State();
+    std::lock_guard guard(s.lock);
+    s.blankets.push_back(
+        sim::ProxyBlanket{pProxy, dwAuthnSvc, dwAuthzSvc, dwAuthnLevel, dwImpLevel, dwCapabilities});
+    return S_OK;
+}
+
+LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb) {
+    return std::malloc(cb ? cb : 1);
+}
+
+LPVOID WINAPI CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
+    if (pv && cb == 0) {
+        std::free(pv);
+        return nullptr;
+    }
+    return std::realloc(pv, cb ? cb : 1);
+}
+
+void WINAPI CoTaskMemFree(LPVOID pv) {
+    std::free(pv);
+}
+
+} // extern "C"

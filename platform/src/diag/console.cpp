@@ -1,0 +1,162 @@
+// The console: a cheap stand-in whose output goes to the host's standard streams and into a capture.
+#include "diag/console.h"
+#include "diag/record_text.h"
+
+#include <sim/captures.h>
+#include <sim/faults.h>
+#include <sim/machine.h>
+
+#include <wincon.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+namespace qvp::diag {
+namespace {
+
+HANDLE const kStdInput = reinterpret_cast<HANDLE>(UINT_PTR{0x50});
+HANDLE const kStdOutput = reinterpret_cast<HANDLE>(UINT_PTR{0x54});
+HANDLE const kStdError = reinterpret_cast<HANDLE>(UINT_PTR{0x58});
+
+struct Console {
+    std::mutex lock;
+    std::wstring captured;
+    bool attached = true; // a console program starts with its console
+    UINT outputCodePage = 437;
+};
+
+Console& TheConsole() {
+    static Console* console = [] {
+        auto* c = new Console; // used from static destructors of other modules
+        sim::detail::OnMachineReset([c] {
+            std::lock_guard guard(c->lock);
+            c->captured.clear();
+            c->attached = true;
+            c->outputCodePage = 437;
+        });
+        return c;
+    }();
+    return *console;
+}
+
+void WriteHost(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // the console ignores a host stream that is gone
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+void WriteConsoleText(ConsoleStream stream, std::wstring_view text) {
+    auto& c = TheConsole();
+    std::lock_guard guard(c.lock);
+    c.captured.append(text);
+    WriteHost(stream == ConsoleStream::Error ? STDERR_FILENO : STDOUT_FILENO, ToUtf8(text));
+}
+
+} // namespace qvp::diag
+
+using namespace qvp::diag;
+
+namespace sim {
+std::wstring ConsoleOutput() {
+    auto& c = TheConsole();
+    std::lock_guard guard(c.lock);
+    return c.captured;
+}
+} // namespace sim
+
+extern "C" {
+
+HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
+    switch (nStdHandle) {
+    case STD_INPUT_HANDLE:
+        return kStdInput;
+    case STD_OUTPUT_HANDLE:
+        return kStdOutput;
+    case STD_ERROR_HANDLE:
+        return kStdError;
+    default:
+        SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_HANDLE_VALUE;
+    }
+}
+
+BOOL WINAPI WriteConsoleW(HANDLE hConsoleOutput, const VOID* lpBuffer, DWORD nNumberOfCharsToWrite,
+                          LPDWORD lpNumberOfCharsWritten, LPVOID) {
+    if (lpNumberOfCharsWritten)
+        *lpNumberOfCharsWritten = 0;
+    if (auto code = sim::detail::Fault("WriteConsoleW")) {
+        SetLastError(*code);
+        return FALSE;
+    }
+    auto& c = TheConsole();
+    bool attached;
+    {
+        std::lock_guard guard(c.lock);
+        attached = c.attached;
+    }
+    if (!attached || (hConsoleOutput != kStdOutput && hConsoleOutput != kStdError)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!lpBuffer && nNumberOfCharsToWrite) {
+        SetLastError(ERROR_NOACCESS);
+        return FALSE;
+    }
+    WriteConsoleText(hConsoleOutput == kStdError ? ConsoleStream::Error : ConsoleStream::Output,
+                     std::wstring_view(static_cast<const wchar_t*>(lpBuffer), nNumberOfCharsToWrite));
+    if (lpNumberOfCharsWritten)
+        *lpNumberOfCharsWritten = nNumberOfCharsToWrite;
+    return TRUE;
+}
+
+BOOL WINAPI AllocConsole() {
+    auto& c = TheConsole();
+    std::lock_guard guard(c.lock);
+    if (c.attached) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    c.attached = true;
+    return TRUE;
+}
+
+BOOL WINAPI AttachConsole(DWORD) {
+    return AllocConsole();
+}
+
+BOOL WINAPI FreeConsole() {
+    auto& c = TheConsole();
+    std::lock_guard guard(c.lock);
+    c.attached = false; // freeing without a console succeeds as well
+    return TRUE;
+}
+
+BOOL WINAPI SetConsoleOutputCP(UINT wCodePageID) {
+    if (wCodePageID == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto& c = TheConsole();
+    std::lock_guard guard(c.lock);
+    c.outputCodePage = wCodePageID; // the host always receives UTF-8
+    return TRUE;
+}
+
+UINT WINAPI GetConsoleOutputCP() {
+    auto& c = TheConsole();
+    std::lock_guard guard(c.lock);
+    return c.outputCodePage;
+}
+
+} // extern "C"

@@ -1,0 +1,127 @@
+// The machine's registry: one tree of keys below HKEY_LOCAL_MACHINE and HKEY_USERS, shared by the
+// processes of the machine through two files in the machine folder ("registry/hive.txt" for what the
+// machine keeps, "registry/volatile.txt" for volatile keys, which a restart drops). A generation stamp in
+// "registry/hive.lock" (the file that is also locked around every access) tells a process when another
+// one changed the files, so that it reads them again before it looks at the tree.
+#pragma once
+
+#include <windows.h>
+#include <sim/registry.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvp::reg {
+
+struct Value {
+    std::wstring name;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+};
+
+struct Key {
+    std::wstring name; // the first spelling
+    bool isVolatile = false;
+    std::map<std::wstring, std::unique_ptr<Key>> subkeys; // by folded name: enumeration order
+    std::vector<Value> values;                            // in order of creation
+
+    Key* Sub(std::wstring_view name) const;
+    Key* AddSub(std::wstring_view name, bool isVolatile);
+    Value* FindValue(std::wstring_view name);
+    bool RemoveValue(std::wstring_view name);
+};
+
+// Names of keys and values compare without regard to case: this is the form they are compared in.
+std::wstring Fold(std::wstring_view name);
+
+// A key's path from the tree's root; the first element is "HKEY_LOCAL_MACHINE" or "HKEY_USERS".
+using Path = std::vector<std::wstring>;
+
+inline constexpr const wchar_t* kMachineRoot = L"HKEY_LOCAL_MACHINE";
+inline constexpr const wchar_t* kUsersRoot = L"HKEY_USERS";
+
+// The SID whose hive is HKEY_CURRENT_USER for this process: LocalSystem for services (session 0), the
+// interactive user otherwise.
+std::wstring CurrentUserSid();
+inline constexpr const wchar_t* kInteractiveUserSid = sim::kInteractiveUserSid;
+inline constexpr const wchar_t* kLocalSystemSid = L"S-1-5-18";
+
+// The path behind a predefined key (HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes); false for
+// other handles.
+bool PredefinedPath(HKEY key, Path& path);
+
+// Splits a subkey text at backslashes (null or empty: no parts); ERROR_BAD_PATHNAME for an empty
+// part other than a trailing one, ERROR_INVALID_PARAMETER for a name longer than 255 characters.
+LONG SplitSubKey(LPCWSTR subKey, Path& parts);
+
+// A key handle of this process.
+struct OpenKey {
+    Path path;
+    REGSAM access = 0;
+};
+
+class Hive {
+public:
+    // Runs f(root) under this process's lock and a lock of the machine's registry (shared for reads,
+    // exclusive for writes), after reading the files again when another process changed them. A write's
+    // f answers a Win32 code and sets `changed` when it changed the tree; the files are then rewritten
+    // (a failure to write answers ERROR_REGISTRY_IO_FAILED and drops the change).
+    template <class F> auto Read(F&& f) {
+        std::lock_guard guard(m_lock);
+        HostLock host(*this, false);
+        return f(*m_root);
+    }
+    template <class F> LONG Write(F&& f) {
+        std::lock_guard guard(m_lock);
+        HostLock host(*this, true);
+        bool changed = false;
+        LONG result = f(*m_root, changed);
+        if (changed && !Save())
+            return ERROR_REGISTRY_IO_FAILED;
+        return result;
+    }
+
+    // Key handles of this process (a lock of their own, so these may be called inside Read and Write).
+    HKEY AddHandle(OpenKey key);
+    bool LookupHandle(HKEY key, OpenKey& out);
+    bool RemoveHandle(HKEY key);
+    std::size_t HandleCount();
+
+    static Key* Find(Key& root, const Path& path);
+
+    void Reset();   // a new machine: forget the tree, the files and every handle
+    void Restart(); // drop the volatile keys of the machine
+
+private:
+    struct HostLock {
+        HostLock(Hive& hive, bool exclusive);
+        ~HostLock();
+        int fd;
+    };
+    friend struct HostLock;
+
+    void Refresh(); // with the host lock held
+    void Load();
+    bool Save();
+    void EnsureStandardKeys();
+    std::string ReadStamp();
+
+    std::mutex m_lock;
+    std::unique_ptr<Key> m_root = std::make_unique<Key>();
+    std::string m_dir; // registry folder of the loaded machine
+    int m_lockFd = -1;
+    int m_lockPid = 0;
+    bool m_loaded = false;
+    std::string m_stamp;
+    std::mutex m_handleLock;
+    std::map<UINT_PTR, OpenKey> m_handles;
+    UINT_PTR m_nextHandle = 0x70000000;
+};
+
+Hive& TheHive();
+
+} // namespace qvp::reg

@@ -1,0 +1,391 @@
+// The COM runtime: apartments, activation, class objects, the Global Interface Table, task memory.
+#include <windows.h>
+#include <ole2.h>
+#include <comdef.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const CLSID kClsidTest = {0x5a3b1c10, 0x1111, 0x4a2b, {0x9c, 0x01, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60}};
+const CLSID kClsidMissing = {0x5a3b1c10, 0x2222, 0x4a2b, {0x9c, 0x01, 0x10, 0x20, 0x30, 0x40, 0x50, 0x61}};
+
+// Runs `body` on a thread of its own and waits for it.
+template <class F> void OnThread(F body) {
+    std::thread thread(body);
+    thread.join();
+}
+
+// A plain object with an observable reference count; optionally runnable.
+class Thing : public IRunnableObject {
+public:
+    explicit Thing(bool runnable = false) : m_runnable(runnable) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || (m_runnable && riid == IID_IRunnableObject)) {
+            *ppv = static_cast<IRunnableObject*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE GetRunningClass(LPCLSID) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Run(LPBINDCTX) override {
+        ++runs;
+        return S_OK;
+    }
+    BOOL STDMETHODCALLTYPE IsRunning() override { return runs > 0; }
+    HRESULT STDMETHODCALLTYPE LockRunning(BOOL, BOOL) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetContainedObject(BOOL) override { return S_OK; }
+
+    std::atomic<ULONG> refs{1};
+    int runs = 0;
+
+private:
+    bool m_runnable;
+};
+
+// A class object that hands out one shared Thing and counts its requests.
+class Factory : public IClassFactory {
+public:
+    explicit Factory(bool runnableThing = false) : thing(runnableThing) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+            *ppv = static_cast<IClassFactory*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        ++created;
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        return thing.QueryInterface(riid, ppv);
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+    std::atomic<ULONG> refs{1};
+    int created = 0;
+    Thing thing;
+};
+
+// Keeps COM initialised on the test's thread.
+class ComTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }
+    void TearDown() override { CoUninitialize(); }
+};
+
+} // namespace
+
+TEST(CoInitialize, CountsPerThreadAndRefusesTheOtherModel) {
+    struct Case {
+        DWORD first, second;
+        HRESULT expectSecond;
+    } cases[] = {
+        {COINIT_APARTMENTTHREADED, COINIT_APARTMENTTHREADED, S_FALSE},
+        {COINIT_MULTITHREADED, COINIT_MULTITHREADED, S_FALSE},
+        {COINIT_APARTMENTTHREADED, COINIT_MULTITHREADED, RPC_E_CHANGED_MODE},
+        {COINIT_MULTITHREADED, COINIT_APARTMENTTHREADED, RPC_E_CHANGED_MODE},
+        {COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE, COINIT_APARTMENTTHREADED, S_FALSE},
+    };
+    for (const Case& c : cases) {
+        OnThread([&] {
+            EXPECT_EQ(CoInitializeEx(nullptr, c.first), S_OK);
+            HRESULT second = CoInitializeEx(nullptr, c.second);
+            EXPECT_EQ(second, c.expectSecond);
+            if (SUCCEEDED(second))
+                CoUninitialize();
+            CoUninitialize();
+            // Balanced: the thread may choose again.
+            EXPECT_EQ(CoInitializeEx(nullptr, c.second), S_OK);
+            CoUninitialize();
+        });
+    }
+}
+
+TEST(CoInitialize, CoInitializeIsApartmentThreaded) {
+    OnThread([] {
+        EXPECT_EQ(CoInitialize(nullptr), S_OK);
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);
+        CoUninitialize();
+        CoUninitialize();
+    });
+}
+
+TEST(CoInitialize, ThreadsCountIndependently) {
+    OnThread([] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        OnThread([] {
+            EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+            CoUninitialize();
+        });
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);
+        CoUninitialize();
+        CoUninitialize();
+    });
+}
+
+TEST(CoInitialize, UninitialisedThreadMayNotActivate) {
+    OnThread([] {
+        void* object = reinterpret_cast<void*>(1);
+        EXPECT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IGlobalInterfaceTable, &object),
+                  CO_E_NOTINITIALIZED);
+        EXPECT_EQ(object, nullptr);
+    });
+}
+
+TEST(CoInitialize, SingleThreadedApartmentElsewhereDoesNotOpenTheMta) {
+    OnThread([] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        OnThread([] {
+            IGlobalInterfaceTable* git = nullptr;
+            EXPECT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                                       IID_PPV_ARGS(&git)),
+                      CO_E_NOTINITIALIZED);
+        });
+        CoUninitialize();
+    });
+}
+
+TEST(CoInitialize, OpenMultithreadedApartmentServesEveryThread) {
+    OnThread([] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        OnThread([] {
+            IGlobalInterfaceTable* git = nullptr;
+            ASSERT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                                       IID_PPV_ARGS(&git)),
+                      S_OK);
+            git->Release();
+        });
+        CoUninitialize();
+    });
+}
+
+TEST_F(ComTest, CreateInstanceAnswersForWhatIsNotServed) {
+    void* object = reinterpret_cast<void*>(1);
+    EXPECT_EQ(CoCreateInstance(kClsidMissing, nullptr, CLSCTX_ALL, IID_IUnknown, &object),
+              REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(CoCreateInstance(kClsidMissing, nullptr, CLSCTX_ALL, IID_IUnknown, nullptr), E_POINTER);
+    Thing outer;
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_StdGlobalInterfaceTable, &outer, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
+        CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(CoGetClassObject(kClsidMissing, CLSCTX_ALL, nullptr, IID_IClassFactory, &object),
+              REGDB_E_CLASSNOTREG);
+}
+
+TEST_F(ComTest, RegisteredClassObjectServesUntilRevoked) {
+    Factory factory;
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kClsidTest, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    EXPECT_NE(cookie, 0u);
+    EXPECT_EQ(factory.refs, 2u);
+
+    for (DWORD context : {DWORD(CLSCTX_INPROC_SERVER), DWORD(CLSCTX_ALL)}) {
+        IUnknown* object = nullptr;
+        ASSERT_EQ(
+            CoCreateInstance(kClsidTest, nullptr, context, IID_IUnknown, reinterpret_cast<void**>(&object)),
+            S_OK);
+        EXPECT_EQ(object, static_cast<IUnknown*>(&factory.thing));
+        object->Release();
+    }
+    EXPECT_EQ(factory.created, 2);
+
+    IClassFactory* classObject = nullptr;
+    ASSERT_EQ(CoGetClassObject(kClsidTest, CLSCTX_INPROC_SERVER, nullptr, IID_PPV_ARGS(&classObject)), S_OK);
+    EXPECT_EQ(classObject, &factory);
+    classObject->Release();
+
+    Thing outer;
+    IUnknown* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(kClsidTest, &outer, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&object)),
+              CLASS_E_NOAGGREGATION);
+
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_EQ(factory.refs, 1u);
+    EXPECT_EQ(
+        CoCreateInstance(kClsidTest, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&object)),
+        REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(CoRevokeClassObject(cookie), CO_E_OBJNOTREG);
+}
+
+TEST_F(ComTest, LocalServerRegistrationIsNotAnInprocServer) {
+    Factory factory;
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kClsidTest, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    IUnknown* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(kClsidTest, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&object)),
+              REGDB_E_CLASSNOTREG);
+    ASSERT_EQ(CoCreateInstance(kClsidTest, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&object)),
+              S_OK);
+    object->Release();
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+}
+
+TEST_F(ComTest, OleRunRunsRunnableObjectsOnly) {
+    Thing plain;
+    EXPECT_EQ(OleRun(&plain), S_OK);
+    Thing runnable(true);
+    EXPECT_EQ(OleRun(&runnable), S_OK);
+    EXPECT_EQ(runnable.runs, 1);
+    EXPECT_EQ(runnable.refs, 1u);
+}
+
+TEST_F(ComTest, ProgIdThatIsNotRegisteredIsNotAClass) {
+    CLSID clsid;
+    EXPECT_EQ(CLSIDFromProgID(L"Nobody.NoSuchClass.1", &clsid), CO_E_CLASSSTRING);
+}
+
+TEST_F(ComTest, GlobalInterfaceTableRoundTripAcrossThreads) {
+    IGlobalInterfaceTable* git = nullptr;
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&git)),
+        S_OK);
+    Thing thing(true);
+    DWORD cookie = 0;
+    ASSERT_EQ(git->RegisterInterfaceInGlobal(&thing, IID_IRunnableObject, &cookie), S_OK);
+    EXPECT_NE(cookie, 0u);
+    EXPECT_GT(thing.refs, 1u);
+
+    for (DWORD model : {DWORD(COINIT_MULTITHREADED), DWORD(COINIT_APARTMENTTHREADED)}) {
+        OnThread([&] {
+            ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, model)));
+            IGlobalInterfaceTable* threadGit = nullptr;
+            ASSERT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                                       IID_PPV_ARGS(&threadGit)),
+                      S_OK);
+            IRunnableObject* runnable = nullptr;
+            ASSERT_EQ(threadGit->GetInterfaceFromGlobal(cookie, IID_PPV_ARGS(&runnable)), S_OK);
+            EXPECT_EQ(runnable->Run(nullptr), S_OK);
+            runnable->Release();
+            threadGit->Release();
+            CoUninitialize();
+        });
+    }
+    EXPECT_EQ(thing.runs, 2);
+
+    EXPECT_EQ(git->RevokeInterfaceFromGlobal(cookie), S_OK);
+    EXPECT_EQ(thing.refs, 1u);
+    IUnknown* object = nullptr;
+    EXPECT_EQ(git->GetInterfaceFromGlobal(cookie, IID_IUnknown, reinterpret_cast<void**>(&object)),
+              E_INVALIDARG);
+    EXPECT_EQ(git->RevokeInterfaceFromGlobal(cookie), E_INVALIDARG);
+    git->Release();
+}
+
+TEST_F(ComTest, GlobalInterfaceTableRefusesAnInterfaceTheObjectLacks) {
+    IGlobalInterfaceTable* git = nullptr;
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&git)),
+        S_OK);
+    Thing plain;
+    DWORD cookie = 0;
+    EXPECT_EQ(git->RegisterInterfaceInGlobal(&plain, IID_IRunnableObject, &cookie), E_NOINTERFACE);
+    EXPECT_EQ(plain.refs, 1u);
+    git->Release();
+}
+
+TEST_F(ComTest, SecurityIsInitialisedOncePerProcess) {
+    EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT,
+                                   RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
+              S_OK);
+    EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT,
+                                   RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
+              RPC_E_TOO_LATE);
+}
+
+TEST(CoTaskMem, AllocatesGrowsAndFrees) {
+    auto* bytes = static_cast<BYTE*>(CoTaskMemAlloc(4));
+    ASSERT_NE(bytes, nullptr);
+    for (BYTE i = 0; i < 4; ++i)
+        bytes[i] = i;
+    bytes = static_cast<BYTE*>(CoTaskMemRealloc(bytes, 4096));
+    ASSERT_NE(bytes, nullptr);
+    for (BYTE i = 0; i < 4; ++i)
+        EXPECT_EQ(bytes[i], i);
+    CoTaskMemFree(bytes);
+    CoTaskMemFree(nullptr);
+}
+
+// ---- Compiler COM support ---------------------------------------------------------------------------
+
+_COM_SMARTPTR_TYPEDEF(IGlobalInterfaceTable, __uuidof(IGlobalInterfaceTable));
+_COM_SMARTPTR_TYPEDEF(IRunnableObject, __uuidof(IRunnableObject));
+
+TEST(ComError, CarriesItsCodeAndMessage) {
+    struct Case {
+        HRESULT hr;
+        const wchar_t* message;
+    } cases[] = {
+        {E_POINTER, L"Invalid pointer"},
+        {E_NOINTERFACE, L"No such interface supported"},
+        {static_cast<HRESULT>(0x80040201), L"IDispatch error #1"},
+    };
+    for (const Case& c : cases) {
+        try {
+            _com_issue_error(c.hr);
+            FAIL();
+        } catch (const _com_error& e) {
+            EXPECT_EQ(e.Error(), c.hr);
+            EXPECT_STREQ(e.ErrorMessage(), c.message);
+        }
+    }
+}
+
+TEST_F(ComTest, SmartPointerRaisesOnNullAndFailedCreation) {
+    IGlobalInterfaceTablePtr empty;
+    EXPECT_FALSE(empty);
+    try {
+        empty->RevokeInterfaceFromGlobal(1);
+        FAIL();
+    } catch (const _com_error& e) {
+        EXPECT_EQ(e.Error(), E_POINTER);
+    }
+    EXPECT_EQ(empty.CreateInstance(kClsidMissing), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(empty.CreateInstance(L"Nobody.NoSuchClass.1"), CO_E_CLASSSTRING);
+    try {
+        IGlobalInterfaceTablePtr created(kClsidMissing);
+        FAIL();
+    } catch (const _com_error& e) {
+        EXPECT_EQ(e.Error(), REGDB_E_CLASSNOTREG);
+    }
+    IGlobalInterfaceTablePtr git(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER);
+    ASSERT_TRUE(git);
+    DWORD cookie = 0;
+    EXPECT_EQ(git->RevokeInterfaceFromGlobal(cookie), E_INVALIDARG);
+}
+
+TEST_F(ComTest, SmartPointerCreatesLocalServersThroughOleRun) {
+    Factory factory(true);
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kClsidTest, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    {
+        IRunnableObjectPtr runnable;
+        ASSERT_EQ(runnable.CreateInstance(kClsidTest, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+        EXPECT_EQ(factory.thing.runs, 1);
+        IUnknownPtr unknown(runnable);
+        EXPECT_EQ(unknown, static_cast<IUnknown*>(runnable));
+    }
+    EXPECT_EQ(factory.thing.refs, 1u);
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+}
