@@ -14,6 +14,7 @@
 #include "winreg.h"
 #include "debugapi.h"
 #include "eventlogapi.h"
+#include "wincon.h"
 #include "fileapi.h"
 #include "processenv.h"
 #include "libloaderapi.h"

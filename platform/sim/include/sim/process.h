@@ -1,7 +1,10 @@
-// The identity of the current process on the simulated machine.
+// The identity of the current process on the simulated machine: its session, the account it runs
+// under, its command line and its heap allocations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace sim {
 
@@ -9,5 +12,31 @@ namespace sim {
 // run in session 0). Programs started on the machine inherit it through SIM_SESSION_ID.
 std::uint32_t CurrentSessionId();
 void SetCurrentSessionId(std::uint32_t sessionId);
+
+// The process id that GetCurrentProcessId answers and ProcessIdToSessionId knows.
+std::uint32_t CurrentProcessId();
+
+// The account this process runs under. The per-user folders (SHGetFolderPathW) and the environment
+// (USERPROFILE, APPDATA, TEMP, USERNAME ...) follow it; a LocalSystem process uses the system profile
+// under C:\Windows\system32\config\systemprofile. Programs started on the machine inherit it through
+// SIM_ACCOUNT ("<kind>:<user>", kind one of user, admin, elevated, system). Default: the standard user
+// "ann". Changing it rebuilds the process environment as for a process started under that account.
+enum class Account { User, Administrator, ElevatedAdministrator, LocalSystem };
+inline constexpr const wchar_t* kDefaultUserName = L"ann";
+void SetCurrentAccount(Account account, const std::wstring& userName = kDefaultUserName);
+Account CurrentAccount();
+// The user name of the account ("SYSTEM" for LocalSystem).
+std::wstring CurrentUserName();
+// The profile folder of the account, e.g. C:\Users\ann.
+std::wstring CurrentProfileFolder();
+
+// The Windows command line of this process (GetCommandLineW). The machine gives a started program its
+// command line through SIM_COMMAND_LINE (UTF-8); without it the line is built from the host arguments
+// with the program's Windows file name first. Tests may replace it.
+inline constexpr const char* kCommandLineVariable = "SIM_COMMAND_LINE";
+void SetCommandLine(const std::wstring& commandLine);
+
+// Count of LocalAlloc/GlobalAlloc/HeapAlloc blocks not yet freed (leak checks).
+std::size_t OutstandingHeapBlocks();
 
 } // namespace sim

@@ -1,0 +1,553 @@
+// Modules: the host objects of the process seen as Windows modules. HMODULE is the base address of the
+// host object (dladdr's dli_fbase); built-in modules of the layer have handles of their own.
+#include "modules/modules.h"
+#include "files/paths.h"
+#include "process/identity.h"
+
+#include <sim/faults.h>
+#include <sim/machine.h>
+#include <sim/files.h>
+#include <sim/modules.h>
+
+#include <dlfcn.h>
+#include <fstream>
+#include <link.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace qvp {
+namespace {
+
+char g_anchor; // an address inside the layer's own object
+
+struct Identity {
+    std::wstring path;
+    std::optional<VersionResource> version;
+};
+
+struct Loaded {
+    void* dl = nullptr;
+    int references = 0;
+    std::wstring path;
+};
+
+struct Builtin {
+    std::wstring fileName;
+    void* base;
+    std::map<std::string, FARPROC> exports;
+};
+
+struct HostModule {
+    std::wstring windowsPath;
+    fs::path host;
+};
+
+struct ModuleTable {
+    std::mutex lock;
+    std::map<void*, Identity> identities;
+    std::map<void*, Loaded> loaded;
+    std::vector<std::unique_ptr<Builtin>> builtins;
+    std::set<std::wstring> absent;                      // folded file names
+    std::optional<std::vector<HostModule>> hostModules; // read from the machine folder on first use
+};
+
+ModuleTable& Table() {
+    static ModuleTable* table = new ModuleTable;
+    return *table;
+}
+
+std::wstring Fold(std::wstring_view text) {
+    std::wstring out(text);
+    for (auto& c : out)
+        c = files::FoldCase(c);
+    return out;
+}
+
+void* BaseOfAddress(const void* address) {
+    Dl_info info{};
+    if (!address || !dladdr(address, &info))
+        return nullptr;
+    return info.dli_fbase;
+}
+
+void* BaseOfHandle(void* dl) {
+    struct link_map* map = nullptr;
+    if (!dl || dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || !map)
+        return nullptr;
+    return BaseOfAddress(map->l_ld);
+}
+
+void* ProgramBase() {
+    static void* base = [] {
+        void* self = dlopen(nullptr, RTLD_NOW);
+        void* b = BaseOfHandle(self);
+        if (self)
+            dlclose(self);
+        return b;
+    }();
+    return base;
+}
+
+void* LayerBase() {
+    static void* base = BaseOfAddress(&g_anchor);
+    return base;
+}
+
+std::wstring SystemPath(const std::wstring& fileName) {
+    return L"C:\\Windows\\system32\\" + fileName;
+}
+
+// The file-name part of a module name, with ".dll" added when it has no extension.
+std::wstring ModuleFileName(std::wstring name) {
+    std::replace(name.begin(), name.end(), L'/', L'\\');
+    std::wstring file = name.substr(name.rfind(L'\\') == std::wstring::npos ? 0 : name.rfind(L'\\') + 1);
+    if (!file.empty() && file.back() == L'.')
+        file.pop_back();
+    else if (file.find(L'.') == std::wstring::npos)
+        file += L".dll";
+    return file;
+}
+
+bool HasFolder(const std::wstring& name) {
+    return name.find_first_of(L"\\/") != std::wstring::npos;
+}
+
+// True when a module called `name` (file name, or full path) is the module at `path`.
+bool NameMatches(const std::wstring& name, const std::wstring& path) {
+    if (HasFolder(name)) {
+        std::wstring n = name;
+        std::replace(n.begin(), n.end(), L'/', L'\\');
+        return files::EqualNoCase(n, path) || files::EqualNoCase(ModuleFileName(n), path);
+    }
+    return files::EqualNoCase(ModuleFileName(name), ModuleFileName(path));
+}
+
+fs::path HostModulesFile() {
+    return sim::MachineDir() / "modules.txt";
+}
+
+std::vector<HostModule>& HostModules(ModuleTable& t) {
+    if (!t.hostModules) {
+        t.hostModules.emplace();
+        std::ifstream in(HostModulesFile());
+        std::string line;
+        while (std::getline(in, line)) {
+            auto tab = line.find('\t');
+            if (tab != std::string::npos)
+                t.hostModules->push_back({files::FromUtf8(line.substr(0, tab)), line.substr(tab + 1)});
+        }
+    }
+    return *t.hostModules;
+}
+
+std::wstring HostFallbackPath(void* base) {
+    Dl_info info{};
+    std::string name = "module.dll";
+    if (base && dladdr(base, &info) && info.dli_fname && *info.dli_fname)
+        name = fs::path(info.dli_fname).filename().string();
+    return SystemPath(files::FromUtf8(name));
+}
+
+// The program's own Windows file name when it declares none: its host file inside the machine's drive,
+// else a program of the maker's folder.
+std::wstring ProgramFallbackPath() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        std::wstring mapped = WindowsPathFor(exe);
+        if (!mapped.empty())
+            return mapped;
+    }
+    std::wstring name = ec ? L"program" : files::FromUtf8(exe.filename().string());
+    if (name.find(L'.') == std::wstring::npos)
+        name += L".exe";
+    return L"C:\\Program Files\\Qv\\" + name;
+}
+
+// Path of a module handle; empty for an unknown handle. Called with the lock held.
+std::wstring PathOfLocked(ModuleTable& t, void* base) {
+    if (!base)
+        base = ProgramBase();
+    if (auto it = t.identities.find(base); it != t.identities.end())
+        return it->second.path;
+    if (auto it = t.loaded.find(base); it != t.loaded.end())
+        return it->second.path;
+    for (auto& b : t.builtins)
+        if (b->base == base)
+            return SystemPath(b->fileName);
+    if (base == ProgramBase())
+        return ProgramFallbackPath();
+    if (base == LayerBase())
+        return SystemPath(L"kernel32.dll");
+    if (BaseOfAddress(base) == base)
+        return HostFallbackPath(base);
+    return {};
+}
+
+Builtin* FindBuiltinLocked(ModuleTable& t, const std::wstring& name) {
+    if (HasFolder(name)) {
+        std::wstring n = name;
+        std::replace(n.begin(), n.end(), L'/', L'\\');
+        std::wstring folder = n.substr(0, n.rfind(L'\\'));
+        if (!files::EqualNoCase(folder, L"C:\\Windows\\system32"))
+            return nullptr;
+    }
+    std::wstring file = ModuleFileName(name);
+    for (auto& b : t.builtins)
+        if (files::EqualNoCase(b->fileName, file))
+            return b.get();
+    return nullptr;
+}
+
+// The handle of a module that is loaded under `name`, or null. Called with the lock held.
+void* FindLoadedLocked(ModuleTable& t, const std::wstring& name) {
+    if (t.absent.count(Fold(ModuleFileName(name))))
+        return nullptr;
+    if (auto* b = FindBuiltinLocked(t, name))
+        return b->base;
+    for (auto& [base, identity] : t.identities)
+        if (NameMatches(name, identity.path))
+            return base;
+    for (auto& [base, loaded] : t.loaded)
+        if (NameMatches(name, loaded.path))
+            return base;
+    if (NameMatches(name, PathOfLocked(t, nullptr)))
+        return ProgramBase();
+    return nullptr;
+}
+
+void PlaceFile(const std::wstring& windowsPath, const std::optional<VersionResource>& version) {
+    sim::PlaceModuleFile(windowsPath, version);
+}
+
+void PlaceAllModuleFiles() {
+    std::vector<std::pair<std::wstring, std::optional<VersionResource>>> files;
+    bool programDeclared = false;
+    {
+        auto& t = Table();
+        std::lock_guard guard(t.lock);
+        t.hostModules.reset();
+        t.absent.clear();
+        for (auto& [base, identity] : t.identities) {
+            files.emplace_back(identity.path, identity.version);
+            programDeclared = programDeclared || base == ProgramBase();
+        }
+    }
+    if (!programDeclared)
+        files.emplace_back(ProgramFallbackPath(), std::nullopt);
+    for (auto& [path, version] : files)
+        PlaceFile(path, version);
+}
+
+[[maybe_unused]] const bool registered = [] {
+    sim::detail::OnMachineReset(PlaceAllModuleFiles);
+    return true;
+}();
+
+void RegisterIdentity(void* base, const wchar_t* windowsPath, std::optional<VersionResource> version) {
+    if (!base || !windowsPath)
+        return;
+    {
+        auto& t = Table();
+        std::lock_guard guard(t.lock);
+        t.identities[base] = Identity{windowsPath, version};
+    }
+    if (const char* machine = std::getenv(sim::kMachineDirVariable); machine && *machine)
+        PlaceFile(windowsPath, version);
+}
+
+bool Fail(DWORD error) {
+    SetLastError(error);
+    return false;
+}
+
+} // namespace
+
+ModuleIdentity::ModuleIdentity(const wchar_t* windowsPath) : m_base(BaseOfAddress(this)) {
+    RegisterIdentity(m_base, windowsPath, std::nullopt);
+}
+
+ModuleIdentity::ModuleIdentity(const wchar_t* windowsPath, VersionResource version)
+    : m_base(BaseOfAddress(this)) {
+    RegisterIdentity(m_base, windowsPath, std::move(version));
+}
+
+ModuleIdentity::~ModuleIdentity() {
+    auto& t = Table();
+    std::lock_guard guard(t.lock);
+    t.identities.erase(m_base);
+}
+
+void RegisterBuiltinModule(const wchar_t* fileName, std::initializer_list<BuiltinExport> exports) {
+    auto& t = Table();
+    std::lock_guard guard(t.lock);
+    std::wstring file = ModuleFileName(fileName);
+    Builtin* builtin = nullptr;
+    for (auto& b : t.builtins)
+        if (files::EqualNoCase(b->fileName, file))
+            builtin = b.get();
+    if (!builtin) {
+        void* base = files::EqualNoCase(file, L"kernel32.dll") ? LayerBase() : new char[16];
+        t.builtins.push_back(std::make_unique<Builtin>(Builtin{file, base, {}}));
+        builtin = t.builtins.back().get();
+    }
+    for (const auto& e : exports)
+        builtin->exports[e.name] = e.proc;
+}
+
+std::wstring ProgramWindowsPath() {
+    auto& t = Table();
+    std::lock_guard guard(t.lock);
+    return PathOfLocked(t, nullptr);
+}
+
+} // namespace qvp
+
+namespace sim {
+
+bool PlaceModuleFile(const std::wstring& windowsPath, const std::optional<qvp::VersionResource>& version) {
+    auto host = qvp::HostPathFor(windowsPath);
+    if (host.error != ERROR_SUCCESS && host.error != ERROR_PATH_NOT_FOUND)
+        return false;
+    std::string bytes = qvp::ModuleFileBytes(version);
+    if (sim::ReadFile(windowsPath) == bytes)
+        return true; // unchanged: keep the file (and its time and signature) as it is
+    return sim::WriteFile(windowsPath, bytes);
+}
+
+void RegisterModule(const std::wstring& windowsPath, const std::filesystem::path& hostSharedObject) {
+    auto& t = qvp::Table();
+    std::lock_guard guard(t.lock);
+    qvp::HostModules(t).push_back({windowsPath, hostSharedObject});
+    std::ofstream out(qvp::HostModulesFile(), std::ios::app);
+    out << qvp::files::ToUtf8(windowsPath) << '\t' << hostSharedObject.string() << '\n';
+}
+
+void SetModuleAbsent(const std::wstring& fileName, bool absent) {
+    auto& t = qvp::Table();
+    std::lock_guard guard(t.lock);
+    std::wstring key = qvp::Fold(qvp::ModuleFileName(fileName));
+    if (absent)
+        t.absent.insert(key);
+    else
+        t.absent.erase(key);
+}
+
+} // namespace sim
+
+using namespace qvp;
+
+extern "C" DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
+    if (auto code = sim::detail::Fault("GetModuleFileNameW")) {
+        SetLastError(*code);
+        return 0;
+    }
+    std::wstring path;
+    {
+        auto& t = Table();
+        std::lock_guard guard(t.lock);
+        path = PathOfLocked(t, hModule);
+    }
+    if (path.empty()) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    if (!lpFilename || nSize == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (path.size() >= nSize) {
+        // Cut to the buffer, terminated; the answer is the buffer size.
+        std::copy_n(path.begin(), nSize - 1, lpFilename);
+        lpFilename[nSize - 1] = 0;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return nSize;
+    }
+    std::copy(path.begin(), path.end(), lpFilename);
+    lpFilename[path.size()] = 0;
+    return static_cast<DWORD>(path.size());
+}
+
+extern "C" HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
+    if (!lpModuleName)
+        return static_cast<HMODULE>(ProgramBase());
+    auto& t = Table();
+    std::lock_guard guard(t.lock);
+    void* base = FindLoadedLocked(t, lpModuleName);
+    if (!base)
+        SetLastError(ERROR_MOD_NOT_FOUND);
+    return static_cast<HMODULE>(base);
+}
+
+extern "C" BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
+    if (!phModule)
+        return Fail(ERROR_INVALID_PARAMETER);
+    *phModule = nullptr;
+    void* base = nullptr;
+    if (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
+        base = BaseOfAddress(lpModuleName);
+        if (!base)
+            return Fail(ERROR_MOD_NOT_FOUND);
+    } else {
+        base = GetModuleHandleW(lpModuleName);
+        if (!base)
+            return FALSE;
+    }
+    if (!(dwFlags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN))) {
+        auto& t = Table();
+        std::lock_guard guard(t.lock);
+        if (auto it = t.loaded.find(base); it != t.loaded.end())
+            ++it->second.references;
+    }
+    *phModule = static_cast<HMODULE>(base);
+    return TRUE;
+}
+
+extern "C" HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
+    if (auto code = sim::detail::Fault("LoadLibraryW")) {
+        SetLastError(*code);
+        return nullptr;
+    }
+    if (!lpLibFileName || !*lpLibFileName) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    std::wstring name = lpLibFileName;
+    auto& t = Table();
+    HostModule module;
+    {
+        std::lock_guard guard(t.lock);
+        if (t.absent.count(Fold(ModuleFileName(name)))) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        if (void* base = FindLoadedLocked(t, name)) {
+            if (auto it = t.loaded.find(base); it != t.loaded.end())
+                ++it->second.references;
+            return static_cast<HMODULE>(base);
+        }
+        bool found = false;
+        for (const auto& m : HostModules(t)) {
+            if (NameMatches(name, m.windowsPath)) {
+                module = m;
+                found = true;
+            }
+        }
+        if (!found) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+    }
+    // Loading runs the module's static initialisation (which may register its identity): no lock here.
+    void* dl = dlopen(module.host.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* base = BaseOfHandle(dl);
+    if (!base) {
+        if (dl)
+            dlclose(dl);
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    std::lock_guard guard(t.lock);
+    auto& loaded = t.loaded[base];
+    if (loaded.references > 0)
+        dlclose(dl); // loaded meanwhile by another thread: one host reference is kept per module
+    else
+        loaded.dl = dl;
+    loaded.path = module.windowsPath;
+    ++loaded.references;
+    return static_cast<HMODULE>(base);
+}
+
+extern "C" HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
+    return LoadLibraryExW(lpLibFileName, nullptr, 0);
+}
+
+extern "C" FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+    if (!lpProcName || reinterpret_cast<ULONG_PTR>(lpProcName) <= 0xFFFF) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    void* base = hModule ? static_cast<void*>(hModule) : ProgramBase();
+    void* dl = nullptr;
+    bool opened = false;
+    {
+        auto& t = Table();
+        std::lock_guard guard(t.lock);
+        for (auto& b : t.builtins) {
+            if (b->base == base) {
+                auto it = b->exports.find(lpProcName);
+                if (it == b->exports.end()) {
+                    SetLastError(ERROR_PROC_NOT_FOUND);
+                    return nullptr;
+                }
+                return it->second;
+            }
+        }
+        if (auto it = t.loaded.find(base); it != t.loaded.end())
+            dl = it->second.dl;
+    }
+    if (!dl) {
+        Dl_info info{};
+        if (BaseOfAddress(base) != base || !dladdr(base, &info)) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        dl = base == ProgramBase() ? dlopen(nullptr, RTLD_NOW)
+                                   : dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+        opened = dl != nullptr;
+    }
+    void* symbol = dl ? dlsym(dl, lpProcName) : nullptr;
+    if (opened)
+        dlclose(dl);
+    if (!symbol) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(symbol);
+}
+
+extern "C" BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
+    void* doomed = nullptr;
+    {
+        auto& t = Table();
+        std::lock_guard guard(t.lock);
+        auto it = t.loaded.find(hLibModule);
+        if (it == t.loaded.end()) {
+            for (auto& b : t.builtins)
+                if (b->base == hLibModule)
+                    return TRUE;
+            if (t.identities.count(hLibModule) || hLibModule == ProgramBase())
+                return TRUE;
+            return Fail(ERROR_INVALID_HANDLE);
+        }
+        if (--it->second.references == 0) {
+            doomed = it->second.dl;
+            t.loaded.erase(it);
+        }
+    }
+    if (doomed)
+        dlclose(doomed); // runs the module's static destruction: no lock here
+    return TRUE;
+}
+
+namespace {
+[[maybe_unused]] const bool kernel32 = [] {
+    RegisterBuiltinModule(
+        L"kernel32.dll",
+        {Export("GetModuleFileNameW", &GetModuleFileNameW), Export("GetModuleHandleW", &GetModuleHandleW),
+         Export("LoadLibraryW", &LoadLibraryW), Export("GetProcAddress", &GetProcAddress),
+         Export("FreeLibrary", &FreeLibrary), Export("GetVersionExW", &GetVersionExW),
+         Export("VerifyVersionInfoW", &VerifyVersionInfoW),
+         Export("ProcessIdToSessionId", &ProcessIdToSessionId), Export("CreateFileW", &CreateFileW),
+         Export("ReadFile", &ReadFile), Export("WriteFile", &WriteFile), Export("LocalAlloc", &LocalAlloc),
+         Export("LocalFree", &LocalFree)});
+    return true;
+}();
+} // namespace

@@ -1,0 +1,190 @@
+// Module identities, module files with version resources, modules loaded by their Windows names and the
+// machine's Windows version.
+#include <qvmodule.h>
+#include <sim/files.h>
+#include <sim/modules.h>
+#include <sim/windows_version.h>
+#include <windows.h>
+
+#include <qv_test.h>
+
+#include <string>
+#include <vector>
+
+QV_MODULE_IDENTITY(L"C:\\Program Files\\Qv\\Ondrel\\ModulesTest.exe",
+                   {.fileVersion = {1, 2, 3, 4},
+                    .productVersion = {1, 2, 0, 0},
+                    .fileType = VFT_APP,
+                    .strings = {{L"ProductName", L"Ondrel"}, {L"CompanyName", L"Morvane"}}});
+
+namespace {
+
+class Modules : public SimTest {};
+
+std::wstring ProgramPath() {
+    WCHAR path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return std::wstring(path, length);
+}
+
+std::vector<BYTE> VersionBlock(const std::wstring& path) {
+    DWORD handle = 1;
+    DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+    EXPECT_EQ(handle, 0u);
+    std::vector<BYTE> block(size);
+    if (size) {
+        EXPECT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, block.data()));
+    }
+    return block;
+}
+
+TEST_F(Modules, ProgramIdentityNamesTheProgramAndPlacesItsFile) {
+    EXPECT_EQ(ProgramPath(), L"C:\\Program Files\\Qv\\Ondrel\\ModulesTest.exe");
+    EXPECT_TRUE(sim::FileExists(L"c:\\program files\\qv\\ondrel\\modulestest.exe"));
+    EXPECT_EQ(GetModuleHandleW(L"ModulesTest.exe"), GetModuleHandleW(nullptr));
+
+    auto block = VersionBlock(ProgramPath());
+    ASSERT_FALSE(block.empty());
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<LPVOID*>(&fixed), &length));
+    EXPECT_EQ(length, sizeof(VS_FIXEDFILEINFO));
+    EXPECT_EQ(fixed->dwSignature, static_cast<DWORD>(VS_FFI_SIGNATURE));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010002u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0x00030004u);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+
+    DWORD* translation = nullptr;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
+                               reinterpret_cast<LPVOID*>(&translation), &length));
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(LOWORD(*translation), 0x0409);
+    EXPECT_EQ(HIWORD(*translation), 0x04B0);
+
+    WCHAR* text = nullptr;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\StringFileInfo\\040904b0\\ProductName",
+                               reinterpret_cast<LPVOID*>(&text), &length));
+    EXPECT_STREQ(text, L"Ondrel");
+    EXPECT_EQ(length, 7u);
+    EXPECT_FALSE(VerQueryValueW(block.data(), L"\\StringFileInfo\\040904E4\\ProductName",
+                                reinterpret_cast<LPVOID*>(&text), &length));
+    EXPECT_FALSE(VerQueryValueW(block.data(), L"\\StringFileInfo\\040904B0\\FileDescription",
+                                reinterpret_cast<LPVOID*>(&text), &length));
+}
+
+TEST_F(Modules, FilesWithoutVersionResourceAnswerResourceTypeNotFound) {
+    ASSERT_TRUE(sim::PlaceModuleFile(L"C:\\Windows\\system32\\plain.dll", std::nullopt));
+    ASSERT_TRUE(sim::WriteFile(L"C:\\temp\\text.txt", "hello"));
+    struct Case {
+        const wchar_t* path;
+        DWORD error;
+    } cases[] = {
+        {L"C:\\Windows\\system32\\plain.dll", ERROR_RESOURCE_TYPE_NOT_FOUND},
+        {L"C:\\temp\\text.txt", ERROR_RESOURCE_TYPE_NOT_FOUND},
+        {L"C:\\temp\\missing.dll", ERROR_FILE_NOT_FOUND},
+        {L"C:\\nofolder\\missing.dll", ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        DWORD handle;
+        SetLastError(0);
+        EXPECT_EQ(GetFileVersionInfoSizeW(c.path, &handle), 0u);
+        EXPECT_EQ(GetLastError(), c.error) << testing::PrintToString(std::wstring(c.path));
+    }
+    sim::FailCall("GetFileVersionInfoSizeW", 1, ERROR_ACCESS_DENIED);
+    DWORD handle;
+    EXPECT_EQ(GetFileVersionInfoSizeW(ProgramPath().c_str(), &handle), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(Modules, LoadsAHostModuleByItsWindowsName) {
+    sim::RegisterModule(L"C:\\Program Files\\Qv\\Ondrel\\QvTestModule.dll", QV_TEST_MODULE_PATH);
+    HMODULE module = LoadLibraryW(L"qvtestmodule.dll");
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(LoadLibraryW(L"C:\\Program Files\\Qv\\Ondrel\\QvTestModule.dll"), module);
+    EXPECT_EQ(GetModuleHandleW(L"QvTestModule"), module);
+
+    auto answer = reinterpret_cast<int (*)()>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "QvTestModuleAnswer")));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+    auto fileName = reinterpret_cast<DWORD (*)(WCHAR*, DWORD)>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "QvTestModuleFileName")));
+    ASSERT_NE(fileName, nullptr);
+    WCHAR path[MAX_PATH];
+    ASSERT_GT(fileName(path, MAX_PATH), 0u);
+    EXPECT_STREQ(path, L"C:\\Program Files\\Qv\\Ondrel\\QvTestModule.dll");
+    EXPECT_EQ(GetProcAddress(module, "Missing"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+
+    auto block = VersionBlock(path); // its file is on the disk with its version resource
+    WCHAR* text = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\StringFileInfo\\040904B0\\ProductName",
+                               reinterpret_cast<LPVOID*>(&text), &length));
+    EXPECT_STREQ(text, L"Ondrel");
+
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(GetModuleHandleW(L"QvTestModule.dll"), nullptr);
+}
+
+int BuiltinAnswer() {
+    return 5;
+}
+
+TEST_F(Modules, BuiltinAndAbsentModules) {
+    qvp::RegisterBuiltinModule(L"qvbuiltin.dll", {qvp::Export("Answer", &BuiltinAnswer)});
+    HMODULE builtin = LoadLibraryW(L"QVBUILTIN");
+    ASSERT_NE(builtin, nullptr);
+    EXPECT_NE(GetProcAddress(builtin, "Answer"), nullptr);
+    WCHAR path[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(builtin, path, MAX_PATH), 0u);
+    EXPECT_STREQ(path, L"C:\\Windows\\system32\\qvbuiltin.dll");
+
+    sim::SetModuleAbsent(L"qvbuiltin.dll");
+    EXPECT_EQ(LoadLibraryW(L"qvbuiltin.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    sim::FailCall("LoadLibraryW", 1, ERROR_DLL_INIT_FAILED);
+    EXPECT_EQ(LoadLibraryW(L"kernel32.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DLL_INIT_FAILED));
+}
+
+TEST_F(Modules, WindowsVersionIsTheMachinesAndCappedForProgramsWithoutManifest) {
+    auto version = [] {
+        OSVERSIONINFOEXW v{};
+        v.dwOSVersionInfoSize = sizeof v;
+        EXPECT_TRUE(GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(&v)));
+        return v;
+    };
+    auto isWin8OrNewer = [] {
+        OSVERSIONINFOEXW wanted{};
+        wanted.dwOSVersionInfoSize = sizeof wanted;
+        wanted.dwMajorVersion = 6;
+        wanted.dwMinorVersion = 2;
+        ULONGLONG mask = 0;
+        VER_SET_CONDITION(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
+        VER_SET_CONDITION(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
+        VER_SET_CONDITION(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
+        return VerifyVersionInfoW(&wanted, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
+                                  mask) != FALSE;
+    };
+    auto v = version();
+    EXPECT_EQ(v.dwMajorVersion, 6u);
+    EXPECT_EQ(v.dwMinorVersion, 1u);
+    EXPECT_EQ(v.dwBuildNumber, 7601u);
+    EXPECT_EQ(v.wServicePackMajor, 1);
+    EXPECT_STREQ(v.szCSDVersion, L"Service Pack 1");
+    EXPECT_FALSE(isWin8OrNewer());
+
+    sim::SetWindowsVersion(10, 0, 0, 19045);
+    v = version();
+    EXPECT_EQ(v.dwMajorVersion, 6u);
+    EXPECT_EQ(v.dwMinorVersion, 2u);
+    EXPECT_EQ(v.dwBuildNumber, 9200u);
+    EXPECT_TRUE(isWin8OrNewer());
+
+    sim::UseMachine(m_machine.Dir()); // a program started on this machine sees the same version
+    EXPECT_EQ(sim::MachineWindowsVersion().major, 10u);
+}
+
+} // namespace
