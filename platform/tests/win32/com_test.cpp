@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "referee.h"
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -335,6 +337,7 @@ TEST_F(ComTest, GlobalInterfaceTableRefusesAnInterfaceTheObjectLacks) {
 }
 
 TEST_F(ComTest, SecurityIsInitialisedOncePerProcess) {
+    QV_SKIP_UNDER_WINE("its CoInitializeSecurity succeeds again instead of RPC_E_TOO_LATE");
     EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT,
                                    RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
               S_OK);
@@ -362,6 +365,7 @@ _COM_SMARTPTR_TYPEDEF(IGlobalInterfaceTable, __uuidof(IGlobalInterfaceTable));
 _COM_SMARTPTR_TYPEDEF(IRunnableObject, __uuidof(IRunnableObject));
 
 TEST(ComError, CarriesItsCodeAndMessage) {
+    QV_SKIP_UNDER_WINE("its system message table has no texts for E_POINTER and E_NOINTERFACE");
     struct Case {
         HRESULT hr;
         const wchar_t* message;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "referee.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cwctype>
@@ -346,6 +348,7 @@ TEST_F(Files, FoldersAreCreatedAndRemoved) {
 }
 
 TEST_F(Files, TempPathAndTempFileNames) {
+    QV_SKIP_UNDER_WINE("its GetTempFileNameW writes the unique number in lower-case hex");
     WCHAR path[MAX_PATH];
     DWORD length = GetTempPathW(MAX_PATH, path);
     ASSERT_GT(length, 0u);

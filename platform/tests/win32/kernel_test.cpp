@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "referee.h"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -583,6 +585,7 @@ TEST(Time, SystemTimeAndFileTimeConvert) {
 }
 
 TEST(Time, InvalidTimesAreRefused) {
+    QV_SKIP_UNDER_WINE("its SystemTimeToFileTime accepts February 29 of a common year");
     SYSTEMTIME invalid[] = {
         {2001, 2, 0, 29, 0, 0, 0, 0},  {2000, 13, 0, 1, 0, 0, 0, 0}, {2000, 1, 0, 0, 0, 0, 0, 0},
         {2000, 1, 0, 1, 24, 0, 0, 0},  {2000, 1, 0, 1, 0, 60, 0, 0}, {2000, 1, 0, 1, 0, 0, 0, 1000},

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "referee.h"
+
 #include <string>
 
 namespace {
@@ -12,6 +14,7 @@ int FunctionOfThisProgram() {
 }
 
 TEST(Modules, ProgramFileNameAndTruncation) {
+    QV_SKIP_UNDER_WINE("its GetModuleFileNameW leaves a truncated name without terminator");
     WCHAR path[MAX_PATH];
     DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
     ASSERT_GT(length, 3u);

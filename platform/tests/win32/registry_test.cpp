@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "referee.h"
+
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -128,6 +130,7 @@ TEST_F(Registry, KeysBelowAVolatileKeyMustBeVolatile) {
 }
 
 TEST_F(Registry, QueryValueAnswersDataSizeAndMoreData) {
+    QV_SKIP_UNDER_WINE("its RegSetValueExW adds a terminator to a REG_SZ written without one");
     const WCHAR text[] = L"abc";
     const WCHAR multi[] = L"a\0bc\0";
     DWORD dword = 0x12345678;
@@ -257,6 +260,7 @@ TEST_F(Registry, EnumKeysInAlphabeticalOrderIgnoringCase) {
 }
 
 TEST_F(Registry, EnumValuesInOrderOfCreationWithTheirData) {
+    QV_SKIP_UNDER_WINE("its registry enumerates values sorted by name, not in order of creation");
     const WCHAR text[] = L"text";
     DWORD number = 5;
     Set(L"z", REG_SZ, text, sizeof text);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "referee.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -42,6 +44,7 @@ struct FormatRow {
     }
 
 TEST(Format, WindowsConventions) {
+    QV_SKIP_UNDER_WINE("its ucrtbase ignores the hh size prefix (%hhu of 300 gives 300, not 44)");
     const std::vector<FormatRow> rows = {
         ROW(L"2015/03/02 09:05:03.007|00001A2B|Verbose    |",
             L"%04d/%02d/%02d %02d:%02d:%02d.%03d|%08X|%-11s|", 2015, 3, 2, 9, 5, 3, 7, 0x1A2Bu, L"Verbose"),
@@ -115,6 +118,7 @@ struct SizeRow {
 };
 
 TEST(Format, BufferSizes) {
+    QV_SKIP_UNDER_WINE("its swprintf_s overruns a small buffer; _snwprintf_s count >= size truncates");
     auto truncate = [](size_t size, size_t count, const wchar_t* s) {
         wchar_t buffer[16] = L"sentinel";
         int n = _snwprintf_s(buffer, size, count, L"%s", s);
@@ -254,6 +258,7 @@ TEST(CrtText, CaseBlindComparison) {
 }
 
 TEST(Shlwapi, TrimCompareSearch) {
+    QV_SKIP_UNDER_WINE("its StrCmpNIW compares past the terminator when the count exceeds the strings");
     wchar_t path[] = L"\"C:\\Program Files\\x.exe\"";
     EXPECT_TRUE(StrTrimW(path, L"\""));
     EXPECT_EQ(std::wstring(path), L"C:\\Program Files\\x.exe");
@@ -337,6 +342,7 @@ TEST(Conversion, MultiByteToWide) {
 }
 
 TEST(Conversion, WideToMultiByte) {
+    QV_SKIP_UNDER_WINE("its WideCharToMultiByte accepts lpUsedDefaultChar with CP_UTF8");
     const wchar_t* text = L"h\x00E9llo\x20AC";
     int needed = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
     EXPECT_EQ(needed, 10);
@@ -366,6 +372,7 @@ TEST(Conversion, WideToMultiByte) {
 }
 
 TEST(SystemMessages, TextsAndErrors) {
+    QV_SKIP_UNDER_WINE("its system message texts are worded differently");
     struct {
         DWORD code;
         const wchar_t* text;
