@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -129,44 +130,23 @@ TEST_F(Registry, KeysBelowAVolatileKeyMustBeVolatile) {
     RegCloseKey(parent);
 }
 
-TEST_F(Registry, QueryValueAnswersDataSizeAndMoreData) {
-    QV_SKIP_UNDER_WINE("its RegSetValueExW adds a terminator to a REG_SZ written without one");
-    const WCHAR text[] = L"abc";
-    const WCHAR multi[] = L"a\0bc\0";
-    DWORD dword = 0x12345678;
-    ULONGLONG qword = 0x1122334455667788ull;
-    std::vector<BYTE> binary(128);
-    for (size_t i = 0; i < binary.size(); ++i)
-        binary[i] = static_cast<BYTE>(i);
-    struct Case {
-        const wchar_t* name;
-        DWORD type;
-        std::vector<BYTE> data;
-        DWORD bufferSize;
-        LONG rc;
-    };
-    const DWORD textSize = sizeof text;
-    const Case cases[] = {
-        {L"dword", REG_DWORD, Bytes(&dword, 4), 4, ERROR_SUCCESS},
-        {L"dword small", REG_DWORD, Bytes(&dword, 4), 3, ERROR_MORE_DATA},
-        {L"qword", REG_QWORD, Bytes(&qword, 8), 16, ERROR_SUCCESS},
-        {L"qword small", REG_QWORD, Bytes(&qword, 8), 4, ERROR_MORE_DATA},
-        {L"sz exact", REG_SZ, Bytes(text, textSize), textSize, ERROR_SUCCESS},
-        {L"sz one short", REG_SZ, Bytes(text, textSize), textSize - 1, ERROR_MORE_DATA},
-        {L"sz no terminator", REG_SZ, Bytes(text, 3 * sizeof(WCHAR)), 64, ERROR_SUCCESS},
-        {L"expand sz", REG_EXPAND_SZ, Bytes(L"%NoSuchQvVariable%", 19 * sizeof(WCHAR)), 256, ERROR_SUCCESS},
-        {L"multi sz", REG_MULTI_SZ, Bytes(multi, sizeof multi), sizeof multi, ERROR_SUCCESS},
-        {L"binary 128 in 256", REG_BINARY, binary, 256, ERROR_SUCCESS},
-        {L"binary 128 in 127", REG_BINARY, binary, 127, ERROR_MORE_DATA},
-        {L"none empty", REG_NONE, {}, 8, ERROR_SUCCESS},
-        {L"empty buffer", REG_BINARY, binary, 0, ERROR_MORE_DATA},
-    };
+// A value written as `data`, then read back into a buffer of `bufferSize` bytes.
+struct QueryCase {
+    const wchar_t* name;
+    DWORD type;
+    std::vector<BYTE> data;
+    DWORD bufferSize;
+    LONG rc;
+};
+
+void ExpectQueries(HKEY key, const std::function<void(const QueryCase&)>& set,
+                   const std::vector<QueryCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name, c.name + wcslen(c.name)));
-        Set(c.name, c.type, c.data.data(), static_cast<DWORD>(c.data.size()));
+        set(c);
         std::vector<BYTE> buffer(c.bufferSize + 1, 0xEE);
         DWORD type = 0xFFFF, size = c.bufferSize;
-        EXPECT_EQ(RegQueryValueExW(m_key, c.name, nullptr, &type, buffer.data(), &size), c.rc);
+        EXPECT_EQ(RegQueryValueExW(key, c.name, nullptr, &type, buffer.data(), &size), c.rc);
         EXPECT_EQ(type, c.type);
         EXPECT_EQ(size, c.data.size());
         if (c.rc == ERROR_SUCCESS) {
@@ -174,9 +154,45 @@ TEST_F(Registry, QueryValueAnswersDataSizeAndMoreData) {
         }
 
         DWORD sizeOnly = 0;
-        EXPECT_EQ(RegQueryValueExW(m_key, c.name, nullptr, nullptr, nullptr, &sizeOnly), ERROR_SUCCESS);
+        EXPECT_EQ(RegQueryValueExW(key, c.name, nullptr, nullptr, nullptr, &sizeOnly), ERROR_SUCCESS);
         EXPECT_EQ(sizeOnly, c.data.size());
     }
+}
+
+TEST_F(Registry, QueryValueAnswersDataSizeAndMoreData) {
+    const WCHAR text[] = L"abc";
+    const WCHAR multi[] = L"a\0bc\0";
+    DWORD dword = 0x12345678;
+    ULONGLONG qword = 0x1122334455667788ull;
+    std::vector<BYTE> binary(128);
+    for (size_t i = 0; i < binary.size(); ++i)
+        binary[i] = static_cast<BYTE>(i);
+    const DWORD textSize = sizeof text;
+    ExpectQueries(m_key,
+                  [&](const QueryCase& c) { Set(c.name, c.type, c.data.data(), DWORD(c.data.size())); },
+                  {
+                      {L"dword", REG_DWORD, Bytes(&dword, 4), 4, ERROR_SUCCESS},
+                      {L"dword small", REG_DWORD, Bytes(&dword, 4), 3, ERROR_MORE_DATA},
+                      {L"qword", REG_QWORD, Bytes(&qword, 8), 16, ERROR_SUCCESS},
+                      {L"qword small", REG_QWORD, Bytes(&qword, 8), 4, ERROR_MORE_DATA},
+                      {L"sz exact", REG_SZ, Bytes(text, textSize), textSize, ERROR_SUCCESS},
+                      {L"sz one short", REG_SZ, Bytes(text, textSize), textSize - 1, ERROR_MORE_DATA},
+                      {L"expand sz", REG_EXPAND_SZ, Bytes(L"%NoSuchQvVariable%", 19 * sizeof(WCHAR)), 256,
+                       ERROR_SUCCESS},
+                      {L"multi sz", REG_MULTI_SZ, Bytes(multi, sizeof multi), sizeof multi, ERROR_SUCCESS},
+                      {L"binary 128 in 256", REG_BINARY, binary, 256, ERROR_SUCCESS},
+                      {L"binary 128 in 127", REG_BINARY, binary, 127, ERROR_MORE_DATA},
+                      {L"none empty", REG_NONE, {}, 8, ERROR_SUCCESS},
+                      {L"empty buffer", REG_BINARY, binary, 0, ERROR_MORE_DATA},
+                  });
+}
+
+TEST_F(Registry, QueryValueAnswersStringAsWrittenWithoutTerminator) {
+    QV_SKIP_UNDER_WINE("its RegSetValueExW adds a terminator to a REG_SZ written without one");
+    const WCHAR text[] = L"abc";
+    ExpectQueries(m_key,
+                  [&](const QueryCase& c) { Set(c.name, c.type, c.data.data(), DWORD(c.data.size())); },
+                  {{L"sz no terminator", REG_SZ, Bytes(text, 3 * sizeof(WCHAR)), 64, ERROR_SUCCESS}});
 }
 
 TEST_F(Registry, QueryValueErrors) {
