@@ -231,12 +231,17 @@ HRESULT WINAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwCl
     *lpdwRegister = 0;
     if (!qvp::ComCallAllowed())
         return CO_E_NOTINITIALIZED;
+    // A multiple-use class object of a local server serves the process's own in-process requests too;
+    // a separate-use one serves only out-of-process clients.
+    DWORD contexts = dwClsContext;
+    if ((contexts & CLSCTX_LOCAL_SERVER) && (flags & REGCLS_MULTIPLEUSE))
+        contexts |= CLSCTX_INPROC_SERVER;
     pUnk->AddRef();
     ClassTable& t = Table();
     std::lock_guard guard(t.lock);
     DWORD cookie = t.nextCookie++;
     t.registrations[cookie] =
-        Registration{rclsid, pUnk, dwClsContext, flags, (flags & REGCLS_SUSPENDED) != 0, false};
+        Registration{rclsid, pUnk, contexts, flags, (flags & REGCLS_SUSPENDED) != 0, false};
     *lpdwRegister = cookie;
     return S_OK;
 }
@@ -248,7 +253,7 @@ HRESULT WINAPI CoRevokeClassObject(DWORD dwRegister) {
         std::lock_guard guard(t.lock);
         auto found = t.registrations.find(dwRegister);
         if (found == t.registrations.end())
-            return CO_E_OBJNOTREG;
+            return E_INVALIDARG;
         object = found->second.object;
         t.registrations.erase(found);
     }

@@ -300,6 +300,25 @@ HRESULT ToText(const VARIANT& v, USHORT flags, BSTR& out) {
     return out ? S_OK : E_OUTOFMEMORY;
 }
 
+// Size of an integer type, 0 for any other type.
+ULONG IntegerSize(VARTYPE vt) {
+    switch (vt) {
+    case VT_I1:
+    case VT_UI1:
+    case VT_I2:
+    case VT_UI2:
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_I8:
+    case VT_UI8:
+        return qvp::VariantElementSize(vt);
+    default:
+        return 0;
+    }
+}
+
 // Converts a scalar (never by reference, never an array) into `result`.
 HRESULT ConvertScalar(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT& result) {
     VariantInit(&result);
@@ -342,6 +361,14 @@ HRESULT ConvertScalar(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT& res
     }
     if (src.vt == VT_UNKNOWN || src.vt == VT_DISPATCH)
         return DISP_E_TYPEMISMATCH;
+    // Between signed and unsigned integers of one size the bits carry over unchecked: VariantChangeType
+    // reinterprets where VarI4FromUI4 and its kin would report an overflow.
+    if (const ULONG size = IntegerSize(vt); size && size == IntegerSize(src.vt)) {
+        result.llVal = 0;
+        __builtin_memcpy(&result.llVal, &src.llVal, size);
+        result.vt = vt;
+        return S_OK;
+    }
     Number n;
     if (vt == VT_BOOL && src.vt == VT_BSTR) {
         const std::wstring t = Trim(src.bstrVal ? src.bstrVal : L"", SysStringLen(src.bstrVal));
@@ -417,6 +444,37 @@ HRESULT ConvertScalar(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT& res
         return hr;
     result.vt = vt;
     return S_OK;
+}
+
+// A byte vector (VT_ARRAY | VT_UI1) becomes a BSTR holding its bytes, and a BSTR a byte vector holding
+// the BSTR's bytes; any other array converts only to its own type.
+HRESULT ConvertArray(const VARIANT& src, VARTYPE vt, VARIANT& result) {
+    constexpr VARTYPE kBytes = VT_ARRAY | VT_UI1;
+    if (src.vt == vt)
+        return VariantCopy(&result, &src);
+    if (src.vt == kBytes && vt == VT_BSTR) {
+        const SAFEARRAY* psa = src.parray;
+        if (!psa || psa->cDims != 1)
+            return E_INVALIDARG;
+        const ULONG n = psa->rgsabound[0].cElements;
+        result.bstrVal = SysAllocStringByteLen(static_cast<LPCSTR>(psa->pvData), n);
+        if (!result.bstrVal)
+            return E_OUTOFMEMORY;
+        result.vt = VT_BSTR;
+        return S_OK;
+    }
+    if (src.vt == VT_BSTR && vt == kBytes) {
+        const UINT n = SysStringByteLen(src.bstrVal);
+        SAFEARRAY* psa = SafeArrayCreateVector(VT_UI1, 0, n);
+        if (!psa)
+            return E_OUTOFMEMORY;
+        if (n)
+            __builtin_memcpy(psa->pvData, src.bstrVal, n);
+        result.parray = psa;
+        result.vt = kBytes;
+        return S_OK;
+    }
+    return DISP_E_TYPEMISMATCH;
 }
 
 // A shallow VARIANT holding what a by-reference VARIANT points at.
@@ -536,9 +594,7 @@ HRESULT WINAPI VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvar
     VARIANT result;
     VariantInit(&result);
     if ((src.vt & VT_ARRAY) || (vt & VT_ARRAY)) {
-        if (src.vt != vt)
-            return DISP_E_TYPEMISMATCH;
-        hr = VariantCopy(&result, &src);
+        hr = ConvertArray(src, vt, result);
     } else {
         hr = ConvertScalar(src, wFlags, vt, result);
     }

@@ -56,13 +56,17 @@ bool Parse(const wchar_t* s, GUID& g) {
     return true;
 }
 
-HRESULT FromString(LPCOLESTR text, GUID* guid, HRESULT bad) {
+// `wrongLength` answers a text that is not as long as a braced GUID, `bad` one of the right length that
+// is not one.
+HRESULT FromString(LPCOLESTR text, GUID* guid, HRESULT wrongLength, HRESULT bad) {
     if (!guid)
         return E_INVALIDARG;
     if (!text) {
         *guid = GUID_NULL;
         return S_OK;
     }
+    if (::wcsnlen(text, kGuidChars) != kGuidChars - 1)
+        return wrongLength;
     GUID parsed;
     if (!Parse(text, parsed))
         return bad;
@@ -104,11 +108,11 @@ HRESULT WINAPI StringFromIID(REFIID rclsid, LPOLESTR* lplpsz) {
 
 // A text that is not a braced GUID would be a ProgID; none is registered through this function.
 HRESULT WINAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid) {
-    return FromString(lpsz, pclsid, CO_E_CLASSSTRING);
+    return FromString(lpsz, pclsid, CO_E_CLASSSTRING, CO_E_CLASSSTRING);
 }
 
 HRESULT WINAPI IIDFromString(LPCOLESTR lpsz, LPIID lpiid) {
-    return FromString(lpsz, lpiid, E_INVALIDARG);
+    return FromString(lpsz, lpiid, E_INVALIDARG, CO_E_IIDSTRING);
 }
 
 } // extern "C"

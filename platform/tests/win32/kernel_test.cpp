@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "referee.h"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -582,18 +584,25 @@ TEST(Time, SystemTimeAndFileTimeConvert) {
     }
 }
 
+void ExpectRefused(SYSTEMTIME st) {
+    FILETIME ft{};
+    SetLastError(0);
+    EXPECT_FALSE(SystemTimeToFileTime(&st, &ft)) << st.wYear << "-" << st.wMonth << "-" << st.wDay;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(Time, FebruaryTwentyNinthOfACommonYearIsRefused) {
+    QV_SKIP_UNDER_WINE("its SystemTimeToFileTime accepts February 29 of a common year");
+    ExpectRefused({2001, 2, 0, 29, 0, 0, 0, 0});
+}
+
 TEST(Time, InvalidTimesAreRefused) {
     SYSTEMTIME invalid[] = {
-        {2001, 2, 0, 29, 0, 0, 0, 0},  {2000, 13, 0, 1, 0, 0, 0, 0}, {2000, 1, 0, 0, 0, 0, 0, 0},
-        {2000, 1, 0, 1, 24, 0, 0, 0},  {2000, 1, 0, 1, 0, 60, 0, 0}, {2000, 1, 0, 1, 0, 0, 0, 1000},
-        {1600, 12, 0, 31, 0, 0, 0, 0},
+        {2000, 13, 0, 1, 0, 0, 0, 0}, {2000, 1, 0, 0, 0, 0, 0, 0},    {2000, 1, 0, 1, 24, 0, 0, 0},
+        {2000, 1, 0, 1, 0, 60, 0, 0}, {2000, 1, 0, 1, 0, 0, 0, 1000}, {1600, 12, 0, 31, 0, 0, 0, 0},
     };
-    for (auto& st : invalid) {
-        FILETIME ft{};
-        SetLastError(0);
-        EXPECT_FALSE(SystemTimeToFileTime(&st, &ft)) << st.wYear << "-" << st.wMonth << "-" << st.wDay;
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    }
+    for (const auto& st : invalid)
+        ExpectRefused(st);
     FILETIME tooLate{0, 0x80000000u};
     SYSTEMTIME st{};
     EXPECT_FALSE(FileTimeToSystemTime(&tooLate, &st));
@@ -619,11 +628,13 @@ TEST(Time, ClocksAgree) {
     EXPECT_TRUE(QueryPerformanceCounter(&first));
     ULONGLONG interrupt1 = 0, interrupt2 = 0;
     EXPECT_TRUE(QueryUnbiasedInterruptTime(&interrupt1));
-    Sleep(20);
+    Sleep(40);
     EXPECT_TRUE(QueryPerformanceCounter(&second));
     EXPECT_TRUE(QueryUnbiasedInterruptTime(&interrupt2));
     EXPECT_GT(second.QuadPart, first.QuadPart);
-    EXPECT_GE(interrupt2 - interrupt1, 100000u); // 100 ns units
+    // The interrupt time moves on at clock ticks (up to 15.6 ms apart): 40 ms of sleep show as 20 ms at
+    // least. In 100 ns units.
+    EXPECT_GE(interrupt2 - interrupt1, 200000u);
 
     SYSTEMTIME st{};
     FILETIME ft{}, converted{};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "referee.h"
+
 #include <string>
 
 namespace {
@@ -11,14 +13,19 @@ int FunctionOfThisProgram() {
     return 7;
 }
 
-TEST(Modules, ProgramFileNameAndTruncation) {
+TEST(Modules, ProgramFileName) {
     WCHAR path[MAX_PATH];
     DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
     ASSERT_GT(length, 3u);
     EXPECT_EQ(path[1], L':');
     EXPECT_EQ(path[2], L'\\');
     EXPECT_EQ(length, std::wstring(path).size());
+}
 
+TEST(Modules, ProgramFileNameTruncated) {
+    QV_SKIP_UNDER_WINE("its GetModuleFileNameW leaves a truncated name without terminator");
+    WCHAR path[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, path, MAX_PATH), 4u);
     WCHAR small[5];
     SetLastError(0);
     EXPECT_EQ(GetModuleFileNameW(nullptr, small, 5), 5u);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "referee.h"
+
 #include <string>
 #include <vector>
 
@@ -300,6 +302,7 @@ TEST_F(Selection, PathsRelativeToADeviceElement) {
 }
 
 TEST_F(Selection, InvalidPathFails) {
+    QV_SKIP_UNDER_WINE("its msxml3 crashes on an XPath expression that does not parse");
     Ptr<IXMLDOMDocument> doc;
     Load(doc, WirelessDocument(L"WirelessGlobalDeviceInfoOutput2"));
     for (const wchar_t* bad : {L"/WirelessGlobalDeviceInfoOutput2/Output/Data/", L"//Device[", L""}) {
@@ -351,6 +354,7 @@ TEST_F(Document, TextThatDoesNotParseLeavesAnEmptyDocument) {
 }
 
 TEST_F(Document, XmlKeepsWhiteSpaceCdataAndTagsAsWritten) {
+    QV_SKIP_UNDER_WINE("its msxml3 indents the xml output, keeps the encoding and writes <A></A> as <A/>");
     const std::wstring source =
         Lines({L"<?xml version=\"1.0\" encoding=\"utf-8\"?>", L"<Root xmlns=\"schemas-qv-com.vosk\">",
                L"  <A></A>", L"  <B/>", L"  <C><![CDATA[x<y]]></C>", L"  <D>a &amp; b</D>", L"</Root>"});
@@ -360,16 +364,12 @@ TEST_F(Document, XmlKeepsWhiteSpaceCdataAndTagsAsWritten) {
     EXPECT_EQ(XmlOf(doc),
               Lines({L"<?xml version=\"1.0\"?>", L"<Root xmlns=\"schemas-qv-com.vosk\">", L"  <A></A>",
                      L"  <B/>", L"  <C><![CDATA[x<y]]></C>", L"  <D>a &amp; b</D>", L"</Root>", L""}));
-    Ptr<IXMLDOMDocument> plain;
-    Load(plain, L"<a><b>1</b></a>");
-    EXPECT_EQ(XmlOf(plain), L"<a><b>1</b></a>\r\n");
 }
 
 TEST_F(Document, WhiteSpaceIsDroppedUnlessPreserved) {
     const std::wstring source = L"<a>\r\n  <b> x </b>\r\n</a>";
     Ptr<IXMLDOMDocument> doc;
     Load(doc, source, false);
-    EXPECT_EQ(XmlOf(doc), L"<a><b> x </b></a>\r\n");
     Ptr<IXMLDOMElement> root;
     ASSERT_EQ(doc->get_documentElement(&root), S_OK);
     Ptr<IXMLDOMNodeList> children;
@@ -466,37 +466,56 @@ TEST_F(Document, NodeTypesAndNames) {
     EXPECT_EQ(a.p, b.p);
 }
 
-TEST_F(Document, ChildInItsParentsNamespaceGetsNoDeclaration) {
+// Below the device's LastRequestedState, a RadioState element made in the parent's namespace (as the
+// system adds one) and one made without a namespace.
+struct RadioStateAdded {
     Ptr<IXMLDOMDocument> doc;
-    Load(doc,
-         L"<Root xmlns=\"schemas-qv-com.vosk\"><Device><LastRequestedState><WMI>on</WMI></LastRequestedState>"
-         L"</Device></Root>");
-    Ptr<IXMLDOMNode> last;
-    Bstr path(L"//Device/LastRequestedState");
-    ASSERT_EQ(doc->selectSingleNode(path, &last), S_OK);
-    Bstr ns;
-    ASSERT_EQ(last->get_namespaceURI(&ns), S_OK);
-    VARIANT type;
-    VariantInit(&type);
-    type.vt = VT_I4;
-    type.lVal = NODE_ELEMENT;
-    Bstr name(L"RadioState"), text(L"on");
-    Ptr<IXMLDOMNode> radio;
-    ASSERT_EQ(doc->createNode(type, name, ns, &radio), S_OK);
-    ASSERT_EQ(radio->put_text(text), S_OK);
-    ASSERT_EQ(last->appendChild(radio, nullptr), S_OK);
-    EXPECT_EQ(XmlOf(doc), L"<Root xmlns=\"schemas-qv-com.vosk\"><Device><LastRequestedState><WMI>on</WMI>"
-                          L"<RadioState>on</RadioState></LastRequestedState></Device></Root>\r\n");
-    EXPECT_EQ(SelectTexts(doc, L"//Device/LastRequestedState/RadioState"), std::vector<std::wstring>{L"on"});
-    // A node serialised alone declares the namespace it needs.
-    EXPECT_EQ(XmlOf(radio), L"<RadioState xmlns=\"schemas-qv-com.vosk\">on</RadioState>");
-    // An element made without a namespace stays out of the parent's default namespace.
+    Ptr<IXMLDOMNode> last, radio;
     Ptr<IXMLDOMElement> plain;
-    Bstr plainName(L"Plain");
-    ASSERT_EQ(doc->createElement(plainName, &plain), S_OK);
-    ASSERT_EQ(last->appendChild(plain, nullptr), S_OK);
-    EXPECT_EQ(XmlOf(last), L"<LastRequestedState xmlns=\"schemas-qv-com.vosk\"><WMI>on</WMI>"
-                           L"<RadioState>on</RadioState><Plain xmlns=\"\"/></LastRequestedState>");
+
+    void Build() {
+        Load(doc,
+             L"<Root "
+             L"xmlns=\"schemas-qv-com.vosk\"><Device><LastRequestedState><WMI>on</WMI></LastRequestedState>"
+             L"</Device></Root>");
+        Bstr path(L"//Device/LastRequestedState");
+        ASSERT_EQ(doc->selectSingleNode(path, &last), S_OK);
+        Bstr ns;
+        ASSERT_EQ(last->get_namespaceURI(&ns), S_OK);
+        VARIANT type;
+        VariantInit(&type);
+        type.vt = VT_I4;
+        type.lVal = NODE_ELEMENT;
+        Bstr name(L"RadioState"), text(L"on");
+        ASSERT_EQ(doc->createNode(type, name, ns, &radio), S_OK);
+        ASSERT_EQ(radio->put_text(text), S_OK);
+        ASSERT_EQ(last->appendChild(radio, nullptr), S_OK);
+        Bstr plainName(L"Plain");
+        ASSERT_EQ(doc->createElement(plainName, &plain), S_OK);
+        ASSERT_EQ(last->appendChild(plain, nullptr), S_OK);
+    }
+};
+
+TEST_F(Document, ChildInItsParentsNamespaceIsFoundByUnprefixedName) {
+    RadioStateAdded added;
+    ASSERT_NO_FATAL_FAILURE(added.Build());
+    EXPECT_EQ(SelectTexts(added.doc, L"//Device/LastRequestedState/RadioState"),
+              std::vector<std::wstring>{L"on"});
+    // A node serialised alone declares the namespace it needs.
+    EXPECT_EQ(XmlOf(added.radio), L"<RadioState xmlns=\"schemas-qv-com.vosk\">on</RadioState>");
+}
+
+TEST_F(Document, ChildInItsParentsNamespaceGetsNoDeclaration) {
+    QV_SKIP_UNDER_WINE("its msxml3 indents the xml output and misplaces namespace declarations");
+    RadioStateAdded added;
+    ASSERT_NO_FATAL_FAILURE(added.Build());
+    EXPECT_EQ(XmlOf(added.doc),
+              L"<Root xmlns=\"schemas-qv-com.vosk\"><Device><LastRequestedState><WMI>on</WMI>"
+              L"<RadioState>on</RadioState><Plain xmlns=\"\"/></LastRequestedState></Device>"
+              L"</Root>\r\n");
+    // A subtree serialised alone declares its namespace; the element made without one stays out of it.
+    EXPECT_EQ(XmlOf(added.last), L"<LastRequestedState xmlns=\"schemas-qv-com.vosk\"><WMI>on</WMI>"
+                                 L"<RadioState>on</RadioState><Plain xmlns=\"\"/></LastRequestedState>");
 }
 
 TEST_F(Document, PutTextIsLiteralAndReplacesTheChildren) {
@@ -505,13 +524,23 @@ TEST_F(Document, PutTextIsLiteralAndReplacesTheChildren) {
     Ptr<IXMLDOMNode> b;
     Bstr path(L"/a/b");
     ASSERT_EQ(doc->selectSingleNode(path, &b), S_OK);
-    Ptr<IXMLDOMNode> c;
-    b->get_lastChild(&c);
     Bstr text(L"1 < 2 & <x/>");
     ASSERT_EQ(b->put_text(text), S_OK);
     EXPECT_EQ(TextOf(b), L"1 < 2 & <x/>");
-    EXPECT_EQ(XmlOf(doc), L"<a><b>1 &lt; 2 &amp; &lt;x/&gt;</b></a>\r\n");
-    // The replaced child lives on, out of the tree.
+    EXPECT_EQ(SelectTexts(doc, L"/a/b/c"), std::vector<std::wstring>{});
+}
+
+TEST_F(Document, ChildReplacedByPutTextLivesOnOutOfTheTree) {
+    QV_SKIP_UNDER_WINE("its msxml3 empties the replaced child and leaves it its parent");
+    Ptr<IXMLDOMDocument> doc;
+    Load(doc, L"<a><b>old<c>x</c></b></a>");
+    Ptr<IXMLDOMNode> b;
+    Bstr path(L"/a/b");
+    ASSERT_EQ(doc->selectSingleNode(path, &b), S_OK);
+    Ptr<IXMLDOMNode> c;
+    ASSERT_EQ(b->get_lastChild(&c), S_OK);
+    Bstr text(L"new");
+    ASSERT_EQ(b->put_text(text), S_OK);
     EXPECT_EQ(TextOf(c), L"x");
     Ptr<IXMLDOMNode> parent;
     EXPECT_EQ(c->get_parentNode(&parent), S_FALSE);
@@ -537,7 +566,6 @@ TEST_F(Document, BuildsADocumentWithCommentsAndAttributes) {
     ASSERT_EQ(doc->appendChild(root, nullptr), S_OK);
     Ptr<IXMLDOMElement> second;
     ASSERT_EQ(doc->createElement(childName, &second), S_OK);
-    EXPECT_EQ(doc->appendChild(second, nullptr), E_FAIL); // one document element only
 
     VARIANT value;
     VariantInit(&value);
@@ -564,13 +592,64 @@ TEST_F(Document, BuildsADocumentWithCommentsAndAttributes) {
     VariantClear(&text);
     ASSERT_EQ(root->setAttributeNode(attr, nullptr), S_OK);
     ASSERT_EQ(root->appendChild(second, nullptr), S_OK);
-    EXPECT_EQ(XmlOf(doc), L"<!-- made here -->\r\n<root id=\"7\" kind=\"a&quot;b\"><child/></root>\r\n");
+    EXPECT_EQ(SelectTexts(doc, L"/root/child"), std::vector<std::wstring>{L""});
 
     Ptr<IXMLDOMNode> removed;
     ASSERT_EQ(root->removeChild(second, &removed), S_OK);
     EXPECT_EQ(removed.p, static_cast<IXMLDOMNode*>(second.p));
     EXPECT_EQ(root->removeChild(second, nullptr), E_INVALIDARG);
     EXPECT_EQ(XmlOf(root), L"<root id=\"7\" kind=\"a&quot;b\"/>");
+}
+
+TEST_F(Document, TakesOneDocumentElementOnly) {
+    QV_SKIP_UNDER_WINE("its msxml3 lets a document take a second document element");
+    Ptr<IXMLDOMDocument> doc;
+    Load(doc, L"<root/>");
+    Ptr<IXMLDOMElement> second;
+    Bstr name(L"second");
+    ASSERT_EQ(doc->createElement(name, &second), S_OK);
+    EXPECT_EQ(doc->appendChild(second, nullptr), E_FAIL);
+    EXPECT_EQ(XmlOf(doc), L"<root/>\r\n");
+}
+
+// The xml of a document holds its nodes as they are, without indentation, each top-level node ending
+// with CR LF.
+TEST_F(Document, XmlIsNotIndented) {
+    QV_SKIP_UNDER_WINE("its msxml3 indents the xml output of a document without white space");
+    Ptr<IXMLDOMDocument> plain;
+    Load(plain, L"<a><b>1</b></a>");
+    EXPECT_EQ(XmlOf(plain), L"<a><b>1</b></a>\r\n");
+
+    Ptr<IXMLDOMDocument> dropped;
+    Load(dropped, L"<a>\r\n  <b> x </b>\r\n</a>", false);
+    EXPECT_EQ(XmlOf(dropped), L"<a><b> x </b></a>\r\n");
+
+    Ptr<IXMLDOMDocument> literal;
+    Load(literal, L"<a><b>old<c>x</c></b></a>");
+    Ptr<IXMLDOMNode> b;
+    Bstr path(L"/a/b"), text(L"1 < 2 & <x/>");
+    ASSERT_EQ(literal->selectSingleNode(path, &b), S_OK);
+    ASSERT_EQ(b->put_text(text), S_OK);
+    EXPECT_EQ(XmlOf(literal), L"<a><b>1 &lt; 2 &amp; &lt;x/&gt;</b></a>\r\n");
+
+    Ptr<IXMLDOMDocument> built;
+    ASSERT_EQ(NewDocument(&built), S_OK);
+    Bstr comment(L" made here "), rootName(L"root"), childName(L"child"), attrName(L"kind");
+    Ptr<IXMLDOMComment> c;
+    ASSERT_EQ(built->createComment(comment, &c), S_OK);
+    ASSERT_EQ(built->appendChild(c, nullptr), S_OK);
+    Ptr<IXMLDOMElement> root, child;
+    ASSERT_EQ(built->createElement(rootName, &root), S_OK);
+    ASSERT_EQ(built->appendChild(root, nullptr), S_OK);
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_BSTR;
+    value.bstrVal = SysAllocString(L"a\"b");
+    ASSERT_EQ(root->setAttribute(attrName, value), S_OK);
+    VariantClear(&value);
+    ASSERT_EQ(built->createElement(childName, &child), S_OK);
+    ASSERT_EQ(root->appendChild(child, nullptr), S_OK);
+    EXPECT_EQ(XmlOf(built), L"<!-- made here -->\r\n<root kind=\"a&quot;b\"><child/></root>\r\n");
 }
 
 TEST_F(Document, NodeKeepsItsDocumentAlive) {

@@ -65,26 +65,14 @@ VARIANT Text(const wchar_t* s) {
     return v;
 }
 
+// An integer (or VT_BOOL) VARIANT; the low bytes of `value` give the integer of the type's size.
 VARIANT Int(VARTYPE vt, long long value) {
     VARIANT v;
     VariantInit(&v);
     v.vt = vt;
-    switch (vt) {
-    case VT_I2:
-        v.iVal = static_cast<SHORT>(value);
-        break;
-    case VT_UI1:
-        v.bVal = static_cast<BYTE>(value);
-        break;
-    case VT_UI4:
-        v.ulVal = static_cast<ULONG>(value);
-        break;
-    case VT_BOOL:
+    v.llVal = value;
+    if (vt == VT_BOOL)
         v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
-        break;
-    default:
-        v.lVal = static_cast<LONG>(value);
-    }
     return v;
 }
 
@@ -143,14 +131,25 @@ TEST_P(VariantChange, Converts) {
         case VT_BSTR:
             EXPECT_STREQ(dst.bstrVal, c.text) << c.what;
             break;
-        case VT_I2:
-            EXPECT_EQ(dst.iVal, c.number) << c.what;
+        case VT_I1:
+            EXPECT_EQ(dst.cVal, c.number) << c.what;
             break;
         case VT_UI1:
             EXPECT_EQ(dst.bVal, c.number) << c.what;
             break;
+        case VT_I2:
+            EXPECT_EQ(dst.iVal, c.number) << c.what;
+            break;
+        case VT_UI2:
+            EXPECT_EQ(dst.uiVal, c.number) << c.what;
+            break;
         case VT_UI4:
+        case VT_UINT:
             EXPECT_EQ(dst.ulVal, static_cast<ULONG>(c.number)) << c.what;
+            break;
+        case VT_I8:
+        case VT_UI8:
+            EXPECT_EQ(dst.llVal, c.number) << c.what;
             break;
         case VT_BOOL:
             EXPECT_EQ(dst.boolVal, c.number) << c.what;
@@ -172,7 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"I4 too big for I2", [] { return Int(VT_I4, 40000); }, VT_I2, 0, DISP_E_OVERFLOW, 0, nullptr},
         ChangeCase{"I4 to UI1", [] { return Int(VT_I4, 255); }, VT_UI1, 0, S_OK, 255, nullptr},
         ChangeCase{"negative to UI1", [] { return Int(VT_I4, -1); }, VT_UI1, 0, DISP_E_OVERFLOW, 0, nullptr},
-        ChangeCase{"UI4 above I4", [] { return Int(VT_UI4, 0x80000000u); }, VT_I4, 0, DISP_E_OVERFLOW, 0, nullptr},
+        ChangeCase{"UI4 too big for I2", [] { return Int(VT_UI4, 0x8000); }, VT_I2, 0, DISP_E_OVERFLOW, 0, nullptr},
+        // Between signed and unsigned of one size the bits carry over without an overflow check.
+        ChangeCase{"UI4 above I4", [] { return Int(VT_UI4, 0x80000000u); }, VT_I4, 0, S_OK, -0x7FFFFFFFll - 1, nullptr},
+        ChangeCase{"negative I4 to UI4", [] { return Int(VT_I4, -1); }, VT_UI4, 0, S_OK, 0xFFFFFFFFll, nullptr},
+        ChangeCase{"negative INT to UINT", [] { return Int(VT_INT, -2); }, VT_UINT, 0, S_OK, 0xFFFFFFFEll, nullptr},
+        ChangeCase{"UI1 above I1", [] { return Int(VT_UI1, 200); }, VT_I1, 0, S_OK, -56, nullptr},
+        ChangeCase{"negative I1 to UI1", [] { return Int(VT_I1, -1); }, VT_UI1, 0, S_OK, 255, nullptr},
+        ChangeCase{"UI2 above I2", [] { return Int(VT_UI2, 0x8000); }, VT_I2, 0, S_OK, -32768, nullptr},
+        ChangeCase{"negative I2 to UI2", [] { return Int(VT_I2, -1); }, VT_UI2, 0, S_OK, 0xFFFF, nullptr},
+        ChangeCase{"UI8 above I8", [] { return Int(VT_UI8, -1); }, VT_I8, 0, S_OK, -1, nullptr},
         ChangeCase{"I4 to text", [] { return Int(VT_I4, -42); }, VT_BSTR, 0, S_OK, 0, L"-42"},
         ChangeCase{"true to text", [] { return Int(VT_BOOL, 1); }, VT_BSTR, 0, S_OK, 0, L"-1"},
         ChangeCase{"false to text", [] { return Int(VT_BOOL, 0); }, VT_BSTR, 0, S_OK, 0, L"0"},
@@ -205,15 +213,46 @@ TEST(Variant, ChangeTypeInPlace) {
 }
 
 TEST(Variant, ChangeTypeOfArrays) {
-    VARIANT arr, dst;
+    // A byte vector becomes a BSTR holding its bytes (an odd count included), and back.
+    VARIANT arr, text, back;
     VariantInit(&arr);
-    VariantInit(&dst);
+    VariantInit(&text);
+    VariantInit(&back);
     arr.vt = VT_ARRAY | VT_UI1;
-    arr.parray = SafeArrayCreateVector(VT_UI1, 0, 1);
-    EXPECT_EQ(VariantChangeType(&dst, &arr, 0, VT_BSTR), DISP_E_TYPEMISMATCH);
-    EXPECT_EQ(VariantChangeType(&dst, &arr, 0, VT_ARRAY | VT_UI1), S_OK);
-    VariantClear(&arr);
-    VariantClear(&dst);
+    arr.parray = SafeArrayCreateVector(VT_UI1, 0, 5);
+    std::memcpy(arr.parray->pvData, "ab\0cd", 5);
+    ASSERT_EQ(VariantChangeType(&text, &arr, 0, VT_BSTR), S_OK);
+    EXPECT_EQ(text.vt, VT_BSTR);
+    EXPECT_EQ(SysStringByteLen(text.bstrVal), 5u);
+    EXPECT_EQ(std::memcmp(text.bstrVal, "ab\0cd", 5), 0);
+    ASSERT_EQ(VariantChangeType(&back, &text, 0, VT_ARRAY | VT_UI1), S_OK);
+    EXPECT_EQ(back.vt, VT_ARRAY | VT_UI1);
+    ASSERT_EQ(SafeArrayGetDim(back.parray), 1u);
+    EXPECT_EQ(back.parray->rgsabound[0].lLbound, 0);
+    ASSERT_EQ(back.parray->rgsabound[0].cElements, 5u);
+    EXPECT_EQ(std::memcmp(back.parray->pvData, "ab\0cd", 5), 0);
+    VariantClear(&back);
+
+    VARIANT wide = Text(L"AB");
+    ASSERT_EQ(VariantChangeType(&back, &wide, 0, VT_ARRAY | VT_UI1), S_OK);
+    ASSERT_EQ(back.parray->rgsabound[0].cElements, 2 * sizeof(OLECHAR));
+    EXPECT_EQ(std::memcmp(back.parray->pvData, L"AB", 2 * sizeof(OLECHAR)), 0);
+    VariantClear(&back);
+
+    // Other arrays convert only to their own type.
+    VARIANT shorts, dst;
+    VariantInit(&shorts);
+    VariantInit(&dst);
+    shorts.vt = VT_ARRAY | VT_I2;
+    shorts.parray = SafeArrayCreateVector(VT_I2, 0, 1);
+    EXPECT_EQ(VariantChangeType(&dst, &shorts, 0, VT_BSTR), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(VariantChangeType(&dst, &wide, 0, VT_ARRAY | VT_I2), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(VariantChangeType(&dst, &arr, 0, VT_I4), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(VariantChangeType(&dst, &arr, 0, VT_ARRAY | VT_I2), DISP_E_TYPEMISMATCH);
+    ASSERT_EQ(VariantChangeType(&dst, &shorts, 0, VT_ARRAY | VT_I2), S_OK);
+    EXPECT_NE(dst.parray, shorts.parray);
+    for (VARIANT* v : {&arr, &text, &wide, &shorts, &dst})
+        VariantClear(v);
 }
 
 TEST(Variant, CompareTexts) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "referee.h"
+
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,35 @@ TEST_F(Registry, KeysBelowAVolatileKeyMustBeVolatile) {
     RegCloseKey(parent);
 }
 
+// A value written as `data`, then read back into a buffer of `bufferSize` bytes.
+struct QueryCase {
+    const wchar_t* name;
+    DWORD type;
+    std::vector<BYTE> data;
+    DWORD bufferSize;
+    LONG rc;
+};
+
+void ExpectQueries(HKEY key, const std::function<void(const QueryCase&)>& set,
+                   const std::vector<QueryCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name, c.name + wcslen(c.name)));
+        set(c);
+        std::vector<BYTE> buffer(c.bufferSize + 1, 0xEE);
+        DWORD type = 0xFFFF, size = c.bufferSize;
+        EXPECT_EQ(RegQueryValueExW(key, c.name, nullptr, &type, buffer.data(), &size), c.rc);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(size, c.data.size());
+        if (c.rc == ERROR_SUCCESS) {
+            EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + size), c.data);
+        }
+
+        DWORD sizeOnly = 0;
+        EXPECT_EQ(RegQueryValueExW(key, c.name, nullptr, nullptr, nullptr, &sizeOnly), ERROR_SUCCESS);
+        EXPECT_EQ(sizeOnly, c.data.size());
+    }
+}
+
 TEST_F(Registry, QueryValueAnswersDataSizeAndMoreData) {
     const WCHAR text[] = L"abc";
     const WCHAR multi[] = L"a\0bc\0";
@@ -135,45 +167,32 @@ TEST_F(Registry, QueryValueAnswersDataSizeAndMoreData) {
     std::vector<BYTE> binary(128);
     for (size_t i = 0; i < binary.size(); ++i)
         binary[i] = static_cast<BYTE>(i);
-    struct Case {
-        const wchar_t* name;
-        DWORD type;
-        std::vector<BYTE> data;
-        DWORD bufferSize;
-        LONG rc;
-    };
     const DWORD textSize = sizeof text;
-    const Case cases[] = {
-        {L"dword", REG_DWORD, Bytes(&dword, 4), 4, ERROR_SUCCESS},
-        {L"dword small", REG_DWORD, Bytes(&dword, 4), 3, ERROR_MORE_DATA},
-        {L"qword", REG_QWORD, Bytes(&qword, 8), 16, ERROR_SUCCESS},
-        {L"qword small", REG_QWORD, Bytes(&qword, 8), 4, ERROR_MORE_DATA},
-        {L"sz exact", REG_SZ, Bytes(text, textSize), textSize, ERROR_SUCCESS},
-        {L"sz one short", REG_SZ, Bytes(text, textSize), textSize - 1, ERROR_MORE_DATA},
-        {L"sz no terminator", REG_SZ, Bytes(text, 3 * sizeof(WCHAR)), 64, ERROR_SUCCESS},
-        {L"expand sz", REG_EXPAND_SZ, Bytes(L"%NoSuchQvVariable%", 19 * sizeof(WCHAR)), 256, ERROR_SUCCESS},
-        {L"multi sz", REG_MULTI_SZ, Bytes(multi, sizeof multi), sizeof multi, ERROR_SUCCESS},
-        {L"binary 128 in 256", REG_BINARY, binary, 256, ERROR_SUCCESS},
-        {L"binary 128 in 127", REG_BINARY, binary, 127, ERROR_MORE_DATA},
-        {L"none empty", REG_NONE, {}, 8, ERROR_SUCCESS},
-        {L"empty buffer", REG_BINARY, binary, 0, ERROR_MORE_DATA},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name, c.name + wcslen(c.name)));
-        Set(c.name, c.type, c.data.data(), static_cast<DWORD>(c.data.size()));
-        std::vector<BYTE> buffer(c.bufferSize + 1, 0xEE);
-        DWORD type = 0xFFFF, size = c.bufferSize;
-        EXPECT_EQ(RegQueryValueExW(m_key, c.name, nullptr, &type, buffer.data(), &size), c.rc);
-        EXPECT_EQ(type, c.type);
-        EXPECT_EQ(size, c.data.size());
-        if (c.rc == ERROR_SUCCESS) {
-            EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + size), c.data);
-        }
+    ExpectQueries(m_key,
+                  [&](const QueryCase& c) { Set(c.name, c.type, c.data.data(), DWORD(c.data.size())); },
+                  {
+                      {L"dword", REG_DWORD, Bytes(&dword, 4), 4, ERROR_SUCCESS},
+                      {L"dword small", REG_DWORD, Bytes(&dword, 4), 3, ERROR_MORE_DATA},
+                      {L"qword", REG_QWORD, Bytes(&qword, 8), 16, ERROR_SUCCESS},
+                      {L"qword small", REG_QWORD, Bytes(&qword, 8), 4, ERROR_MORE_DATA},
+                      {L"sz exact", REG_SZ, Bytes(text, textSize), textSize, ERROR_SUCCESS},
+                      {L"sz one short", REG_SZ, Bytes(text, textSize), textSize - 1, ERROR_MORE_DATA},
+                      {L"expand sz", REG_EXPAND_SZ, Bytes(L"%NoSuchQvVariable%", 19 * sizeof(WCHAR)), 256,
+                       ERROR_SUCCESS},
+                      {L"multi sz", REG_MULTI_SZ, Bytes(multi, sizeof multi), sizeof multi, ERROR_SUCCESS},
+                      {L"binary 128 in 256", REG_BINARY, binary, 256, ERROR_SUCCESS},
+                      {L"binary 128 in 127", REG_BINARY, binary, 127, ERROR_MORE_DATA},
+                      {L"none empty", REG_NONE, {}, 8, ERROR_SUCCESS},
+                      {L"empty buffer", REG_BINARY, binary, 0, ERROR_MORE_DATA},
+                  });
+}
 
-        DWORD sizeOnly = 0;
-        EXPECT_EQ(RegQueryValueExW(m_key, c.name, nullptr, nullptr, nullptr, &sizeOnly), ERROR_SUCCESS);
-        EXPECT_EQ(sizeOnly, c.data.size());
-    }
+TEST_F(Registry, QueryValueAnswersStringAsWrittenWithoutTerminator) {
+    QV_SKIP_UNDER_WINE("its RegSetValueExW adds a terminator to a REG_SZ written without one");
+    const WCHAR text[] = L"abc";
+    ExpectQueries(m_key,
+                  [&](const QueryCase& c) { Set(c.name, c.type, c.data.data(), DWORD(c.data.size())); },
+                  {{L"sz no terminator", REG_SZ, Bytes(text, 3 * sizeof(WCHAR)), 64, ERROR_SUCCESS}});
 }
 
 TEST_F(Registry, QueryValueErrors) {
@@ -257,6 +276,7 @@ TEST_F(Registry, EnumKeysInAlphabeticalOrderIgnoringCase) {
 }
 
 TEST_F(Registry, EnumValuesInOrderOfCreationWithTheirData) {
+    QV_SKIP_UNDER_WINE("its registry enumerates values sorted by name, not in order of creation");
     const WCHAR text[] = L"text";
     DWORD number = 5;
     Set(L"z", REG_SZ, text, sizeof text);

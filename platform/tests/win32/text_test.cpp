@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "referee.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -61,7 +63,6 @@ TEST(Format, WindowsConventions) {
         ROW(L"4464", L"%hd", 70000),
         ROW(L"00AB", L"%04hX", 0xABu),
         ROW(L"0x0F", L"0x%02hX", 0x1000F),
-        ROW(L"44", L"%hhu", 300),
         ROW(L"0000000000001234", L"%p", reinterpret_cast<void*>(0x1234)),
         ROW(L"ff 0xff 0XFF 010", L"%x %#x %#X %#o", 255, 255, 255, 8),
         ROW(L"+5| 5|5    |-0042|007|", L"%+d|% d|%-5d|%05d|%.3d|", 5, 5, 5, -42, 7),
@@ -80,6 +81,11 @@ TEST(Format, WindowsConventions) {
     };
     for (const FormatRow& row : rows)
         EXPECT_EQ(row.got, row.expected) << "format: " << testing::PrintToString(std::wstring(row.format));
+}
+
+TEST(Format, CharSizePrefix) {
+    QV_SKIP_UNDER_WINE("its ucrtbase ignores the hh size prefix (%hhu of 300 gives 300, not 44)");
+    EXPECT_EQ(F(L"%hhu|%hhd", 300, 255), L"44|-1");
 }
 
 TEST(Format, NarrowFormatsReadTheOtherWay) {
@@ -114,35 +120,48 @@ struct SizeRow {
     const wchar_t* expectedText;
 };
 
-TEST(Format, BufferSizes) {
-    auto truncate = [](size_t size, size_t count, const wchar_t* s) {
-        wchar_t buffer[16] = L"sentinel";
-        int n = _snwprintf_s(buffer, size, count, L"%s", s);
-        return std::pair(n, std::wstring(buffer));
-    };
-    auto safe = [](size_t size, const wchar_t* s) {
-        wchar_t buffer[16] = L"sentinel";
-        errno = 0;
-        int n = swprintf_s(buffer, size, L"%s", s);
-        EXPECT_EQ(errno, n < 0 ? ERANGE : 0);
-        return std::pair(n, std::wstring(buffer));
-    };
-    auto row = [](const char* call, std::pair<int, std::wstring> got, int n, const wchar_t* text) {
-        return SizeRow{call, got.first, got.second, n, text};
-    };
-    const std::vector<SizeRow> rows = {
-        row("_TRUNCATE cuts at size - 1", truncate(8, _TRUNCATE, L"abcdefghij"), -1, L"abcdefg"),
-        row("_TRUNCATE exact fit", truncate(8, _TRUNCATE, L"abcdefg"), 7, L"abcdefg"),
-        row("count below size cuts at count", truncate(8, 3, L"abcdef"), -1, L"abc"),
-        row("count below size, fits", truncate(8, 6, L"abcdef"), 6, L"abcdef"),
-        row("count not below size, too long", truncate(8, 8, L"abcdefghij"), -1, L""),
-        row("swprintf_s too small empties", safe(4, L"abcd"), -1, L""),
-        row("swprintf_s fits", safe(5, L"abcd"), 4, L"abcd"),
-    };
+// Shared by the buffer size tests.
+std::pair<int, std::wstring> Truncate(size_t size, size_t count, const wchar_t* s) {
+    wchar_t buffer[16] = L"sentinel";
+    int n = _snwprintf_s(buffer, size, count, L"%s", s);
+    return std::pair(n, std::wstring(buffer));
+}
+
+std::pair<int, std::wstring> Safe(size_t size, const wchar_t* s) {
+    wchar_t buffer[16] = L"sentinel";
+    errno = 0;
+    int n = swprintf_s(buffer, size, L"%s", s);
+    EXPECT_EQ(errno, n < 0 ? ERANGE : 0);
+    return std::pair(n, std::wstring(buffer));
+}
+
+SizeRow Row(const char* call, std::pair<int, std::wstring> got, int n, const wchar_t* text) {
+    return SizeRow{call, got.first, got.second, n, text};
+}
+
+void ExpectRows(const std::vector<SizeRow>& rows) {
     for (const SizeRow& r : rows) {
         EXPECT_EQ(r.result, r.expectedResult) << r.call;
         EXPECT_EQ(r.text, r.expectedText) << r.call;
     }
+}
+
+TEST(Format, BufferSizes) {
+    ExpectRows({
+        Row("_TRUNCATE cuts at size - 1", Truncate(8, _TRUNCATE, L"abcdefghij"), -1, L"abcdefg"),
+        Row("_TRUNCATE exact fit", Truncate(8, _TRUNCATE, L"abcdefg"), 7, L"abcdefg"),
+        Row("count below size cuts at count", Truncate(8, 3, L"abcdef"), -1, L"abc"),
+        Row("count below size, fits", Truncate(8, 6, L"abcdef"), 6, L"abcdef"),
+        Row("swprintf_s fits", Safe(5, L"abcd"), 4, L"abcd"),
+    });
+}
+
+TEST(Format, BufferTooSmallIsEmptied) {
+    QV_SKIP_UNDER_WINE("its swprintf_s overruns a small buffer; _snwprintf_s count >= size truncates");
+    ExpectRows({
+        Row("count not below size, too long", Truncate(8, 8, L"abcdefghij"), -1, L""),
+        Row("swprintf_s too small empties", Safe(4, L"abcd"), -1, L""),
+    });
 }
 
 TEST(Format, SnwprintfFillsWithoutTerminator) {
@@ -267,12 +286,16 @@ TEST(Shlwapi, TrimCompareSearch) {
 
     EXPECT_EQ(StrCmpNIW(L"C:\\Prog\\A", L"c:\\PROG\\b", 7), 0);
     EXPECT_NE(StrCmpNIW(L"C:\\Prog\\A", L"c:\\PROG\\b", 9), 0);
-    EXPECT_EQ(StrCmpNIW(L"abc", L"ABC", 260), 0);
     EXPECT_LT(StrCmpIW(L"abc", L"ABD"), 0);
     EXPECT_EQ(StrCmpIW(L"Brenlow.EXE", L"brenlow.exe"), 0);
     const wchar_t* hay = L"Hello World";
     EXPECT_EQ(StrStrIW(hay, L"WORLD"), hay + 6);
     EXPECT_EQ(StrStrIW(hay, L"xyz"), nullptr);
+}
+
+TEST(Shlwapi, CompareStopsAtTheTerminator) {
+    QV_SKIP_UNDER_WINE("its StrCmpNIW compares past the terminator when the count exceeds the strings");
+    EXPECT_EQ(StrCmpNIW(L"abc", L"ABC", 260), 0);
 }
 
 TEST(UserText, CaseMappingAndLengths) {
@@ -353,8 +376,6 @@ TEST(Conversion, WideToMultiByte) {
     EXPECT_TRUE(usedDefault);
 
     SetLastError(0);
-    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, L"abc", -1, out, sizeof out, nullptr, &usedDefault), 0);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, L"\x20AC\x20AC", -1, out, 4, nullptr, nullptr), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     const wchar_t lone[] = {L'a', static_cast<wchar_t>(0xD800), L'\0'};
@@ -365,7 +386,17 @@ TEST(Conversion, WideToMultiByte) {
     EXPECT_STREQ(out, "a\xEF\xBF\xBD");
 }
 
-TEST(SystemMessages, TextsAndErrors) {
+TEST(Conversion, Utf8TakesNoUsedDefaultFlag) {
+    QV_SKIP_UNDER_WINE("its WideCharToMultiByte accepts lpUsedDefaultChar with CP_UTF8");
+    char out[16];
+    BOOL usedDefault = TRUE;
+    SetLastError(0);
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, L"abc", -1, out, sizeof out, nullptr, &usedDefault), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(SystemMessages, Texts) {
+    QV_SKIP_UNDER_WINE("its system message texts are worded differently");
     struct {
         DWORD code;
         const wchar_t* text;
@@ -392,6 +423,10 @@ TEST(SystemMessages, TextsAndErrors) {
         EXPECT_EQ(n, wcslen(r.text)) << r.code;
         EXPECT_EQ(std::wstring(buffer, n), r.text) << r.code;
     }
+}
+
+TEST(SystemMessages, UnknownCodeAndSmallBuffer) {
+    const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     wchar_t buffer[8];
     SetLastError(0);
     EXPECT_EQ(FormatMessageW(flags, nullptr, 0x2000FFFFu, 0, buffer, 8, nullptr), 0u);
@@ -416,16 +451,26 @@ TEST(GuidText, RoundTripsAndBadTexts) {
     EXPECT_EQ(CLSIDFromString(nullptr, &parsed), S_OK);
     EXPECT_TRUE(IsEqualGUID(parsed, GUID_NULL));
 
-    const wchar_t* bad[] = {
-        L"{860423DA-CC15-4673-B2FA-BB7C32ABE29}",
-        L"{860423DA-CC15-4673-B2FA-BB7C32ABE29G}",
-        L"{860423DA-CC15-4673-B2FABB7C32ABE2910}",
-        L"{860423DA CC15-4673-B2FA-BB7C32ABE291}",
-        L"{}",
+    // IIDFromString tells a text of the wrong length from a braced GUID of the right length with a bad
+    // character; CLSIDFromString answers both alike.
+    const struct {
+        const wchar_t* text;
+        HRESULT iid;
+    } bad[] = {
+        {L"{860423DA-CC15-4673-B2FA-BB7C32ABE29}", E_INVALIDARG},
+        {L"{860423DA-CC15-4673-B2FA-BB7C32ABE2910}", E_INVALIDARG},
+        {L"860423DA-CC15-4673-B2FA-BB7C32ABE291", E_INVALIDARG},
+        {L"{}", E_INVALIDARG},
+        {L"", E_INVALIDARG},
+        {L"{860423DA-CC15-4673-B2FA-BB7C32ABE29G}", CO_E_IIDSTRING},
+        {L"{860423DA-CC15-4673-B2FABB7C32ABE2910}", CO_E_IIDSTRING},
+        {L"{860423DA CC15-4673-B2FA-BB7C32ABE291}", CO_E_IIDSTRING},
+        {L"(860423DA-CC15-4673-B2FA-BB7C32ABE291)", CO_E_IIDSTRING},
     };
-    for (const wchar_t* b : bad) {
-        EXPECT_EQ(CLSIDFromString(b, &parsed), CO_E_CLASSSTRING) << testing::PrintToString(std::wstring(b));
-        EXPECT_EQ(IIDFromString(b, &iid), E_INVALIDARG) << testing::PrintToString(std::wstring(b));
+    for (const auto& b : bad) {
+        const std::string shown = testing::PrintToString(std::wstring(b.text));
+        EXPECT_EQ(CLSIDFromString(b.text, &parsed), CO_E_CLASSSTRING) << shown;
+        EXPECT_EQ(IIDFromString(b.text, &iid), b.iid) << shown;
     }
 }
 
