@@ -23,8 +23,16 @@ DWORD WINAPI WaitLong(LPVOID event) {
     return WaitForSingleObject(static_cast<HANDLE>(event), 600'000);
 }
 
-DWORD WINAPI WaitForRelease(LPVOID event) {
-    return WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+// Signals that it runs, then waits for its release.
+struct Gate {
+    HANDLE started;
+    HANDLE release;
+};
+
+DWORD WINAPI WaitForRelease(LPVOID param) {
+    auto* gate = static_cast<Gate*>(param);
+    SetEvent(gate->started);
+    return WaitForSingleObject(gate->release, INFINITE);
 }
 
 DWORD WINAPI SleepLong(LPVOID) {
@@ -151,8 +159,10 @@ TEST_F(Kernel, RunningThreadsAndWorkItemsAreCounted) {
 
 TEST_F(Kernel, TerminatedThreadRunsOnUntilItsFunctionReturns) {
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE threads[] = {CreateThread(nullptr, 0, WaitForRelease, release, 0, nullptr),
+    Gate gate{CreateEventW(nullptr, TRUE, FALSE, nullptr), release};
+    HANDLE threads[] = {CreateThread(nullptr, 0, WaitForRelease, &gate, 0, nullptr),
                         CreateThread(nullptr, 0, SleepLong, nullptr, CREATE_SUSPENDED, nullptr)};
+    ASSERT_EQ(WaitForSingleObject(gate.started, INFINITE), WAIT_OBJECT_0); // it runs before it is ended
     sim::SetClockRate(100'000);
     // The callback pattern: wait for all with a time limit, then end the threads still running.
     EXPECT_EQ(WaitForMultipleObjects(2, threads, TRUE, 20'000), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -167,7 +177,7 @@ TEST_F(Kernel, TerminatedThreadRunsOnUntilItsFunctionReturns) {
     DWORD code = 0;
     GetExitCodeThread(threads[0], &code);
     EXPECT_EQ(code, static_cast<DWORD>(-1));
-    for (HANDLE h : {threads[0], threads[1], release})
+    for (HANDLE h : {threads[0], threads[1], release, gate.started})
         CloseHandle(h);
 }
 
