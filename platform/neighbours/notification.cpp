@@ -29,29 +29,36 @@ std::wstring Text(BSTR text) {
     return text ? std::wstring(text, SysStringLen(text)) : std::wstring();
 }
 
+// Records a display, with the program it starts, unless the component is set to fail. The slot keeps the
+// display that the component uses for this kind of display.
+HRESULT Record(LONG* slot, sim::NotificationShown shown) {
+    ComponentState& s = State();
+    std::lock_guard guard(s.lock);
+    if (s.mode == sim::NotificationComponentMode::Failing)
+        return s.failure;
+    if (*slot == 0)
+        *slot = s.nextDisplayId++;
+    shown.slot = *slot;
+    if (!shown.program.empty())
+        s.starts.push_back({shown.program, shown.argument});
+    s.shown.push_back(std::move(shown));
+    return S_OK;
+}
+
 class Notification final : public qvp::ComObjectBase<IqvVoskNotification> {
 public:
     HRESULT STDMETHODCALLTYPE Show(LONG* slot, BSTR icon, BSTR title, BSTR message, BSTR program,
                                    BSTR argument) override {
         if (!slot)
             return E_POINTER;
-        ComponentState& s = State();
-        std::lock_guard guard(s.lock);
-        if (s.mode == sim::NotificationComponentMode::Failing)
-            return s.failure;
-        AssignDisplay(s, slot);
         sim::NotificationShown shown{};
         shown.kind = sim::NotificationShown::Notice;
-        shown.slot = *slot;
         shown.icon = Text(icon);
         shown.title = Text(title);
         shown.message = Text(message);
         shown.program = Text(program);
         shown.argument = Text(argument);
-        if (!shown.program.empty())
-            s.starts.push_back({shown.program, shown.argument});
-        s.shown.push_back(std::move(shown));
-        return S_OK;
+        return Record(slot, std::move(shown));
     }
 
     HRESULT STDMETHODCALLTYPE ShowLevel(LONG* slot, LONG level, BSTR iconLow, BSTR iconHigh) override {
@@ -59,26 +66,12 @@ public:
             return E_POINTER;
         if (level < 0 || level > 100)
             return E_INVALIDARG;
-        ComponentState& s = State();
-        std::lock_guard guard(s.lock);
-        if (s.mode == sim::NotificationComponentMode::Failing)
-            return s.failure;
-        AssignDisplay(s, slot);
         sim::NotificationShown shown{};
         shown.kind = sim::NotificationShown::Level;
-        shown.slot = *slot;
         shown.level = level;
         shown.iconLow = Text(iconLow);
         shown.iconHigh = Text(iconHigh);
-        s.shown.push_back(std::move(shown));
-        return S_OK;
-    }
-
-private:
-    // The slot keeps the display that the component uses for this kind of display.
-    static void AssignDisplay(ComponentState& s, LONG* slot) {
-        if (*slot == 0)
-            *slot = s.nextDisplayId++;
+        return Record(slot, std::move(shown));
     }
 };
 

@@ -1,6 +1,7 @@
 // Stand-in of the framework's command object: a table of values by dotted key, shared by every object of
 // the machine, with a record of the Sets.
 #include "com/class_table.h"
+#include "com/object_base.h"
 #include "com/runtime.h"
 
 #include <sim/display.h>
@@ -109,35 +110,10 @@ _variant_t Lookup(Framework& f, const std::wstring& key, bool& found) {
     return _variant_t();
 }
 
-class VoskCommandObject final : public IVoskCommand {
+class VoskCommandObject final : public qvp::ComObjectBase<IVoskCommand> {
 public:
-    VoskCommandObject() {
-        TheFramework().live.fetch_add(1);
-        qvp::ComObjectCreated();
-    }
-    ~VoskCommandObject() {
-        TheFramework().live.fetch_sub(1);
-        qvp::ComObjectDestroyed();
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IVoskCommand) {
-            *ppv = static_cast<IVoskCommand*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
+    VoskCommandObject() { TheFramework().live.fetch_add(1); }
+    ~VoskCommandObject() { TheFramework().live.fetch_sub(1); }
 
     HRESULT STDMETHODCALLTYPE raw_Get(BSTR key, VARIANT* value) override {
         if (auto code = sim::detail::Fault("VoskCommand.Get"))
@@ -168,9 +144,6 @@ public:
         f.sets.push_back(sim::FrameworkSet{name, _variant_t(value)});
         return S_OK;
     }
-
-private:
-    std::atomic<ULONG> m_refs{1};
 };
 
 HRESULT Create(REFIID riid, void** ppv) {
@@ -183,10 +156,7 @@ HRESULT Create(REFIID riid, void** ppv) {
         if (!f.installed)
             return REGDB_E_CLASSNOTREG;
     }
-    auto* object = new VoskCommandObject;
-    HRESULT hr = object->QueryInterface(riid, ppv);
-    object->Release();
-    return hr;
+    return qvp::AnswerAs(new VoskCommandObject, riid, ppv);
 }
 
 const bool g_registered = [] {

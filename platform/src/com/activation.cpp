@@ -1,6 +1,7 @@
 // Activation: class objects registered by the process (CoRegisterClassObject) and the platform's own
 // classes (class_table.h), creation by class id and ProgID, running objects.
 #include "com/class_table.h"
+#include "com/object_base.h"
 #include "com/runtime.h"
 
 #include <winreg.h>
@@ -64,31 +65,10 @@ const bool g_registered = [] {
 }();
 
 // A class object for a platform class, handed out by CoGetClassObject.
-class PlatformFactory final : public IClassFactory {
+class PlatformFactory final : public qvp::ComObjectBase<IClassFactory> {
 public:
-    explicit PlatformFactory(qvp::ClassCreator creator) : m_creator(std::move(creator)) {
-        qvp::ComObjectCreated();
-    }
-    ~PlatformFactory() { qvp::ComObjectDestroyed(); }
+    explicit PlatformFactory(qvp::ClassCreator creator) : m_creator(std::move(creator)) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override {
         if (!ppv)
             return E_POINTER;
@@ -100,7 +80,6 @@ public:
     HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 
 private:
-    std::atomic<ULONG> m_refs{1};
     qvp::ClassCreator m_creator;
 };
 
@@ -178,15 +157,9 @@ HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINF
     qvp::ClassCreator creator;
     if (!FindClass(rclsid, dwClsContext, &object, &creator))
         return REGDB_E_CLASSNOTREG;
-    if (object) {
-        HRESULT hr = object->QueryInterface(riid, ppv);
-        object->Release();
-        return hr;
-    }
-    auto* factory = new PlatformFactory(std::move(creator));
-    HRESULT hr = factory->QueryInterface(riid, ppv);
-    factory->Release();
-    return hr;
+    if (object)
+        return qvp::AnswerAs(object, riid, ppv);
+    return qvp::AnswerAs(new PlatformFactory(std::move(creator)), riid, ppv);
 }
 
 HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,

@@ -1,6 +1,7 @@
 // The Global Interface Table: one per process. Interface pointers are direct on this machine, so the
 // table keeps the registered pointer and answers its QueryInterface on every thread.
 #include "com/class_table.h"
+#include "com/object_base.h"
 #include "com/runtime.h"
 
 #include <sim/com.h>
@@ -54,15 +55,9 @@ public:
     HRESULT STDMETHODCALLTYPE RevokeInterfaceFromGlobal(DWORD dwCookie) override {
         if (!qvp::ComCallAllowed())
             return CO_E_NOTINITIALIZED;
-        IUnknown* held = nullptr;
-        {
-            std::lock_guard guard(m_lock);
-            auto found = m_entries.find(dwCookie);
-            if (found == m_entries.end())
-                return E_INVALIDARG;
-            held = found->second;
-            m_entries.erase(found);
-        }
+        IUnknown* held = Hold(dwCookie, true);
+        if (!held)
+            return E_INVALIDARG;
         held->Release();
         return S_OK;
     }
@@ -75,18 +70,10 @@ public:
         *ppv = nullptr;
         if (!qvp::ComCallAllowed())
             return CO_E_NOTINITIALIZED;
-        IUnknown* held = nullptr;
-        {
-            std::lock_guard guard(m_lock);
-            auto found = m_entries.find(dwCookie);
-            if (found == m_entries.end())
-                return E_INVALIDARG;
-            held = found->second;
-            held->AddRef();
-        }
-        HRESULT hr = held->QueryInterface(riid, ppv);
-        held->Release();
-        return hr;
+        IUnknown* held = Hold(dwCookie, false);
+        if (!held)
+            return E_INVALIDARG;
+        return qvp::AnswerAs(held, riid, ppv);
     }
 
     std::size_t Count() {
@@ -105,6 +92,21 @@ public:
     }
 
 private:
+    // The entry of a cookie with a reference for the caller, taken out of the table when `revoke`; null
+    // for an unknown cookie.
+    IUnknown* Hold(DWORD cookie, bool revoke) {
+        std::lock_guard guard(m_lock);
+        auto found = m_entries.find(cookie);
+        if (found == m_entries.end())
+            return nullptr;
+        IUnknown* held = found->second;
+        if (revoke)
+            m_entries.erase(found);
+        else
+            held->AddRef();
+        return held;
+    }
+
     std::mutex m_lock;
     DWORD m_nextCookie = 0x100;
     std::map<DWORD, IUnknown*> m_entries; // each holds a reference

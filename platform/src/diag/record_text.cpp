@@ -1,4 +1,5 @@
 #include "diag/record_text.h"
+#include "text/utf8.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -120,58 +121,22 @@ std::vector<std::string_view> SplitRecord(std::string_view line) {
 }
 
 std::string ToUtf8(std::wstring_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (wchar_t wc : text) {
-        auto c = static_cast<std::uint32_t>(wc);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            c = 0xFFFD;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
+    return utf8::FromWide(text);
 }
 
 std::wstring FromNarrow(std::string_view text) {
     std::wstring out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
-        std::size_t extra = b >= 0xF0 && b < 0xF5   ? 3
-                            : b >= 0xE0 && b < 0xF0 ? 2
-                            : b >= 0xC2 && b < 0xE0 ? 1
-                                                    : 0;
-        std::uint32_t c = b;
-        bool ok = extra > 0 && i + extra < text.size();
-        if (ok) {
-            c = b & (0x3Fu >> extra);
-            for (std::size_t k = 1; k <= extra && ok; ++k) {
-                auto cb = static_cast<unsigned char>(text[i + k]);
-                ok = (cb & 0xC0) == 0x80;
-                c = (c << 6) | (cb & 0x3F);
-            }
-            ok = ok && !(extra == 2 && c < 0x800) && !(extra == 3 && (c < 0x10000 || c > 0x10FFFF)) &&
-                 !(c >= 0xD800 && c <= 0xDFFF);
-        }
-        if (ok) {
-            out.push_back(static_cast<wchar_t>(c));
-            i += extra + 1;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        bool valid;
+        std::size_t used = utf8::Decode(s + i, text.size() - i, cp, valid);
+        if (valid && used > 1) {
+            out.push_back(static_cast<wchar_t>(cp));
+            i += used;
         } else {
-            out.push_back(static_cast<wchar_t>(b));
+            out.push_back(static_cast<wchar_t>(s[i]));
             ++i;
         }
     }

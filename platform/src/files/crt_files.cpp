@@ -1,5 +1,6 @@
 // The C library's wide file streams with Windows text mode and ",ccs=UTF-8".
 #include "files/paths.h"
+#include "text/utf8.h"
 
 #include <sim/faults.h>
 
@@ -233,49 +234,27 @@ extern "C" FILE* __cdecl _wfopen(const wchar_t* filename, const wchar_t* mode) {
 
 namespace {
 
-void PutUtf8(wchar_t c, std::string& out) {
-    auto u = static_cast<std::uint32_t>(c);
-    if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF))
-        u = 0xFFFD;
-    if (u < 0x80) {
-        out += static_cast<char>(u);
-    } else if (u < 0x800) {
-        out += static_cast<char>(0xC0 | (u >> 6));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-        out += static_cast<char>(0xE0 | (u >> 12));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (u >> 18));
-        out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    }
-}
-
-// Decodes one UTF-8 character of a byte stream; a bad sequence gives U+FFFD.
+// Decodes one UTF-8 character of a byte stream; an invalid sequence gives U+FFFD and the byte that broke
+// it is read again.
 wint_t GetUtf8(FILE* file) {
     int first = std::fgetc(file);
     if (first == EOF)
         return WEOF;
-    auto lead = static_cast<unsigned char>(first);
-    int extra = lead < 0x80           ? 0
-                : (lead >> 5) == 0x6  ? 1
-                : (lead >> 4) == 0xE  ? 2
-                : (lead >> 3) == 0x1E ? 3
-                                      : -1;
-    if (extra < 0)
-        return 0xFFFD;
-    std::uint32_t value = extra == 0 ? lead : lead & (0x3F >> extra);
-    for (int i = 0; i < extra; ++i) {
+    unsigned char bytes[4] = {static_cast<unsigned char>(first)};
+    const std::size_t length = qvp::utf8::SequenceLength(bytes[0]);
+    if (length == 0)
+        return qvp::utf8::kReplacement;
+    char32_t value = bytes[0];
+    bool valid = true;
+    for (std::size_t k = 1; k < length; ++k) {
         int next = std::fgetc(file);
-        if (next == EOF || (next & 0xC0) != 0x80) {
-            if (next != EOF)
-                std::ungetc(next, file);
-            return 0xFFFD;
+        if (next == EOF)
+            return qvp::utf8::kReplacement;
+        bytes[k] = static_cast<unsigned char>(next);
+        if (qvp::utf8::Decode(bytes, k + 1, value, valid) <= k) {
+            std::ungetc(next, file);
+            return qvp::utf8::kReplacement;
         }
-        value = (value << 6) | (static_cast<unsigned>(next) & 0x3F);
     }
     return static_cast<wint_t>(value);
 }
@@ -287,7 +266,7 @@ extern "C" int qv_fputws(const wchar_t* text, FILE* file) {
         return ::fputws(text, file);
     std::string bytes;
     for (const wchar_t* p = text; *p; ++p)
-        PutUtf8(*p, bytes);
+        qvp::utf8::Append(bytes, *p);
     return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() ? 0 : -1;
 }
 
@@ -295,7 +274,7 @@ extern "C" wint_t qv_fputwc(wchar_t c, FILE* file) {
     if (!IsUtf8Stream(file))
         return ::fputwc(c, file);
     std::string bytes;
-    PutUtf8(c, bytes);
+    qvp::utf8::Append(bytes, c);
     return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() ? static_cast<wint_t>(c) : WEOF;
 }
 

@@ -7,6 +7,7 @@
 #include "msxml/msxml_internal.h"
 
 #include "com/class_table.h"
+#include "text/utf8.h"
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -45,26 +46,7 @@ uintptr_t Flags(const xmlNode* n) {
 // ---- text conversions ------------------------------------------------------------------------------
 
 void AppendUtf8(std::string& out, const wchar_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t c = static_cast<uint32_t>(p[i]);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    qvp::utf8::Append(out, std::wstring_view(p, n));
 }
 
 std::string Utf8(BSTR s) {
@@ -75,26 +57,7 @@ std::string Utf8(BSTR s) {
 }
 
 std::wstring Wide(const char* p, size_t n) {
-    std::wstring out;
-    out.reserve(n);
-    const auto* s = reinterpret_cast<const unsigned char*>(p);
-    size_t i = 0;
-    while (i < n) {
-        uint32_t c = s[i];
-        int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        if (extra < 0 || i + extra >= n + (extra == 0)) {
-            out += L'\xFFFD';
-            ++i;
-            continue;
-        }
-        if (extra)
-            c &= (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k)
-            c = (c << 6) | (s[i + k] & 0x3F);
-        out += static_cast<wchar_t>(c);
-        i += extra + 1;
-    }
-    return out;
+    return qvp::utf8::ToWide(std::string_view(p, n));
 }
 
 HRESULT ReturnText(const char* p, size_t n, BSTR* out) {

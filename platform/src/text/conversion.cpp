@@ -1,11 +1,13 @@
 // Conversions between wide texts and UTF-8 or the ANSI code page (Windows-1252).
 #include <windows.h>
 
+#include "text/utf8.h"
+
 #include <string>
 
 namespace {
 
-constexpr wchar_t kReplacement = 0xFFFD;
+constexpr wchar_t kReplacement = qvp::utf8::kReplacement;
 
 // Windows-1252 bytes 0x80-0x9F; the five bytes without a character map to the C1 control of the same value.
 constexpr char16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
@@ -49,49 +51,6 @@ private:
     int m_count = 0;
 };
 
-bool InRange(unsigned char b, unsigned char low, unsigned char high) {
-    return b >= low && b <= high;
-}
-
-// Decodes one UTF-8 sequence at s[0..n); answers the characters consumed and the code point, or
-// kReplacement for the longest invalid start (the maximal subpart of a sequence).
-size_t DecodeUtf8(const unsigned char* s, size_t n, char32_t& cp, bool& valid) {
-    unsigned char b0 = s[0];
-    valid = true;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    size_t need;
-    unsigned char low = 0x80, high = 0xBF;
-    if (InRange(b0, 0xC2, 0xDF)) {
-        need = 1;
-        cp = b0 & 0x1F;
-    } else if (InRange(b0, 0xE0, 0xEF)) {
-        need = 2;
-        cp = b0 & 0x0F;
-        low = b0 == 0xE0 ? 0xA0 : 0x80;
-        high = b0 == 0xED ? 0x9F : 0xBF;
-    } else if (InRange(b0, 0xF0, 0xF4)) {
-        need = 3;
-        cp = b0 & 0x07;
-        low = b0 == 0xF0 ? 0x90 : 0x80;
-        high = b0 == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        valid = false;
-        return 1;
-    }
-    size_t i = 1;
-    for (; i <= need; ++i) {
-        if (i >= n || !InRange(s[i], i == 1 ? low : 0x80, i == 1 ? high : 0xBF)) {
-            valid = false;
-            return i;
-        }
-        cp = (cp << 6) | (s[i] & 0x3F);
-    }
-    return i;
-}
-
 } // namespace
 
 extern "C" {
@@ -124,7 +83,7 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
         } else {
             char32_t cp = 0;
             bool valid;
-            i += DecodeUtf8(s + i, n - i, cp, valid);
+            i += qvp::utf8::Decode(s + i, n - i, cp, valid);
             if (!valid && (dwFlags & MB_ERR_INVALID_CHARS)) {
                 SetLastError(ERROR_NO_UNICODE_TRANSLATION);
                 return 0;
@@ -194,32 +153,13 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
                 ++i;
             }
         }
-        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+        if (!qvp::utf8::IsScalar(cp)) {
             if (dwFlags & WC_ERR_INVALID_CHARS)
                 return fail(ERROR_NO_UNICODE_TRANSLATION);
             cp = kReplacement;
         }
         char bytes[4];
-        int count;
-        if (cp < 0x80) {
-            bytes[0] = static_cast<char>(cp);
-            count = 1;
-        } else if (cp < 0x800) {
-            bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
-            bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
-            count = 2;
-        } else if (cp < 0x10000) {
-            bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
-            bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
-            count = 3;
-        } else {
-            bytes[0] = static_cast<char>(0xF0 | (cp >> 18));
-            bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
-            count = 4;
-        }
+        int count = qvp::utf8::Encode(cp, bytes);
         if (cbMultiByte && out.Count() + count > cbMultiByte)
             return fail(ERROR_INSUFFICIENT_BUFFER);
         for (int k = 0; k < count; ++k)
