@@ -4,6 +4,7 @@
 #include "AudioCmd.h"
 #include "LumoController.h"
 #include "LumoLog.h"
+#include "LumoVariant.h"
 #include "Resource.h"
 
 #include <ScopeExit.h>
@@ -42,44 +43,6 @@ template <class T> HRESULT CreateRunning(const CLSID& clsid, T** ppOut) {
     if (SUCCEEDED(hr))
         hr = unknown->QueryInterface(__uuidof(T), reinterpret_cast<void**>(ppOut));
     return hr;
-}
-
-// An integer of any integer type; false for other types.
-bool IntegerOf(const VARIANT& v, LONGLONG& out) {
-    switch (v.vt) {
-    case VT_I1:
-        out = v.cVal;
-        return true;
-    case VT_UI1:
-        out = v.bVal;
-        return true;
-    case VT_I2:
-        out = v.iVal;
-        return true;
-    case VT_UI2:
-        out = v.uiVal;
-        return true;
-    case VT_I4:
-        out = v.lVal;
-        return true;
-    case VT_UI4:
-        out = v.ulVal;
-        return true;
-    case VT_I8:
-        out = v.llVal;
-        return true;
-    case VT_UI8:
-        out = static_cast<LONGLONG>(v.ullVal);
-        return true;
-    case VT_INT:
-        out = v.intVal;
-        return true;
-    case VT_UINT:
-        out = v.uintVal;
-        return true;
-    default:
-        return false;
-    }
 }
 
 } // namespace
@@ -512,11 +475,14 @@ std::wstring CHotkeyHandler::GetIconFile(UINT uResourceId, const wchar_t* pszFil
 }
 
 HRESULT CHotkeyHandler::ShowNotice(LONG* pSlot, const std::wstring& icon, const wchar_t* title,
-                                   const std::wstring& message) {
+                                   const std::wstring& message, const wchar_t* program,
+                                   const wchar_t* argument) {
     HRESULT hr = S_OK;
     try {
+        if (!m_pNotification)
+            _com_issue_error(E_POINTER);
         hr = m_pNotification->Show(pSlot, _bstr_t(icon.c_str()), _bstr_t(title), _bstr_t(message.c_str()),
-                                   _bstr_t(L""), _bstr_t(L""));
+                                   _bstr_t(program), _bstr_t(argument));
         if (FAILED(hr))
             _com_issue_error(hr);
     } catch (const _com_error& e) {
@@ -540,32 +506,6 @@ HRESULT CHotkeyHandler::ShowLevel(LONG* pSlot, LONG level, const std::wstring& i
               L"Exception occurred when call IqvVoskNotification::ShowLevel: 0x%08X",
               static_cast<unsigned>(hr));
     }
-    return hr;
-}
-
-// Tablet, dock and rotation handling and the BIOS event subscriptions come with the tablet support;
-// until then they only trace.
-HRESULT CHotkeyHandler::RegisterEventsForTablets() {
-    HRESULT hr = S_OK;
-    CFunctionTrace trace(HANDLER_FN("RegisterEventsForTablets"), &hr);
-    return hr;
-}
-
-HRESULT CHotkeyHandler::RegisterSmartAdapterEvent() {
-    HRESULT hr = S_OK;
-    CFunctionTrace trace(HANDLER_FN("RegisterSmartAdapterEvent"), &hr);
-    return hr;
-}
-
-HRESULT CHotkeyHandler::GetLastOrientWhenLockedFromReg() {
-    HRESULT hr = S_OK;
-    CFunctionTrace trace(HANDLER_FN("GetLastOrientWhenLockedFromReg"), &hr);
-    return hr;
-}
-
-HRESULT CHotkeyHandler::UpdateRotationAnglesOnLogon() {
-    HRESULT hr = S_OK;
-    CFunctionTrace trace(HANDLER_FN("UpdateRotationAnglesOnLogon"), &hr);
     return hr;
 }
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atlbase.h>
+#include <comdef.h>
 #include <qvVoskNotification.h>
 #include <vosk/VoskCommand.h>
 
@@ -39,6 +40,16 @@ constexpr int kScanCodeAttempts = 5;
 // Orientation value meaning "none".
 constexpr DWORD kNoOrientation = 5;
 
+// The rotation-lock button on the bezel: its id in the low 16 bits of "HotKeys.LastButton".
+constexpr short kRotationLockButton = 8553;
+
+// The model id ("Platform.MachineID") of the convertible on which automatic rotation is forced on
+// Windows 8.
+inline constexpr const wchar_t* kForcedRotationMachineId = L"KS8R";
+
+// The desktop mode in which every display shows the same picture.
+constexpr DWORD kDesktopModeDuplicate = 2;
+
 class CHotkeyHandler {
 public:
     explicit CHotkeyHandler(HINSTANCE hInstance);
@@ -61,15 +72,43 @@ public:
 
     // Tablet, dock and rotation handling and the BIOS event subscriptions.
     HRESULT RegisterEventsForTablets();
-    HRESULT RegisterSmartAdapterEvent();
-    HRESULT GetLastOrientWhenLockedFromReg();
+    HRESULT UpdateDockStateAndTabletMode();
+    HRESULT DoRotation(DWORD eTargetOrientation);
+    HRESULT ProcessDockEvent();
+    HRESULT ProcessScreenRotationEvent(LONG lEventId, VARIANT* pvarInput);
+    HRESULT ProcessBezelEvent();
+    bool ForceAutoRotation();
+    bool IsASREnabled();
     HRESULT UpdateRotationAnglesOnLogon();
+    HRESULT GetLastOrientWhenLockedFromReg();
+    HRESULT SetLastOrientWhenLockedInReg(DWORD dwValue);
+
+    // Smart-adapter notices.
+    HRESULT RegisterSmartAdapterEvent();
+    HRESULT ProcessSmartAdapterEvent();
+    bool IsCindralRunning();
+
+    // The state last read from the command object and the registry.
+    bool IsPlatformTablet() const { return m_bIsPlatformTablet; }
+    bool IsDocked() const { return m_bDocked; }
+    bool IsInTabletMode() const { return m_bInTabletMode; }
+    bool IsDetachableMode() const { return m_bIsDetachableMode; }
+    DWORD CurrentOrientation() const { return m_CurrentOrientation; }
+    DWORD LastOrientWhenLocked() const { return m_LastOrientWhenLocked; }
+    bool IsSmartAdapterSupported() const { return m_bSmartAdapterSupported; }
 
 private:
     HRESULT CreateCommandObject();
+    // A value of the command object; raises a _com_error on failure.
+    _variant_t GetCommandValue(const wchar_t* pszKey);
+    // An integer value of the command object; raises a _com_error on failure or another type.
+    LONGLONG GetCommandInteger(const wchar_t* pszKey);
     void CancelEventSubscriptions();
     HRESULT ShowNotice(LONG* pSlot, const std::wstring& icon, const wchar_t* title,
-                       const std::wstring& message);
+                       const std::wstring& message, const wchar_t* program = L"",
+                       const wchar_t* argument = L"");
+    // The internal display's index and orientation through Pivotra64; false when a read fails.
+    bool GetInternalDisplayOrientation(DWORD& dwDisplayIndex, DWORD& dwOrientation);
     HRESULT ShowLevel(LONG* pSlot, LONG level, const std::wstring& iconLow, const std::wstring& iconHigh);
 
     HRESULT m_hrConstruction = S_OK;

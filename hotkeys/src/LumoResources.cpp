@@ -58,13 +58,13 @@ std::vector<qvp::StringResource> ParseStrings(const std::wstring& file) {
 // A one-pixel 32-bit icon file of the given colour (BGRA).
 std::vector<BYTE> IconFile(BYTE blue, BYTE green, BYTE red) {
     std::vector<BYTE> ico = {
-        0,  0, 1, 0, 1, 0, // ICONDIR: reserved, type 1 (icon), one image
-        1,  1, 0, 0, 1, 0, 32, 0,    48,    0,   0,   0, 22, 0, 0,  0, // entry: 1x1, 32 bpp, 48 bytes at 22
-        40, 0, 0, 0, 1, 0, 0,  0,    2,     0,   0,   0, 1,  0, 32, 0, // BITMAPINFOHEADER: 1 x (2 x 1), 32
-                                                                       // bpp
-        0,  0, 0, 0, 8, 0, 0,  0,    0,     0,   0,   0, 0,  0, 0,  0, 0,
-        0,  0, 0, 0, 0, 0, 0,  blue, green, red, 255, // the pixel
-        0,  0, 0, 0,                                  // the mask row
+        0, 0, 1, 0, 1, 0,                                  // ICONDIR: reserved, type 1 (icon), one image
+        1, 1, 0, 0, 1, 0, 32, 0, 48, 0, 0, 0, 22, 0, 0, 0, // entry: 1x1, 32 bpp, 48 bytes at 22
+        40, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 32, 0,  // BITMAPINFOHEADER: 1 x (2 x 1), 32
+                                                           // bpp
+        0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, blue, green, red,
+        255,        // the pixel
+        0, 0, 0, 0, // the mask row
     };
     return ico;
 }

@@ -1,8 +1,9 @@
-// Stand-in of the framework's notification component qvVoskNotification: records what it shows and the
-// programs it starts.
+// Stand-in of the framework's notification component qvVoskNotification: records what it shows and starts
+// the program of a notice through CreateProcessW, with the argument as the command line's tail.
 #include "com/class_table.h"
 #include "com/object_base.h"
 
+#include <processlaunch.h>
 #include <qvVoskNotification.h>
 #include <sim/machine.h>
 #include <sim/neighbours.h>
@@ -17,7 +18,6 @@ struct ComponentState {
     HRESULT failure = E_FAIL;
     LONG nextDisplayId = 1;
     std::vector<sim::NotificationShown> shown;
-    std::vector<sim::NotificationProgramStart> starts;
 };
 
 ComponentState& State() {
@@ -29,8 +29,8 @@ std::wstring Text(BSTR text) {
     return text ? std::wstring(text, SysStringLen(text)) : std::wstring();
 }
 
-// Records a display, with the program it starts, unless the component is set to fail. The slot keeps the
-// display that the component uses for this kind of display.
+// Records a display unless the component is set to fail. The slot keeps the display that the component uses
+// for this kind of display.
 HRESULT Record(LONG* slot, sim::NotificationShown shown) {
     ComponentState& s = State();
     std::lock_guard guard(s.lock);
@@ -39,10 +39,24 @@ HRESULT Record(LONG* slot, sim::NotificationShown shown) {
     if (*slot == 0)
         *slot = s.nextDisplayId++;
     shown.slot = *slot;
-    if (!shown.program.empty())
-        s.starts.push_back({shown.program, shown.argument});
     s.shown.push_back(std::move(shown));
     return S_OK;
+}
+
+// A notice's program, by its full path (quoted), with the argument as the whole tail of its command line. A
+// program that cannot be started leaves the notice shown.
+void StartProgram(const std::wstring& path, const std::wstring& argument) {
+    std::wstring commandLine = L"\"" + path + L"\"";
+    if (!argument.empty())
+        commandLine += L" " + argument;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                       &startup, &info)) {
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    }
 }
 
 class Notification final : public qvp::ComObjectBase<IqvVoskNotification> {
@@ -58,7 +72,12 @@ public:
         shown.message = Text(message);
         shown.program = Text(program);
         shown.argument = Text(argument);
-        return Record(slot, std::move(shown));
+        std::wstring path = shown.program;
+        std::wstring tail = shown.argument;
+        HRESULT hr = Record(slot, std::move(shown));
+        if (SUCCEEDED(hr) && !path.empty())
+            StartProgram(path, tail);
+        return hr;
     }
 
     HRESULT STDMETHODCALLTYPE ShowLevel(LONG* slot, LONG level, BSTR iconLow, BSTR iconHigh) override {
@@ -92,7 +111,6 @@ const bool g_registered = [] {
         s.failure = E_FAIL;
         s.nextDisplayId = 1;
         s.shown.clear();
-        s.starts.clear();
     });
     return true;
 }();
@@ -112,12 +130,6 @@ std::vector<NotificationShown> NotificationsShown() {
     ComponentState& s = State();
     std::lock_guard guard(s.lock);
     return s.shown;
-}
-
-std::vector<NotificationProgramStart> NotificationProgramStarts() {
-    ComponentState& s = State();
-    std::lock_guard guard(s.lock);
-    return s.starts;
 }
 
 } // namespace sim

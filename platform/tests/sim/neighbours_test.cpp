@@ -8,6 +8,8 @@
 #include <oleauto.h>
 #include <qvVoskNotification.h>
 #include <sim/neighbours.h>
+#include <sim/programs.h>
+#include <qvwinmain.h>
 
 #include <string>
 
@@ -83,6 +85,7 @@ struct Bstr {
 };
 
 TEST_F(Notification, ShowsNoticeAndStartsItsProgram) {
+    sim::RegisterProgram(L"C:\\Program Files (x86)\\Qv\\Ondrel\\Wattlen.exe");
     IqvVoskNotification* component = nullptr;
     ASSERT_EQ(S_OK, Create(&component));
     LONG slot = 0;
@@ -101,10 +104,11 @@ TEST_F(Notification, ShowsNoticeAndStartsItsProgram) {
     EXPECT_EQ(L"Too low", shown[0].message);
     EXPECT_EQ(L"TOO_SMALL", shown[0].argument);
     EXPECT_EQ(L"", shown[1].program);
-    auto starts = sim::NotificationProgramStarts();
+    auto starts = sim::StartedPrograms();
     ASSERT_EQ(1u, starts.size()); // a notice without a program starts nothing
     EXPECT_EQ(L"C:\\Program Files (x86)\\Qv\\Ondrel\\Wattlen.exe", starts[0].path);
-    EXPECT_EQ(L"TOO_SMALL", starts[0].arguments);
+    EXPECT_EQ(L"\"C:\\Program Files (x86)\\Qv\\Ondrel\\Wattlen.exe\" TOO_SMALL", starts[0].commandLine);
+    EXPECT_EQ(L"TOO_SMALL", qvp::CommandLineTail(starts[0].commandLine.c_str()));
     component->Release();
 }
 

@@ -43,14 +43,9 @@ struct NotificationShown {
 };
 std::vector<NotificationShown> NotificationsShown();
 
-// Programs that the component started for its notices: the program's path and its whole command-line
-// tail (the argument).
-// TODO(evhelpers): record these through CreateProcessW and sim::StartedPrograms once that lands.
-struct NotificationProgramStart {
-    std::wstring path;
-    std::wstring arguments;
-};
-std::vector<NotificationProgramStart> NotificationProgramStarts();
+// A notice with a program starts it through CreateProcessW (so it shows in sim::StartedPrograms()): the
+// application name is the program's path, the command line is the quoted path followed by a blank and the
+// argument (the argument is the whole tail). The program must be known to the machine (sim::RegisterProgram).
 
 // ---- Audio driver service and its pipe "\\.\pipe\stacsv" ----
 enum class AudioServiceMode {
