@@ -442,11 +442,13 @@ HRESULT ExecNotificationQueryAsync(const std::wstring& ns, const BSTR language, 
     sub->className = def->name;
     sub->query = query;
     sub->where = parsed->where;
-    sub->apartment = apartment && apartment->alive ? apartment : nullptr;
-    sink->AddRef();
-    sub->sink = sink;
+    sub->apartment = apartment;
     Events& s = State();
     std::lock_guard guard(s.lock);
+    if (apartment && !apartment->alive)
+        return RPC_E_DISCONNECTED; // a stub of an apartment that has ended
+    sink->AddRef();
+    sub->sink = sink;
     s.subscriptions.push_back(std::move(sub));
     return WBEM_S_NO_ERROR;
 }
