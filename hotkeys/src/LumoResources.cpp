@@ -15,46 +15,6 @@ const wchar_t kStringFile[] =
 #include "LumoStrings.inc"
     ;
 
-// Parses the string file: "[0xLLLL]" opens a block, "[0xLLLL] = 0xMMMM" copies a block, "id<TAB>text"
-// adds a string; '#' starts a comment line.
-std::vector<qvp::StringResource> ParseStrings(const std::wstring& file) {
-    std::map<LANGID, std::vector<std::pair<UINT, std::wstring>>> blocks;
-    std::vector<std::pair<LANGID, LANGID>> copies;
-    LANGID current = 0;
-    size_t pos = 0;
-    while (pos < file.size()) {
-        size_t end = file.find(L'\n', pos);
-        if (end == std::wstring::npos)
-            end = file.size();
-        std::wstring line = file.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == L'\r')
-            line.pop_back();
-        if (line.empty() || line[0] == L'#')
-            continue;
-        if (line[0] == L'[') {
-            current = static_cast<LANGID>(std::wcstoul(line.c_str() + 1, nullptr, 16));
-            size_t equals = line.find(L'=');
-            if (equals != std::wstring::npos)
-                copies.emplace_back(
-                    current, static_cast<LANGID>(std::wcstoul(line.c_str() + equals + 1, nullptr, 16)));
-            continue;
-        }
-        size_t tab = line.find(L'\t');
-        if (tab == std::wstring::npos)
-            continue;
-        blocks[current].emplace_back(static_cast<UINT>(std::wcstoul(line.c_str(), nullptr, 10)),
-                                     line.substr(tab + 1));
-    }
-    for (auto& [target, source] : copies)
-        blocks[target] = blocks[source];
-    std::vector<qvp::StringResource> strings;
-    for (auto& [language, entries] : blocks)
-        for (auto& [id, text] : entries)
-            strings.push_back({language, id, text});
-    return strings;
-}
-
 // A one-pixel 32-bit icon file of the given colour (BGRA).
 std::vector<BYTE> IconFile(BYTE blue, BYTE green, BYTE red) {
     std::vector<BYTE> ico = {
@@ -71,7 +31,7 @@ std::vector<BYTE> IconFile(BYTE blue, BYTE green, BYTE red) {
 
 qvp::ModuleResources BuildResources() {
     qvp::ModuleResources r;
-    r.strings = ParseStrings(kStringFile);
+    r.strings = qvp::ParseStringTable(kStringFile);
     r.icons.push_back({qvp::ResourceName(static_cast<WORD>(IDI_LUMOCONTROLLER)),
                        {{32, 32, 32}, {16, 16, 32}, {48, 48, 32}}});
     r.accelerators.push_back(

@@ -84,6 +84,11 @@ struct ModuleResources {
 // language replaces the earlier one). Answers the module's handle.
 HMODULE RegisterModuleResources(const ModuleResources& resources);
 
+// Reads a string table kept as text (a program's UTF-8 string file, embedded by its build):
+// "[0xLLLL]" opens the block of a language id, "[0xLLLL] = 0xMMMM" gives a block the strings of another,
+// "id<TAB>text" adds a string (the text runs to the end of the line), '#' starts a comment line.
+std::vector<StringResource> ParseStringTable(const std::wstring& text);
+
 // The module (base address) that contains `address`; null when no module does.
 HMODULE ModuleOfAddress(const void* address);
 

@@ -8,6 +8,10 @@
 #include "wtypes.h"
 #include "oaidl.h"
 
+#ifndef WBEM_E_NOT_EVENT_CLASS
+#define WBEM_E_NOT_EVENT_CLASS _HRESULT_TYPEDEF_(0x80041050L)
+#endif
+
 typedef LONG CIMTYPE;
 
 typedef enum tag_CIMTYPE_ENUMERATION {

@@ -1,16 +1,16 @@
 // Apartments: COM initialisation counted per thread.
 //
 // Interface pointers on this machine are direct: a call through a pointer runs on the calling thread,
-// whatever apartment the object was created in. Single-threaded apartments are recorded but calls are not
-// delivered through their message loop. When the window-message area needs it, calls into a
-// single-threaded apartment can be routed here: remember the apartment's thread with its state below and
-// post the call to that thread's message queue, answering from the dispatched message.
+// whatever apartment the object was created in. Areas whose calls come from the machine (WMI event
+// deliveries) route them into a single-threaded apartment themselves: they name the apartment by its
+// token and learn of its end through AtStaApartmentEnd.
 #include "com/runtime.h"
 
 #include <sim/faults.h>
 #include <sim/machine.h>
 
 #include <atomic>
+#include <vector>
 
 namespace {
 
@@ -20,16 +20,19 @@ struct ThreadState {
     unsigned generation = 0; // machine generation in which the counts below were made
     ULONG count = 0;
     Model model = Model::None;
+    unsigned long long staToken = 0;
+    std::vector<std::function<void()>> atEnd; // run when the single-threaded apartment ends
 };
 
 thread_local ThreadState t_state;
 std::atomic<unsigned> g_generation{1};
 std::atomic<long> g_mtaThreads{0}; // threads with an open multithreaded apartment
+std::atomic<unsigned long long> g_nextStaToken{1};
 
 ThreadState& Current() {
     unsigned generation = g_generation.load();
     if (t_state.generation != generation)
-        t_state = ThreadState{generation, 0, Model::None};
+        t_state = ThreadState{generation, 0, Model::None, 0, {}};
     return t_state;
 }
 
@@ -49,6 +52,19 @@ bool ComCallAllowed() {
     return Current().count > 0 || g_mtaThreads.load() > 0;
 }
 
+unsigned long long CurrentStaApartment() {
+    ThreadState& state = Current();
+    return state.count > 0 && state.model == Model::Sta ? state.staToken : 0;
+}
+
+bool AtStaApartmentEnd(std::function<void()> action) {
+    ThreadState& state = Current();
+    if (state.count == 0 || state.model != Model::Sta)
+        return false;
+    state.atEnd.push_back(std::move(action));
+    return true;
+}
+
 } // namespace qvp
 
 extern "C" {
@@ -65,6 +81,8 @@ HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
         state.count = 1;
         if (model == Model::Mta)
             g_mtaThreads.fetch_add(1);
+        else
+            state.staToken = g_nextStaToken.fetch_add(1);
         return S_OK;
     }
     if (state.model != model)
@@ -84,7 +102,13 @@ void WINAPI CoUninitialize(void) {
     if (--state.count == 0) {
         if (state.model == Model::Mta)
             g_mtaThreads.fetch_sub(1);
+        // What was handed out of the apartment is disconnected while the thread is still in it.
+        auto atEnd = std::move(state.atEnd);
+        state.atEnd.clear();
+        for (auto& action : atEnd)
+            action();
         state.model = Model::None;
+        state.staToken = 0;
     }
 }
 

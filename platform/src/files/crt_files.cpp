@@ -159,11 +159,11 @@ bool ParseMode(const wchar_t* text, Mode& mode) {
     if (!mode.kind)
         return false;
     if (!rest.empty()) {
-        std::wstring spec;
+        std::wstring encoding;
         for (wchar_t c : rest)
             if (c != L' ')
-                spec += qvp::files::FoldCase(c);
-        if (spec != L"CCS=UTF-8" || mode.binary)
+                encoding += qvp::files::FoldCase(c);
+        if (encoding != L"CCS=UTF-8" || mode.binary)
             return false;
         mode.utf8 = true;
     }

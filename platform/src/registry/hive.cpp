@@ -283,12 +283,49 @@ void Hive::Refresh() {
     m_loaded = true;
 }
 
+namespace {
+
+struct NewMachineValues {
+    std::mutex lock;
+    std::vector<std::pair<Path, Value>> values;
+};
+
+NewMachineValues& Defaults() {
+    static NewMachineValues* defaults = new NewMachineValues;
+    return *defaults;
+}
+
+} // namespace
+
+void AddNewMachineValue(Path keyPath, Value value) {
+    NewMachineValues& d = Defaults();
+    std::lock_guard guard(d.lock);
+    d.values.emplace_back(std::move(keyPath), std::move(value));
+}
+
 void Hive::Load() {
     m_root = std::make_unique<Key>();
     std::filesystem::path dir(m_dir);
+    std::error_code ec;
+    bool fresh = !m_dir.empty() && !std::filesystem::exists(dir / kHiveFile, ec);
     Parse(*m_root, dir / kHiveFile, false);
     Parse(*m_root, dir / kVolatileFile, true);
     EnsureStandardKeys();
+    if (fresh) {
+        NewMachineValues& d = Defaults();
+        std::lock_guard guard(d.lock);
+        for (auto& [path, value] : d.values) {
+            Key* key = m_root.get();
+            for (auto& part : path) {
+                Key* next = key->Sub(part);
+                key = next ? next : key->AddSub(part, false);
+            }
+            if (Value* existing = key->FindValue(value.name))
+                *existing = value;
+            else
+                key->values.push_back(value);
+        }
+    }
 }
 
 void Hive::EnsureStandardKeys() {

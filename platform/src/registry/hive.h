@@ -124,4 +124,8 @@ private:
 
 Hive& TheHive();
 
+// A value that every new machine has (one whose registry has never been written); areas add theirs during
+// static initialisation. The value stays in memory until the machine's registry is first written.
+void AddNewMachineValue(Path keyPath, Value value);
+
 } // namespace qvp::reg

@@ -66,7 +66,7 @@ private:
     size_t m_count = 0;
 };
 
-struct Spec {
+struct Conversion {
     bool left = false;
     bool plus = false;
     bool space = false;
@@ -81,14 +81,14 @@ enum class TextWidth { Default, Narrow, Wide };
 
 constexpr int kMaxField = INT_MAX / 2;
 
-template <class C> void Pad(Out<C>& out, const Spec& spec, size_t used, bool before) {
-    if (spec.left == before || static_cast<size_t>(spec.width) <= used)
+template <class C> void Pad(Out<C>& out, const Conversion& conv, size_t used, bool before) {
+    if (conv.left == before || static_cast<size_t>(conv.width) <= used)
         return;
-    out.Fill(static_cast<C>(before && spec.zero ? '0' : ' '), static_cast<size_t>(spec.width) - used);
+    out.Fill(static_cast<C>(before && conv.zero ? '0' : ' '), static_cast<size_t>(conv.width) - used);
 }
 
 template <class C>
-void EmitInteger(Out<C>& out, const Spec& spec, uint64_t magnitude, bool negative, bool isSigned,
+void EmitInteger(Out<C>& out, const Conversion& conv, uint64_t magnitude, bool negative, bool isSigned,
                  unsigned base, bool upper) {
     C digits[24];
     C* end = digits + 24;
@@ -99,7 +99,7 @@ void EmitInteger(Out<C>& out, const Spec& spec, uint64_t magnitude, bool negativ
             *--p = static_cast<C>('0' + magnitude % 10);
             magnitude /= 10;
         }
-        if (magnitude != 0 || spec.precision != 0)
+        if (magnitude != 0 || conv.precision != 0)
             *--p = static_cast<C>('0' + magnitude);
     } else {
         bool zeroValue = magnitude == 0;
@@ -108,11 +108,11 @@ void EmitInteger(Out<C>& out, const Spec& spec, uint64_t magnitude, bool negativ
             *--p = static_cast<C>(set[magnitude & (base - 1)]);
             magnitude >>= shift;
         }
-        if (zeroValue && spec.precision != 0)
+        if (zeroValue && conv.precision != 0)
             *--p = '0';
-        if (base == 8 && spec.alt && (p == end || *p != '0'))
+        if (base == 8 && conv.alt && (p == end || *p != '0'))
             *--p = '0';
-        if (base == 16 && spec.alt && !zeroValue) {
+        if (base == 16 && conv.alt && !zeroValue) {
             *--p = static_cast<C>(upper ? 'X' : 'x');
             *--p = '0';
         }
@@ -122,29 +122,29 @@ void EmitInteger(Out<C>& out, const Spec& spec, uint64_t magnitude, bool negativ
     size_t nprefix = 0;
     if (isSigned && negative)
         prefix[nprefix++] = '-';
-    else if (isSigned && spec.plus)
+    else if (isSigned && conv.plus)
         prefix[nprefix++] = '+';
-    else if (isSigned && spec.space)
+    else if (isSigned && conv.space)
         prefix[nprefix++] = ' ';
     // The "0x" of %#x stays in front of the zeros.
-    size_t nhex = base == 16 && spec.alt && ndigits >= 2 && (p[1] == 'x' || p[1] == 'X') ? 2 : 0;
+    size_t nhex = base == 16 && conv.alt && ndigits >= 2 && (p[1] == 'x' || p[1] == 'X') ? 2 : 0;
     size_t zeros = 0;
     size_t bare = ndigits - nhex;
-    if (spec.precision >= 0) {
-        if (static_cast<size_t>(spec.precision) > bare)
-            zeros = static_cast<size_t>(spec.precision) - bare;
-    } else if (spec.zero && !spec.left && static_cast<size_t>(spec.width) > nprefix + ndigits) {
-        zeros = static_cast<size_t>(spec.width) - nprefix - ndigits;
+    if (conv.precision >= 0) {
+        if (static_cast<size_t>(conv.precision) > bare)
+            zeros = static_cast<size_t>(conv.precision) - bare;
+    } else if (conv.zero && !conv.left && static_cast<size_t>(conv.width) > nprefix + ndigits) {
+        zeros = static_cast<size_t>(conv.width) - nprefix - ndigits;
     }
     size_t used = nprefix + zeros + ndigits;
-    if (!spec.left && static_cast<size_t>(spec.width) > used)
-        out.Fill(' ', static_cast<size_t>(spec.width) - used);
+    if (!conv.left && static_cast<size_t>(conv.width) > used)
+        out.Fill(' ', static_cast<size_t>(conv.width) - used);
     out.Write(prefix, nprefix);
     out.Write(p, nhex);
     out.Fill('0', zeros);
     out.Write(p + nhex, ndigits - nhex);
-    if (spec.left && static_cast<size_t>(spec.width) > used)
-        out.Fill(' ', static_cast<size_t>(spec.width) - used);
+    if (conv.left && static_cast<size_t>(conv.width) > used)
+        out.Fill(' ', static_cast<size_t>(conv.width) - used);
 }
 
 template <class S> size_t BoundedLength(const S* s, int precision) {
@@ -157,48 +157,48 @@ template <class S> size_t BoundedLength(const S* s, int precision) {
 }
 
 // Writes a text of characters S; answers false when a character has no form in the output.
-template <class C, class S> bool EmitText(Out<C>& out, const Spec& spec, const S* s, size_t n) {
-    Pad(out, spec, n, true);
+template <class C, class S> bool EmitText(Out<C>& out, const Conversion& conv, const S* s, size_t n) {
+    Pad(out, conv, n, true);
     if constexpr (std::is_same_v<C, S>) {
         out.Write(s, n);
     } else if (!out.WriteOther(s, n)) {
         return false;
     }
-    Pad(out, spec, n, false);
+    Pad(out, conv, n, false);
     return true;
 }
 
-template <class C, class S> bool EmitString(Out<C>& out, const Spec& spec, const S* s) {
+template <class C, class S> bool EmitString(Out<C>& out, const Conversion& conv, const S* s) {
     static constexpr S kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
     if (!s)
         s = kNull;
-    return EmitText(out, spec, s, BoundedLength(s, spec.precision));
+    return EmitText(out, conv, s, BoundedLength(s, conv.precision));
 }
 
-template <class C> bool EmitFloat(Out<C>& out, const Spec& spec, char conversion, double value) {
+template <class C> bool EmitFloat(Out<C>& out, const Conversion& conv, char conversion, double value) {
     char format[16];
     char* f = format;
     *f++ = '%';
-    if (spec.left)
+    if (conv.left)
         *f++ = '-';
-    if (spec.plus)
+    if (conv.plus)
         *f++ = '+';
-    if (spec.space)
+    if (conv.space)
         *f++ = ' ';
-    if (spec.alt)
+    if (conv.alt)
         *f++ = '#';
-    if (spec.zero)
+    if (conv.zero)
         *f++ = '0';
     *f++ = '*';
     *f++ = '.';
     *f++ = '*';
     *f++ = conversion;
     *f = 0;
-    int precision = spec.precision;
+    int precision = conv.precision;
     if (precision < 0)
         precision = conversion == 'a' || conversion == 'A' ? 13 : 6;
     char small[128];
-    int n = std::snprintf(small, sizeof small, format, spec.width, precision, value);
+    int n = std::snprintf(small, sizeof small, format, conv.width, precision, value);
     if (n < 0)
         return false;
     if (static_cast<size_t>(n) < sizeof small) {
@@ -206,7 +206,7 @@ template <class C> bool EmitFloat(Out<C>& out, const Spec& spec, char conversion
         return true;
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), format, spec.width, precision, value);
+    std::snprintf(big.data(), big.size(), format, conv.width, precision, value);
     out.WriteOther(big.data(), static_cast<size_t>(n));
     return true;
 }
@@ -249,23 +249,23 @@ template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_lis
             ++f;
             continue;
         }
-        Spec spec;
+        Conversion conv;
         for (bool more = true; more;) {
             switch (*f) {
             case '-':
-                spec.left = true;
+                conv.left = true;
                 break;
             case '+':
-                spec.plus = true;
+                conv.plus = true;
                 break;
             case ' ':
-                spec.space = true;
+                conv.space = true;
                 break;
             case '#':
-                spec.alt = true;
+                conv.alt = true;
                 break;
             case '0':
-                spec.zero = true;
+                conv.zero = true;
                 break;
             default:
                 more = false;
@@ -277,13 +277,13 @@ template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_lis
             ++f;
             int w = va_arg(ap, int);
             if (w < 0) {
-                spec.left = true;
+                conv.left = true;
                 w = w == INT_MIN ? INT_MAX : -w;
             }
             if (w > kMaxField)
                 return Refuse(buffer, capacity, EINVAL);
-            spec.width = w;
-        } else if (!ReadNumber(f, spec.width)) {
+            conv.width = w;
+        } else if (!ReadNumber(f, conv.width)) {
             return Refuse(buffer, capacity, EINVAL);
         }
         if (*f == '.') {
@@ -293,13 +293,13 @@ template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_lis
                 int p = va_arg(ap, int);
                 if (p > kMaxField)
                     return Refuse(buffer, capacity, EINVAL);
-                spec.precision = p < 0 ? -1 : p;
-            } else if (!ReadNumber(f, spec.precision)) {
+                conv.precision = p < 0 ? -1 : p;
+            } else if (!ReadNumber(f, conv.precision)) {
                 return Refuse(buffer, capacity, EINVAL);
             }
         }
-        if (spec.left)
-            spec.zero = false;
+        if (conv.left)
+            conv.zero = false;
 
         IntSize size = IntSize::Int;
         TextWidth textWidth = TextWidth::Default;
@@ -367,7 +367,7 @@ template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_lis
                                              : x;
             }
             uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            EmitInteger(out, spec, magnitude, v < 0, true, 10, false);
+            EmitInteger(out, conv, magnitude, v < 0, true, 10, false);
             break;
         }
         case 'u':
@@ -384,11 +384,11 @@ template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_lis
                                              : x;
             }
             unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
-            EmitInteger(out, spec, v, false, false, base, conversion == 'X');
+            EmitInteger(out, conv, v, false, false, base, conversion == 'X');
             break;
         }
         case 'p': {
-            Spec pointer = spec;
+            Conversion pointer = conv;
             pointer.precision = 2 * static_cast<int>(sizeof(void*));
             pointer.alt = false;
             EmitInteger(out, pointer, reinterpret_cast<uintptr_t>(va_arg(ap, void*)), false, false, 16, true);
@@ -402,10 +402,10 @@ template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_lis
             bool ok;
             if (wide) {
                 wchar_t c = static_cast<wchar_t>(x);
-                ok = EmitText(out, spec, &c, 1);
+                ok = EmitText(out, conv, &c, 1);
             } else {
                 char c = static_cast<char>(x);
-                ok = EmitText(out, spec, &c, 1);
+                ok = EmitText(out, conv, &c, 1);
             }
             if (!ok)
                 return Refuse(buffer, capacity, EILSEQ);
@@ -415,8 +415,8 @@ template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_lis
         case 'S': {
             bool wide = textWidth == TextWidth::Wide ||
                         (textWidth == TextWidth::Default && (conversion == 's') == kWideFormat);
-            bool ok = wide ? EmitString(out, spec, va_arg(ap, const wchar_t*))
-                           : EmitString(out, spec, va_arg(ap, const char*));
+            bool ok = wide ? EmitString(out, conv, va_arg(ap, const wchar_t*))
+                           : EmitString(out, conv, va_arg(ap, const char*));
             if (!ok)
                 return Refuse(buffer, capacity, EILSEQ);
             break;
@@ -429,7 +429,7 @@ template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_lis
         case 'G':
         case 'a':
         case 'A':
-            if (!EmitFloat(out, spec, static_cast<char>(conversion), va_arg(ap, double)))
+            if (!EmitFloat(out, conv, static_cast<char>(conversion), va_arg(ap, double)))
                 return Refuse(buffer, capacity, EINVAL);
             break;
         default: // %n, unknown conversions and a format that ends inside a conversion

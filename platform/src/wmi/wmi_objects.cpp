@@ -3,6 +3,7 @@
 #include "com/class_table.h"
 #include "com/object_base.h"
 #include "text/casing.h"
+#include "wmi/wmi_events.h"
 #include "wmi/wmi_store.h"
 
 #include <sim/faults.h>
@@ -137,7 +138,9 @@ public:
                                             IWbemCallResult**) override {
         return kNotBuilt;
     }
-    HRESULT STDMETHODCALLTYPE CancelAsyncCall(IWbemObjectSink*) override { return kNotBuilt; }
+    HRESULT STDMETHODCALLTYPE CancelAsyncCall(IWbemObjectSink* sink) override {
+        return qvp::wmi::CancelAsyncCall(sink);
+    }
     HRESULT STDMETHODCALLTYPE QueryObjectSink(LONG, IWbemObjectSink**) override { return kNotBuilt; }
     HRESULT STDMETHODCALLTYPE GetObject(const BSTR, LONG, IWbemContext*, IWbemClassObject**,
                                         IWbemCallResult**) override {
@@ -213,9 +216,9 @@ public:
                                                     IEnumWbemClassObject**) override {
         return kNotBuilt;
     }
-    HRESULT STDMETHODCALLTYPE ExecNotificationQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*,
-                                                         IWbemObjectSink*) override {
-        return kNotBuilt;
+    HRESULT STDMETHODCALLTYPE ExecNotificationQueryAsync(const BSTR language, const BSTR query, LONG flags,
+                                                         IWbemContext*, IWbemObjectSink* sink) override {
+        return qvp::wmi::ExecNotificationQueryAsync(m_namespace, language, query, flags, sink);
     }
     HRESULT STDMETHODCALLTYPE ExecMethod(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*,
                                          IWbemClassObject**, IWbemCallResult**) override {

@@ -118,6 +118,14 @@ void RegisterClass(const std::wstring& ns, ClassDef def) {
     r.namespaces[Lower(ns)].classes[key] = std::make_shared<const ClassDef>(std::move(def));
 }
 
+void UnregisterClass(const std::wstring& ns, const std::wstring& className) {
+    Repository& r = Repo();
+    std::lock_guard guard(r.lock);
+    auto n = r.namespaces.find(Lower(ns));
+    if (n != r.namespaces.end())
+        n->second.classes.erase(Lower(className));
+}
+
 std::shared_ptr<const ClassDef> FindClass(const std::wstring& ns, const std::wstring& className) {
     Repository& r = Repo();
     std::lock_guard guard(r.lock);

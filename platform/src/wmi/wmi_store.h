@@ -51,14 +51,20 @@ struct Instance {
 using InstanceProvider = std::function<HRESULT(std::vector<Instance>& out)>;
 
 struct ClassDef {
+    ClassDef(std::wstring className, InstanceProvider provider = {})
+        : name(std::move(className)), instances(std::move(provider)) {}
+
     std::wstring name;
     InstanceProvider instances; // may be empty: the class has no instances
+    bool eventClass = false;    // instances are events, delivered to notification queries (wmi_events.h)
+    std::vector<std::wstring> properties; // of an event class: what a query's WHERE may test
 };
 
 // Namespace names are paths below the machine such as L"root\\wmi"; they compare without regard to case.
 bool NamespaceExists(const std::wstring& ns);
 void AddNamespace(const std::wstring& ns);
 void RegisterClass(const std::wstring& ns, ClassDef def);
+void UnregisterClass(const std::wstring& ns, const std::wstring& className);
 std::shared_ptr<const ClassDef> FindClass(const std::wstring& ns, const std::wstring& className);
 
 // Normalises a namespace path ("//./ROOT/WMI", "\\\\.\\root\\wmi", "root\\wmi") to L"root\\wmi" form;

@@ -123,7 +123,8 @@ TEST_F(MachineRegistry, NamesAndDataOfAnyTextSurviveTheFiles) {
     ASSERT_TRUE(sim::SetRegistryValue(L"HKLM\\SOFTWARE\\" + oddKey, L"empty", REG_BINARY, nullptr, 0));
     sim::UseMachine(m_machine.Dir());
     const std::wstring path = L"HKLM\\SOFTWARE\\" + oddKey;
-    EXPECT_EQ(sim::RegistrySubkeys(L"HKLM\\SOFTWARE"), (std::vector<std::wstring>{L"Classes", oddKey}));
+    EXPECT_EQ(sim::RegistrySubkeys(L"HKLM\\SOFTWARE"),
+              (std::vector<std::wstring>{L"Classes", oddKey, L"Microsoft"}));
     EXPECT_EQ(sim::GetRegistryString(path, odd), odd);
     EXPECT_EQ(sim::GetRegistryString(path, L""), L"");
     auto empty = sim::GetRegistryValue(path, L"empty");

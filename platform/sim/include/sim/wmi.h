@@ -1,8 +1,12 @@
 // The machine's WMI service as tests see it, and the hardware that its classes report.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -17,5 +21,36 @@ struct PanelBrightness {
 
 PanelBrightness PanelBrightnessState();
 void SetPanelBrightness(const PanelBrightness& panel);
+
+// BIOS events: instances of the event class qvqBEvnt in root\wmi with the properties "EventID" and
+// "EventData" (CIM uint32, read as VT_I4).
+inline constexpr const wchar_t* kBiosEventClass = L"qvqBEvnt";
+
+// The BIOS raises an event: it goes to every live subscription whose query selects it ("SELECT * FROM
+// qvqBEvnt", "... WHERE EventID = <id>"); answers how many. Returns at once: sinks handed over from a
+// single-threaded apartment are called when that thread dispatches its messages, other sinks on WMI
+// threads of the machine (WaitForWmiDeliveries waits for those).
+std::size_t RaiseBiosEvent(std::uint32_t eventId, std::uint32_t eventData);
+
+// Removes the BIOS event class from root\wmi (queries on it then fail with WBEM_E_INVALID_CLASS and
+// events go nowhere) or brings it back. A new machine has it. A failing subscription can also be made
+// with sim::FailCall("IWbemServices::ExecNotificationQueryAsync", n, code).
+void SetBiosEventClassPresent(bool present);
+
+// The live subscriptions (asynchronous notification queries not cancelled and not disconnected).
+struct WmiSubscription {
+    std::wstring nameSpace; // e.g. L"root\\wmi"
+    std::wstring className;
+    std::wstring query;
+    std::optional<std::pair<std::wstring, std::uint32_t>> filter; // WHERE property = value
+    std::uint32_t apartmentThreadId = 0; // thread whose message loop receives the calls; 0: WMI threads
+};
+std::vector<WmiSubscription> WmiSubscriptions();
+
+// Live subscriptions on the BIOS event class; with an id, those that receive events of that id.
+std::size_t BiosEventSubscriptionCount(std::optional<std::uint32_t> eventId = std::nullopt);
+
+// Waits (real time) until no call is queued for or running on a WMI thread; false on timeout.
+bool WaitForWmiDeliveries(std::chrono::milliseconds timeout);
 
 } // namespace sim
