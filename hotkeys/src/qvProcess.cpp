@@ -3,10 +3,7 @@
 
 #include <ScopeExit.h>
 #include <shlwapi.h>
-#if __has_include(<tlhelp32.h>)
 #include <tlhelp32.h>
-#define QV_HAVE_TOOLHELP 1
-#endif
 
 namespace Qv::Shared {
 
@@ -16,9 +13,6 @@ HRESULT CqvProcess::FindProcessId(const wchar_t* pszImageName, DWORD* pdwProcess
     *pdwProcessId = 0;
     if (!pszImageName || !*pszImageName)
         return E_INVALIDARG;
-#ifndef QV_HAVE_TOOLHELP
-    return S_OK; // TEMP until the Tool Help snapshots land
-#else
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
@@ -34,7 +28,6 @@ HRESULT CqvProcess::FindProcessId(const wchar_t* pszImageName, DWORD* pdwProcess
         }
     }
     return S_OK;
-#endif
 }
 
 } // namespace Qv::Shared
