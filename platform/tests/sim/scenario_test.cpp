@@ -1,0 +1,93 @@
+// Scenario text and the timeline of the machine.
+#include <qv_test.h>
+
+#include <windows.h>
+#include <sim/display.h>
+#include <sim/neighbours.h>
+#include <sim/programs.h>
+#include <sim/registry.h>
+#include <sim/scenario.h>
+
+namespace {
+
+using Kind = sim::ScenarioStep::Kind;
+
+TEST(Scenario, ParsesEveryStimulus) {
+    std::string error;
+    auto steps = sim::ParseScenario("# comment\n\n  key 0x01 vk=255 hotkey=305\r\nbios 9 data=0xFF\nbios 3\n"
+                                    "set Docked.State -1\nwait 500\n",
+                                    error);
+    ASSERT_TRUE(steps) << error;
+    ASSERT_EQ(steps->size(), 5u);
+    EXPECT_EQ((*steps)[0].kind, Kind::Key);
+    EXPECT_EQ((*steps)[0].number, 1u);
+    EXPECT_EQ((*steps)[0].argument, 255u);
+    EXPECT_EQ((*steps)[0].hotkey, 305);
+    EXPECT_EQ((*steps)[0].text, "key 0x01 vk=255 hotkey=305");
+    EXPECT_EQ((*steps)[1].kind, Kind::Bios);
+    EXPECT_EQ((*steps)[1].argument, 255u);
+    EXPECT_EQ((*steps)[2].argument, 0u);
+    EXPECT_EQ((*steps)[3].kind, Kind::Set);
+    EXPECT_EQ((*steps)[3].key, L"Docked.State");
+    EXPECT_EQ((*steps)[3].value, -1);
+    EXPECT_EQ((*steps)[4].kind, Kind::Wait);
+    EXPECT_EQ((*steps)[4].number, 500u);
+}
+
+TEST(Scenario, RefusesBadLinesWithTheirNumber) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    for (const Case& c :
+         {Case{"wait 1\nfly 3\n", "line 2: unknown stimulus \"fly\""},
+          Case{"bios 9 colour=3", "line 1: unknown option \"colour=3\""},
+          Case{"bios 9 data=x", "line 1: not a 32-bit number: \"data=x\""},
+          Case{"bios 9 data=0x100000000", "line 1: not a 32-bit number: \"data=0x100000000\""},
+          Case{"key", "line 1: bad arguments of \"key\""},
+          Case{"set Docked.State", "line 1: bad arguments of \"set\""},
+          Case{"wait -5", "line 1: bad arguments of \"wait\""}}) {
+        std::string error;
+        EXPECT_FALSE(sim::ParseScenario(c.text, error)) << c.text;
+        EXPECT_EQ(error, c.error);
+    }
+    std::string error;
+    EXPECT_FALSE(sim::ReadScenarioFile("/nonexistent/scenario.txt", error));
+    EXPECT_EQ(error, "cannot read the scenario file \"/nonexistent/scenario.txt\"");
+}
+
+TEST(Scenario, TheBuiltInScenarioParses) {
+    std::string error;
+    auto steps = sim::ParseScenario(sim::DefaultNotebookScenario(), error);
+    ASSERT_TRUE(steps) << error;
+    EXPECT_FALSE(steps->empty());
+}
+
+TEST(Timeline, CollectsWhatChangedSinceTheLastCollection) {
+    sim::BuildDefaultNotebook();
+    const std::wstring key = L"HKCU\\SOFTWARE\\Test";
+    sim::Timeline timeline({key});
+    ASSERT_EQ(timeline.Lines().size(), 1u);
+    EXPECT_NE(timeline.Lines()[0].find("] panel orientation: 0 degrees (0)"), std::string::npos);
+    sim::SetRegistryString(key, L"Mode", L"on");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    wchar_t commandLine[] = L"\"C:\\Program Files (x86)\\Qv\\Ondrel\\Wattlen.exe\" FAILED";
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    timeline.Note("> step");
+    timeline.Collect();
+    timeline.Collect(); // nothing new
+    auto lines = timeline.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[1].find("] > step"), std::string::npos);
+    EXPECT_NE(
+        lines[2].find("]   program started: \"C:\\Program Files (x86)\\Qv\\Ondrel\\Wattlen.exe\" FAILED"),
+        std::string::npos);
+    EXPECT_NE(lines[3].find("]   registry HKCU\\SOFTWARE\\Test\\Mode = \"on\""), std::string::npos);
+}
+
+} // namespace
