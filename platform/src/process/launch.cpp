@@ -5,9 +5,11 @@
 #include <sim/clock.h>
 #include <sim/faults.h>
 #include <sim/machine.h>
+#include <sim/process.h>
 #include <sim/programs.h>
 
 #include "core/handles.h"
+#include "toolhelp/running_processes.h"
 #include "kernel/waitable.h"
 #include "text/casing.h"
 
@@ -196,6 +198,11 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     guard.unlock();
 
     auto process = std::make_shared<ProcessObject>(processId, behaviour.exitCode, behaviour.runTimeMs);
+    // The machine's process list (Tool Help snapshots, ProcessIdToSessionId) shows it while it runs.
+    size_t slash = path->find_last_of(L"\\/");
+    qvp::RegisterRunningProcess({slash == std::wstring::npos ? *path : path->substr(slash + 1), processId,
+                                 sim::CurrentSessionId(), GetCurrentProcessId(),
+                                 [process] { return !process->Ended(); }});
     lpProcessInformation->hProcess = qvp::InsertHandle(process);
     lpProcessInformation->hThread = qvp::InsertHandle(std::make_shared<PrimaryThread>(process));
     lpProcessInformation->dwProcessId = processId;

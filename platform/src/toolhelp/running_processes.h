@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct RunningProcess {
     DWORD processId = 0;
     DWORD sessionId = 0;
     DWORD parentProcessId = 0;
+    // Whether the process still runs; an empty function means until it is unregistered.
+    std::function<bool()> isRunning;
 };
 
 // Adds a process (replacing one with the same id); ProcessIdToSessionId then knows its session.

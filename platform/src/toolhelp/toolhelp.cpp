@@ -102,16 +102,20 @@ void UnregisterRunningProcess(DWORD processId) {
 }
 
 std::vector<RunningProcess> RunningProcesses() {
-    std::vector<RunningProcess> all = {{L"[System Process]", 0, 0, 0}, {L"System", 4, 0, 0}};
+    std::vector<RunningProcess> all = {{L"[System Process]", 0, 0, 0, {}}, {L"System", 4, 0, 0, {}}};
     {
         ProcessTable& t = Table();
         std::lock_guard guard(t.lock);
+        std::erase_if(t.processes, [](const RunningProcess& p) { return p.isRunning && !p.isRunning(); });
         all.insert(all.end(), t.processes.begin(), t.processes.end());
     }
     std::wstring path = ProgramWindowsPath();
     size_t slash = path.find_last_of(L"\\/");
-    all.push_back({slash == std::wstring::npos ? path : path.substr(slash + 1), sim::CurrentProcessId(),
-                   sim::CurrentSessionId(), 0});
+    all.push_back({slash == std::wstring::npos ? path : path.substr(slash + 1),
+                   sim::CurrentProcessId(),
+                   sim::CurrentSessionId(),
+                   0,
+                   {}});
     return all;
 }
 
@@ -120,7 +124,7 @@ std::vector<RunningProcess> RunningProcesses() {
 namespace sim {
 
 void AddRunningProcess(const std::wstring& exeName, std::uint32_t processId, std::uint32_t sessionId) {
-    qvp::RegisterRunningProcess({exeName, processId, sessionId, 0});
+    qvp::RegisterRunningProcess({exeName, processId, sessionId, 0, {}});
 }
 
 void RemoveRunningProcess(std::uint32_t processId) {

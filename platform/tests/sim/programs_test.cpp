@@ -2,7 +2,9 @@
 #include <windows.h>
 #include <processlaunch.h>
 
+#include <sim/process.h>
 #include <sim/programs.h>
+#include <tlhelp32.h>
 
 #include "qv_test.h"
 
@@ -88,3 +90,31 @@ TEST_F(Programs, TerminateEndsARunningProcess) {
 }
 
 } // namespace
+
+TEST_F(Programs, StartedProgramsAreListedWhileTheyRun) {
+    sim::RegisterProgram(L"C:\\Program Files\\Qv\\Brief.exe", {0, 1000});
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    wchar_t commandLine[] = L"\"C:\\Program Files\\Qv\\Brief.exe\"";
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    auto listed = [] {
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof(entry);
+        bool found = false;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+            found = found || std::wstring(entry.szExeFile) == L"Brief.exe";
+        CloseHandle(snapshot);
+        return found;
+    };
+    EXPECT_TRUE(listed());
+    DWORD session = 99;
+    EXPECT_TRUE(ProcessIdToSessionId(pi.dwProcessId, &session));
+    EXPECT_EQ(session, sim::CurrentSessionId());
+    sim::AdvanceClock(2000);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_OBJECT_0);
+    EXPECT_FALSE(listed());
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+}
