@@ -352,7 +352,10 @@ INSTANTIATE_TEST_SUITE_P(
         AdapterCase{3, L"TOO_SMALL", L"Smart AC adapter power output is too low for this computer."},
         AdapterCase{4, L"FAILED", L"The Smart AC Adapter is not functioning correctly."},
         AdapterCase{5, nullptr, nullptr}, AdapterCase{0, nullptr, nullptr},
-        AdapterCase{-1, nullptr, nullptr}));
+        AdapterCase{-1, nullptr, nullptr}),
+    [](const auto& info) {
+        return "Case" + std::to_string(info.index) + (info.param.word ? "Notice" : "Nothing");
+    });
 
 TEST_F(TabletTest, CindralInAnyCaseSuppressesTheNotice) {
     sim::AddRunningProcess(L"cInDrAl.EXE", 4242, 1);
@@ -468,6 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          "ExecNotificationQueryAsync failed: 0x80041050"},
         LogCase{L"IMAGE_STATE_UNDEPLOYABLE",
                 "|Verbose    |Hotkey::LumoController::WmiEvent::Register|ExecNotificationQueryAsync "
-                "failed, Ignoring since still unbundling: 0x80041050"}));
+                "failed, Ignoring since still unbundling: 0x80041050"}),
+    [](const auto& info) { return info.index == 0 ? std::string("Complete") : std::string("Undeployable"); });
 
 } // namespace

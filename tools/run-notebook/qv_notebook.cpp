@@ -30,11 +30,11 @@ LRESULT CALLBACK SettleProbe(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPar
     return CallWindowProcW(g_programWndProc, hWnd, message, wParam, lParam);
 }
 
-// Returns once LumoController has handled what the machine sent it so far.
+// Returns once LumoController has handled what the machine sent it so far (or after five machine minutes).
 void Settle() {
     ResetEvent(g_settled);
-    if (PostMessageW(g_hWnd, kSettleMessage, 0, 0))
-        WaitForSingleObject(g_settled, 600000);
+    if (PostMessageW(g_hWnd, kSettleMessage, 0, 0) && WaitForSingleObject(g_settled, 300000) != WAIT_OBJECT_0)
+        std::fprintf(stderr, "qv-notebook: LumoController did not answer within five minutes\n");
 }
 
 int Usage() {
