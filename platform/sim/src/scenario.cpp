@@ -165,24 +165,28 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
         std::string reason;
         std::map<std::string, std::int64_t> options;
         const std::string& verb = words[0];
-        std::optional<std::int64_t> first = words.size() > 1 ? Number(words[1]) : std::nullopt;
-        if (verb == "key" && first && Options(words, 2, {"vk", "hotkey"}, options, reason)) {
+        // The number after the verb, when there is one (kept as a plain value: the compiler cannot see
+        // through the optional in every branch).
+        std::optional<std::int64_t> parsed = words.size() > 1 ? Number(words[1]) : std::nullopt;
+        const bool hasFirst = parsed.has_value();
+        const std::int64_t firstValue = parsed.value_or(0);
+        if (verb == "key" && hasFirst && Options(words, 2, {"vk", "hotkey"}, options, reason)) {
             step.kind = ScenarioStep::Kind::Key;
-            step.number = static_cast<std::uint32_t>(*first);
+            step.number = static_cast<std::uint32_t>(firstValue);
             step.argument = static_cast<std::uint32_t>(options.count("vk") ? options["vk"] : 0);
             if (options.count("hotkey"))
                 step.hotkey = static_cast<std::int32_t>(options["hotkey"]);
-        } else if (verb == "bios" && first && Options(words, 2, {"data"}, options, reason)) {
+        } else if (verb == "bios" && hasFirst && Options(words, 2, {"data"}, options, reason)) {
             step.kind = ScenarioStep::Kind::Bios;
-            step.number = static_cast<std::uint32_t>(*first);
+            step.number = static_cast<std::uint32_t>(firstValue);
             step.argument = static_cast<std::uint32_t>(options.count("data") ? options["data"] : 0);
         } else if (verb == "set" && words.size() == 3 && Number(words[2])) {
             step.kind = ScenarioStep::Kind::Set;
             step.key = Widen(words[1]);
             step.value = static_cast<std::int32_t>(*Number(words[2]));
-        } else if (verb == "wait" && words.size() == 2 && first && *first >= 0) {
+        } else if (verb == "wait" && words.size() == 2 && hasFirst && firstValue >= 0) {
             step.kind = ScenarioStep::Kind::Wait;
-            step.number = static_cast<std::uint32_t>(*first);
+            step.number = static_cast<std::uint32_t>(firstValue);
         } else {
             if (reason.empty())
                 reason = verb == "key" || verb == "bios" || verb == "set" || verb == "wait"
