@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -356,6 +357,52 @@ TEST_F(DesktopTest, BroadcastsReachHiddenWindowsOnTheirThreads) {
     PostThreadMessageW(threadId, WM_QUIT, 0, 0);
     window.join();
     EXPECT_TRUE(UnregisterClassW(L"QvBroadcastTest", nullptr));
+}
+
+// The machine has no keyboard of its own: Alt is taken from the context bit (29) of the key message, so
+// the messages below translate as they would with Alt held down.
+TEST_F(DesktopTest, AcceleratorsTakeAltFromTheKeyMessage) {
+    ACCEL entries[] = {{FVIRTKEY | FALT, VK_OEM_2, 104}, {FALT, L'?', 104}};
+    HACCEL table = CreateAcceleratorTableW(entries, 2);
+    ASSERT_NE(table, nullptr);
+    static std::vector<WPARAM> commands;
+    commands.clear();
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+        if (m == WM_COMMAND)
+            commands.push_back(w);
+        return DefWindowProcW(h, m, w, l);
+    };
+    wc.lpszClassName = L"QvAcceleratorTest";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND hwnd = CreateWindowExW(0, L"QvAcceleratorTest", L"", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr,
+                                nullptr, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    struct Case {
+        UINT message;
+        WPARAM key;
+        LPARAM lParam;
+        int translated;
+    };
+    const Case cases[] = {
+        {WM_SYSKEYDOWN, VK_OEM_2, 1 << 29, 1}, {WM_KEYDOWN, VK_OEM_2, 0, 0},
+        {WM_SYSCHAR, L'?', 1 << 29, 1},        {WM_CHAR, L'?', 0, 0},
+        {WM_SYSKEYDOWN, 'A', 1 << 29, 0},
+    };
+    for (const Case& c : cases) {
+        commands.clear();
+        MSG msg{hwnd, c.message, c.key, c.lParam, 0, {0, 0}};
+        EXPECT_EQ(TranslateAcceleratorW(hwnd, table, &msg), c.translated) << c.message << " " << c.key;
+        bool command = false;
+        for (WPARAM w : commands)
+            if (LOWORD(w) == 104 && HIWORD(w) == 1)
+                command = true;
+        EXPECT_EQ(command, c.translated == 1);
+    }
+    EXPECT_TRUE(DestroyAcceleratorTable(table));
+    DestroyWindow(hwnd);
+    EXPECT_TRUE(UnregisterClassW(L"QvAcceleratorTest", nullptr));
 }
 
 } // namespace

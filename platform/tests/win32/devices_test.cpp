@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "referee.h"
+
 namespace {
 
 TEST(SetupApi, ClassDevsNeedAClassUnlessAllClasses) {
@@ -35,6 +37,8 @@ TEST(SetupApi, DestroyingAnUnknownSetFails) {
 }
 
 TEST(ConfigManager, NodeStatusChecksItsPointers) {
+    QV_SKIP_UNDER_WINE(
+        "CM_Get_DevNode_Status is a stub that answers CR_SUCCESS without checking its pointers");
     ULONG status = 0;
     EXPECT_EQ(CM_Get_DevNode_Status(&status, nullptr, 1, 0), static_cast<CONFIGRET>(CR_INVALID_POINTER));
 }

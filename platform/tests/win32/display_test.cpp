@@ -1,5 +1,7 @@
 // Display devices, display settings, mode changes and the topology query as a Windows program sees them.
 #include <gtest/gtest.h>
+
+#include "referee.h"
 #include <windows.h>
 #include <wingdi.h>
 
@@ -64,19 +66,28 @@ TEST(Display, ModeChangeChecksItsFlags) {
     DEVMODEW dm{};
     dm.dmSize = sizeof(dm);
     ASSERT_TRUE(EnumDisplaySettingsW(dd.DeviceName, ENUM_CURRENT_SETTINGS, &dm));
-    EXPECT_EQ(DISP_CHANGE_BADFLAGS,
-              ChangeDisplaySettingsExW(dd.DeviceName, &dm, nullptr, CDS_GLOBAL, nullptr));
     dm.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_BITSPERPEL;
     EXPECT_EQ(DISP_CHANGE_SUCCESSFUL,
               ChangeDisplaySettingsExW(dd.DeviceName, &dm, nullptr, CDS_TEST, nullptr));
 }
 
+TEST(Display, GlobalChangeNeedsTheRegistryUpdate) {
+    QV_SKIP_UNDER_WINE("ChangeDisplaySettingsExW accepts CDS_GLOBAL without CDS_UPDATEREGISTRY");
+    DISPLAY_DEVICEW dd;
+    ASSERT_NE(DWORD(-1), PrimaryAdapter(dd));
+    DEVMODEW dm{};
+    dm.dmSize = sizeof(dm);
+    ASSERT_TRUE(EnumDisplaySettingsW(dd.DeviceName, ENUM_CURRENT_SETTINGS, &dm));
+    EXPECT_EQ(DISP_CHANGE_BADFLAGS,
+              ChangeDisplaySettingsExW(dd.DeviceName, &dm, nullptr, CDS_GLOBAL, nullptr));
+}
+
 TEST(Display, TopologyQueryThroughUser32) {
     HMODULE user32 = LoadLibraryW(L"user32.dll");
     ASSERT_NE(nullptr, user32);
-    auto sizes = reinterpret_cast<PFN_GetDisplayConfigBufferSizes>(
+    auto sizes = reinterpret_cast<decltype(&GetDisplayConfigBufferSizes)>(
         reinterpret_cast<void (*)()>(GetProcAddress(user32, "GetDisplayConfigBufferSizes")));
-    auto query = reinterpret_cast<PFN_QueryDisplayConfig>(
+    auto query = reinterpret_cast<decltype(&QueryDisplayConfig)>(
         reinterpret_cast<void (*)()>(GetProcAddress(user32, "QueryDisplayConfig")));
     ASSERT_NE(nullptr, sizes);
     ASSERT_NE(nullptr, query);
@@ -94,10 +105,18 @@ TEST(Display, TopologyQueryThroughUser32) {
               query(QDC_DATABASE_CURRENT, &nPaths, paths.data(), &nModes, modes.data(), &topology));
     EXPECT_TRUE(topology == DISPLAYCONFIG_TOPOLOGY_INTERNAL || topology == DISPLAYCONFIG_TOPOLOGY_CLONE ||
                 topology == DISPLAYCONFIG_TOPOLOGY_EXTEND || topology == DISPLAYCONFIG_TOPOLOGY_EXTERNAL);
-    UINT32 tooFew = 0;
-    EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER,
-              query(QDC_ONLY_ACTIVE_PATHS, &tooFew, paths.data(), &nModes, modes.data(), nullptr));
     FreeLibrary(user32);
+}
+
+TEST(Display, TopologyQueryIntoAnEmptyPathArrayIsTooSmall) {
+    QV_SKIP_UNDER_WINE("QueryDisplayConfig answers ERROR_INVALID_PARAMETER for an empty path array");
+    UINT32 nPaths = 0, nModes = 0;
+    ASSERT_EQ(ERROR_SUCCESS, GetDisplayConfigBufferSizes(QDC_ONLY_ACTIVE_PATHS, &nPaths, &nModes));
+    std::vector<DISPLAYCONFIG_PATH_INFO> paths(nPaths + 1);
+    std::vector<DISPLAYCONFIG_MODE_INFO> modes(nModes + 1);
+    UINT32 tooFew = 0;
+    EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, QueryDisplayConfig(QDC_ONLY_ACTIVE_PATHS, &tooFew, paths.data(),
+                                                            &nModes, modes.data(), nullptr));
 }
 
 TEST(Display, StructureSizes) {

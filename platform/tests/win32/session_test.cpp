@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "referee.h"
+
 namespace {
 
 TEST(SessionNotification, AWindowRegistersAndUnregisters) {
+    QV_SKIP_UNDER_WINE("WTSUnRegisterSessionNotification is a stub that answers FALSE");
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = DefWindowProcW;

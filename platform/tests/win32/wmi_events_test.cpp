@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "referee.h"
+
 namespace {
 
 const HRESULT kInvalidClass = WBEM_E_INVALID_CLASS;
@@ -71,6 +73,7 @@ protected:
 };
 
 TEST_F(WmiEvents, UnknownEventClassIsRefused) {
+    QV_SKIP_UNDER_WINE("ExecNotificationQueryAsync accepts any event class and keeps the sink");
     CountingSink sink;
     EXPECT_EQ(kInvalidClass, Subscribe(L"WQL", L"SELECT * FROM QvNoSuchEventClass", &sink));
     EXPECT_EQ(kInvalidClass, Subscribe(L"WQL", L"SELECT * FROM QvNoSuchEventClass WHERE EventID = 3", &sink));
@@ -78,6 +81,7 @@ TEST_F(WmiEvents, UnknownEventClassIsRefused) {
 }
 
 TEST_F(WmiEvents, MalformedQueriesAreRefused) {
+    QV_SKIP_UNDER_WINE("ExecNotificationQueryAsync accepts any query text without parsing it");
     CountingSink sink;
     for (const wchar_t* query :
          {L"SELECT", L"SELECT * FROM", L"SELECT * QvNoSuchEventClass",
@@ -88,11 +92,13 @@ TEST_F(WmiEvents, MalformedQueriesAreRefused) {
 }
 
 TEST_F(WmiEvents, CancellingAnUnknownSinkIsNotFound) {
+    QV_SKIP_UNDER_WINE("CancelAsyncCall answers WBEM_E_INVALID_PARAMETER for a sink it does not know");
     CountingSink sink;
     EXPECT_EQ(kNotFound, m_services->CancelAsyncCall(&sink));
 }
 
 TEST_F(WmiEvents, UnsecuredApartmentStubForwardsToTheSink) {
+    QV_SKIP_UNDER_WINE("the unsecured apartment is not registered as a local server (unsecapp.exe)");
     IUnsecuredApartment* apartment = nullptr;
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_UnsecuredApartment, nullptr, CLSCTX_LOCAL_SERVER,
                                      IID_IUnsecuredApartment, reinterpret_cast<void**>(&apartment)));

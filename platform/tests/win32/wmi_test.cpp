@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "referee.h"
+
 #include <string>
 
 namespace {
@@ -57,6 +59,7 @@ TEST_F(Wmi, UnknownNamespaceIsRefused) {
 }
 
 TEST_F(Wmi, UnknownClassIsRefused) {
+    QV_SKIP_UNDER_WINE("CreateInstanceEnum answers S_OK with an empty enumeration for an unknown class");
     IWbemServices* services = nullptr;
     ASSERT_EQ(kNoError, Connect(L"root\\wmi", &services));
     BSTR name = SysAllocString(L"NoSuchClassQv");
