@@ -56,6 +56,32 @@ LONG KeyOf(Key& root, const OpenKey& open, REGSAM needed, Key*& key) {
     return key ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
+// Runs `f(key)` inside a Read on the key behind an open handle that holds `needed` access.
+template <class F> LONG ReadKey(HKEY handle, REGSAM needed, F&& f) {
+    OpenKey open;
+    if (LONG rc = Resolve(handle, open))
+        return rc;
+    return TheHive().Read([&](Key& root) -> LONG {
+        Key* key = nullptr;
+        if (LONG rc = KeyOf(root, open, needed, key))
+            return rc;
+        return f(key);
+    });
+}
+
+// Runs `f(key, changed)` inside a Write on the key behind an open handle that holds `needed` access.
+template <class F> LONG WriteKey(HKEY handle, REGSAM needed, F&& f) {
+    OpenKey open;
+    if (LONG rc = Resolve(handle, open))
+        return rc;
+    return TheHive().Write([&](Key& root, bool& changed) -> LONG {
+        Key* key = nullptr;
+        if (LONG rc = KeyOf(root, open, needed, key))
+            return rc;
+        return f(key, changed);
+    });
+}
+
 std::wstring_view ValueName(LPCWSTR name) {
     return name ? std::wstring_view(name) : std::wstring_view();
 }
@@ -283,13 +309,7 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD
         return static_cast<LSTATUS>(*code);
     if (lpData && !lpcbData)
         return ERROR_INVALID_PARAMETER;
-    OpenKey open;
-    if (LONG rc = Resolve(hKey, open))
-        return rc;
-    return TheHive().Read([&](Key& root) -> LONG {
-        Key* key = nullptr;
-        if (LONG rc = KeyOf(root, open, KEY_QUERY_VALUE, key))
-            return rc;
+    return ReadKey(hKey, KEY_QUERY_VALUE, [&](Key* key) -> LONG {
         const Value* value = key->FindValue(ValueName(lpValueName));
         if (!value)
             return ERROR_FILE_NOT_FOUND;
@@ -308,13 +328,7 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwTyp
     auto name = ValueName(lpValueName);
     if (name.size() > 16383)
         return ERROR_INVALID_PARAMETER;
-    OpenKey open;
-    if (LONG rc = Resolve(hKey, open))
-        return rc;
-    return TheHive().Write([&](Key& root, bool& changed) -> LONG {
-        Key* key = nullptr;
-        if (LONG rc = KeyOf(root, open, KEY_SET_VALUE, key))
-            return rc;
+    return WriteKey(hKey, KEY_SET_VALUE, [&](Key* key, bool& changed) -> LONG {
         std::vector<BYTE> data(lpData, lpData + cbData);
         if (Value* value = key->FindValue(name)) {
             value->type = dwType;
@@ -330,13 +344,7 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwTyp
 LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     if (auto code = sim::detail::Fault("RegDeleteValueW"))
         return static_cast<LSTATUS>(*code);
-    OpenKey open;
-    if (LONG rc = Resolve(hKey, open))
-        return rc;
-    return TheHive().Write([&](Key& root, bool& changed) -> LONG {
-        Key* key = nullptr;
-        if (LONG rc = KeyOf(root, open, KEY_SET_VALUE, key))
-            return rc;
+    return WriteKey(hKey, KEY_SET_VALUE, [&](Key* key, bool& changed) -> LONG {
         if (!key->RemoveValue(ValueName(lpValueName)))
             return ERROR_FILE_NOT_FOUND;
         changed = true;
@@ -405,13 +413,7 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
         return static_cast<LSTATUS>(*code);
     if (!lpName || !lpcchName)
         return ERROR_INVALID_PARAMETER;
-    OpenKey open;
-    if (LONG rc = Resolve(hKey, open))
-        return rc;
-    return TheHive().Read([&](Key& root) -> LONG {
-        Key* key = nullptr;
-        if (LONG rc = KeyOf(root, open, KEY_ENUMERATE_SUB_KEYS, key))
-            return rc;
+    return ReadKey(hKey, KEY_ENUMERATE_SUB_KEYS, [&](Key* key) -> LONG {
         if (dwIndex >= key->subkeys.size())
             return ERROR_NO_MORE_ITEMS;
         auto it = std::next(key->subkeys.begin(), dwIndex);
@@ -436,13 +438,7 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
         return static_cast<LSTATUS>(*code);
     if (!lpValueName || !lpcchValueName || (lpData && !lpcbData))
         return ERROR_INVALID_PARAMETER;
-    OpenKey open;
-    if (LONG rc = Resolve(hKey, open))
-        return rc;
-    return TheHive().Read([&](Key& root) -> LONG {
-        Key* key = nullptr;
-        if (LONG rc = KeyOf(root, open, KEY_QUERY_VALUE, key))
-            return rc;
+    return ReadKey(hKey, KEY_QUERY_VALUE, [&](Key* key) -> LONG {
         if (dwIndex >= key->values.size())
             return ERROR_NO_MORE_ITEMS;
         const Value& value = key->values[dwIndex];
@@ -498,13 +494,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
                                 LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
     if (auto code = sim::detail::Fault("RegQueryInfoKeyW"))
         return static_cast<LSTATUS>(*code);
-    OpenKey open;
-    if (LONG rc = Resolve(hKey, open))
-        return rc;
-    return TheHive().Read([&](Key& root) -> LONG {
-        Key* key = nullptr;
-        if (LONG rc = KeyOf(root, open, KEY_QUERY_VALUE, key))
-            return rc;
+    return ReadKey(hKey, KEY_QUERY_VALUE, [&](Key* key) -> LONG {
         DWORD maxSub = 0, maxName = 0, maxData = 0;
         for (auto& [folded, sub] : key->subkeys)
             maxSub = std::max(maxSub, static_cast<DWORD>(sub->name.size()));
