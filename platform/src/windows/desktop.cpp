@@ -20,7 +20,6 @@
 #include <map>
 #include <mutex>
 
-
 namespace qvp {
 
 LRESULT CALLBACK ButtonProc(HWND, UINT, WPARAM, LPARAM);
@@ -120,6 +119,24 @@ std::shared_ptr<Window> FindWindowLocked(HWND hwnd) {
     if (it == d.windows.end())
         return nullptr;
     return it->second;
+}
+
+// The window behind a handle; a handle that names no window sets ERROR_INVALID_WINDOW_HANDLE.
+std::shared_ptr<Window> FindWindowOrFailLocked(HWND hwnd) {
+    auto w = FindWindowLocked(hwnd);
+    if (!w)
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return w;
+}
+
+// Takes a window out of the desktop: out of its parent's children, the top-level list and the table.
+void UnlinkWindowLocked(const Window& w) {
+    auto& d = TheDesktop();
+    if (w.parent)
+        if (auto p = FindWindowLocked(w.parent))
+            std::erase(p->children, w.handle);
+    std::erase(d.topLevel, w.handle);
+    d.windows.erase(w.handle);
 }
 
 // Removes the thread's queue and its windows when the thread ends; messages sent to it are answered 0.
@@ -268,10 +285,22 @@ bool PostToQueueLocked(const std::shared_ptr<ThreadQueue>& q, HWND hwnd, UINT ms
     return true;
 }
 
-// Sends across threads: queues the message for the window's thread and waits for its result, handling
-// messages sent to this thread meanwhile.
-bool SendAcross(const std::shared_ptr<Window>& w, UINT msg, WPARAM wParam, LPARAM lParam,
-                std::optional<std::chrono::steady_clock::time_point> deadline, LRESULT* result) {
+// The window behind a handle, looked up under the desktop lock.
+std::shared_ptr<Window> FindWindowShared(HWND hwnd) {
+    auto& d = TheDesktop();
+    std::lock_guard guard(d.lock);
+    return FindWindowLocked(hwnd);
+}
+
+// Sends a message to a window. A window of the calling thread gets it at once; for another thread's
+// window the message is queued for that thread and the call waits for its result (until `deadline`),
+// handling messages sent to this thread meanwhile.
+bool SendToWindow(const std::shared_ptr<Window>& w, UINT msg, WPARAM wParam, LPARAM lParam,
+                  std::optional<std::chrono::steady_clock::time_point> deadline, LRESULT* result) {
+    if (w->threadId == CurrentThreadId()) {
+        *result = CallProc(w->handle, msg, wParam, lParam);
+        return true;
+    }
     auto& d = TheDesktop();
     std::unique_lock lock(d.lock);
     auto target = QueueOfThreadLocked(w->threadId);
@@ -363,7 +392,6 @@ UINT RegisteredMessageLocked(const std::wstring& text) {
 }
 
 void DestroyLocked(std::unique_lock<std::mutex>& lock, HWND hwnd) {
-    auto& d = TheDesktop();
     auto w = FindWindowLocked(hwnd);
     if (!w || w->destroying)
         return;
@@ -380,32 +408,17 @@ void DestroyLocked(std::unique_lock<std::mutex>& lock, HWND hwnd) {
     lock.unlock();
     CallProc(hwnd, WM_NCDESTROY, 0, 0);
     lock.lock();
-    if (w->parent)
-        if (auto p = FindWindowLocked(w->parent))
-            std::erase(p->children, hwnd);
-    std::erase(d.topLevel, hwnd);
     if (auto q = QueueOfThreadLocked(w->threadId))
         std::erase_if(q->posted, [&](const MSG& m) { return m.hwnd == hwnd; });
-    d.windows.erase(hwnd);
+    UnlinkWindowLocked(*w);
 }
 
 } // namespace
 
 bool SendMessageWithin(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, std::chrono::nanoseconds timeout,
                        LRESULT* result) {
-    std::shared_ptr<Window> w;
-    {
-        auto& d = TheDesktop();
-        std::lock_guard guard(d.lock);
-        w = FindWindowLocked(hwnd);
-    }
-    if (!w)
-        return false;
-    if (w->threadId == CurrentThreadId()) {
-        *result = CallProc(hwnd, msg, wParam, lParam);
-        return true;
-    }
-    return SendAcross(w, msg, wParam, lParam, std::chrono::steady_clock::now() + timeout, result);
+    auto w = FindWindowShared(hwnd);
+    return w && SendToWindow(w, msg, wParam, lParam, std::chrono::steady_clock::now() + timeout, result);
 }
 
 UINT LinkClickMessage() {
@@ -616,11 +629,7 @@ extern "C" HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPC
             lock.unlock();
             CallProc(hwnd, WM_NCDESTROY, 0, 0);
             lock.lock();
-            if (w->parent)
-                if (auto p = FindWindowLocked(w->parent))
-                    std::erase(p->children, hwnd);
-            std::erase(d.topLevel, hwnd);
-            d.windows.erase(hwnd);
+            UnlinkWindowLocked(*w);
         }
         return nullptr;
     }
@@ -641,11 +650,9 @@ extern "C" HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPC
 extern "C" BOOL WINAPI DestroyWindow(HWND hWnd) {
     auto& d = TheDesktop();
     std::unique_lock lock(d.lock);
-    auto w = FindWindowLocked(hWnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    auto w = FindWindowOrFailLocked(hWnd);
+    if (!w)
         return FALSE;
-    }
     if (w->threadId != CurrentThreadId()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
@@ -682,11 +689,9 @@ extern "C" BOOL WINAPI IsIconic(HWND hWnd) {
 extern "C" BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
     auto& d = TheDesktop();
     std::lock_guard guard(d.lock);
-    auto w = FindWindowLocked(hWnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    auto w = FindWindowOrFailLocked(hWnd);
+    if (!w)
         return FALSE;
-    }
     BOOL was = w->visible;
     w->visible = nCmdShow != SW_HIDE;
     w->iconic = nCmdShow == SW_MINIMIZE || nCmdShow == SW_SHOWMINIMIZED || nCmdShow == SW_SHOWMINNOACTIVE;
@@ -713,20 +718,13 @@ extern "C" LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARA
         }
         return 0;
     }
-    std::shared_ptr<Window> w;
-    {
-        auto& d = TheDesktop();
-        std::lock_guard guard(d.lock);
-        w = FindWindowLocked(hWnd);
-    }
+    auto w = FindWindowShared(hWnd);
     if (!w) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
-    if (w->threadId == CurrentThreadId())
-        return CallProc(hWnd, Msg, wParam, lParam);
     LRESULT result = 0;
-    SendAcross(w, Msg, wParam, lParam, std::nullopt, &result);
+    SendToWindow(w, Msg, wParam, lParam, std::nullopt, &result);
     return result;
 }
 
@@ -745,11 +743,9 @@ extern "C" BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM l
     }
     if (!hWnd)
         return PostToQueueLocked(OwnQueueLocked(), nullptr, Msg, wParam, lParam);
-    auto w = FindWindowLocked(hWnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    auto w = FindWindowOrFailLocked(hWnd);
+    if (!w)
         return FALSE;
-    }
     if (!PostToQueueLocked(QueueOfThreadLocked(w->threadId), hWnd, Msg, wParam, lParam)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
@@ -901,11 +897,9 @@ extern "C" LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPA
 extern "C" LONG_PTR WINAPI GetWindowLongPtrW(HWND hWnd, int nIndex) {
     auto& d = TheDesktop();
     std::lock_guard guard(d.lock);
-    auto w = FindWindowLocked(hWnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    auto w = FindWindowOrFailLocked(hWnd);
+    if (!w)
         return 0;
-    }
     switch (nIndex) {
     case GWLP_USERDATA:
         return w->userData;
@@ -935,11 +929,9 @@ extern "C" LONG_PTR WINAPI GetWindowLongPtrW(HWND hWnd, int nIndex) {
 extern "C" LONG_PTR WINAPI SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
     auto& d = TheDesktop();
     std::lock_guard guard(d.lock);
-    auto w = FindWindowLocked(hWnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    auto w = FindWindowOrFailLocked(hWnd);
+    if (!w)
         return 0;
-    }
     LONG_PTR previous = 0;
     switch (nIndex) {
     case GWLP_USERDATA:
@@ -1005,22 +997,18 @@ extern "C" int WINAPI GetWindowTextLengthW(HWND hWnd) {
 extern "C" HWND WINAPI GetParent(HWND hWnd) {
     auto& d = TheDesktop();
     std::lock_guard guard(d.lock);
-    auto w = FindWindowLocked(hWnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    auto w = FindWindowOrFailLocked(hWnd);
+    if (!w)
         return nullptr;
-    }
     return w->parent;
 }
 
 extern "C" HWND WINAPI GetDlgItem(HWND hDlg, int nIDDlgItem) {
     auto& d = TheDesktop();
     std::lock_guard guard(d.lock);
-    auto w = FindWindowLocked(hDlg);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    auto w = FindWindowOrFailLocked(hDlg);
+    if (!w)
         return nullptr;
-    }
     for (HWND child : w->children)
         if (auto c = FindWindowLocked(child); c && c->id == nIDDlgItem)
             return child;
@@ -1031,11 +1019,9 @@ extern "C" HWND WINAPI GetDlgItem(HWND hDlg, int nIDDlgItem) {
 extern "C" int WINAPI GetDlgCtrlID(HWND hWnd) {
     auto& d = TheDesktop();
     std::lock_guard guard(d.lock);
-    auto w = FindWindowLocked(hWnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    auto w = FindWindowOrFailLocked(hWnd);
+    if (!w)
         return 0;
-    }
     return w->parent ? static_cast<int>(w->id) : 0;
 }
 
@@ -1064,11 +1050,9 @@ extern "C" HWND WINAPI SetFocus(HWND hWnd) {
         std::lock_guard guard(d.lock);
         auto q = OwnQueueLocked();
         if (hWnd) {
-            auto w = FindWindowLocked(hWnd);
-            if (!w) {
-                SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            auto w = FindWindowOrFailLocked(hWnd);
+            if (!w)
                 return nullptr;
-            }
             if (w->threadId != q->threadId) {
                 SetLastError(ERROR_ACCESS_DENIED);
                 return nullptr;
@@ -1094,11 +1078,9 @@ extern "C" HWND WINAPI GetFocus() {
 extern "C" DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
     auto& d = TheDesktop();
     std::lock_guard guard(d.lock);
-    auto w = FindWindowLocked(hWnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    auto w = FindWindowOrFailLocked(hWnd);
+    if (!w)
         return 0;
-    }
     if (lpdwProcessId)
         *lpdwProcessId = GetCurrentProcessId();
     return w->threadId;
