@@ -145,11 +145,11 @@ Namespace& Names() {
     return *names;
 }
 
-// The full name of a kernel object, or the error for a name that cannot be one.
-std::optional<std::wstring> FullName(LPCWSTR name, DWORD& error) {
+// The full name of a kernel object; for a name that cannot be one, nothing, with the last error set.
+std::optional<std::wstring> FullName(LPCWSTR name) {
     std::wstring text(name);
     if (text.size() >= MAX_PATH) {
-        error = ERROR_FILENAME_EXCED_RANGE;
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return std::nullopt;
     }
     std::uint32_t session = sim::CurrentSessionId();
@@ -163,7 +163,7 @@ std::optional<std::wstring> FullName(LPCWSTR name, DWORD& error) {
         rest = text.substr(6);
     }
     if (rest.find(L'\\') != std::wstring::npos) { // no object directories below the namespaces
-        error = ERROR_PATH_NOT_FOUND;
+        SetLastError(ERROR_PATH_NOT_FOUND);
         return std::nullopt;
     }
     std::wstring full = prefix + rest;
@@ -225,6 +225,17 @@ bool PresentElsewhere(const std::wstring& fullName) {
     return present;
 }
 
+// A new handle to `object` when it is a T; else null with ERROR_INVALID_HANDLE (the name is in use by an
+// object of another type).
+template <class T> HANDLE InsertIfType(const std::shared_ptr<KernelObject>& object) {
+    auto same = std::dynamic_pointer_cast<T>(object);
+    if (!same) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return InsertHandle(same);
+}
+
 // Creates an object or opens the one of that name. Answers a new handle or null with the last error set;
 // ERROR_ALREADY_EXISTS when the name was in use by an object of the same type, else ERROR_SUCCESS.
 template <class T, class Make> HANDLE CreateObject(LPCWSTR name, Make make) {
@@ -234,24 +245,17 @@ template <class T, class Make> HANDLE CreateObject(LPCWSTR name, Make make) {
         SetLastError(ERROR_SUCCESS);
         return handle;
     }
-    DWORD error = 0;
-    auto full = FullName(name, error);
-    if (!full) {
-        SetLastError(error);
+    auto full = FullName(name);
+    if (!full)
         return nullptr;
-    }
     auto& names = Names();
     std::unique_lock guard(names.lock);
     auto& slot = names.objects[*full];
     if (auto existing = slot.lock()) {
-        auto same = std::dynamic_pointer_cast<T>(existing);
         guard.unlock();
-        if (!same) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return nullptr;
-        }
-        HANDLE handle = InsertHandle(same);
-        SetLastError(ERROR_ALREADY_EXISTS);
+        HANDLE handle = InsertIfType<T>(existing);
+        if (handle)
+            SetLastError(ERROR_ALREADY_EXISTS);
         return handle;
     }
     bool elsewhere = false;
@@ -270,12 +274,9 @@ template <class T> HANDLE OpenObject(LPCWSTR name, std::shared_ptr<T> (*openElse
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    DWORD error = 0;
-    auto full = FullName(name, error);
-    if (!full) {
-        SetLastError(error);
+    auto full = FullName(name);
+    if (!full)
         return nullptr;
-    }
     std::shared_ptr<KernelObject> existing;
     {
         auto& names = Names();
@@ -289,12 +290,7 @@ template <class T> HANDLE OpenObject(LPCWSTR name, std::shared_ptr<T> (*openElse
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    auto same = std::dynamic_pointer_cast<T>(existing);
-    if (!same) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return InsertHandle(same);
+    return InsertIfType<T>(existing);
 }
 
 HANDLE CreateEventObject(LPCWSTR name, bool manualReset, bool initialState) {
