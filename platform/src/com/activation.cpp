@@ -105,6 +105,18 @@ bool FindClass(REFCLSID clsid, DWORD contexts, IUnknown** object, qvp::ClassCrea
     return false;
 }
 
+// FindClass for an activation call: fails as the activation functions do when COM is not initialised,
+// the contexts ask for no server this machine serves, or nothing serves the class.
+HRESULT LookUpClass(REFCLSID clsid, DWORD contexts, IUnknown** object, qvp::ClassCreator* creator) {
+    if (!qvp::ComCallAllowed())
+        return CO_E_NOTINITIALIZED;
+    if (!(contexts & kServedContexts))
+        return E_INVALIDARG;
+    if (!FindClass(clsid, contexts, object, creator))
+        return REGDB_E_CLASSNOTREG;
+    return S_OK;
+}
+
 } // namespace
 
 namespace qvp {
@@ -149,14 +161,10 @@ HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINF
     if (!ppv)
         return E_INVALIDARG;
     *ppv = nullptr;
-    if (!qvp::ComCallAllowed())
-        return CO_E_NOTINITIALIZED;
-    if (!(dwClsContext & kServedContexts))
-        return E_INVALIDARG;
     IUnknown* object = nullptr;
     qvp::ClassCreator creator;
-    if (!FindClass(rclsid, dwClsContext, &object, &creator))
-        return REGDB_E_CLASSNOTREG;
+    if (HRESULT hr = LookUpClass(rclsid, dwClsContext, &object, &creator); FAILED(hr))
+        return hr;
     if (object)
         return qvp::AnswerAs(object, riid, ppv);
     return qvp::AnswerAs(new PlatformFactory(std::move(creator)), riid, ppv);
@@ -172,14 +180,10 @@ HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwCl
     if (!ppv)
         return E_POINTER;
     *ppv = nullptr;
-    if (!qvp::ComCallAllowed())
-        return CO_E_NOTINITIALIZED;
-    if (!(dwClsContext & kServedContexts))
-        return E_INVALIDARG;
     IUnknown* object = nullptr;
     qvp::ClassCreator creator;
-    if (!FindClass(rclsid, dwClsContext, &object, &creator))
-        return REGDB_E_CLASSNOTREG;
+    if (HRESULT hr = LookUpClass(rclsid, dwClsContext, &object, &creator); FAILED(hr))
+        return hr;
     if (!object) {
         if (pUnkOuter)
             return CLASS_E_NOAGGREGATION;
