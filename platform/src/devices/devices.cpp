@@ -222,6 +222,16 @@ BOOL Fail(DWORD error) {
     return FALSE;
 }
 
+// Checks a device information set handle and the caller's SP_DEVINFO_DATA (called under the tree lock):
+// the error a SetupDi function fails with, or ERROR_SUCCESS.
+DWORD CheckSetAndData(const Tree& tree, DeviceInfoSet* set, const SP_DEVINFO_DATA* data) {
+    if (!tree.sets.count(set))
+        return ERROR_INVALID_HANDLE;
+    if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA))
+        return ERROR_INVALID_USER_BUFFER;
+    return ERROR_SUCCESS;
+}
+
 } // namespace
 
 namespace sim {
@@ -353,10 +363,8 @@ extern "C" BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD Membe
     auto& tree = TheTree();
     std::lock_guard guard(tree.lock);
     auto* set = static_cast<::DeviceInfoSet*>(DeviceInfoSet);
-    if (!tree.sets.count(set))
-        return Fail(ERROR_INVALID_HANDLE);
-    if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
-        return Fail(ERROR_INVALID_USER_BUFFER);
+    if (DWORD error = CheckSetAndData(tree, set, DeviceInfoData))
+        return Fail(error);
     if (MemberIndex >= set->devices.size())
         return Fail(ERROR_NO_MORE_ITEMS);
     DEVINST devInst = set->devices[MemberIndex];
@@ -377,10 +385,8 @@ extern "C" BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet,
     auto& tree = TheTree();
     std::lock_guard guard(tree.lock);
     auto* set = static_cast<::DeviceInfoSet*>(DeviceInfoSet);
-    if (!tree.sets.count(set))
-        return Fail(ERROR_INVALID_HANDLE);
-    if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
-        return Fail(ERROR_INVALID_USER_BUFFER);
+    if (DWORD error = CheckSetAndData(tree, set, DeviceInfoData))
+        return Fail(error);
     if (std::find(set->devices.begin(), set->devices.end(), DeviceInfoData->DevInst) == set->devices.end())
         return Fail(ERROR_INVALID_PARAMETER);
     if (Property >= SPDRP_MAXIMUM_PROPERTY)
