@@ -96,31 +96,34 @@ bool DeleteRegistryKey(std::wstring_view keyPath) {
     }) == ERROR_SUCCESS;
 }
 
-std::vector<std::wstring> RegistrySubkeys(std::wstring_view keyPath) {
+namespace {
+
+// The names `list(key, names)` gives for the key at `keyPath`; none when there is no such key.
+template <class F> std::vector<std::wstring> NamesUnder(std::wstring_view keyPath, F list) {
     Path path;
     if (!ParsePath(keyPath, path))
         return {};
     return TheHive().Read([&](Key& root) {
         std::vector<std::wstring> names;
-        if (Key* key = Hive::Find(root, path)) {
-            for (auto& [folded, sub] : key->subkeys)
-                names.push_back(sub->name);
-        }
+        if (Key* key = Hive::Find(root, path))
+            list(*key, names);
         return names;
     });
 }
 
+} // namespace
+
+std::vector<std::wstring> RegistrySubkeys(std::wstring_view keyPath) {
+    return NamesUnder(keyPath, [](const Key& key, std::vector<std::wstring>& names) {
+        for (auto& [folded, sub] : key.subkeys)
+            names.push_back(sub->name);
+    });
+}
+
 std::vector<std::wstring> RegistryValueNames(std::wstring_view keyPath) {
-    Path path;
-    if (!ParsePath(keyPath, path))
-        return {};
-    return TheHive().Read([&](Key& root) {
-        std::vector<std::wstring> names;
-        if (Key* key = Hive::Find(root, path)) {
-            for (auto& value : key->values)
-                names.push_back(value.name);
-        }
-        return names;
+    return NamesUnder(keyPath, [](const Key& key, std::vector<std::wstring>& names) {
+        for (auto& value : key.values)
+            names.push_back(value.name);
     });
 }
 
