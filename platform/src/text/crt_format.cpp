@@ -101,6 +101,16 @@ template <class C> errno_t CopyText(C* dest, size_t size, const C* src, size_t c
     return 0;
 }
 
+// wcscpy_s and strcpy_s: the whole of `src`; a null `src` empties a usable buffer.
+template <class C> errno_t CopyWhole(C* dest, size_t size, const C* src) {
+    if (dest && size && !src) {
+        dest[0] = 0;
+        errno = EINVAL;
+        return EINVAL;
+    }
+    return CopyText(dest, size, src, src ? SIZE_MAX - 1 : 1);
+}
+
 template <class C> errno_t AppendText(C* dest, size_t size, const C* src) {
     if (!dest || size == 0) {
         errno = EINVAL;
@@ -322,12 +332,7 @@ errno_t _ultow_s(ULONG value, wchar_t* buffer, size_t sizeInCharacters, int radi
 }
 
 errno_t wcscpy_s(wchar_t* dest, size_t destSize, const wchar_t* src) {
-    if (dest && destSize && !src) {
-        dest[0] = 0;
-        errno = EINVAL;
-        return EINVAL;
-    }
-    return CopyText(dest, destSize, src, src ? SIZE_MAX - 1 : 1);
+    return CopyWhole(dest, destSize, src);
 }
 errno_t wcsncpy_s(wchar_t* dest, size_t destSize, const wchar_t* src, size_t count) {
     return CopyText(dest, destSize, src, count);
@@ -336,12 +341,7 @@ errno_t wcscat_s(wchar_t* dest, size_t destSize, const wchar_t* src) {
     return AppendText(dest, destSize, src);
 }
 errno_t strcpy_s(char* dest, size_t destSize, const char* src) {
-    if (dest && destSize && !src) {
-        dest[0] = 0;
-        errno = EINVAL;
-        return EINVAL;
-    }
-    return CopyText(dest, destSize, src, src ? SIZE_MAX - 1 : 1);
+    return CopyWhole(dest, destSize, src);
 }
 errno_t strncpy_s(char* dest, size_t destSize, const char* src, size_t count) {
     return CopyText(dest, destSize, src, count);
