@@ -418,19 +418,23 @@ DWORD CHotkeyHandler::GetHotkeyDataVolume(BOOL* pbMuted) {
     return dwDataOut;
 }
 
+bool CHotkeyHandler::CompareWithWindows8(BYTE condition) {
+    OSVERSIONINFOEXW version{};
+    version.dwOSVersionInfoSize = sizeof(version);
+    version.dwMajorVersion = 6;
+    version.dwMinorVersion = 2;
+    version.wServicePackMajor = 0;
+    ULONGLONG mask = 0;
+    VER_SET_CONDITION(mask, VER_MAJORVERSION, condition);
+    VER_SET_CONDITION(mask, VER_MINORVERSION, condition);
+    VER_SET_CONDITION(mask, VER_SERVICEPACKMAJOR, condition);
+    return VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask) !=
+           FALSE;
+}
+
 bool CHotkeyHandler::IsWin8orNewer() {
     if (!m_bIsWin8) {
-        OSVERSIONINFOEXW version{};
-        version.dwOSVersionInfoSize = sizeof(version);
-        version.dwMajorVersion = 6;
-        version.dwMinorVersion = 2;
-        version.wServicePackMajor = 0;
-        ULONGLONG mask = 0;
-        VER_SET_CONDITION(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
-        VER_SET_CONDITION(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
-        VER_SET_CONDITION(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
-        m_bIsWin8 = VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
-                                       mask) != FALSE;
+        m_bIsWin8 = CompareWithWindows8(VER_GREATER_EQUAL);
         LCLOG(Information, HANDLER_FN("IsWin8orNewer"), L"bIsWin8: %d", *m_bIsWin8 ? 1 : 0);
     }
     return *m_bIsWin8;

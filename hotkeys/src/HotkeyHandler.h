@@ -67,6 +67,9 @@ public:
     DWORD GetHotkeyDataBrightness();
     DWORD GetHotkeyDataVolume(BOOL* pbMuted);
     bool IsWin8orNewer();
+    // Whether the Windows version compares with 6.2 service pack 0 as `condition` (VER_EQUAL,
+    // VER_GREATER_EQUAL) asks; with the program's manifest 6.2 stands for Windows 8 and later.
+    static bool CompareWithWindows8(BYTE condition);
     // The path of the icon resource as a file in the temporary folder; empty when it is not available.
     std::wstring GetIconFile(UINT uResourceId, const wchar_t* pszFileName);
 

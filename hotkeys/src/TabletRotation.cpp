@@ -13,26 +13,7 @@
 
 namespace Hotkey::LumoController {
 
-namespace {
-
 #define HANDLER_FN(name) "Hotkey::LumoController::CHotkeyHandler::" name
-
-// Windows 6.2 with service pack 0 exactly (with the program's manifest: Windows 8 and later).
-bool IsExactlyWindows8() {
-    OSVERSIONINFOEXW version{};
-    version.dwOSVersionInfoSize = sizeof(version);
-    version.dwMajorVersion = 6;
-    version.dwMinorVersion = 2;
-    version.wServicePackMajor = 0;
-    ULONGLONG mask = 0;
-    VER_SET_CONDITION(mask, VER_MAJORVERSION, VER_EQUAL);
-    VER_SET_CONDITION(mask, VER_MINORVERSION, VER_EQUAL);
-    VER_SET_CONDITION(mask, VER_SERVICEPACKMAJOR, VER_EQUAL);
-    return VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask) !=
-           FALSE;
-}
-
-} // namespace
 
 _variant_t CHotkeyHandler::GetCommandValue(const wchar_t* pszKey) {
     if (!m_pVoskCommand)
@@ -90,7 +71,7 @@ bool CHotkeyHandler::ForceAutoRotation() {
         _variant_t machineId = GetCommandValue(L"Platform.MachineID");
         const wchar_t* id = machineId.vt == VT_BSTR && machineId.bstrVal ? machineId.bstrVal : L"";
         const std::wstring text(id, machineId.vt == VT_BSTR ? SysStringLen(machineId.bstrVal) : 0);
-        if (text == kForcedRotationMachineId && IsExactlyWindows8()) {
+        if (text == kForcedRotationMachineId && CompareWithWindows8(VER_EQUAL)) {
             LCLOG(Information, fn, L"ForceAutoRotation: Kastrel, Win8");
             force = true;
         }
