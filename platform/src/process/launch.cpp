@@ -13,10 +13,19 @@
 #include "kernel/waitable.h"
 #include "text/casing.h"
 
+#include "files/paths.h"
+
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -69,15 +78,36 @@ public:
     }
     DWORD ExitCode() const { return Ended() ? m_exitCode : STILL_ACTIVE; }
     bool Terminate(DWORD code) {
+        int hostPid = 0;
         {
             std::lock_guard guard(m_lock);
             if (m_end && sim::InterruptTime100ns() >= *m_end)
                 return false;
             m_exitCode = code;
             m_end = 0;
+            hostPid = m_hostPid;
         }
+        if (hostPid > 0)
+            ::kill(hostPid, SIGKILL);
         qvp::SignalWaiters();
         return true;
+    }
+    // A host program runs as this process: it ends when that program ends, with its exit code.
+    void RunsAsHostProcess(int hostPid) {
+        std::lock_guard guard(m_lock);
+        m_hostPid = hostPid;
+        m_end.reset();
+    }
+    void HostProcessEnded(DWORD code) {
+        {
+            std::lock_guard guard(m_lock);
+            if (!m_end)
+                m_exitCode = code;
+            if (!m_end)
+                m_end = 0;
+            m_hostPid = 0;
+        }
+        qvp::SignalWaiters();
     }
     DWORD Id() const { return m_id; }
 
@@ -86,7 +116,51 @@ private:
     DWORD m_id;
     DWORD m_exitCode;
     std::optional<std::uint64_t> m_end;
+    int m_hostPid = 0;
 };
+
+// Starts the host program of a deliverable as its own process of this machine; a thread of the layer waits
+// for its end. False when it could not be started.
+bool StartHostProcess(const std::shared_ptr<ProcessObject>& process, const std::string& hostProgram,
+                      const std::wstring& commandLine) {
+    // The child's environment is made before the fork: only exec runs in the child.
+    const std::string lineEntry =
+        std::string(sim::kCommandLineVariable) + "=" + qvp::files::ToUtf8(commandLine);
+    const std::string sessionEntry = "SIM_SESSION_ID=" + std::to_string(sim::CurrentSessionId());
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        if (entry.rfind(std::string(sim::kCommandLineVariable) + "=", 0) != 0 &&
+            entry.rfind("SIM_SESSION_ID=", 0) != 0)
+            entries.push_back(std::move(entry));
+    }
+    entries.push_back(lineEntry);
+    entries.push_back(sessionEntry);
+    std::vector<char*> envp;
+    for (auto& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = hostProgram;
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    process->RunsAsHostProcess(pid);
+    std::thread([process, pid] {
+        int status = 0;
+        pid_t done;
+        do {
+            done = ::waitpid(pid, &status, 0);
+        } while (done < 0 && errno == EINTR);
+        DWORD code = done == pid && WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status)) : 1;
+        process->HostProcessEnded(code);
+    }).detach();
+    return true;
+}
 
 // The primary thread of a process shares its end.
 class PrimaryThread : public qvp::Waitable {
@@ -198,6 +272,11 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     guard.unlock();
 
     auto process = std::make_shared<ProcessObject>(processId, behaviour.exitCode, behaviour.runTimeMs);
+    if (!behaviour.hostProgram.empty()) {
+        std::wstring line = lpCommandLine ? std::wstring(lpCommandLine) : L"\"" + *path + L"\"";
+        if (!StartHostProcess(process, behaviour.hostProgram, line))
+            return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
     // The machine's process list (Tool Help snapshots, ProcessIdToSessionId) shows it while it runs.
     size_t slash = path->find_last_of(L"\\/");
     qvp::RegisterRunningProcess({slash == std::wstring::npos ? *path : path->substr(slash + 1), processId,

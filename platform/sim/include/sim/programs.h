@@ -7,14 +7,23 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
 
 struct ProgramBehaviour {
+    ProgramBehaviour() = default;
+    ProgramBehaviour(std::uint32_t exitCode_, std::uint64_t runTimeMs_ = 0, std::string hostProgram_ = {})
+        : exitCode(exitCode_), runTimeMs(runTimeMs_), hostProgram(std::move(hostProgram_)) {}
+
     std::uint32_t exitCode = 0;
     // Run time on the machine clock; kRunsForever for a program that does not end by itself.
     std::uint64_t runTimeMs = 0;
+    // A host program that runs as the started program's own process on this machine (one of the
+    // project's deliverables): it gets the Windows command line (SIM_COMMAND_LINE), the machine and the
+    // session of its starter, and its exit code is the process's. Empty: the scripted behaviour above.
+    std::string hostProgram;
 };
 inline constexpr std::uint64_t kRunsForever = ~std::uint64_t(0);
 
