@@ -1,0 +1,33 @@
+// Brenlow's log accessor.
+#include <qvLogListener.h>
+#include <qvlog.h>
+
+#include "qv_test.h"
+
+#include <qvmodule.h>
+#include <sim/captures.h>
+
+QV_MODULE_IDENTITY(L"C:\\Program Files (x86)\\Morvane\\Shared\\Brenlow.exe",
+                   {.fileVersion = {1, 0, 0, 1},
+                    .productVersion = {1, 0, 0, 1},
+                    .fileType = VFT_APP,
+                    .strings = {{L"ProductName", L"Sarvex"}}});
+
+TEST(BrenlowLog, EventLogFromErrorOnly) {
+    Qv::Shared::CqvLog* log = GetLog();
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(GetLog(), log);
+    ASSERT_EQ(log->GetListenerCount(), 1);
+    EXPECT_EQ(log->GetListener(0)->GetType(), Qv::Shared::EVENT);
+    EXPECT_EQ(log->GetLowerBound(), Qv::Shared::Error);
+    EXPECT_EQ(log->GetUpperBound(), Qv::Shared::Error);
+
+    log->Write(Qv::Shared::Warning, "CBrenlowModule::Start", L"below the range");
+    log->Write(Qv::Shared::Error, "CBrenlowModule::Start", L"hr: 0x%08lX", 0x80004005u);
+    auto entries = sim::EventLogEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].source, L"Brenlow");
+    EXPECT_EQ(entries[0].type, EVENTLOG_ERROR_TYPE);
+    ASSERT_EQ(entries[0].strings.size(), 1u);
+    EXPECT_NE(entries[0].strings[0].find(L"|CBrenlowModule::Start|hr: 0x80004005"), std::wstring::npos);
+}
