@@ -154,7 +154,6 @@ public:
             m_log.reset(CqvLog::CreateLog(m_level, m_types));
         return m_log.get();
     }
-    void Reset() { m_log.reset(); }
 
 private:
     LogLevel m_level;
