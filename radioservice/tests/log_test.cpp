@@ -30,7 +30,11 @@ TEST(TarnwellLog, QueuedFileAndDebuggerFromInformationToError) {
 
     log->Write(Qv::Shared::Verbose, "Tarnwell::Main", L"below the range");
     log->Write(Qv::Shared::Information, "Tarnwell::Main", L"started %d", 1);
-    auto output = sim::DebuggerOutput();
+    // The log's own lines; a debug build of the library adds traces of its queued writer ("QVQDEBUG: ...").
+    std::vector<std::wstring> output;
+    for (const auto& line : sim::DebuggerOutput())
+        if (line.rfind(L"QVQDEBUG: ", 0) != 0)
+            output.push_back(line);
     ASSERT_EQ(output.size(), 1u);
     EXPECT_EQ(output[0], L"Tarnwell::Main : started 1\r\n");
 }
