@@ -5,6 +5,7 @@
 
 #include "qvLogListener.h"
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -64,6 +65,9 @@ public:
     static constexpr DWORD kMaxSizeUnset = 0xFFFFFFFFu;
     static constexpr DWORD kDefaultMaxSizeKb = 2048;
     static constexpr int kMaxArchives = 9;
+    // The longest wait for the file's mutex, a name that any process can hold: a line that cannot be
+    // written within it is dropped whole.
+    static constexpr DWORD kMutexWaitMs = 5000;
 
     // The sink of the factory: the file "<module base name>.log" in the user's "qvqLog" folder.
     CqvLogListenerFile(bool queued, LogLevel level);
@@ -75,10 +79,11 @@ public:
     void Write(const LogData& entry) override;
     LogListenerType GetType() const override { return m_bQueued ? QUEUED_FILE : FILE; }
 
-    // Takes the file's mutex (no time limit; an abandoned mutex counts as taken) and opens the file.
-    // With `hStop`, a signal of that event ends the wait for the mutex (answer false).
-    bool OpenLogFile(HANDLE hStop = nullptr);
-    // Flushes and closes the file and releases the mutex.
+    // Takes the file's mutex (at most kMutexWaitMs; an abandoned mutex counts as taken) and opens the
+    // file. With `hStop`, a signal of that event ends the wait for the mutex (answer false). `timedOut`
+    // tells a wait that ran out from other failures.
+    bool OpenLogFile(HANDLE hStop = nullptr, bool* timedOut = nullptr);
+    // Flushes and closes the file, if open, and releases the mutex when this thread took it.
     void CloseLogFile();
     // The size check and rotation, then the line and a newline; answers the characters written.
     size_t WriteLine(const LogData& entry);
@@ -93,7 +98,7 @@ public:
 
     // Used by CqvLog::FlushQueuedWrites: detaches the writer and stops queuing.
     std::unique_ptr<CqvLogQueuedWriter> DetachWriter();
-    CqvLogQueuedWriter* GetWriter() const { return m_pWriter.get(); }
+    CqvLogQueuedWriter* GetWriter();
 
 private:
     void InitializeLogFile(const wchar_t* fileNameOrPath, const PolicyKeys& keys,
@@ -110,8 +115,10 @@ private:
     ::FILE* m_pFile;
     HANDLE m_hMutex;
     BYTE m_bExplicitPath;
-    std::unique_ptr<CqvLogQueuedWriter> m_pWriter;
+    std::unique_ptr<CqvLogQueuedWriter> m_pWriter; // with m_bQueued, guarded by m_writerLock
     std::wstring m_mutexName;
+    std::atomic<DWORD> m_mutexOwner; // the thread that holds the mutex through OpenLogFile, or 0
+    CRITICAL_SECTION m_writerLock;
 };
 
 } // namespace Qv::Shared

@@ -67,7 +67,8 @@ public:
     // As Write with a finished message, taken whole.
     void WriteMessage(LogLevel level, const char* function, const wchar_t* message);
 
-    // Level for a level text without regard to case: null -> Information, "Never" -> 99, else 3.
+    // Level for a level text without regard to case ("TraceIn" 0 ... "Diag" 6, "Never" 99); a null text
+    // counts as "Information", any other text gives Information too.
     static LogLevel LevelFromName(const wchar_t* name);
 
     // Writes the per-function statistics to the file sink (after stopping its writer thread).

@@ -48,7 +48,9 @@ int CompareFileTimes(const FILETIME& a, const FILETIME& b) {
 
 CqvLogListenerFile::CqvLogListenerFile(bool queued, LogLevel level)
     : CqvLogListener(level, nullptr, nullptr, false), m_szPath{}, m_dwMaxSize(kMaxSizeUnset),
-      m_nWriteCounter(0), m_bQueued(queued ? 1 : 0), m_pFile(nullptr), m_hMutex(nullptr), m_bExplicitPath(0) {
+      m_nWriteCounter(0), m_bQueued(queued ? 1 : 0), m_pFile(nullptr), m_hMutex(nullptr), m_bExplicitPath(0),
+      m_mutexOwner(0) {
+    InitializeCriticalSection(&m_writerLock);
     PolicyKeys keys;
     OpenPolicyKeys(nullptr, keys);
     std::wstring path;
@@ -63,9 +65,10 @@ CqvLogListenerFile::CqvLogListenerFile(LogLevel level, const wchar_t* productOve
                                        const wchar_t* sizeValueOverride, DWORD flags)
     : CqvLogListener(level, productOverride, levelValueOverride, (flags & 4) != 0), m_szPath{},
       m_dwMaxSize(kMaxSizeUnset), m_nWriteCounter(0), m_bQueued((flags & 1) ? 1 : 0), m_pFile(nullptr),
-      m_hMutex(nullptr), m_bExplicitPath((flags & 2) ? 1 : 0) {
+      m_hMutex(nullptr), m_bExplicitPath((flags & 2) ? 1 : 0), m_mutexOwner(0) {
     if (path == nullptr || *path == L'\0')
         throw CSharedException(L"Invalid parameter value. pszLogFilePath is empty.");
+    InitializeCriticalSection(&m_writerLock);
     PolicyKeys keys;
     OpenPolicyKeys(productOverride, keys);
     InitializeLogFile(path, keys,
@@ -80,6 +83,7 @@ CqvLogListenerFile::~CqvLogListenerFile() {
     if (m_hMutex != nullptr)
         CloseHandle(m_hMutex);
     m_hMutex = nullptr;
+    DeleteCriticalSection(&m_writerLock);
 }
 
 void CqvLogListenerFile::ReadMaxLogSize(const PolicyKeys& keys, const wchar_t* sizeValueName) {
@@ -157,25 +161,35 @@ void CqvLogListenerFile::InitializeLogFile(const wchar_t* fileNameOrPath, const 
     }
 }
 
-bool CqvLogListenerFile::OpenLogFile(HANDLE hStop) {
+bool CqvLogListenerFile::OpenLogFile(HANDLE hStop, bool* timedOut) {
+    if (timedOut != nullptr)
+        *timedOut = false;
     if (m_hMutex == nullptr || m_szPath[0] == L'\0')
         return false;
     DWORD wait;
     if (hStop != nullptr) {
         HANDLE handles[2] = {m_hMutex, hStop};
-        wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        wait = WaitForMultipleObjects(2, handles, FALSE, kMutexWaitMs);
     } else {
-        wait = WaitForSingleObject(m_hMutex, INFINITE);
+        wait = WaitForSingleObject(m_hMutex, kMutexWaitMs);
     }
     // An abandoned mutex is owned by this thread now: it counts as taken.
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
+        if (timedOut != nullptr)
+            *timedOut = wait == WAIT_TIMEOUT;
         return false;
+    }
+    const DWORD self = GetCurrentThreadId();
+    if (m_mutexOwner.load() == self)
+        ReleaseMutex(m_hMutex); // already held through an earlier open: one hold, one release
+    m_mutexOwner.store(self);
     if (m_pFile != nullptr) {
         fclose(m_pFile);
         m_pFile = nullptr;
     }
     if (_wfopen_s(&m_pFile, m_szPath, kOpenMode) != 0 || m_pFile == nullptr) {
         m_pFile = nullptr;
+        m_mutexOwner.store(0);
         ReleaseMutex(m_hMutex);
         return false;
     }
@@ -183,12 +197,17 @@ bool CqvLogListenerFile::OpenLogFile(HANDLE hStop) {
 }
 
 void CqvLogListenerFile::CloseLogFile() {
-    if (m_pFile == nullptr)
-        return;
-    fflush(m_pFile);
-    fclose(m_pFile);
-    m_pFile = nullptr;
-    ReleaseMutex(m_hMutex);
+    if (m_pFile != nullptr) {
+        fflush(m_pFile);
+        fclose(m_pFile);
+        m_pFile = nullptr;
+    }
+    // Released also when the file is gone already (a rotation that could not reopen it): every other
+    // writer of the file waits for this mutex.
+    if (m_mutexOwner.load() == GetCurrentThreadId()) {
+        m_mutexOwner.store(0);
+        ReleaseMutex(m_hMutex);
+    }
 }
 
 bool CqvLogListenerFile::ReopenFile() {
@@ -220,8 +239,13 @@ bool CqvLogListenerFile::HasValidFirstLine() {
 size_t CqvLogListenerFile::WriteLine(const LogData& entry) {
     if (m_pFile == nullptr)
         return 0;
-    int32_t before = m_nWriteCounter++;
-    if (static_cast<int64_t>(before) > static_cast<int64_t>(m_dwMaxSize) * 10) {
+    // The counter stays at its largest value instead of wrapping; a limit beyond it is checked at that
+    // value, so that a capped counter still reaches the size check.
+    int32_t before = m_nWriteCounter;
+    if (m_nWriteCounter < INT32_MAX)
+        ++m_nWriteCounter;
+    int64_t limit = std::min<int64_t>(static_cast<int64_t>(m_dwMaxSize) * 10, INT32_MAX - 1);
+    if (before > limit) {
         if (RotateLogFiles(false))
             m_nWriteCounter = 0;
         else
@@ -319,10 +343,16 @@ bool CqvLogListenerFile::RotateLogFiles(bool force) {
 void CqvLogListenerFile::Write(const LogData& entry) {
     if (m_szPath[0] == L'\0')
         return;
-    if (m_pWriter && m_bQueued) {
-        m_pWriter->Enqueue(entry);
+    // The writer is read once, and handed the entry, under the lock under which DetachWriter takes it
+    // away: it cannot go while it is in use here.
+    EnterCriticalSection(&m_writerLock);
+    CqvLogQueuedWriter* writer = m_bQueued ? m_pWriter.get() : nullptr;
+    if (writer != nullptr)
+        writer->Enqueue(entry);
+    LeaveCriticalSection(&m_writerLock);
+    if (writer != nullptr)
         return;
-    }
+    // A line whose turn at the file does not come in time is dropped, never written half.
     if (OpenLogFile()) {
         WriteLine(entry);
         CloseLogFile();
@@ -330,12 +360,22 @@ void CqvLogListenerFile::Write(const LogData& entry) {
 }
 
 std::unique_ptr<CqvLogQueuedWriter> CqvLogListenerFile::DetachWriter() {
-    if (!m_pWriter)
-        return nullptr;
-    EnterCriticalSection(&m_pWriter->Lock());
-    m_bQueued = 0;
-    std::unique_ptr<CqvLogQueuedWriter> writer = std::move(m_pWriter);
-    LeaveCriticalSection(&writer->Lock());
+    EnterCriticalSection(&m_writerLock);
+    std::unique_ptr<CqvLogQueuedWriter> writer;
+    if (m_pWriter) {
+        EnterCriticalSection(&m_pWriter->Lock());
+        m_bQueued = 0;
+        writer = std::move(m_pWriter);
+        LeaveCriticalSection(&writer->Lock());
+    }
+    LeaveCriticalSection(&m_writerLock);
+    return writer;
+}
+
+CqvLogQueuedWriter* CqvLogListenerFile::GetWriter() {
+    EnterCriticalSection(&m_writerLock);
+    CqvLogQueuedWriter* writer = m_pWriter.get();
+    LeaveCriticalSection(&m_writerLock);
     return writer;
 }
 
@@ -402,8 +442,13 @@ unsigned __stdcall CqvLogQueuedWriter::WriterThreadProc(void* pParam) {
 }
 
 void CqvLogQueuedWriter::Drain() {
-    if (!m_pListener->OpenLogFile(m_hStop)) {
+    bool timedOut = false;
+    if (!m_pListener->OpenLogFile(m_hStop, &timedOut)) {
+        // A file that did not open keeps its entries for the next thread; entries that waited the
+        // whole bound for the file's mutex are dropped, so that a held mutex cannot pile them up.
         EnterCriticalSection(&m_lock);
+        if (timedOut)
+            m_entries.clear();
         m_bThreadRunning = false;
         LeaveCriticalSection(&m_lock);
         return;

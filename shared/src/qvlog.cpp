@@ -276,7 +276,9 @@ LogLevel CqvLog::LevelFromName(const wchar_t* name) {
         return Information;
     if (_wcsicmp(name, L"Never") == 0)
         return Never;
-    return Information;
+    // The sinks' parser knows the same texts; it answers Never for the texts it does not know.
+    LogLevel level = CqvLogListener::LevelFromString(name);
+    return level == Never ? Information : level;
 }
 
 void CqvLog::Write(LogLevel level, const char* function, const wchar_t* format, ...) {

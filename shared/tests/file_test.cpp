@@ -5,9 +5,11 @@
 #include "qv_test.h"
 
 #include <shlobj.h>
+#include <sim/clock.h>
 #include <sim/files.h>
 #include <sim/registry.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,10 @@ protected:
         std::wstring product = std::wstring(L"HKLM\\Software\\Policies\\Morvane\\") + kProduct;
         sim::SetRegistryDword(product, L"MaxLogSize", 1);
     }
+    static void SetMaxLogSize(DWORD kb) {
+        std::wstring product = std::wstring(L"HKLM\\Software\\Policies\\Morvane\\") + kProduct;
+        sim::SetRegistryDword(product, L"MaxLogSize", kb);
+    }
     std::unique_ptr<CqvLogListenerFile> Sink(DWORD extraFlags = 0) {
         return std::make_unique<CqvLogListenerFile>(TraceIn, kProduct, nullptr, kPath, nullptr,
                                                     kExplicitNoRegistry | extraFlags);
@@ -145,7 +151,9 @@ TEST_P(LogRotation, RenumbersArchivesAndKeepsAtMostNine) {
 
 INSTANTIATE_TEST_SUITE_P(Archives, LogRotation,
                          ::testing::Values(RotationCase{0, {0}}, RotationCase{3, {0, 1, 2, 3}},
-                                           RotationCase{9, {0, 1, 2, 3, 4, 5, 6, 7, 8}}),
+                                           RotationCase{9, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+                                           // More than nine: none is deleted, all move up by one.
+                                           RotationCase{10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}),
                          [](const auto& info) { return std::to_string(info.param.archives) + "Archives"; });
 
 TEST_F(LogFile, SmallFileIsNotRotatedUnlessForced) {
@@ -226,4 +234,220 @@ TEST_F(LogFile, TwoWritersOfOneFileLoseAndTearNoLine) {
         EXPECT_TRUE(whole) << line;
         start = end + 2;
     }
+}
+
+namespace {
+
+// Holds a named mutex on a thread of its own (as another writer of the file would) until released.
+class MutexHolder {
+public:
+    explicit MutexHolder(const std::wstring& name) {
+        m_thread = std::thread([this, name] {
+            HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+            WaitForSingleObject(mutex, INFINITE);
+            m_held = true;
+            while (!m_release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ReleaseMutex(mutex);
+            CloseHandle(mutex);
+        });
+        while (!m_held)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~MutexHolder() { Release(); }
+    void Release() {
+        m_release = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_held = false;
+    std::atomic<bool> m_release = false;
+    std::thread m_thread;
+};
+
+// Whether another thread can take the named mutex at once.
+bool FreeForOthers(const std::wstring& name) {
+    bool taken = false;
+    std::thread([&] {
+        HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+        if (mutex != nullptr && WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0) {
+            taken = true;
+            ReleaseMutex(mutex);
+        }
+        if (mutex != nullptr)
+            CloseHandle(mutex);
+    }).join();
+    return taken;
+}
+
+std::uint64_t MachineMs() {
+    return sim::InterruptTime100ns() / 10000;
+}
+
+} // namespace
+
+TEST_F(LogFile, MutexIsReleasedWhenTheFileCannotBeReopenedAfterARotation) {
+    WriteAll(kPath, "an older log of another format\r\n");
+    sim::FailCall("_wfopen", 2, EACCES); // the first open works; the one after the rotation does not
+    auto sink = Sink();
+    EXPECT_EQ(ReadAll(Archive(1)), "an older log of another format\r\n");
+    EXPECT_TRUE(FreeForOthers(sink->GetMutexName()));
+
+    // The same inside a write: the oversized file is rotated and cannot be reopened.
+    SetMaxLogSizeOneKb();
+    auto small = Sink();
+    WriteAll(kPath, kValidLine + std::string(2048, 'x') + "\r\n");
+    sim::FailCall("_wfopen", 2, EACCES);
+    small->Write(CqvLogListener::LogData(Error, "A::B", L"lost"));
+    EXPECT_TRUE(FreeForOthers(small->GetMutexName()));
+    small->Write(CqvLogListener::LogData(Error, "A::B", L"next"));
+    EXPECT_NE(ReadAll(kPath).find("|A::B|next\r\n"), std::string::npos);
+}
+
+TEST_F(LogFile, LineIsDroppedWholeWhenTheMutexIsHeldTooLong) {
+    auto sink = Sink();
+    sink->Write(CqvLogListener::LogData(Error, "A::B", L"first"));
+    {
+        MutexHolder holder(sink->GetMutexName());
+        sim::SetClockRate(100);
+        std::uint64_t start = MachineMs();
+        sink->Write(CqvLogListener::LogData(Error, "A::B", L"dropped"));
+        std::uint64_t waited = MachineMs() - start;
+        EXPECT_GE(waited, CqvLogListenerFile::kMutexWaitMs);
+        EXPECT_LT(waited, 12 * CqvLogListenerFile::kMutexWaitMs); // not for ever
+        sim::SetClockRate(1);
+    }
+    sink->Write(CqvLogListener::LogData(Error, "A::B", L"after"));
+    std::string data = ReadAll(kPath);
+    EXPECT_EQ(CountLines(data), 2u);
+    EXPECT_EQ(data.find("dropped"), std::string::npos);
+    EXPECT_NE(data.find("|A::B|after\r\n"), std::string::npos);
+}
+
+// With a limit of 1 KB the counter starts at 11: the first write checks the size, a check that finds the
+// file small enough halves the counter (next check six writes later), a rotation restarts it at 0 (next
+// check twelve writes later). Lines of 202 bytes pass 1 KB with the sixth.
+TEST_F(LogFile, SizeIsCheckedWhenTheWriteCounterPassesItsLimit) {
+    SetMaxLogSizeOneKb();
+    auto sink = Sink();
+    auto message = [](int i) {
+        std::wstring text = std::to_wstring(i);
+        return text + std::wstring(150 - text.size(), L'.');
+    };
+    for (int i = 1; i <= 19; ++i)
+        sink->Write(CqvLogListener::LogData(Error, "A::B", message(i)));
+    auto holds = [&](const std::wstring& path, int from, int to) {
+        std::string data = ReadAll(path);
+        EXPECT_EQ(CountLines(data), static_cast<size_t>(to - from + 1));
+        for (int i = from; i <= to; ++i) {
+            std::string text = std::to_string(i);
+            text += std::string(150 - text.size(), '.');
+            EXPECT_NE(data.find("|A::B|" + text + "\r\n"), std::string::npos) << i;
+        }
+    };
+    holds(Archive(2), 1, 6);
+    holds(Archive(1), 7, 18);
+    holds(kPath, 19, 19);
+}
+
+// A limit whose tenfold does not fit the 32-bit counter: the counter stays at its largest value instead
+// of wrapping, and the first write still checks the size (a file of 4 GB or more is rotated).
+TEST_F(LogFile, WriteCounterStaysCappedForAHugeLimit) {
+    SetMaxLogSize(214748365);
+    WriteAll(kPath, kValidLine);
+    {
+        HANDLE file =
+            CreateFileW(kPath, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        LARGE_INTEGER end;
+        end.QuadPart = 0x100000000LL;
+        ASSERT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN));
+        ASSERT_TRUE(SetEndOfFile(file));
+        CloseHandle(file);
+    }
+    auto sink = Sink();
+    EXPECT_EQ(sink->GetMaxSizeKb(), 214748365u);
+    for (int i = 0; i < 3; ++i)
+        sink->Write(CqvLogListener::LogData(Error, "A::B", std::to_wstring(i)));
+    WIN32_FILE_ATTRIBUTE_DATA archive = {};
+    ASSERT_TRUE(GetFileAttributesExW(Archive(1).c_str(), GetFileExInfoStandard, &archive));
+    EXPECT_EQ(archive.nFileSizeHigh, 1u);
+    EXPECT_EQ(CountLines(ReadAll(kPath)), 3u);
+    DeleteFileW(Archive(1).c_str());
+}
+
+TEST_F(LogFile, WriteKeepsTheCallersLastErrorAcrossItsSystemCalls) {
+    SetMaxLogSizeOneKb();
+    WriteAll(kPath, kValidLine + std::string(2048, 'x') + "\r\n");
+    CqvLogListener* sinks[] = {Sink().release()};
+    CqvLog log(sinks, 1, true, 512);
+    // The first write rotates the oversized file: its search for archives finds none.
+    SetLastError(0x1234);
+    log.Write(Error, "A::B", L"%d", 1);
+    EXPECT_EQ(GetLastError(), 0x1234u);
+    EXPECT_NE(ReadAll(Archive(1)), "(missing)");
+    WIN32_FIND_DATAW found;
+    EXPECT_EQ(FindFirstFileW(L"C:\\Logs\\app_0001_*.log", &found), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)); // what such a search leaves
+
+    // A write whose file cannot be opened.
+    sim::FailCall("_wfopen", 1, EACCES);
+    SetLastError(ERROR_INVALID_HANDLE);
+    log.Write(Error, "A::B", L"%d", 2);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(LogFile, FlushQueuedWritesDrainsTheQueueAndThenWritesDirectly) {
+    CqvLogListener* sinks[] = {Sink(kQueued).release()};
+    CqvLog log(sinks, 1, true, 512);
+    auto* sink = static_cast<CqvLogListenerFile*>(log.GetFileListener());
+    ASSERT_EQ(sink->GetType(), QUEUED_FILE);
+    constexpr int kEntries = 100;
+    for (int i = 0; i < kEntries; ++i)
+        log.Write(Error, "A::B", L"%d", i);
+    log.FlushQueuedWrites();
+    EXPECT_EQ(sink->GetType(), Qv::Shared::FILE);
+    EXPECT_EQ(sink->GetWriter(), nullptr);
+    EXPECT_EQ(CountLines(ReadAll(kPath)), static_cast<size_t>(kEntries));
+    log.Write(Error, "A::B", L"direct");
+    EXPECT_NE(ReadAll(kPath).find("|A::B|direct\r\n"), std::string::npos); // at once, no thread
+    log.FlushQueuedWrites();                                               // nothing left to stop
+}
+
+TEST_F(LogFile, FlushQueuedWritesEndsWhileAnotherWriterHoldsTheFile) {
+    CqvLogListener* sinks[] = {Sink(kQueued).release()};
+    CqvLog log(sinks, 1, true, 512);
+    {
+        MutexHolder holder(static_cast<CqvLogListenerFile*>(log.GetFileListener())->GetMutexName());
+        log.Write(Error, "A::B", L"queued");
+        sim::SetClockRate(100);
+        std::uint64_t start = MachineMs();
+        log.FlushQueuedWrites();
+        EXPECT_LT(MachineMs() - start, 12 * CqvLogListenerFile::kMutexWaitMs); // not for ever
+        sim::SetClockRate(1);
+    }
+    EXPECT_EQ(log.GetFileListener()->GetType(), Qv::Shared::FILE);
+    log.Write(Error, "A::B", L"direct");
+    std::string data = ReadAll(kPath);
+    EXPECT_EQ(data.find("queued"), std::string::npos); // dropped, never written after the writer went
+    EXPECT_NE(data.find("|A::B|direct\r\n"), std::string::npos);
+}
+
+// The writer's thread waits for the file's mutex; the writer going ends that wait at once (its stop
+// signal), after its bounded drain of twice 100 + 500 ms, instead of the full wait for the mutex.
+TEST_F(LogFile, WriterStopSignalEndsItsWaitForTheFile) {
+    auto sink = Sink(kQueued);
+    MutexHolder holder(sink->GetMutexName());
+    sink->Write(CqvLogListener::LogData(Error, "A::B", L"queued"));
+    sim::SetClockRate(10);
+    std::uint64_t start = MachineMs();
+    sink.reset();
+    std::uint64_t took = MachineMs() - start;
+    sim::SetClockRate(1);
+    EXPECT_GE(took, 1200u);
+    EXPECT_LT(took, CqvLogListenerFile::kMutexWaitMs);
+    holder.Release();
+    EXPECT_EQ(ReadAll(kPath).find("queued"), std::string::npos);
 }

@@ -4,6 +4,8 @@
 
 #include "qv_test.h"
 
+#include <sim/captures.h>
+
 #include <string>
 #include <vector>
 
@@ -46,10 +48,17 @@ std::wstring ValidationText(CqvLogListener** listeners, int32_t count) {
 } // namespace
 
 TEST(LogLevels, LogParserAnswersInformationForUnknownTexts) {
-    EXPECT_EQ(CqvLog::LevelFromName(nullptr), Information);
-    EXPECT_EQ(CqvLog::LevelFromName(L"never"), Never);
-    EXPECT_EQ(CqvLog::LevelFromName(L"Error"), Information);
-    EXPECT_EQ(CqvLog::LevelFromName(L""), Information);
+    struct Case {
+        const wchar_t* text;
+        LogLevel level;
+    } cases[] = {{L"TraceIn", TraceIn},  {L"TRACEOUT", TraceOut},
+                 {L"verbose", Verbose},  {L"Information", Information},
+                 {L"wArNiNg", Warning},  {L"error", Error},
+                 {L"DIAG", Diag},        {L"never", Never},
+                 {nullptr, Information}, {L"", Information},
+                 {L"Warn", Information}, {L"Undefined", Information}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CqvLog::LevelFromName(c.text), c.level) << (c.text ? c.text : L"(null)");
 }
 
 TEST(LogLevels, SinkParserAnswersNeverForUnknownTexts) {
@@ -113,6 +122,22 @@ TEST_F(LogWrite, CutsLongMessagesAndKeepsTheLastError) {
     EXPECT_EQ(sink->messages[2], L"");
 }
 
+TEST_F(LogWrite, BufferHoldsAtMost8096Characters) {
+    struct Case {
+        uint64_t bufferLength;
+        size_t stored; // of a message of 9000 characters
+    } cases[] = {{8095, 8094}, {8096, 8095}, {8097, 8095}, {100000, 8095}};
+    const std::wstring longText(9000, L'y');
+    for (const auto& c : cases) {
+        auto* sink = new RecordingListener(TraceIn, Error, DEBUG, nullptr, "d");
+        CqvLogListener* sinks[] = {sink};
+        CqvLog log(sinks, 1, false, c.bufferLength);
+        log.Write(Error, "A::B", L"%s", longText.c_str());
+        ASSERT_EQ(sink->messages.size(), 1u);
+        EXPECT_EQ(sink->messages[0].size(), c.stored) << c.bufferLength;
+    }
+}
+
 TEST_F(LogWrite, BufferLengthIsCappedAndTimingNeedsADiagFileSink) {
     auto* file = new RecordingListener(TraceIn, Diag, Qv::Shared::FILE, nullptr, "f");
     CqvLogListener* sinks[] = {file};
@@ -124,6 +149,16 @@ TEST_F(LogWrite, BufferLengthIsCappedAndTimingNeedsADiagFileSink) {
     CqvLogListener* offSinks[] = {off};
     CqvLog offLog(offSinks, 1, false, 512);
     EXPECT_FALSE(offLog.IsTimingEnabled());
+}
+
+TEST_F(LogWrite, ConsoleAndDebuggerPrintFunctionAndMessage) {
+    CqvLogListener* sinks[] = {new CqvLogListenerDebug(TraceIn), new CqvLogListenerConsole(TraceIn)};
+    CqvLog log(sinks, 2, true, 512);
+    log.Write(Warning, "A::B", L"%d apples", 3);
+    log.Write(TraceIn, "Qv::C::D", L"caf\u00e9");
+    EXPECT_EQ(sim::DebuggerOutput(),
+              (std::vector<std::wstring>{L"A::B : 3 apples\r\n", L"Qv::C::D : caf\u00e9\r\n"}));
+    EXPECT_EQ(sim::ConsoleOutput(), L"A::B : 3 apples\r\nQv::C::D : caf\u00e9\r\n");
 }
 
 TEST(LogLine, HasTheEntryFormat) {
