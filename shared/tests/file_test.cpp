@@ -124,6 +124,10 @@ struct RotationCase {
     std::vector<int> expectedOrigins; // for numbers 1.., which old archive (0 = the current file) it holds
 };
 
+static void PrintTo(const RotationCase& c, std::ostream* os) {
+    *os << c.archives << " archives";
+}
+
 class LogRotation : public LogFile, public ::testing::WithParamInterface<RotationCase> {};
 
 TEST_P(LogRotation, RenumbersArchivesAndKeepsAtMostNine) {
@@ -450,4 +454,32 @@ TEST_F(LogFile, WriterStopSignalEndsItsWaitForTheFile) {
     EXPECT_LT(took, CqvLogListenerFile::kMutexWaitMs);
     holder.Release();
     EXPECT_EQ(ReadAll(kPath).find("queued"), std::string::npos);
+}
+
+// Threads log while the queued writer is stopped: each entry goes either to the writer (before it is
+// taken away) or straight to the file, and every line is whole.
+TEST_F(LogFile, WritesDuringFlushQueuedWritesUseTheWriterOrTheFile) {
+    CqvLogListener* sinks[] = {Sink(kQueued).release()};
+    CqvLog log(sinks, 1, true, 512);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 150;
+    std::atomic<bool> go = false;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            while (!go)
+                std::this_thread::yield();
+            for (int i = 0; i < kEach; ++i)
+                log.Write(Error, "A::B", L"%d-%d", t, i);
+        });
+    go = true;
+    log.FlushQueuedWrites();
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(log.GetFileListener()->GetType(), Qv::Shared::FILE);
+    std::string data = ReadAll(kPath);
+    EXPECT_EQ(CountLines(data), static_cast<size_t>(kThreads * kEach));
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_NE(data.find("|A::B|" + std::to_string(t) + "-" + std::to_string(kEach - 1) + "\r\n"),
+                  std::string::npos);
 }

@@ -8,6 +8,7 @@
 
 #include "referee.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,17 @@ struct SelectCase {
     std::vector<std::wstring> texts;
 };
 
+// A case prints as its document and path, and is named by its document and place in the table.
+void PrintTo(const SelectCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(std::wstring(c.document)) << " "
+        << ::testing::PrintToString(std::wstring(c.path));
+}
+
+std::string SelectCaseName(const ::testing::TestParamInfo<SelectCase>& info) {
+    const std::wstring document = info.param.document;
+    return std::string(document.begin(), document.end()) + "_" + std::to_string(info.index);
+}
+
 class Selection : public InApartment<::testing::TestWithParam<SelectCase>> {};
 
 TEST_P(Selection, FindsByUnprefixedNamesInTheDefaultNamespace) {
@@ -265,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{L"event", L"//Device/DeviceManager/Device/PortName", {L"COM7"}},
         SelectCase{L"set", L"//SetWirelessStateInput/Input/Data/RequestedState", {L"on"}},
         SelectCase{L"set", L"//SetWirelessStateInput/Input/Data/PowerSource", {L"10"}},
-        SelectCase{L"set", L"/SetWirelessStateInput/Input/Data/Missing", {}}));
+        SelectCase{L"set", L"/SetWirelessStateInput/Input/Data/Missing", {}}),
+    SelectCaseName);
 
 TEST_F(Selection, PathsRelativeToADeviceElement) {
     Ptr<IXMLDOMDocument> doc;

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <cwchar>
+#include <ostream>
+#include <string>
 
 TEST(Bstr, LengthPrefixAndTerminator) {
     BSTR s = SysAllocString(L"abc");
@@ -118,6 +121,18 @@ struct ChangeCase {
     const wchar_t* text; // expected text (VT_BSTR target)
 };
 
+// A case prints, and is named, by what it converts.
+static void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+static std::string ChangeCaseName(const ::testing::TestParamInfo<ChangeCase>& info) {
+    std::string name;
+    for (const char* p = info.param.what; *p != '\0'; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
 class VariantChange : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(VariantChange, Converts) {
@@ -203,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"null to I4", [] { VARIANT v; VariantInit(&v); v.vt = VT_NULL; return v; }, VT_I4, 0,
                    DISP_E_TYPEMISMATCH, 0, nullptr},
         ChangeCase{"null to text", [] { VARIANT v; VariantInit(&v); v.vt = VT_NULL; return v; }, VT_BSTR, 0,
-                   DISP_E_TYPEMISMATCH, 0, nullptr}));
+                   DISP_E_TYPEMISMATCH, 0, nullptr}),
+    ChangeCaseName);
 
 TEST(Variant, ChangeTypeInPlace) {
     VARIANT v = Text(L"17");
