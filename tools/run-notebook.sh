@@ -15,8 +15,6 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j "$(nproc)" --target qv-notebook >&2
 
-scenario=()
-if [ $# -gt 0 ]; then
-  scenario=("$(cd "$(dirname "$1")" && pwd)/$(basename "$1")")
-fi
-exec "$build/tools/qv-notebook" "${scenario[@]}"
+# The scenario file is passed as given (the program runs in this folder); it reports a missing file or a
+# folder itself.
+exec "$build/tools/qv-notebook" "$@"

@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    sim::TestMachine machine; // a fresh machine folder, removed at the end
-    sim::SetClockRate(50.0);  // the program's waits of seconds pass quickly; the timeline keeps machine time
+    sim::TestMachine machine;   // a fresh machine folder, removed at the end
+    machine.RemoveWhenKilled(); // also when the run is interrupted or ended
+    sim::SetClockRate(50.0); // the program's waits of seconds pass quickly; the timeline keeps machine time
     sim::BuildDefaultNotebook();
     g_settled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 

@@ -1,11 +1,16 @@
 #include <sim/faults.h>
 #include <sim/machine.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace sim {
 namespace {
@@ -76,6 +81,45 @@ void UseMachine(const std::filesystem::path& dir) {
 
 TestMachine::TestMachine() : m_dir(NewTempDir()) {
     UseMachine(m_dir);
+}
+
+namespace {
+
+// The write end of the pipe through which the signal handler hands a SIGINT or SIGTERM to the thread
+// that removes the machine folder (the handler itself may only make async-signal-safe calls).
+int g_killPipe[2] = {-1, -1};
+
+void OnKill(int signal) {
+    const unsigned char number = static_cast<unsigned char>(signal);
+    [[maybe_unused]] ssize_t written = ::write(g_killPipe[1], &number, 1);
+}
+
+} // namespace
+
+void TestMachine::RemoveWhenKilled() {
+    static std::once_flag once;
+    bool installed = false;
+    std::call_once(once, [&] { installed = ::pipe(g_killPipe) == 0; });
+    if (!installed)
+        return;
+    std::thread([dir = m_dir] {
+        unsigned char number = 0;
+        while (::read(g_killPipe[0], &number, 1) < 0 && errno == EINTR) {
+        }
+        if (!std::getenv("SIM_KEEP_MACHINE")) {
+            // The programs of the machine still run and may write meanwhile: try a few times.
+            for (int attempt = 0; attempt < 5 && std::filesystem::exists(dir); ++attempt) {
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            }
+        }
+        ::_exit(128 + number);
+    }).detach();
+    struct sigaction action = {};
+    action.sa_handler = &OnKill;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
 }
 
 TestMachine::~TestMachine() {

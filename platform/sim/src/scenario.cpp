@@ -13,7 +13,9 @@
 #include <sim/registry.h>
 #include <sim/wmi.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -21,6 +23,10 @@
 namespace sim {
 
 namespace {
+
+// The longest wait a scenario may ask for, and the clock rate at which waits pass.
+constexpr std::int64_t kMaxWaitMs = 24LL * 60 * 60 * 1000;
+constexpr double kWaitClockRate = 1000.0;
 
 std::string Narrow(const std::wstring& text) {
     std::string out;
@@ -157,11 +163,15 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
         ++lineNumber;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
+        // '#' starts a comment, on a line of its own or after a stimulus.
+        if (auto comment = line.find('#'); comment != std::string::npos)
+            line.erase(comment);
         auto words = Words(line);
-        if (words.empty() || words[0][0] == '#')
+        if (words.empty())
             continue;
         ScenarioStep step;
         step.text = line.substr(line.find_first_not_of(" \t"));
+        step.text.erase(step.text.find_last_not_of(" \t") + 1);
         std::string reason;
         std::map<std::string, std::int64_t> options;
         const std::string& verb = words[0];
@@ -184,10 +194,13 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
             step.kind = ScenarioStep::Kind::Set;
             step.key = Widen(words[1]);
             step.value = static_cast<std::int32_t>(*Number(words[2]));
-        } else if (verb == "wait" && words.size() == 2 && hasFirst && firstValue >= 0) {
+        } else if (verb == "wait" && words.size() == 2 && hasFirst && firstValue >= 0 &&
+                   firstValue <= kMaxWaitMs) {
             step.kind = ScenarioStep::Kind::Wait;
             step.number = static_cast<std::uint32_t>(firstValue);
         } else {
+            if (verb == "wait" && words.size() == 2 && hasFirst && firstValue > kMaxWaitMs)
+                reason = "a wait longer than a day (at most " + std::to_string(kMaxWaitMs) + " ms)";
             if (reason.empty())
                 reason = verb == "key" || verb == "bios" || verb == "set" || verb == "wait"
                              ? "bad arguments of \"" + verb + "\""
@@ -201,6 +214,16 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
 }
 
 std::optional<std::vector<ScenarioStep>> ReadScenarioFile(const std::string& hostPath, std::string& error) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(hostPath, ec);
+    if (std::filesystem::is_directory(status)) {
+        error = "the scenario file \"" + hostPath + "\" is a folder";
+        return std::nullopt;
+    }
+    if (!std::filesystem::exists(status)) {
+        error = "cannot read the scenario file \"" + hostPath + "\": no such file";
+        return std::nullopt;
+    }
     std::ifstream file(hostPath, std::ios::binary);
     if (!file) {
         error = "cannot read the scenario file \"" + hostPath + "\"";
@@ -341,9 +364,15 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
         case ScenarioStep::Kind::Set:
             SetFrameworkValue(step.key, _variant_t(static_cast<LONG>(step.value)));
             break;
-        case ScenarioStep::Kind::Wait:
+        case ScenarioStep::Kind::Wait: {
+            // Machine time passes at a raised rate (never slower than the run's own), so that long
+            // waits cost little real time.
+            const double rate = ClockRate();
+            SetClockRate(std::max(rate, kWaitClockRate));
             Sleep(step.number);
+            SetClockRate(rate);
             break;
+        }
         }
         if (settle)
             settle();

@@ -8,6 +8,9 @@
 #include <sim/registry.h>
 #include <sim/scenario.h>
 
+#include <chrono>
+#include <fstream>
+
 namespace {
 
 using Kind = sim::ScenarioStep::Kind;
@@ -46,14 +49,74 @@ TEST(Scenario, RefusesBadLinesWithTheirNumber) {
           Case{"bios 9 data=0x100000000", "line 1: not a 32-bit number: \"data=0x100000000\""},
           Case{"key", "line 1: bad arguments of \"key\""},
           Case{"set Docked.State", "line 1: bad arguments of \"set\""},
-          Case{"wait -5", "line 1: bad arguments of \"wait\""}}) {
+          Case{"wait -5", "line 1: bad arguments of \"wait\""},
+          Case{"wait 1 # fine\nwait 86400001", "line 2: a wait longer than a day (at most 86400000 ms)"},
+          Case{"wait 0xFFFFFFFF", "line 1: a wait longer than a day (at most 86400000 ms)"},
+          Case{"bios 9 data=3 colour # a comment", "line 1: unknown option \"colour\""}}) {
         std::string error;
         EXPECT_FALSE(sim::ParseScenario(c.text, error)) << c.text;
         EXPECT_EQ(error, c.error);
     }
+}
+
+TEST(Scenario, CommentsFollowStimuli) {
     std::string error;
-    EXPECT_FALSE(sim::ReadScenarioFile("/nonexistent/scenario.txt", error));
-    EXPECT_EQ(error, "cannot read the scenario file \"/nonexistent/scenario.txt\"");
+    auto steps = sim::ParseScenario("key 0x01 vk=0xFF hotkey=305    # a key press\n"
+                                    "set Docked.State 0x04# no space before it\n"
+                                    "bios 9 data=3 #\n"
+                                    "wait 86400000   # a day\n",
+                                    error);
+    ASSERT_TRUE(steps) << error;
+    ASSERT_EQ(steps->size(), 4u);
+    EXPECT_EQ((*steps)[0].text, "key 0x01 vk=0xFF hotkey=305");
+    EXPECT_EQ((*steps)[0].hotkey, 305);
+    EXPECT_EQ((*steps)[1].value, 4);
+    EXPECT_EQ((*steps)[2].argument, 3u);
+    EXPECT_EQ((*steps)[3].number, 86400000u);
+}
+
+class ScenarioFile : public SimTest {};
+
+TEST_F(ScenarioFile, FolderOrMissingFileIsAClearError) {
+    const std::string folder = m_machine.Dir().string();
+    std::string error;
+    EXPECT_FALSE(sim::ReadScenarioFile(folder, error));
+    EXPECT_EQ(error, "the scenario file \"" + folder + "\" is a folder");
+    const std::string missing = folder + "/missing-folder/scenario.txt";
+    EXPECT_FALSE(sim::ReadScenarioFile(missing, error));
+    EXPECT_EQ(error, "cannot read the scenario file \"" + missing + "\": no such file");
+}
+
+TEST_F(ScenarioFile, ReadsTheReadmeExample) {
+    const std::string path = (m_machine.Dir() / "example.txt").string();
+    {
+        std::ofstream out(path);
+        out << "key 0x01 vk=0xFF hotkey=305    # a key press through the hook (hotkey= sets "
+               "HotKeys.LastHotKey)\n"
+               "set Docked.State 0x04          # a value of the framework's command object\n"
+               "bios 9 data=3                  # the BIOS raises an event (9 rotation, 1 dock, 4 bezel "
+               "button, 3 "
+               "adapter)\n"
+               "wait 500                       # machine milliseconds\n";
+    }
+    std::string error;
+    auto steps = sim::ReadScenarioFile(path, error);
+    ASSERT_TRUE(steps) << error;
+    EXPECT_EQ(steps->size(), 4u);
+}
+
+// A wait passes on the machine clock at a raised rate: ten machine minutes cost well under ten real seconds.
+TEST_F(ScenarioFile, WaitsPassOnTheMachineClockAtARaisedRate) {
+    std::string error;
+    auto steps = sim::ParseScenario("wait 600000\n", error);
+    ASSERT_TRUE(steps) << error;
+    sim::Timeline timeline({});
+    const std::uint64_t start = sim::InterruptTime100ns();
+    const auto realStart = std::chrono::steady_clock::now();
+    sim::PlayScenario(*steps, timeline, nullptr);
+    EXPECT_GE(sim::InterruptTime100ns() - start, 600000ull * 10000);
+    EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(10));
+    EXPECT_EQ(sim::ClockRate(), 1.0); // the run's own rate again
 }
 
 TEST(Scenario, TheBuiltInScenarioParses) {

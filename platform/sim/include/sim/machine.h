@@ -33,6 +33,10 @@ public:
     TestMachine(const TestMachine&) = delete;
     TestMachine& operator=(const TestMachine&) = delete;
     const std::filesystem::path& Dir() const { return m_dir; }
+    // For a program that runs on this machine until it ends: when the process is ended by SIGINT or
+    // SIGTERM, the folder is removed (unless SIM_KEEP_MACHINE is set) and the process exits with 128 plus
+    // the signal's number. Made once per process.
+    void RemoveWhenKilled();
 
 private:
     std::filesystem::path m_dir;

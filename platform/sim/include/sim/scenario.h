@@ -2,12 +2,13 @@
 // waits) played against the machine, and a timeline of what the machine saw meanwhile (programs started,
 // shell launches, on-screen displays, the panel's orientation, registry values), with machine time.
 //
-// Scenario text, one stimulus per line ('#' starts a comment, blank lines are skipped; numbers are decimal
-// or 0x hexadecimal):
+// Scenario text, one stimulus per line ('#' starts a comment, on a line of its own or after a stimulus;
+// blank lines are skipped; numbers are decimal or 0x hexadecimal):
 //   key <scan code> [vk=<virtual key>] [hotkey=<HotKeys.LastHotKey>]   a key press through the hook
 //   bios <event id> [data=<event data>]                                 the BIOS raises a WMI event
 //   set <framework key> <integer>                                       a value of the command object (VT_I4)
-//   wait <ms>                                                           machine time passes
+//   wait <ms>                                                           machine time passes (at most a
+//                                                                       day), at a raised clock rate
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,8 @@ struct ScenarioStep {
 // Parses a scenario; on a line that is not a stimulus answers nothing and sets `error` to
 // "line <n>: <reason>".
 std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, std::string& error);
-// Reads a scenario file of the host; nothing (with the error) when it cannot be read or parsed.
+// Reads a scenario file of the host; nothing (with the error) when it is missing, is a folder, or cannot be
+// read or parsed.
 std::optional<std::vector<ScenarioStep>> ReadScenarioFile(const std::string& hostPath, std::string& error);
 
 // The default simulated notebook: a convertible with its internal panel alone, the framework's components,
