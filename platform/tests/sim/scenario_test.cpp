@@ -87,21 +87,27 @@ TEST_F(ScenarioFile, FolderOrMissingFileIsAClearError) {
     EXPECT_EQ(error, "cannot read the scenario file \"" + missing + "\": no such file");
 }
 
+// The example scenario of the project's README (the indented block after "One stimulus per") runs.
 TEST_F(ScenarioFile, ReadsTheReadmeExample) {
-    const std::string path = (m_machine.Dir() / "example.txt").string();
-    {
-        std::ofstream out(path);
-        out << "key 0x01 vk=0xFF hotkey=305    # a key press through the hook (hotkey= sets "
-               "HotKeys.LastHotKey)\n"
-               "set Docked.State 0x04          # a value of the framework's command object\n"
-               "bios 9 data=3                  # the BIOS raises an event (9 rotation, 1 dock, 4 bezel "
-               "button, 3 "
-               "adapter)\n"
-               "wait 500                       # machine milliseconds\n";
+    std::ifstream readme(QV_README_PATH);
+    ASSERT_TRUE(readme) << QV_README_PATH;
+    std::string example;
+    bool inBlock = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.find("One stimulus per") != std::string::npos) {
+            inBlock = true;
+        } else if (inBlock && line.rfind("    ", 0) == 0) {
+            example += line.substr(4) + "\n";
+        } else if (inBlock && !example.empty()) {
+            break;
+        }
     }
+    ASSERT_FALSE(example.empty());
+    const std::string path = (m_machine.Dir() / "example.txt").string();
+    std::ofstream(path) << example;
     std::string error;
     auto steps = sim::ReadScenarioFile(path, error);
-    ASSERT_TRUE(steps) << error;
+    ASSERT_TRUE(steps) << error << "\n" << example;
     EXPECT_EQ(steps->size(), 4u);
 }
 
