@@ -8,6 +8,7 @@
 
 #include <qv_test.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -188,3 +189,42 @@ TEST_F(Modules, WindowsVersionIsTheMachinesAndCappedForProgramsWithoutManifest) 
 }
 
 } // namespace
+
+TEST_F(Modules, VersionQueriesReadNoFurtherThanTheBlockTheFileHolds) {
+    const std::wstring path = L"C:\\Windows\\system32\\cut.dll";
+    ASSERT_TRUE(sim::PlaceModuleFile(path, qvp::VersionResource{.fileVersion = {1, 0, 0, 0},
+                                                                .productVersion = {1, 0, 0, 0},
+                                                                .fileType = VFT_DLL,
+                                                                .strings = {{L"ProductName", L"Ondrel"}}}));
+    const std::string whole = *sim::ReadFile(path);
+    // The file's block is cut before its string table; the size inside the block still tells the whole.
+    constexpr std::size_t kHeader = 12 + 2 * sizeof(DWORD);
+    const DWORD wholeSize = static_cast<DWORD>(whole.size() - kHeader);
+    const DWORD cutSize = 8 + sizeof(VS_FIXEDFILEINFO) + 2 * sizeof(DWORD);
+    std::string cut = whole.substr(0, kHeader + cutSize);
+    std::memcpy(cut.data() + kHeader - sizeof(DWORD), &cutSize, sizeof cutSize);
+    ASSERT_TRUE(sim::WriteFile(path, cut));
+
+    DWORD handle = 0;
+    ASSERT_EQ(GetFileVersionInfoSizeW(path.c_str(), &handle), cutSize);
+    // The caller's buffer is larger and holds, after the block, what looks like the rest of it.
+    std::vector<BYTE> buffer(whole.begin() + kHeader, whole.end());
+    ASSERT_EQ(buffer.size(), wholeSize);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(buffer.size()), buffer.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(buffer.data(), L"\\", reinterpret_cast<LPVOID*>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+    WCHAR* text = nullptr;
+    EXPECT_FALSE(VerQueryValueW(buffer.data(), L"\\StringFileInfo\\040904B0\\ProductName",
+                                reinterpret_cast<LPVOID*>(&text), &length));
+
+    // A block as the caller wrote it is read as far as the size written in it.
+    std::vector<BYTE> exact(cutSize);
+    std::memcpy(exact.data(), whole.data() + kHeader, cutSize);
+    std::memcpy(exact.data() + 4, &cutSize, sizeof cutSize);
+    EXPECT_FALSE(VerQueryValueW(exact.data(), L"\\StringFileInfo\\040904B0\\ProductName",
+                                reinterpret_cast<LPVOID*>(&text), &length));
+    EXPECT_TRUE(VerQueryValueW(exact.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<LPVOID*>(&text),
+                               &length));
+}
