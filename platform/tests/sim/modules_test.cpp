@@ -8,7 +8,11 @@
 
 #include <qv_test.h>
 
+#include <sim/captures.h>
+
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -228,3 +232,56 @@ TEST_F(Modules, VersionQueriesReadNoFurtherThanTheBlockTheFileHolds) {
     EXPECT_TRUE(VerQueryValueW(exact.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<LPVOID*>(&text),
                                &length));
 }
+
+namespace {
+
+struct VersionFile {
+    const char* name;
+    const char* content;
+    bool damaged;
+};
+
+void PrintTo(const VersionFile& file, std::ostream* os) {
+    *os << file.name;
+}
+
+class MachineVersionFile : public Modules, public ::testing::WithParamInterface<VersionFile> {};
+
+} // namespace
+
+TEST_P(MachineVersionFile, IsReadOrReportedAsDamaged) {
+    const auto& c = GetParam();
+    const auto file = m_machine.Dir() / "windows_version.txt";
+    std::ofstream(file, std::ios::binary) << c.content;
+    sim::UseMachine(m_machine.Dir()); // a program starting on the machine
+    const auto version = sim::MachineWindowsVersion();
+    auto output = sim::DebuggerOutput();
+    const bool reported = std::any_of(output.begin(), output.end(), [&](const std::wstring& text) {
+        return text.find(L"windows_version.txt\" is damaged") != std::wstring::npos;
+    });
+    EXPECT_EQ(reported, c.damaged);
+    if (c.damaged) {
+        EXPECT_EQ(version.major, 6u);
+        EXPECT_EQ(version.minor, 1u);
+        EXPECT_EQ(version.build, 7601u);
+        std::ifstream in(file, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content); // left as it is
+    } else {
+        EXPECT_EQ(version.major, 10u);
+        EXPECT_EQ(version.build, 19045u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MachineVersionFile,
+                         ::testing::Values(VersionFile{"Whole", "10 0 0 19045\n", false},
+                                           VersionFile{"WithoutLineEnd", "10 0 0 19045", false},
+                                           VersionFile{"Empty", "", true},
+                                           VersionFile{"ThreeNumbers", "6 1 1\n", true},
+                                           VersionFile{"Garbled", "6 1 x 7601\n", true},
+                                           VersionFile{"TrailingText", "10 0 0 19045 extra\n", true},
+                                           VersionFile{"CrLf", "10 0 0 19045\r\n", true},
+                                           VersionFile{"Negative", "-10 0 0 19045\n", true},
+                                           VersionFile{"TooLarge", "10 0 0 99999999999\n", true}),
+                         [](const ::testing::TestParamInfo<VersionFile>& info) {
+                             return std::string(info.param.name);
+                         });
