@@ -1,14 +1,13 @@
 // Module identities, module files with version resources, modules loaded by their Windows names and the
 // machine's Windows version.
 #include <qvmodule.h>
+#include <sim/captures.h>
 #include <sim/files.h>
 #include <sim/modules.h>
 #include <sim/windows_version.h>
 #include <windows.h>
 
 #include <qv_test.h>
-
-#include <sim/captures.h>
 
 #include <algorithm>
 #include <cstring>

@@ -181,6 +181,7 @@ TEST(Format, SnwprintfFillsWithoutTerminator) {
 }
 
 TEST(Format, HugeFieldIntoASmallBuffer) {
+    QV_SKIP_UNDER_WINE("its formatter builds the whole field of a huge width and faults");
     // A field of a thousand million characters is cut at the buffer; it is never built whole.
     wchar_t buffer[16] = L"sentinel";
     EXPECT_EQ(_snwprintf_s(buffer, 16, _TRUNCATE, L"%1000000000f", 1.5), -1);
