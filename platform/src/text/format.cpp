@@ -471,30 +471,28 @@ template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_lis
     return static_cast<int>(out.Count());
 }
 
+// FormatCore on a copy of the caller's arguments, which stay unconsumed.
+template <class C>
+int FormatCopy(C* buffer, size_t capacity, const C* format, va_list args, bool terminated) {
+    va_list ap;
+    va_copy(ap, args);
+    int n = FormatCore(buffer, capacity, format, ap, terminated);
+    va_end(ap);
+    return n;
+}
+
 } // namespace
 
 int FormatTo(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list args) {
-    va_list ap;
-    va_copy(ap, args);
-    int n = FormatCore(buffer, capacity, format, ap, true);
-    va_end(ap);
-    return n;
+    return FormatCopy(buffer, capacity, format, args, true);
 }
 
 int FormatTo(char* buffer, size_t capacity, const char* format, va_list args) {
-    va_list ap;
-    va_copy(ap, args);
-    int n = FormatCore(buffer, capacity, format, ap, true);
-    va_end(ap);
-    return n;
+    return FormatCopy(buffer, capacity, format, args, true);
 }
 
 int FormatUnterminated(wchar_t* buffer, size_t count, const wchar_t* format, va_list args) {
-    va_list ap;
-    va_copy(ap, args);
-    int n = FormatCore(buffer, count, format, ap, false);
-    va_end(ap);
-    return n;
+    return FormatCopy(buffer, count, format, args, false);
 }
 
 std::wstring VFormat(const wchar_t* format, va_list args) {

@@ -16,13 +16,16 @@ namespace {
 
 class Programs : public SimTest {
 protected:
-    static PROCESS_INFORMATION Start(std::wstring commandLine, DWORD flags = 0) {
+    static BOOL TryStart(std::wstring commandLine, PROCESS_INFORMATION& pi, DWORD flags = 0) {
         STARTUPINFOW si{};
         si.cb = sizeof(si);
-        PROCESS_INFORMATION pi{};
-        EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr,
-                                   nullptr, &si, &pi))
-            << GetLastError();
+        pi = PROCESS_INFORMATION{};
+        return CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                              &si, &pi);
+    }
+    static PROCESS_INFORMATION Start(std::wstring commandLine, DWORD flags = 0) {
+        PROCESS_INFORMATION pi;
+        EXPECT_TRUE(TryStart(std::move(commandLine), pi, flags)) << GetLastError();
         return pi;
     }
     static void Close(const PROCESS_INFORMATION& pi) {
@@ -53,11 +56,8 @@ TEST_F(Programs, ProgramsAreFoundByPathOrSystemNameAndRecorded) {
 
 TEST_F(Programs, UnknownProgramIsNotFound) {
     std::wstring line = L"nothere.exe";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    EXPECT_FALSE(
-        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    PROCESS_INFORMATION pi;
+    EXPECT_FALSE(TryStart(line, pi));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_TRUE(sim::StartedPrograms().empty());
 }
@@ -123,12 +123,9 @@ TEST_F(Programs, StartedProgramsAreListedWhileTheyRun) {
 
 TEST_F(Programs, CommandLineLongerThanWindowsHoldsIsRefused) {
     const std::wstring head = L"cmd.exe /C ";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
+    PROCESS_INFORMATION pi;
     std::wstring line = head + std::wstring(32767 - head.size(), L'x'); // 32,768 with the terminator
-    EXPECT_FALSE(
-        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    EXPECT_FALSE(TryStart(line, pi));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
     EXPECT_TRUE(sim::StartedPrograms().empty());
     line.pop_back();
@@ -162,11 +159,8 @@ TEST_P(ProgramThatCannotStart, FailsAndLeavesNoProcess) {
     }
     sim::RegisterProgram(L"C:\\Program Files\\Qv\\Broken.exe", {0, 0, host.string()});
     std::wstring line = L"\"C:\\Program Files\\Qv\\Broken.exe\" -a";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    EXPECT_FALSE(
-        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    PROCESS_INFORMATION pi;
+    EXPECT_FALSE(TryStart(line, pi));
     EXPECT_EQ(GetLastError(), c.error);
     EXPECT_TRUE(sim::StartedPrograms().empty());
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
