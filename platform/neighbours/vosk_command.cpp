@@ -3,6 +3,7 @@
 #include "com/class_table.h"
 #include "com/object_base.h"
 #include "com/runtime.h"
+#include "registry/hive.h"
 
 #include <sim/display.h>
 #include <sim/faults.h>
@@ -20,7 +21,13 @@ namespace {
 
 constexpr const wchar_t* kClsidText = L"{931CEBEA-D6CC-437B-A514-393DC314B9B5}";
 
+void FillDefaults(std::map<std::wstring, _variant_t>& values);
+
+// A machine has the framework installed with its table filled from the start: a process that sets up no
+// machine (a program started on a machine folder) sees it as one that does.
 struct Framework {
+    Framework() { FillDefaults(values); }
+
     std::mutex lock;
     bool installed = true;
     bool edidFollowsPanel = true; // "EDID.Data" answers the panel's EDID until set or removed
@@ -71,18 +78,6 @@ _variant_t Bytes(const std::vector<unsigned char>& bytes) {
     return v;
 }
 
-void WriteRegistration(bool installed) {
-    std::wstring progId = std::wstring(L"HKCR\\") + kVoskCommandProgID;
-    std::wstring clsid = std::wstring(L"HKCR\\CLSID\\") + kClsidText;
-    if (installed) {
-        sim::SetRegistryString(progId + L"\\CLSID", L"", kClsidText);
-        sim::SetRegistryString(clsid + L"\\ProgID", L"", kVoskCommandProgID);
-    } else {
-        sim::DeleteRegistryKey(progId);
-        sim::DeleteRegistryKey(clsid);
-    }
-}
-
 void FillDefaults(std::map<std::wstring, _variant_t>& values) {
     values.clear();
     values[L"Platform.IsTablet"] = Bool(true);
@@ -94,6 +89,18 @@ void FillDefaults(std::map<std::wstring, _variant_t>& values) {
     values[L"HotKeys.LastButton"] = Int(0);
     values[L"Feature.IsWirelessRFKillLEDBySW.Supported"] = Bool(true);
     values[L"Wireless.GlobalChanged.2.0"] = Text(L"");
+}
+
+void WriteRegistration(bool installed) {
+    std::wstring progId = std::wstring(L"HKCR\\") + kVoskCommandProgID;
+    std::wstring clsid = std::wstring(L"HKCR\\CLSID\\") + kClsidText;
+    if (installed) {
+        sim::SetRegistryString(progId + L"\\CLSID", L"", kClsidText);
+        sim::SetRegistryString(clsid + L"\\ProgID", L"", kVoskCommandProgID);
+    } else {
+        sim::DeleteRegistryKey(progId);
+        sim::DeleteRegistryKey(clsid);
+    }
 }
 
 // "EDID.Data" follows the machine's panel unless a test set it.
@@ -159,8 +166,22 @@ HRESULT Create(REFIID riid, void** ppv) {
     return qvp::AnswerAs(new VoskCommandObject, riid, ppv);
 }
 
+// The ProgID and the class registration as a new machine's registry has them.
+void AddRegistrationToNewMachines() {
+    auto text = [](const std::wstring& t) {
+        const auto* bytes = reinterpret_cast<const BYTE*>(t.c_str());
+        return std::vector<BYTE>(bytes, bytes + (t.size() + 1) * sizeof(WCHAR));
+    };
+    const std::wstring root = qvp::reg::kMachineRoot;
+    qvp::reg::AddNewMachineValue({root, L"SOFTWARE", L"Classes", kVoskCommandProgID, L"CLSID"},
+                                 {L"", REG_SZ, text(kClsidText)});
+    qvp::reg::AddNewMachineValue({root, L"SOFTWARE", L"Classes", L"CLSID", kClsidText, L"ProgID"},
+                                 {L"", REG_SZ, text(kVoskCommandProgID)});
+}
+
 const bool g_registered = [] {
     (void)sim::OpenRegistryKeyCount(); // the registry starts afresh before the framework registers in it
+    AddRegistrationToNewMachines();
     qvp::RegisterPlatformClass(CLSID_VoskCommand, Create);
     sim::detail::OnMachineReset([] {
         Framework& f = TheFramework();

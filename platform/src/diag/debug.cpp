@@ -1,11 +1,16 @@
 // Debugger output: every process's OutputDebugString texts, appended to one file in the machine folder.
 // No debugger is ever attached.
+#include "diag/damage.h"
 #include "diag/record_text.h"
 
 #include <sim/captures.h>
 #include <sim/machine.h>
 
 #include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <set>
 
 namespace qvp::diag {
 namespace {
@@ -20,6 +25,21 @@ void Capture(std::wstring_view text) {
 }
 
 } // namespace
+
+void ReportDamage(std::wstring_view text) {
+    static std::mutex lock;
+    static auto* reported = new std::set<std::wstring>;
+    {
+        std::lock_guard guard(lock);
+        if (!reported->emplace(text).second)
+            return;
+    }
+    std::string line = ToUtf8(text) + '\n';
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    Capture(std::wstring(text) + L"\n");
+}
+
 } // namespace qvp::diag
 
 using namespace qvp::diag;

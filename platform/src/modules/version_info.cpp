@@ -6,6 +6,8 @@
 //   "QVVI", total size, VS_FIXEDFILEINFO, translation count, translations (language | code page << 16),
 //   string table count, and per table: its key, string count, and per string: name, value.
 // Texts are a DWORD count of WCHARs (with the terminator) followed by the WCHARs.
+// VerQueryValueW reads no further than the size inside the block; GetFileVersionInfoW never lets that size
+// claim more than it copied.
 #include "files/paths.h"
 #include "modules/modules.h"
 
@@ -182,6 +184,13 @@ extern "C" BOOL WINAPI GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD, DWORD 
         return FALSE;
     }
     std::memcpy(lpData, block->data(), block->size());
+    // The copy's own size never claims more than was copied: a damaged file may say more.
+    DWORD claimed;
+    std::memcpy(&claimed, static_cast<BYTE*>(lpData) + 4, sizeof claimed);
+    if (claimed > block->size()) {
+        auto real = static_cast<DWORD>(block->size());
+        std::memcpy(static_cast<BYTE*>(lpData) + 4, &real, sizeof real);
+    }
     return TRUE;
 }
 

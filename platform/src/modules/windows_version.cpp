@@ -1,12 +1,16 @@
 // The Windows version of the machine, as programs see it.
 #include <windows.h>
 
+#include "diag/damage.h"
+#include "diag/record_text.h"
+
 #include <sim/machine.h>
 #include <sim/windows_version.h>
 
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -26,15 +30,48 @@ std::filesystem::path VersionFile() {
     return sim::MachineDir() / "windows_version.txt";
 }
 
+// The file holds four numbers (major, minor, service pack, build) separated by blanks, and a line end.
+std::optional<sim::WindowsVersion> ParseVersion(const std::string& text) {
+    std::uint32_t parts[4] = {};
+    std::size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && (at >= text.size() || text[at++] != ' '))
+            return std::nullopt;
+        std::uint64_t value = 0;
+        std::size_t digits = 0;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
+            value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+            if (value > 0xFFFFFFFFull)
+                return std::nullopt;
+        }
+        if (digits == 0)
+            return std::nullopt;
+        parts[i] = static_cast<std::uint32_t>(value);
+    }
+    if (text.substr(at) != "\n" && at != text.size())
+        return std::nullopt;
+    return sim::WindowsVersion{parts[0], parts[1], parts[2], parts[3]};
+}
+
 sim::WindowsVersion Load() {
     auto& s = State();
     std::lock_guard guard(s.lock);
     if (!s.version) {
-        sim::WindowsVersion v = kDefaultVersion;
-        std::ifstream in(VersionFile());
-        if (!(in >> v.major >> v.minor >> v.servicePackMajor >> v.build))
-            v = kDefaultVersion;
-        s.version = v;
+        s.version = kDefaultVersion; // a new machine
+        auto file = VersionFile();
+        std::error_code ec;
+        if (std::filesystem::exists(file, ec)) {
+            std::ifstream in(file, std::ios::binary);
+            std::string text(std::istreambuf_iterator<char>(in), {});
+            if (auto version = ParseVersion(text))
+                s.version = version;
+            else
+                qvp::diag::ReportDamage(
+                    L"Windows version file \"" + qvp::diag::FromNarrow(file.string()) +
+                    L"\" is damaged (not four numbers: major minor service-pack build): " +
+                    L"the machine runs as Windows 7 Service Pack 1 and the file is left "
+                    L"as it is.");
+        }
     }
     return *s.version;
 }

@@ -10,6 +10,7 @@
 #include "text/utf8.h"
 
 #include <libxml/parser.h>
+#include <libxml/entities.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
@@ -132,6 +133,16 @@ public:
         default:
             break;
         }
+    }
+
+    // The document type with its internal subset, so that a saved document loads again.
+    void DocumentType(xmlDocPtr doc, xmlNodePtr dtd) {
+        xmlBufferPtr buffer = xmlBufferCreate();
+        if (!buffer)
+            return;
+        if (xmlNodeDump(buffer, doc, dtd, 0, 0) >= 0)
+            Lines(xmlBufferContent(buffer));
+        xmlBufferFree(buffer);
     }
 
 private:
@@ -279,8 +290,101 @@ void DropBlankText(xmlNodePtr n) {
     }
 }
 
+// What the expansion of a document's entity references may add (characters and nodes): a document whose
+// entities expand beyond it (references of references, doubling at every level) does not load.
+constexpr size_t kExpansionBudget = size_t{1} << 22;
+
+size_t ExpansionCost(const xmlNode* n) {
+    size_t cost = 0;
+    for (; n; n = n->next) {
+        cost += 1 + (n->content ? static_cast<size_t>(xmlStrlen(n->content)) : 0);
+        if (n->type == XML_ELEMENT_NODE) {
+            cost += ExpansionCost(n->children);
+            cost += ExpansionCost(reinterpret_cast<const xmlNode*>(n->properties));
+        }
+    }
+    return cost;
+}
+
+// Puts the expansion of every internal entity reference in its place, as an MSXML document shows them:
+// the text of an entity is the text of its content. A reference to an external entity stays, empty (it is
+// never fetched); no node of the document type is reachable from the tree. False when the expansion
+// exceeds the budget.
+bool ExpandEntities(xmlDocPtr doc, xmlNodePtr parent, size_t& budget) {
+    for (xmlNodePtr c = parent->children; c;) {
+        if (c->type != XML_ENTITY_REF_NODE) {
+            if (c->type == XML_ELEMENT_NODE) {
+                for (xmlAttrPtr a = c->properties; a; a = a->next)
+                    if (!ExpandEntities(doc, reinterpret_cast<xmlNodePtr>(a), budget))
+                        return false;
+                if (!ExpandEntities(doc, c, budget))
+                    return false;
+            }
+            c = c->next;
+            continue;
+        }
+        xmlNodePtr next = c->next;
+        xmlEntityPtr entity = xmlGetDocEntity(doc, c->name);
+        if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY) {
+            c->children = c->last = nullptr;
+            c = next;
+            continue;
+        }
+        xmlNodePtr copy = entity->children  ? xmlDocCopyNodeList(doc, entity->children)
+                          : entity->content ? xmlStringGetNodeList(doc, entity->content)
+                                            : nullptr;
+        const size_t cost = ExpansionCost(copy);
+        if (cost > budget) {
+            xmlFreeNodeList(copy);
+            return false;
+        }
+        budget -= cost;
+        xmlNodePtr last = copy;
+        for (xmlNodePtr n = copy; n; n = n->next) {
+            n->parent = parent;
+            last = n;
+        }
+        xmlNodePtr before = c->prev;
+        if (copy) {
+            copy->prev = before;
+            last->next = next;
+        }
+        xmlNodePtr first = copy ? copy : next;
+        if (before)
+            before->next = first;
+        else
+            parent->children = first;
+        if (next)
+            next->prev = copy ? last : before;
+        else
+            parent->last = copy ? last : before;
+        c->parent = c->next = c->prev = c->children = c->last = nullptr;
+        xmlFreeNode(c);
+        c = first; // the expansion may hold references of its own
+    }
+    return true;
+}
+
+// Joins text nodes that the expansion of references left side by side.
+void JoinText(xmlNodePtr parent) {
+    for (xmlNodePtr c = parent->children; c; c = c->next) {
+        while (c->type == XML_TEXT_NODE && c->next && c->next->type == XML_TEXT_NODE) {
+            xmlNodePtr second = c->next;
+            xmlNodeAddContent(c, second->content);
+            xmlUnlinkNode(second);
+            xmlFreeNode(second);
+        }
+        if (c->type == XML_ELEMENT_NODE) {
+            for (xmlAttrPtr a = c->properties; a; a = a->next)
+                JoinText(reinterpret_cast<xmlNodePtr>(a));
+            JoinText(c);
+        }
+    }
+}
+
 // Parses UTF-8 text as it is: a declared encoding is not looked at, nothing is fetched, no DTD is loaded
-// and external entities are never substituted. Answers null for text that is not well-formed.
+// and external entities are never substituted; internal entities are expanded in place. Answers null for
+// text that is not well-formed.
 xmlDocPtr Parse(const std::string& text, bool preserveWhiteSpace) {
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt)
@@ -289,13 +393,16 @@ xmlDocPtr Parse(const std::string& text, bool preserveWhiteSpace) {
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
     xmlDocPtr doc =
         xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
-    const bool ok = doc && ctxt->wellFormed && xmlDocGetRootElement(doc);
+    size_t budget = kExpansionBudget;
+    const bool ok = doc && ctxt->wellFormed && xmlDocGetRootElement(doc) &&
+                    ExpandEntities(doc, reinterpret_cast<xmlNodePtr>(doc), budget);
     xmlFreeParserCtxt(ctxt);
     if (!ok) {
         if (doc)
             xmlFreeDoc(doc);
         return nullptr;
     }
+    JoinText(reinterpret_cast<xmlNodePtr>(doc));
     if (!preserveWhiteSpace)
         DropBlankText(reinterpret_cast<xmlNodePtr>(doc));
     return doc;
@@ -1368,8 +1475,9 @@ HRESULT NodeOps::Xml(BSTR* p) {
         }
         for (xmlNodePtr c = node->children; c; c = c->next) {
             if (c->type == XML_DTD_NODE)
-                continue;
-            w.Node(c);
+                w.DocumentType(d, c);
+            else
+                w.Node(c);
             w.out += "\r\n";
         }
     } else {

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cwchar>
+#include <fcntl.h>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -28,6 +30,8 @@
 #include <vector>
 
 namespace {
+
+constexpr std::size_t kMaxCommandLine = 32767;
 
 struct NoCaseLess {
     bool operator()(const std::wstring& a, const std::wstring& b) const {
@@ -119,10 +123,27 @@ private:
     int m_hostPid = 0;
 };
 
+// What Windows answers for a program file that exec could not start.
+DWORD StartError(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case ENOEXEC:
+        return ERROR_BAD_EXE_FORMAT;
+    default:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
 // Starts the host program of a deliverable as its own process of this machine; a thread of the layer waits
-// for its end. False when it could not be started.
-bool StartHostProcess(const std::shared_ptr<ProcessObject>& process, const std::string& hostProgram,
-                      const std::wstring& commandLine) {
+// for its end. Answers ERROR_SUCCESS, or the error when the program could not be started (then no process
+// of it remains).
+DWORD StartHostProcess(const std::shared_ptr<ProcessObject>& process, const std::string& hostProgram,
+                       const std::wstring& commandLine) {
     // The child's environment is made before the fork: only exec runs in the child.
     const std::string lineEntry =
         std::string(sim::kCommandLineVariable) + "=" + qvp::files::ToUtf8(commandLine);
@@ -142,12 +163,33 @@ bool StartHostProcess(const std::shared_ptr<ProcessObject>& process, const std::
     envp.push_back(nullptr);
     std::string program = hostProgram;
     char* argv[] = {program.data(), nullptr};
+    // The child tells through this pipe why exec failed; a successful exec closes it unwritten.
+    int status[2];
+    if (::pipe2(status, O_CLOEXEC) != 0)
+        return ERROR_NOT_ENOUGH_MEMORY;
     pid_t pid = ::fork();
-    if (pid < 0)
-        return false;
+    if (pid < 0) {
+        ::close(status[0]);
+        ::close(status[1]);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     if (pid == 0) {
         ::execve(program.c_str(), argv, envp.data());
+        int error = errno;
+        (void)!::write(status[1], &error, sizeof error);
         ::_exit(127);
+    }
+    ::close(status[1]);
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(status[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(status[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return StartError(error);
     }
     process->RunsAsHostProcess(pid);
     std::thread([process, pid] {
@@ -159,7 +201,7 @@ bool StartHostProcess(const std::shared_ptr<ProcessObject>& process, const std::
         DWORD code = done == pid && WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status)) : 1;
         process->HostProcessEnded(code);
     }).detach();
-    return true;
+    return ERROR_SUCCESS;
 }
 
 // The primary thread of a process shares its end.
@@ -256,6 +298,9 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
         return Fail(*code);
     if ((!lpApplicationName && !lpCommandLine) || !lpStartupInfo || !lpProcessInformation)
         return Fail(ERROR_INVALID_PARAMETER);
+    // A command line holds at most 32,767 characters with its terminator.
+    if (lpCommandLine && std::wcslen(lpCommandLine) >= kMaxCommandLine)
+        return Fail(ERROR_FILENAME_EXCED_RANGE);
     auto& p = ThePrograms();
     std::unique_lock guard(p.lock);
     std::optional<std::wstring> path =
@@ -266,17 +311,19 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     DWORD processId = p.nextId;
     DWORD threadId = p.nextId + 4;
     p.nextId += 8;
-    p.started.push_back({*path, lpCommandLine ? std::wstring(lpCommandLine) : std::wstring(lpApplicationName),
-                         dwCreationFlags,
-                         lpCurrentDirectory ? std::wstring(lpCurrentDirectory) : std::wstring(), processId});
     guard.unlock();
 
     auto process = std::make_shared<ProcessObject>(processId, behaviour.exitCode, behaviour.runTimeMs);
     if (!behaviour.hostProgram.empty()) {
         std::wstring line = lpCommandLine ? std::wstring(lpCommandLine) : L"\"" + *path + L"\"";
-        if (!StartHostProcess(process, behaviour.hostProgram, line))
-            return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        if (DWORD error = StartHostProcess(process, behaviour.hostProgram, line))
+            return Fail(error);
     }
+    guard.lock();
+    p.started.push_back({*path, lpCommandLine ? std::wstring(lpCommandLine) : std::wstring(lpApplicationName),
+                         dwCreationFlags,
+                         lpCurrentDirectory ? std::wstring(lpCurrentDirectory) : std::wstring(), processId});
+    guard.unlock();
     // The machine's process list (Tool Help snapshots, ProcessIdToSessionId) shows it while it runs.
     size_t slash = path->find_last_of(L"\\/");
     qvp::RegisterRunningProcess({slash == std::wstring::npos ? *path : path->substr(slash + 1), processId,

@@ -1,5 +1,6 @@
 #include "registry/hive.h"
 
+#include "diag/damage.h"
 #include "diag/record_text.h"
 
 #include <sim/machine.h>
@@ -44,71 +45,148 @@ bool WriteFileAtomically(const std::filesystem::path& file, const std::string& c
 }
 
 // One pass over the tree: the keys of the hive file (volatile subtrees left out) or of the volatile file.
-void Emit(const Key& key, std::vector<std::string>& path, bool volatilePass, std::string& out) {
-    path.push_back(diag::EscapeToken(key.name));
-    if (key.isVolatile == volatilePass) {
-        out += "K";
-        for (auto& part : path)
-            out += ' ' + part;
-        out += '\n';
-        for (auto& value : key.values) {
-            out += "V " + diag::EscapeToken(value.name) + ' ' + std::to_string(value.type) + ' ' +
-                   diag::HexToken(value.data.data(), value.data.size()) + '\n';
+// A walk with a stack of its own: a key's depth costs no stack of the thread.
+void Emit(const Key& top, bool volatilePass, std::string& out) {
+    struct Frame {
+        const Key* key;
+        std::map<std::wstring, std::unique_ptr<Key>>::const_iterator next;
+    };
+    std::vector<std::string> path;
+    std::vector<Frame> stack;
+    auto enter = [&](const Key& key) {
+        path.push_back(diag::EscapeToken(key.name));
+        if (key.isVolatile == volatilePass) {
+            out += "K";
+            for (auto& part : path)
+                out += ' ' + part;
+            out += '\n';
+            for (auto& value : key.values) {
+                out += "V " + diag::EscapeToken(value.name) + ' ' + std::to_string(value.type) + ' ' +
+                       diag::HexToken(value.data.data(), value.data.size()) + '\n';
+            }
         }
+        bool descend = volatilePass || !key.isVolatile;
+        stack.push_back({&key, descend ? key.subkeys.begin() : key.subkeys.end()});
+    };
+    enter(top);
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.key->subkeys.end()) {
+            stack.pop_back();
+            path.pop_back();
+            continue;
+        }
+        const Key& sub = *frame.next->second;
+        ++frame.next;
+        enter(sub);
     }
-    if (volatilePass || !key.isVolatile) {
-        for (auto& [folded, sub] : key.subkeys)
-            Emit(*sub, path, volatilePass, out);
-    }
-    path.pop_back();
 }
 
-void Parse(Key& root, const std::filesystem::path& file, bool volatilePass) {
+// Where a registry file cannot be read: its line (1 for the first) and what is wrong there.
+struct Damage {
+    std::size_t line;
+    std::wstring reason;
+};
+
+bool IsRootName(const std::wstring& name) {
+    return Fold(name) == kMachineRoot || Fold(name) == kUsersRoot;
+}
+
+// Reads one registry file into the tree; every line must be a whole record, or nothing of the file is
+// taken. A key of the volatile file whose parent is gone, or that the hive file also holds, is left out
+// with its values (the hive wins).
+std::optional<Damage> Parse(Key& root, const std::filesystem::path& file, bool volatilePass) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec))
+        return std::nullopt;
     std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return;
-    std::string line;
+    std::string content(std::istreambuf_iterator<char>(in), {});
+    if (!in && !in.eof())
+        return Damage{0, L"the file cannot be read"};
     Key* current = nullptr;
-    while (std::getline(in, line)) {
+    bool skipping = false; // the values of a key left out
+    std::size_t number = 0;
+    for (std::size_t at = 0; at < content.size();) {
+        ++number;
+        auto end = content.find('\n', at);
+        if (end == std::string::npos)
+            return Damage{number, L"the file ends inside the line"};
+        std::string_view line(content.data() + at, end - at);
+        at = end + 1;
+        if (line.find('\r') != std::string_view::npos)
+            return Damage{number, L"a carriage return inside the line"};
         auto parts = diag::SplitRecord(line);
-        if (parts[0] == "K" && parts.size() >= 2) {
-            current = nullptr;
-            Key* parent = &root;
-            for (std::size_t i = 1; parent && i + 1 < parts.size(); ++i) {
+        if (parts[0] == "K") {
+            if (parts.size() < 2)
+                return Damage{number, L"a key without a name"};
+            if (parts.size() - 2 > kMaxKeyDepth)
+                return Damage{number, L"a key deeper than 512 levels"};
+            std::vector<std::wstring> names;
+            for (std::size_t i = 1; i < parts.size(); ++i) {
                 auto name = diag::UnescapeToken(parts[i]);
-                Key* next = name ? parent->Sub(*name) : nullptr;
-                if (!next && name && !volatilePass)
-                    next = parent->AddSub(*name, false);
+                if (!name)
+                    return Damage{number, L"a key name with a bad escape"};
+                if (name->empty())
+                    return Damage{number, L"a key with an empty name"};
+                if (name->size() > kMaxKeyNameLength)
+                    return Damage{number, L"a key name longer than 255 characters"};
+                names.push_back(std::move(*name));
+            }
+            if (!IsRootName(names[0]))
+                return Damage{number, L"a key outside HKEY_LOCAL_MACHINE and HKEY_USERS"};
+            current = nullptr;
+            skipping = true;
+            Key* parent = &root;
+            for (std::size_t i = 0; parent && i + 1 < names.size(); ++i) {
+                Key* next = parent->Sub(names[i]);
+                if (!next && !volatilePass)
+                    next = parent->AddSub(names[i], false);
                 parent = next;
             }
-            auto name = diag::UnescapeToken(parts.back());
-            if (!parent || !name || (volatilePass && parent == &root))
+            if (!parent || (volatilePass && parent == &root))
                 continue;
-            Key* key = parent->Sub(*name);
+            Key* key = parent->Sub(names.back());
             if (!key)
-                key = parent->AddSub(*name, volatilePass);
+                key = parent->AddSub(names.back(), volatilePass);
             else if (key->isVolatile != volatilePass)
-                continue; // the same key in both files: the hive wins
-            current = key;
-        } else if (parts[0] == "V" && parts.size() == 4 && current) {
-            auto name = diag::UnescapeToken(parts[1]);
-            auto data = diag::UnhexToken(parts[3]);
-            DWORD type = 0;
-            try {
-                type = static_cast<DWORD>(std::stoul(std::string(parts[2])));
-            } catch (...) {
                 continue;
+            current = key;
+            skipping = false;
+        } else if (parts[0] == "V") {
+            if (parts.size() != 4)
+                return Damage{number, L"a value line without its name, type and data"};
+            if (!current && !skipping)
+                return Damage{number, L"a value before the first key"};
+            auto name = diag::UnescapeToken(parts[1]);
+            if (!name)
+                return Damage{number, L"a value name with a bad escape"};
+            if (name->size() > kMaxValueNameLength)
+                return Damage{number, L"a value name longer than 16383 characters"};
+            std::string_view typeText = parts[2];
+            unsigned long long type = 0;
+            bool typeOk = !typeText.empty() && typeText.size() <= 10;
+            for (char c : typeText) {
+                typeOk = typeOk && c >= '0' && c <= '9';
+                type = type * 10 + static_cast<unsigned>(c - '0');
             }
-            if (!name || !data)
+            if (!typeOk || type > 0xFFFFFFFFull)
+                return Damage{number, L"a value type that is not a number"};
+            auto data = diag::UnhexToken(parts[3]);
+            if (!data)
+                return Damage{number, L"value data that is not hexadecimal"};
+            if (!current)
                 continue;
             if (Value* existing = current->FindValue(*name)) {
-                existing->type = type;
+                existing->type = static_cast<DWORD>(type);
                 existing->data = std::move(*data);
             } else {
-                current->values.push_back({std::move(*name), type, std::move(*data)});
+                current->values.push_back({std::move(*name), static_cast<DWORD>(type), std::move(*data)});
             }
+        } else {
+            return Damage{number, L"not a key or value record"};
         }
     }
+    return std::nullopt;
 }
 
 std::string NewStamp(const std::string& old) {
@@ -129,6 +207,20 @@ std::wstring Fold(std::wstring_view name) {
             c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
     }
     return out;
+}
+
+Key::~Key() {
+    std::vector<std::unique_ptr<Key>> pending;
+    for (auto& [folded, sub] : subkeys)
+        pending.push_back(std::move(sub));
+    subkeys.clear();
+    while (!pending.empty()) {
+        std::unique_ptr<Key> key = std::move(pending.back());
+        pending.pop_back();
+        for (auto& [folded, sub] : key->subkeys)
+            pending.push_back(std::move(sub));
+        key->subkeys.clear();
+    }
 }
 
 Key* Key::Sub(std::wstring_view name) const {
@@ -193,7 +285,7 @@ LONG SplitSubKey(LPCWSTR subKey, Path& parts) {
         auto part = rest.substr(0, slash);
         if (part.empty())
             return ERROR_BAD_PATHNAME;
-        if (part.size() > 255)
+        if (part.size() > kMaxKeyNameLength)
             return ERROR_INVALID_PARAMETER;
         parts.emplace_back(part);
         if (slash == std::wstring_view::npos)
@@ -201,6 +293,10 @@ LONG SplitSubKey(LPCWSTR subKey, Path& parts) {
         rest.remove_prefix(slash + 1);
     }
     return ERROR_SUCCESS;
+}
+
+LONG CheckDepth(const Path& path) {
+    return path.size() > kMaxKeyDepth + 1 ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
 Key* Hive::Find(Key& root, const Path& path) {
@@ -276,7 +372,7 @@ std::string Hive::ReadStamp() {
 
 void Hive::Refresh() {
     auto stamp = ReadStamp();
-    if (m_loaded && stamp == m_stamp)
+    if (m_loaded && !m_damaged && stamp == m_stamp)
         return;
     Load();
     m_stamp = stamp;
@@ -308,8 +404,19 @@ void Hive::Load() {
     std::filesystem::path dir(m_dir);
     std::error_code ec;
     bool fresh = !m_dir.empty() && !std::filesystem::exists(dir / kHiveFile, ec);
-    Parse(*m_root, dir / kHiveFile, false);
-    Parse(*m_root, dir / kVolatileFile, true);
+    m_damaged = false;
+    for (bool volatilePass : {false, true}) {
+        auto file = dir / (volatilePass ? kVolatileFile : kHiveFile);
+        if (auto damage = Parse(*m_root, file, volatilePass)) {
+            m_damaged = true;
+            m_root = std::make_unique<Key>();
+            std::wstring where = damage->line ? L" at line " + std::to_wstring(damage->line) : std::wstring();
+            diag::ReportDamage(L"Registry file \"" + diag::FromNarrow(file.string()) + L"\" is damaged" +
+                               where + L" (" + damage->reason +
+                               L"): the registry answers ERROR_BADDB and the file is left as it is.");
+            return;
+        }
+    }
     EnsureStandardKeys();
     if (fresh) {
         NewMachineValues& d = Defaults();
@@ -348,10 +455,9 @@ void Hive::EnsureStandardKeys() {
 
 bool Hive::Save() {
     std::string hive, volatileKeys;
-    std::vector<std::string> path;
     for (auto& [folded, top] : m_root->subkeys) {
-        Emit(*top, path, false, hive);
-        Emit(*top, path, true, volatileKeys);
+        Emit(*top, false, hive);
+        Emit(*top, true, volatileKeys);
     }
     std::filesystem::path dir(m_dir);
     bool ok = m_lockFd >= 0 && WriteFileAtomically(dir / kHiveFile, hive) &&
@@ -376,6 +482,7 @@ void Hive::Reset() {
         m_lockFd = -1;
         m_dir.clear();
         m_loaded = false;
+        m_damaged = false;
         m_root = std::make_unique<Key>();
     }
     std::lock_guard guard(m_handleLock);

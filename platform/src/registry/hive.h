@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace qvp::reg {
@@ -24,6 +25,11 @@ struct Value {
 };
 
 struct Key {
+    Key() = default;
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    ~Key(); // takes the subtree down without recursion
+
     std::wstring name; // the first spelling
     bool isVolatile = false;
     std::map<std::wstring, std::unique_ptr<Key>> subkeys; // by folded name: enumeration order
@@ -54,9 +60,18 @@ inline constexpr const wchar_t* kLocalSystemSid = L"S-1-5-18";
 // other handles.
 bool PredefinedPath(HKEY key, Path& path);
 
+// Windows' limits: a key name of at most 255 characters, a value name of at most 16383, and keys at most
+// 512 levels below the root key (HKEY_LOCAL_MACHINE or HKEY_USERS).
+inline constexpr std::size_t kMaxKeyNameLength = 255;
+inline constexpr std::size_t kMaxValueNameLength = 16383;
+inline constexpr std::size_t kMaxKeyDepth = 512;
+
 // Splits a subkey text at backslashes (null or empty: no parts); ERROR_BAD_PATHNAME for an empty
 // part other than a trailing one, ERROR_INVALID_PARAMETER for a name longer than 255 characters.
 LONG SplitSubKey(LPCWSTR subKey, Path& parts);
+
+// ERROR_INVALID_PARAMETER for a key path deeper than the registry holds (its first element is the root).
+LONG CheckDepth(const Path& path);
 
 // A key handle of this process.
 struct OpenKey {
@@ -70,14 +85,26 @@ public:
     // exclusive for writes), after reading the files again when another process changed them. A write's
     // f answers a Win32 code and sets `changed` when it changed the tree; the files are then rewritten
     // (a failure to write answers ERROR_REGISTRY_IO_FAILED and drops the change).
+    // While a file of the machine's registry cannot be read whole, f is not run: a read answers
+    // ERROR_BADDB (or an empty answer when it answers no Win32 code), a write ERROR_BADDB, and the files
+    // stay as they are.
     template <class F> auto Read(F&& f) {
         std::lock_guard guard(m_lock);
         HostLock host(*this, false);
+        using Answer = decltype(f(*m_root));
+        if (m_damaged) {
+            if constexpr (std::is_same_v<Answer, LONG>)
+                return static_cast<LONG>(ERROR_BADDB);
+            else
+                return Answer{};
+        }
         return f(*m_root);
     }
     template <class F> LONG Write(F&& f) {
         std::lock_guard guard(m_lock);
         HostLock host(*this, true);
+        if (m_damaged)
+            return ERROR_BADDB;
         bool changed = false;
         LONG result = f(*m_root, changed);
         if (changed && !Save())
@@ -116,6 +143,7 @@ private:
     int m_lockFd = -1;
     int m_lockPid = 0;
     bool m_loaded = false;
+    bool m_damaged = false; // a file could not be read whole: read again at every access until mended
     std::string m_stamp;
     std::mutex m_handleLock;
     std::map<UINT_PTR, OpenKey> m_handles;

@@ -259,6 +259,10 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
     Path parts;
     if (LONG rc = SplitSubKey(lpSubKey, parts))
         return rc;
+    Path full = base.path;
+    full.insert(full.end(), parts.begin(), parts.end());
+    if (LONG rc = CheckDepth(full))
+        return rc;
     bool makeVolatile = (dwOptions & REG_OPTION_VOLATILE) != 0;
     DWORD disposition = REG_OPENED_EXISTING_KEY;
     LONG rc = TheHive().Write([&](Key& root, bool& changed) -> LONG {
@@ -286,8 +290,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
     });
     if (rc)
         return rc;
-    OpenKey open{base.path, MapAccess(samDesired)};
-    open.path.insert(open.path.end(), parts.begin(), parts.end());
+    OpenKey open{std::move(full), MapAccess(samDesired)};
     *phkResult = TheHive().AddHandle(std::move(open));
     if (lpdwDisposition)
         *lpdwDisposition = disposition;
@@ -326,7 +329,7 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwTyp
     if (!lpData && cbData)
         return ERROR_NOACCESS;
     auto name = ValueName(lpValueName);
-    if (name.size() > 16383)
+    if (name.size() > kMaxValueNameLength)
         return ERROR_INVALID_PARAMETER;
     return WriteKey(hKey, KEY_SET_VALUE, [&](Key* key, bool& changed) -> LONG {
         std::vector<BYTE> data(lpData, lpData + cbData);

@@ -31,7 +31,7 @@ bool ParsePath(std::wstring_view text, Path& path) {
     if (SplitSubKey(rest.c_str(), parts) != ERROR_SUCCESS)
         return false;
     path.insert(path.end(), parts.begin(), parts.end());
-    return true;
+    return CheckDepth(path) == ERROR_SUCCESS;
 }
 
 Key* Create(Key& root, const Path& path, bool makeVolatile, bool& changed) {

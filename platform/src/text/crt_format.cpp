@@ -231,13 +231,13 @@ int _vsnwprintf(wchar_t* buffer, size_t count, const wchar_t* format, va_list ar
         errno = EINVAL;
         return -1;
     }
-    int n = qvp::FormatTo(buffer, count, format, args);
-    if (n < 0 || static_cast<size_t>(n) < count || count == 0)
+    // An output that fills the buffer gets no terminator (and is cut when longer).
+    int n = qvp::FormatUnterminated(buffer, count, format, args);
+    if (n < 0 || count == 0)
         return n;
-    // The output fills the buffer: it gets no terminator (and is cut when longer).
-    std::wstring full = qvp::VFormat(format, args);
-    std::char_traits<wchar_t>::copy(buffer, full.data(), count);
-    return static_cast<size_t>(n) == count ? n : -1;
+    if (static_cast<size_t>(n) < count)
+        buffer[n] = 0;
+    return static_cast<size_t>(n) <= count ? n : -1;
 }
 
 int _snwprintf(wchar_t* buffer, size_t count, const wchar_t* format, ...) {

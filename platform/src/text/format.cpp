@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace qvp {
 namespace {
@@ -15,8 +17,11 @@ namespace {
 // Bounded output: counts everything, stores what fits before the terminator's place.
 template <class C> class Out {
 public:
-    Out(C* buffer, size_t capacity)
-        : m_p(buffer), m_end(capacity ? buffer + capacity - 1 : buffer), m_hasRoom(capacity != 0) {}
+    // A terminated output keeps the last character's place for the terminator; an unterminated one fills
+    // the whole buffer.
+    Out(C* buffer, size_t capacity, bool terminated = true)
+        : m_p(buffer), m_end(capacity && terminated ? buffer + capacity - 1 : buffer + capacity),
+          m_hasRoom(capacity != 0 && terminated) {}
 
     void Put(C c) {
         if (m_p < m_end)
@@ -175,39 +180,63 @@ template <class C, class S> bool EmitString(Out<C>& out, const Conversion& conv,
     return EmitText(out, conv, s, BoundedLength(s, conv.precision));
 }
 
+// Precision past which every digit of a double is a zero (its exact expansion is shorter).
+constexpr int kExactDigits = 1100;
+
+// A floating-point number: formatted without its field width and with at most kExactDigits of precision;
+// the field's padding and the zeros of a larger precision go straight into the bounded output, so a huge
+// width or precision costs no memory.
 template <class C> bool EmitFloat(Out<C>& out, const Conversion& conv, char conversion, double value) {
-    char format[16];
+    char format[8];
     char* f = format;
     *f++ = '%';
-    if (conv.left)
-        *f++ = '-';
     if (conv.plus)
         *f++ = '+';
     if (conv.space)
         *f++ = ' ';
     if (conv.alt)
         *f++ = '#';
-    if (conv.zero)
-        *f++ = '0';
-    *f++ = '*';
     *f++ = '.';
     *f++ = '*';
     *f++ = conversion;
     *f = 0;
+    const bool hex = conversion == 'a' || conversion == 'A';
+    const bool general = conversion == 'g' || conversion == 'G';
+    const bool finite = std::isfinite(value);
     int precision = conv.precision;
     if (precision < 0)
-        precision = conversion == 'a' || conversion == 'A' ? 13 : 6;
-    char small[128];
-    int n = std::snprintf(small, sizeof small, format, conv.width, precision, value);
-    if (n < 0)
+        precision = hex ? 13 : 6;
+    const int shown = std::min(precision, kExactDigits);
+    char body[2 * kExactDigits];
+    int n = std::snprintf(body, sizeof body, format, shown, value);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof body)
         return false;
-    if (static_cast<size_t>(n) < sizeof small) {
-        out.WriteOther(small, static_cast<size_t>(n));
-        return true;
+    const size_t length = static_cast<size_t>(n);
+    // %g drops trailing zeros unless # keeps them.
+    size_t zeros = finite && (!general || conv.alt) ? static_cast<size_t>(precision - shown) : 0;
+    size_t zerosAt = length; // the zeros go before the exponent
+    if (zeros && conversion != 'f' && conversion != 'F') {
+        size_t exponent = std::string_view(body, length).find_last_of(hex ? "pP" : "eE");
+        if (exponent != std::string_view::npos)
+            zerosAt = exponent;
     }
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), format, conv.width, precision, value);
-    out.WriteOther(big.data(), static_cast<size_t>(n));
+    size_t prefix = body[0] == '-' || body[0] == '+' || body[0] == ' ' ? 1 : 0;
+    if (hex && finite && length >= prefix + 2 && body[prefix] == '0' &&
+        (body[prefix + 1] == 'x' || body[prefix + 1] == 'X'))
+        prefix += 2;
+    const size_t used = length + zeros;
+    const size_t pad = static_cast<size_t>(conv.width) > used ? static_cast<size_t>(conv.width) - used : 0;
+    const bool zeroPad = conv.zero && !conv.left && finite;
+    if (!conv.left && !zeroPad)
+        out.Fill(' ', pad);
+    out.WriteOther(body, prefix);
+    if (zeroPad)
+        out.Fill('0', pad);
+    out.WriteOther(body + prefix, zerosAt - prefix);
+    out.Fill('0', zeros);
+    out.WriteOther(body + zerosAt, length - zerosAt);
+    if (conv.left)
+        out.Fill(' ', pad);
     return true;
 }
 
@@ -230,11 +259,11 @@ template <class C> int Refuse(C* buffer, size_t capacity, int error) {
     return kFormatRefused;
 }
 
-template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_list ap) {
+template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_list ap, bool terminated) {
     constexpr bool kWideFormat = sizeof(C) != 1;
     if (!f)
         return Refuse(buffer, capacity, EINVAL);
-    Out<C> out(buffer, capacity);
+    Out<C> out(buffer, capacity, terminated);
     for (;;) {
         const C* literal = f;
         while (*f && *f != '%')
@@ -442,22 +471,28 @@ template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_lis
     return static_cast<int>(out.Count());
 }
 
-} // namespace
-
-int FormatTo(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list args) {
+// FormatCore on a copy of the caller's arguments, which stay unconsumed.
+template <class C>
+int FormatCopy(C* buffer, size_t capacity, const C* format, va_list args, bool terminated) {
     va_list ap;
     va_copy(ap, args);
-    int n = FormatCore(buffer, capacity, format, ap);
+    int n = FormatCore(buffer, capacity, format, ap, terminated);
     va_end(ap);
     return n;
 }
 
+} // namespace
+
+int FormatTo(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list args) {
+    return FormatCopy(buffer, capacity, format, args, true);
+}
+
 int FormatTo(char* buffer, size_t capacity, const char* format, va_list args) {
-    va_list ap;
-    va_copy(ap, args);
-    int n = FormatCore(buffer, capacity, format, ap);
-    va_end(ap);
-    return n;
+    return FormatCopy(buffer, capacity, format, args, true);
+}
+
+int FormatUnterminated(wchar_t* buffer, size_t count, const wchar_t* format, va_list args) {
+    return FormatCopy(buffer, count, format, args, false);
 }
 
 std::wstring VFormat(const wchar_t* format, va_list args) {

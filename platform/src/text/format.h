@@ -22,6 +22,10 @@ int FormatTo(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list ar
 // The same for a narrow format into a narrow buffer: there %s is narrow and %S wide.
 int FormatTo(char* buffer, size_t capacity, const char* format, va_list args);
 
+// Writes the first `count` characters of the output into `buffer` and no terminator (the C library's
+// _vsnwprintf); answers the length of the whole output, or kFormatRefused.
+int FormatUnterminated(wchar_t* buffer, size_t count, const wchar_t* format, va_list args);
+
 // The whole output as a string (empty when the format is refused).
 std::wstring VFormat(const wchar_t* format, va_list args);
 std::wstring Format(const wchar_t* format, ...);

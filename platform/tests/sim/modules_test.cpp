@@ -1,6 +1,7 @@
 // Module identities, module files with version resources, modules loaded by their Windows names and the
 // machine's Windows version.
 #include <qvmodule.h>
+#include <sim/captures.h>
 #include <sim/files.h>
 #include <sim/modules.h>
 #include <sim/windows_version.h>
@@ -8,6 +9,9 @@
 
 #include <qv_test.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -188,3 +192,95 @@ TEST_F(Modules, WindowsVersionIsTheMachinesAndCappedForProgramsWithoutManifest) 
 }
 
 } // namespace
+
+TEST_F(Modules, VersionQueriesReadNoFurtherThanTheBlockTheFileHolds) {
+    const std::wstring path = L"C:\\Windows\\system32\\cut.dll";
+    ASSERT_TRUE(sim::PlaceModuleFile(path, qvp::VersionResource{.fileVersion = {1, 0, 0, 0},
+                                                                .productVersion = {1, 0, 0, 0},
+                                                                .fileType = VFT_DLL,
+                                                                .strings = {{L"ProductName", L"Ondrel"}}}));
+    const std::string whole = *sim::ReadFile(path);
+    // The file's block is cut before its string table; the size inside the block still tells the whole.
+    constexpr std::size_t kHeader = 12 + 2 * sizeof(DWORD);
+    const DWORD wholeSize = static_cast<DWORD>(whole.size() - kHeader);
+    const DWORD cutSize = 8 + sizeof(VS_FIXEDFILEINFO) + 2 * sizeof(DWORD);
+    std::string cut = whole.substr(0, kHeader + cutSize);
+    std::memcpy(cut.data() + kHeader - sizeof(DWORD), &cutSize, sizeof cutSize);
+    ASSERT_TRUE(sim::WriteFile(path, cut));
+
+    DWORD handle = 0;
+    ASSERT_EQ(GetFileVersionInfoSizeW(path.c_str(), &handle), cutSize);
+    // The caller's buffer is larger and holds, after the block, what looks like the rest of it.
+    std::vector<BYTE> buffer(whole.begin() + kHeader, whole.end());
+    ASSERT_EQ(buffer.size(), wholeSize);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(buffer.size()), buffer.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(buffer.data(), L"\\", reinterpret_cast<LPVOID*>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+    WCHAR* text = nullptr;
+    EXPECT_FALSE(VerQueryValueW(buffer.data(), L"\\StringFileInfo\\040904B0\\ProductName",
+                                reinterpret_cast<LPVOID*>(&text), &length));
+
+    // A block as the caller wrote it is read as far as the size written in it.
+    std::vector<BYTE> exact(cutSize);
+    std::memcpy(exact.data(), whole.data() + kHeader, cutSize);
+    std::memcpy(exact.data() + 4, &cutSize, sizeof cutSize);
+    EXPECT_FALSE(VerQueryValueW(exact.data(), L"\\StringFileInfo\\040904B0\\ProductName",
+                                reinterpret_cast<LPVOID*>(&text), &length));
+    EXPECT_TRUE(VerQueryValueW(exact.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<LPVOID*>(&text),
+                               &length));
+}
+
+namespace {
+
+struct VersionFile {
+    const char* name;
+    const char* content;
+    bool damaged;
+};
+
+void PrintTo(const VersionFile& file, std::ostream* os) {
+    *os << file.name;
+}
+
+class MachineVersionFile : public Modules, public ::testing::WithParamInterface<VersionFile> {};
+
+} // namespace
+
+TEST_P(MachineVersionFile, IsReadOrReportedAsDamaged) {
+    const auto& c = GetParam();
+    const auto file = m_machine.Dir() / "windows_version.txt";
+    std::ofstream(file, std::ios::binary) << c.content;
+    sim::UseMachine(m_machine.Dir()); // a program starting on the machine
+    const auto version = sim::MachineWindowsVersion();
+    auto output = sim::DebuggerOutput();
+    const bool reported = std::any_of(output.begin(), output.end(), [&](const std::wstring& text) {
+        return text.find(L"windows_version.txt\" is damaged") != std::wstring::npos;
+    });
+    EXPECT_EQ(reported, c.damaged);
+    if (c.damaged) {
+        EXPECT_EQ(version.major, 6u);
+        EXPECT_EQ(version.minor, 1u);
+        EXPECT_EQ(version.build, 7601u);
+        std::ifstream in(file, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content); // left as it is
+    } else {
+        EXPECT_EQ(version.major, 10u);
+        EXPECT_EQ(version.build, 19045u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MachineVersionFile,
+                         ::testing::Values(VersionFile{"Whole", "10 0 0 19045\n", false},
+                                           VersionFile{"WithoutLineEnd", "10 0 0 19045", false},
+                                           VersionFile{"Empty", "", true},
+                                           VersionFile{"ThreeNumbers", "6 1 1\n", true},
+                                           VersionFile{"Garbled", "6 1 x 7601\n", true},
+                                           VersionFile{"TrailingText", "10 0 0 19045 extra\n", true},
+                                           VersionFile{"CrLf", "10 0 0 19045\r\n", true},
+                                           VersionFile{"Negative", "-10 0 0 19045\n", true},
+                                           VersionFile{"TooLarge", "10 0 0 99999999999\n", true}),
+                         [](const ::testing::TestParamInfo<VersionFile>& info) {
+                             return std::string(info.param.name);
+                         });

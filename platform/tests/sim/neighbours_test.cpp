@@ -11,6 +11,10 @@
 #include <sim/programs.h>
 #include <qvwinmain.h>
 
+#include <sim/host_process.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -225,3 +229,18 @@ TEST_F(AudioPipe, CallCanBeMadeToFail) {
 }
 
 } // namespace
+
+TEST(FrameworkOnANewMachine, IsInstalledWithItsValuesWithoutSetUp) {
+    // A program on a machine folder of its own, which no test set up, finds the command object by its
+    // ProgID and reads its default values.
+    sim::TestMachine machine;
+    auto fresh = machine.Dir() / "fresh-machine";
+    std::filesystem::create_directories(fresh);
+    std::string previous = std::getenv(sim::kMachineDirVariable);
+    ::setenv(sim::kMachineDirVariable, fresh.c_str(), 1);
+    sim::HostProcess probe(QV_FRESH_MACHINE_PROBE, {});
+    int code = probe.Wait();
+    ::setenv(sim::kMachineDirVariable, previous.c_str(), 1);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(std::filesystem::exists(fresh / "registry" / "hive.lock"));
+}

@@ -8,19 +8,24 @@
 
 #include "qv_test.h"
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
 
 class Programs : public SimTest {
 protected:
-    static PROCESS_INFORMATION Start(std::wstring commandLine, DWORD flags = 0) {
+    static BOOL TryStart(std::wstring commandLine, PROCESS_INFORMATION& pi, DWORD flags = 0) {
         STARTUPINFOW si{};
         si.cb = sizeof(si);
-        PROCESS_INFORMATION pi{};
-        EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr,
-                                   nullptr, &si, &pi))
-            << GetLastError();
+        pi = PROCESS_INFORMATION{};
+        return CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                              &si, &pi);
+    }
+    static PROCESS_INFORMATION Start(std::wstring commandLine, DWORD flags = 0) {
+        PROCESS_INFORMATION pi;
+        EXPECT_TRUE(TryStart(std::move(commandLine), pi, flags)) << GetLastError();
         return pi;
     }
     static void Close(const PROCESS_INFORMATION& pi) {
@@ -51,11 +56,8 @@ TEST_F(Programs, ProgramsAreFoundByPathOrSystemNameAndRecorded) {
 
 TEST_F(Programs, UnknownProgramIsNotFound) {
     std::wstring line = L"nothere.exe";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    EXPECT_FALSE(
-        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    PROCESS_INFORMATION pi;
+    EXPECT_FALSE(TryStart(line, pi));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_TRUE(sim::StartedPrograms().empty());
 }
@@ -118,3 +120,64 @@ TEST_F(Programs, StartedProgramsAreListedWhileTheyRun) {
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
 }
+
+TEST_F(Programs, CommandLineLongerThanWindowsHoldsIsRefused) {
+    const std::wstring head = L"cmd.exe /C ";
+    PROCESS_INFORMATION pi;
+    std::wstring line = head + std::wstring(32767 - head.size(), L'x'); // 32,768 with the terminator
+    EXPECT_FALSE(TryStart(line, pi));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+    EXPECT_TRUE(sim::StartedPrograms().empty());
+    line.pop_back();
+    Close(Start(line));
+    EXPECT_EQ(sim::StartedPrograms().size(), 1u);
+}
+
+namespace {
+
+struct BrokenHostProgram {
+    const char* name;
+    const char* content; // null: no file
+    std::filesystem::perms perms;
+    DWORD error;
+};
+
+void PrintTo(const BrokenHostProgram& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProgramThatCannotStart : public Programs, public ::testing::WithParamInterface<BrokenHostProgram> {};
+
+} // namespace
+
+TEST_P(ProgramThatCannotStart, FailsAndLeavesNoProcess) {
+    const auto& c = GetParam();
+    auto host = m_machine.Dir() / "host-program";
+    if (c.content) {
+        std::ofstream(host) << c.content;
+        std::filesystem::permissions(host, c.perms);
+    }
+    sim::RegisterProgram(L"C:\\Program Files\\Qv\\Broken.exe", {0, 0, host.string()});
+    std::wstring line = L"\"C:\\Program Files\\Qv\\Broken.exe\" -a";
+    PROCESS_INFORMATION pi;
+    EXPECT_FALSE(TryStart(line, pi));
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_TRUE(sim::StartedPrograms().empty());
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        EXPECT_NE(std::wstring(entry.szExeFile), L"Broken.exe");
+    CloseHandle(snapshot);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ProgramThatCannotStart,
+    ::testing::Values(
+        BrokenHostProgram{"Missing", nullptr, std::filesystem::perms::none, ERROR_FILE_NOT_FOUND},
+        BrokenHostProgram{"NotExecutable", "#!/bin/sh\nexit 0\n", std::filesystem::perms::owner_read,
+                          ERROR_ACCESS_DENIED},
+        BrokenHostProgram{"NotAProgram", "\x7f\x45\x4c\x46 garbage",
+                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec,
+                          ERROR_BAD_EXE_FORMAT}),
+    [](const ::testing::TestParamInfo<BrokenHostProgram>& info) { return std::string(info.param.name); });

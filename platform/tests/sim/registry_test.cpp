@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -328,4 +331,161 @@ TEST_F(MachineRegistry, ConsoleOutputGoesToTheCaptureAsWritten) {
     EXPECT_TRUE(AllocConsole());
     EXPECT_FALSE(AllocConsole());
     EXPECT_EQ(sim::ConsoleOutput(), text);
+}
+
+// ---- a registry file that cannot be read whole ---------------------------------------------------------
+
+namespace {
+
+std::string ReadAll(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::filesystem::path& file, const std::string& content) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// 1 for the line that holds `at`.
+std::size_t LineOf(const std::string& content, std::size_t at) {
+    return static_cast<std::size_t>(
+               std::count(content.begin(), content.begin() + static_cast<long>(at), '\n')) +
+           1;
+}
+
+struct Damage {
+    const char* name;
+    // Damages the file's content; answers the line the report names.
+    std::size_t (*apply)(std::string& content);
+};
+
+const Damage kDamages[] = {
+    {"CutMidLine",
+     [](std::string& c) {
+         c.resize(c.size() - 3);
+         return LineOf(c, c.size());
+     }},
+    {"CrLfLineEnds",
+     [](std::string& c) {
+         std::string out;
+         for (char ch : c)
+             out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+         c = out;
+         return std::size_t{1};
+     }},
+    {"OneBadEscape",
+     [](std::string& c) {
+         auto at = c.find("%{20}");
+         c.replace(at, 5, "%{2g}");
+         return LineOf(c, at);
+     }},
+    {"KeyWithAnEmptyName",
+     [](std::string& c) {
+         c += "K =HKEY_LOCAL_MACHINE =SOFTWARE =\n";
+         return LineOf(c, c.size() - 1);
+     }},
+    {"ValueBeforeAnyKey",
+     [](std::string& c) {
+         c = "V =x 4 =01000000\n" + c;
+         return std::size_t{1};
+     }},
+    {"KeyDeeperThanTheRegistryHolds",
+     [](std::string& c) {
+         std::string line = "K =HKEY_LOCAL_MACHINE";
+         for (int i = 0; i < 20000; ++i)
+             line += " =k";
+         c += line + "\n";
+         return LineOf(c, c.size() - 1);
+     }},
+    {"UnknownRecord",
+     [](std::string& c) {
+         c += "\n";
+         return LineOf(c, c.size() - 1);
+     }},
+};
+
+void PrintTo(const Damage& damage, std::ostream* os) {
+    *os << damage.name;
+}
+
+class DamagedRegistry : public MachineRegistry, public ::testing::WithParamInterface<Damage> {};
+
+const wchar_t* const kSpaced = L"HKLM\\SOFTWARE\\Morvane\\With Space";
+
+} // namespace
+
+TEST_P(DamagedRegistry, IsReportedAndNeverRewritten) {
+    ASSERT_TRUE(sim::SetRegistryDword(kSpaced, L"Kept", 7));
+    const auto hiveFile = m_machine.Dir() / "registry" / "hive.txt";
+    const std::string whole = ReadAll(hiveFile);
+    std::string damaged = whole;
+    const std::size_t line = GetParam().apply(damaged);
+    WriteAll(hiveFile, damaged);
+    sim::Restart(); // the next start reads the files again
+
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\With Space", 0, KEY_READ, &key),
+              ERROR_BADDB);
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_BADDB);
+    EXPECT_EQ(SetDword(HKEY_CURRENT_USER, L"Software\\New", L"V", 1), ERROR_BADDB);
+    EXPECT_FALSE(sim::SetRegistryDword(kSpaced, L"Other", 1));
+    EXPECT_FALSE(sim::GetRegistryDword(kSpaced, L"Kept"));
+    InOtherProcess([] {
+        if (sim::SetRegistryDword(L"HKLM\\SOFTWARE\\Child", L"V", 1))
+            ::_exit(1);
+    });
+    EXPECT_EQ(ReadAll(hiveFile), damaged);
+
+    const std::wstring where = L"hive.txt\" is damaged at line " + std::to_wstring(line) + L" (";
+    auto output = sim::DebuggerOutput();
+    EXPECT_TRUE(std::any_of(output.begin(), output.end(),
+                            [&](const std::wstring& text) { return text.find(where) != std::wstring::npos; }))
+        << "no report naming " << std::string(where.begin(), where.end());
+
+    WriteAll(hiveFile, whole); // mended by hand: read again at the next access
+    EXPECT_EQ(sim::GetRegistryDword(kSpaced, L"Kept"), 7u);
+    EXPECT_TRUE(sim::SetRegistryDword(kSpaced, L"Other", 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedRegistry, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
+
+TEST_F(MachineRegistry, KeepsWindowsLimitsOfDepthAndNames) {
+    std::wstring path = L"SOFTWARE";
+    for (int level = 2; level <= 512; ++level)
+        path += L"\\k";
+    HKEY deepest = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &deepest, nullptr),
+              ERROR_SUCCESS);
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(deepest, L"one-more", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (path + L"\\one-more").c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(sim::CreateRegistryKey(L"HKLM\\" + path + L"\\one-more"));
+    const DWORD one = 1;
+    EXPECT_EQ(RegSetValueExW(deepest, L"Deep", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one),
+              ERROR_SUCCESS);
+    RegCloseKey(deepest);
+
+    const std::wstring longest(255, L'n');
+    EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, (L"SOFTWARE\\" + longest).c_str(), L"V", 1), ERROR_SUCCESS);
+    EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, (L"SOFTWARE\\" + longest + L"n").c_str(), L"V", 1),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Names", std::wstring(16383, L'v').c_str(), 1),
+              ERROR_SUCCESS);
+    EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Names", std::wstring(16384, L'v').c_str(), 1),
+              ERROR_INVALID_PARAMETER);
+
+    sim::Restart(); // the deepest key and the longest names come back from the file
+    EXPECT_EQ(sim::GetRegistryDword(L"HKLM\\" + path, L"Deep"), 1u);
+    EXPECT_EQ(sim::RegistryValueNames(L"HKLM\\SOFTWARE\\Names"),
+              std::vector<std::wstring>{std::wstring(16383, L'v')});
+    EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\k"), ERROR_SUCCESS);
+    EXPECT_FALSE(sim::RegistryKeyExists(L"HKLM\\SOFTWARE\\k"));
 }

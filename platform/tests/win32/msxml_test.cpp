@@ -423,6 +423,80 @@ TEST_F(Document, ExternalEntitiesAreNeverFetched) {
     }
 }
 
+// Every node below `node` (children and attributes), depth first.
+void Descendants(IXMLDOMNode* node, std::vector<DOMNodeType>& types) {
+    Ptr<IXMLDOMNodeList> children;
+    if (node->get_childNodes(&children) != S_OK || !children)
+        return;
+    LONG n = 0;
+    children->get_length(&n);
+    for (LONG i = 0; i < n; ++i) {
+        Ptr<IXMLDOMNode> child;
+        if (children->get_item(i, &child) != S_OK || !child)
+            continue;
+        DOMNodeType type = NODE_INVALID;
+        child->get_nodeType(&type);
+        types.push_back(type);
+        Descendants(child, types);
+    }
+}
+
+const wchar_t* const kWithInternalSubset =
+    L"<?xml version=\"1.0\"?>\r\n<!DOCTYPE a [<!ENTITY who \"world\"><!ENTITY bold \"<b>&who;</b>\">]>"
+    L"<a x=\"&who;\">hello &who;, &bold;!</a>";
+
+TEST_F(Document, InternalEntitiesAreExpandedInText) {
+    Ptr<IXMLDOMDocument> doc;
+    Load(doc, kWithInternalSubset);
+    Ptr<IXMLDOMElement> root;
+    ASSERT_EQ(doc->get_documentElement(&root), S_OK);
+    EXPECT_EQ(TextOf(root), L"hello world, world!");
+    VARIANT value;
+    VariantInit(&value);
+    ASSERT_EQ(root->getAttribute(Bstr(L"x"), &value), S_OK);
+    EXPECT_EQ(std::wstring(value.bstrVal), L"world");
+    VariantClear(&value);
+    // Nothing of the document type hangs in the tree, so none of it can be moved into it.
+    std::vector<DOMNodeType> types;
+    Descendants(root, types);
+    for (DOMNodeType type : types) {
+        EXPECT_NE(type, NODE_ENTITY);
+        EXPECT_NE(type, NODE_DOCUMENT_TYPE);
+        EXPECT_NE(type, NODE_NOTATION);
+    }
+}
+
+TEST_F(Document, DocumentTypeIsKeptWhenSavedAndLoadsAgain) {
+    Ptr<IXMLDOMDocument> doc;
+    Load(doc, kWithInternalSubset);
+    const std::wstring xml = XmlOf(doc);
+    EXPECT_NE(xml.find(L"<!DOCTYPE a"), std::wstring::npos) << testing::PrintToString(xml);
+    EXPECT_NE(xml.find(L"<!ENTITY who \"world\">"), std::wstring::npos) << testing::PrintToString(xml);
+    Ptr<IXMLDOMDocument> again;
+    Load(again, xml);
+    Ptr<IXMLDOMElement> root;
+    ASSERT_EQ(again->get_documentElement(&root), S_OK);
+    EXPECT_EQ(TextOf(root), L"hello world, world!");
+}
+
+TEST_F(Document, EntitiesThatExpandWithoutBoundDoNotLoad) {
+    QV_SKIP_UNDER_WINE("its msxml3 takes the document");
+    std::wstring source = L"<!DOCTYPE a [<!ENTITY e0 \"lol\">";
+    for (int i = 1; i <= 30; ++i) {
+        source += L"<!ENTITY e" + std::to_wstring(i) + L" \"";
+        for (int j = 0; j < 4; ++j)
+            source += L"&e" + std::to_wstring(i - 1) + L";";
+        source += L"\">";
+    }
+    source += L"]><a>&e30;</a>";
+    Ptr<IXMLDOMDocument> doc;
+    ASSERT_EQ(NewDocument(&doc), S_OK);
+    doc->put_async(VARIANT_FALSE);
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(doc->loadXML(Bstr(source.c_str()), &ok), S_FALSE);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+}
+
 TEST_F(Document, NodeTypesAndNames) {
     Ptr<IXMLDOMDocument> doc;
     Load(doc, L"<p:r xmlns:p=\"urn:x\" xmlns=\"schemas-qv-com.vosk\"><e a=\"1\">t<!--c--></e></p:r>");

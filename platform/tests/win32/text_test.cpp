@@ -77,6 +77,7 @@ TEST(Format, WindowsConventions) {
         ROW(L" 3.14|1.234568e+04|0.0001|1.500000E+20|1E-10", L"%5.2f|%e|%g|%E|%G", 3.14159, 12345.678, 0.0001,
             1.5e20, 1e-10),
         ROW(L"0x1.000p+0", L"%.3a", 1.0),
+        ROW(L"-001.500|+1.50e+00 |1.50|", L"%08.3f|%-+10.2e|%#.3g|", -1.5, 1.5, 1.5),
         ROW(L"100%", L"%d%%", 100),
     };
     for (const FormatRow& row : rows)
@@ -177,6 +178,38 @@ TEST(Format, SnwprintfFillsWithoutTerminator) {
     std::vector<wchar_t> large(600, L'-');
     EXPECT_EQ(_snwprintf(large.data(), large.size(), L"%s", text.c_str()), -1);
     EXPECT_EQ(std::wstring(large.data(), large.size()), text.substr(0, 600));
+}
+
+TEST(Format, HugeFieldIntoASmallBuffer) {
+    QV_SKIP_UNDER_WINE("its formatter builds the whole field of a huge width and faults");
+    // A field of a thousand million characters is cut at the buffer; it is never built whole.
+    wchar_t buffer[16] = L"sentinel";
+    EXPECT_EQ(_snwprintf_s(buffer, 16, _TRUNCATE, L"%1000000000f", 1.5), -1);
+    EXPECT_EQ(std::wstring(buffer), std::wstring(15, L' '));
+    EXPECT_EQ(_snwprintf_s(buffer, 16, _TRUNCATE, L"%-1000000000.2e", 1.5), -1);
+    EXPECT_EQ(std::wstring(buffer), L"1.50e+00       ");
+    EXPECT_EQ(_snwprintf_s(buffer, 16, _TRUNCATE, L"%01000000000.1f", -2.5), -1);
+    EXPECT_EQ(std::wstring(buffer), L"-00000000000000");
+    EXPECT_EQ(_snwprintf_s(buffer, 16, _TRUNCATE, L"%.1000000000f", 1.5), -1);
+    EXPECT_EQ(std::wstring(buffer), L"1.5000000000000");
+    EXPECT_EQ(_snwprintf_s(buffer, 16, _TRUNCATE, L"%.1000000000e|", 1.5), -1);
+    EXPECT_EQ(std::wstring(buffer), L"1.5000000000000");
+    EXPECT_EQ(_snwprintf(buffer, 16, L"%1000000000d", 7), -1);
+    EXPECT_EQ(std::wstring(buffer, 16), std::wstring(16, L' '));
+    EXPECT_EQ(_snwprintf(buffer, 16, L"%.1000000000d", 7), -1);
+    EXPECT_EQ(std::wstring(buffer, 16), std::wstring(16, L'0'));
+    EXPECT_EQ(_scwprintf(L"%1000000000f", 1.5), 1000000000);
+}
+
+TEST(Format, HugePrecisionKeepsEveryDigit) {
+    // Digits past a double's exact expansion are zeros, placed before the exponent.
+    std::vector<wchar_t> buffer(1300);
+    ASSERT_EQ(_snwprintf_s(buffer.data(), buffer.size(), _TRUNCATE, L"%.1200e", 1.5), 1206);
+    EXPECT_EQ(std::wstring(buffer.data()), L"1.5" + std::wstring(1199, L'0') + L"e+00");
+    ASSERT_EQ(_snwprintf_s(buffer.data(), buffer.size(), _TRUNCATE, L"%.1200f", 0.5), 1202);
+    EXPECT_EQ(std::wstring(buffer.data()), L"0.5" + std::wstring(1199, L'0'));
+    ASSERT_EQ(_snwprintf_s(buffer.data(), buffer.size(), _TRUNCATE, L"%.1200g", 0.5), 3);
+    EXPECT_EQ(std::wstring(buffer.data()), L"0.5");
 }
 
 TEST(StrSafe, ResultsAndTruncation) {

@@ -1,6 +1,8 @@
 // The Windows version of the machine. Default: Windows 7 Service Pack 1 (6.1, build 7601). Kept in the
 // machine folder, so programs started on the machine agree. As on Windows, a program without a
 // compatibility manifest (every program of this system) is told 6.2 build 9200 on Windows 8.1 and later.
+// A version file that does not hold the four numbers is reported (standard error and debugger output) and
+// left as it is; the machine then runs as the default.
 #pragma once
 
 #include <cstdint>
