@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -45,17 +46,18 @@ protected:
         m_program = std::async(std::launch::async, [] {
             return qvp::RunWinMain(&wWinMain, L"\"C:\\Program Files\\LumoController.exe\"");
         });
+        m_window = nullptr;
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!Running() && m_program.wait_for(1ms) != std::future_status::ready &&
+        while (!(m_window = GetRunningWindow()) && m_program.wait_for(1ms) != std::future_status::ready &&
                std::chrono::steady_clock::now() < deadline) {
         }
     }
-    // Started: the handler exists (it is created after the hook, before the message loop).
-    static bool Running() { return g_pHotkeyHandler != nullptr; }
+    // Started: the handler exists and the message loop runs (the program has published its window).
+    bool Running() const { return m_window != nullptr; }
     // Ends the program through its menu command (handled after every message posted before it).
     int Exit() {
-        if (IsWindow(g_hWnd))
-            PostMessageW(g_hWnd, WM_COMMAND, IDM_EXIT, 0);
+        if (m_window && IsWindow(m_window))
+            PostMessageW(m_window, WM_COMMAND, IDM_EXIT, 0);
         return Wait();
     }
     int Wait() {
@@ -77,12 +79,13 @@ protected:
     }
 
     std::future<int> m_program;
+    HWND m_window = nullptr;
 };
 
 TEST_F(LumoControllerTest, StartsWithAHiddenWindowAndEndsThroughTheMenu) {
     Start();
     ASSERT_TRUE(Running());
-    HWND window = g_hWnd;
+    HWND window = m_window;
     EXPECT_EQ(sim::WindowClassName(window), L"LUMOCONTROLLER");
     EXPECT_FALSE(IsWindowVisible(window));
     EXPECT_EQ(sim::KeyboardHookWindow(), window);
@@ -93,12 +96,13 @@ TEST_F(LumoControllerTest, StartsWithAHiddenWindowAndEndsThroughTheMenu) {
     EXPECT_EQ(sim::KeyboardHookWindow(), nullptr);
     EXPECT_TRUE(sim::SessionNotificationWindows().empty());
     EXPECT_EQ(g_pHotkeyHandler, nullptr);
+    EXPECT_EQ(GetRunningWindow(), nullptr);
 }
 
 TEST_F(LumoControllerTest, ExitCodeIsTheWParamOfTheFinalQuit) {
     Start();
     ASSERT_TRUE(Running());
-    PostMessageW(g_hWnd, WM_QUIT, 3, 0);
+    PostMessageW(m_window, WM_QUIT, 3, 0);
     EXPECT_EQ(Wait(), 3);
 }
 
@@ -133,7 +137,7 @@ TEST_F(LumoControllerTest, WithoutTheHookKeyPressesAreIgnored) {
     Start();
     ASSERT_TRUE(Running());
     EXPECT_EQ(sim::KeyboardHookWindow(), nullptr);
-    PostMessageW(g_hWnd, g_uKeyPressMessage, Hotkey::LumoController::SCANCODE_VOLUME_UP, 0);
+    PostMessageW(m_window, g_uKeyPressMessage, Hotkey::LumoController::SCANCODE_VOLUME_UP, 0);
     EXPECT_EQ(Exit(), 0);
     EXPECT_TRUE(sim::NotificationsShown().empty());
 }
@@ -160,6 +164,7 @@ TEST_F(LumoControllerTest, LogOffEndsTheProgram) {
 
 // Hotkey id x status x Windows version x notification component present.
 struct HotkeyCase {
+    const char* name;
     LONG hotkey;
     bool win8;
     bool notification;
@@ -168,6 +173,9 @@ struct HotkeyCase {
     std::wstring message;
     int level;
 };
+void PrintTo(const HotkeyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HotkeyTable : public LumoControllerTest, public ::testing::WithParamInterface<HotkeyCase> {};
 
@@ -202,14 +210,17 @@ const auto N = sim::NotificationShown::Notice;
 const auto L = sim::NotificationShown::Level;
 INSTANTIATE_TEST_SUITE_P(
     Hotkeys, HotkeyTable,
-    ::testing::Values(HotkeyCase{425 | (1 << 16), false, true, N, 1, L"Status: Enabled", 0},
-                      HotkeyCase{425, false, true, N, 1, L"Status: Disabled", 0},
-                      HotkeyCase{425 | (2 << 16), true, true, N, 1, L"Status: Disabled", 0},
-                      HotkeyCase{425 | (1 << 16), false, false, N, 0, L"", 0},
-                      HotkeyCase{438, false, true, L, 1, L"", 50},
-                      HotkeyCase{439, false, true, L, 1, L"", 50}, HotkeyCase{439, true, true, L, 0, L"", 0},
-                      HotkeyCase{438, false, false, L, 0, L"", 0},
-                      HotkeyCase{999, false, true, L, 0, L"", 0}));
+    ::testing::Values(
+        HotkeyCase{"AmbientLightEnabled", 425 | (1 << 16), false, true, N, 1, L"Status: Enabled", 0},
+        HotkeyCase{"AmbientLightDisabled", 425, false, true, N, 1, L"Status: Disabled", 0},
+        HotkeyCase{"AmbientLightOnWindows8", 425 | (2 << 16), true, true, N, 1, L"Status: Disabled", 0},
+        HotkeyCase{"AmbientLightWithoutComponent", 425 | (1 << 16), false, false, N, 0, L"", 0},
+        HotkeyCase{"BrightnessDown", 438, false, true, L, 1, L"", 50},
+        HotkeyCase{"BrightnessUp", 439, false, true, L, 1, L"", 50},
+        HotkeyCase{"BrightnessOnWindows8", 439, true, true, L, 0, L"", 0},
+        HotkeyCase{"BrightnessWithoutComponent", 438, false, false, L, 0, L"", 0},
+        HotkeyCase{"UnknownHotkey", 999, false, true, L, 0, L"", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LumoControllerTest, ViewerAndPowerOptionsStartByTheirPaths) {
     Start();
@@ -229,6 +240,7 @@ TEST_F(LumoControllerTest, ViewerAndPowerOptionsStartByTheirPaths) {
 
 // Volume keys: scan code x volume x mute -> level shown and icons.
 struct VolumeCase {
+    const char* name;
     UINT scanCode;
     float volume;
     bool muted;
@@ -236,6 +248,9 @@ struct VolumeCase {
     const wchar_t* iconLow;
     const wchar_t* iconHigh;
 };
+void PrintTo(const VolumeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class VolumeTable : public LumoControllerTest, public ::testing::WithParamInterface<VolumeCase> {};
 
 TEST_P(VolumeTable, ShowsTheVolumeLevel) {
@@ -255,11 +270,13 @@ TEST_P(VolumeTable, ShowsTheVolumeLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Volume, VolumeTable,
-    ::testing::Values(VolumeCase{0x2E, 0.0f, false, 0, L"VolumeLow.ico", L"VolumeHigh.ico"},
-                      VolumeCase{0x30, 0.99f, false, 100, L"VolumeLow.ico", L"VolumeHigh.ico"},
-                      VolumeCase{0x30, 0.5f, false, 52, L"VolumeLow.ico", L"VolumeHigh.ico"},
-                      VolumeCase{0x20, 0.5f, true, 0, L"VolumeMute.ico", L"VolumeMute.ico"},
-                      VolumeCase{0x20, 0.5f, false, 48, L"VolumeLow.ico", L"VolumeHigh.ico"}));
+    ::testing::Values(VolumeCase{"DownAtZero", 0x2E, 0.0f, false, 0, L"VolumeLow.ico", L"VolumeHigh.ico"},
+                      VolumeCase{"UpAt99", 0x30, 0.99f, false, 100, L"VolumeLow.ico", L"VolumeHigh.ico"},
+                      VolumeCase{"UpAtHalf", 0x30, 0.5f, false, 52, L"VolumeLow.ico", L"VolumeHigh.ico"},
+                      VolumeCase{"MuteWhileMuted", 0x20, 0.5f, true, 0, L"VolumeMute.ico", L"VolumeMute.ico"},
+                      VolumeCase{"MuteWhileNotMuted", 0x20, 0.5f, false, 48, L"VolumeLow.ico",
+                                 L"VolumeHigh.ico"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LumoControllerTest, VolumeDisplaysAreNotShownOnWindows8) {
     sim::SetWindowsVersion(6, 2, 0, 9200);
@@ -273,12 +290,20 @@ TEST_F(LumoControllerTest, VolumeDisplaysAreNotShownOnWindows8) {
 
 // Brightness levels: the panel's steps and its current value -> percentage.
 struct BrightnessCase {
+    const char* name;
     std::vector<std::uint8_t> levels;
     std::uint8_t current;
     bool present;
     DWORD percent;
 };
-class BrightnessTable : public SimTest, public ::testing::WithParamInterface<BrightnessCase> {};
+void PrintTo(const BrightnessCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class BrightnessTable : public SimTest, public ::testing::WithParamInterface<BrightnessCase> {
+protected:
+    // The handler's start-up waits (the landscape check of a tablet platform) pass on the machine clock.
+    void SetUp() override { sim::SetClockRate(1000.0); }
+};
 
 TEST_P(BrightnessTable, AnswersThePercentage) {
     const auto& c = GetParam();
@@ -297,20 +322,26 @@ TEST_P(BrightnessTable, AnswersThePercentage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Brightness, BrightnessTable,
-    ::testing::Values(BrightnessCase{{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 50, true, 50},
-                      BrightnessCase{{5, 30, 100}, 100, true, 100},
-                      BrightnessCase{{5, 30, 100}, 42, true, 42}, // no match: the raw value
-                      BrightnessCase{{70}, 70, true, 100},        // a single step
-                      BrightnessCase{{0, 50, 100}, 50, false, 0}));
+    ::testing::Values(
+        BrightnessCase{"SixthOfElevenSteps", {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 50, true, 50},
+        BrightnessCase{"LastStep", {5, 30, 100}, 100, true, 100},
+        BrightnessCase{"NoMatchIsTheRawValue", {5, 30, 100}, 42, true, 42},
+        BrightnessCase{"SingleStep", {70}, 70, true, 100},
+        BrightnessCase{"NoPanel", {0, 50, 100}, 50, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Pipe replies: the service's mode and microphone value -> the answers and the requests sent.
 struct PipeCase {
+    const char* name;
     sim::AudioServiceMode mode;
     std::optional<int> microphone;
     HRESULT getResult;
     DWORD value;
     std::vector<std::string> requests;
 };
+void PrintTo(const PipeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class PipeTable : public SimTest, public ::testing::WithParamInterface<PipeCase> {};
 
 TEST_P(PipeTable, TogglesTheMicrophone) {
@@ -335,12 +366,20 @@ const DWORD kNone = static_cast<DWORD>(-1);
 INSTANTIATE_TEST_SUITE_P(
     Pipe, PipeTable,
     ::testing::Values(
-        PipeCase{sim::AudioServiceMode::Normal, 1, S_OK, 1, {"GETFUNCTION 1", "SETFUNCTION 1 0"}},
-        PipeCase{sim::AudioServiceMode::Normal, 0, S_OK, 0, {"GETFUNCTION 1", "SETFUNCTION 1 1"}},
-        PipeCase{sim::AudioServiceMode::Normal, std::nullopt, E_INVALIDARG, kNone, {"GETFUNCTION 1"}},
-        PipeCase{sim::AudioServiceMode::Absent, 1, E_FAIL, kNone, {}},
-        PipeCase{sim::AudioServiceMode::Silent, 1, E_FAIL, kNone, {"GETFUNCTION 1"}},
-        PipeCase{sim::AudioServiceMode::Malformed, 1, E_FAIL, kNone, {"GETFUNCTION 1"}}));
+        PipeCase{
+            "MicrophoneOn", sim::AudioServiceMode::Normal, 1, S_OK, 1, {"GETFUNCTION 1", "SETFUNCTION 1 0"}},
+        PipeCase{
+            "MicrophoneOff", sim::AudioServiceMode::Normal, 0, S_OK, 0, {"GETFUNCTION 1", "SETFUNCTION 1 1"}},
+        PipeCase{"UnknownFunction",
+                 sim::AudioServiceMode::Normal,
+                 std::nullopt,
+                 E_INVALIDARG,
+                 kNone,
+                 {"GETFUNCTION 1"}},
+        PipeCase{"NoPipe", sim::AudioServiceMode::Absent, 1, E_FAIL, kNone, {}},
+        PipeCase{"EmptyReply", sim::AudioServiceMode::Silent, 1, E_FAIL, kNone, {"GETFUNCTION 1"}},
+        PipeCase{"MalformedReply", sim::AudioServiceMode::Malformed, 1, E_FAIL, kNone, {"GETFUNCTION 1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LumoControllerTest, MicrophoneHotkeyTogglesThroughThePipe) {
     sim::AudioService().SetFunction(1, 1);

@@ -21,6 +21,7 @@ namespace {
 constexpr UINT kSettleMessage = WM_APP + 0x351;
 WNDPROC g_programWndProc = nullptr;
 HANDLE g_settled = nullptr;
+HWND g_window = nullptr; // LumoController's window, as the program hands it over
 
 LRESULT CALLBACK SettleProbe(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == kSettleMessage) {
@@ -33,7 +34,8 @@ LRESULT CALLBACK SettleProbe(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPar
 // Returns once LumoController has handled what the machine sent it so far (or after five machine minutes).
 void Settle() {
     ResetEvent(g_settled);
-    if (PostMessageW(g_hWnd, kSettleMessage, 0, 0) && WaitForSingleObject(g_settled, 300000) != WAIT_OBJECT_0)
+    if (PostMessageW(g_window, kSettleMessage, 0, 0) &&
+        WaitForSingleObject(g_settled, 300000) != WAIT_OBJECT_0)
         std::fprintf(stderr, "qv-notebook: LumoController did not answer within five minutes\n");
 }
 
@@ -69,18 +71,18 @@ int main(int argc, char** argv) {
         ended = true;
     });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!g_pHotkeyHandler && !ended && std::chrono::steady_clock::now() < deadline)
+    while (!(g_window = GetRunningWindow()) && !ended && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     int result = 0;
-    if (g_pHotkeyHandler && !ended) {
+    if (g_window) {
         g_programWndProc = reinterpret_cast<WNDPROC>(
-            SetWindowLongPtrW(g_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SettleProbe)));
+            SetWindowLongPtrW(g_window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SettleProbe)));
         Settle();
         timeline.Collect();
         sim::PlayScenario(*steps, timeline, Settle);
         timeline.Note("LumoController is asked to end (its exit command)");
-        PostMessageW(g_hWnd, WM_COMMAND, IDM_EXIT, 0);
+        PostMessageW(g_window, WM_COMMAND, IDM_EXIT, 0);
     } else {
         timeline.Note("LumoController did not start");
         result = 1;
