@@ -324,8 +324,11 @@ DWORD CHotkeyHandler::GetHotkeyDataBrightness() {
     }
     if (SUCCEEDED(hr)) {
         ULONG returned = 0;
-        hr = enumerator->Next(WBEM_INFINITE, 1, &monitor, &returned);
-        if (SUCCEEDED(hr) && returned == 0)
+        // Bounded: a provider that does not answer must not hold up the program's only thread.
+        hr = enumerator->Next(static_cast<LONG>(kBrightnessTimeoutMs), 1, &monitor, &returned);
+        if (hr == WBEM_S_TIMEDOUT)
+            hr = WBEM_E_TIMED_OUT;
+        else if (SUCCEEDED(hr) && returned == 0)
             hr = E_FAIL; // no instance
         if (FAILED(hr))
             LCLOG(Information, fn, L"pEnumerator->Next failed [hr:0x%08X]", static_cast<unsigned>(hr));

@@ -37,6 +37,9 @@ constexpr DWORD SCANCODE_VOLUME_UP = 0x30;
 constexpr ULONG kHotkeySingleScanCode = 0x6E;
 constexpr int kScanCodeAttempts = 5;
 
+// How long the brightness enumeration waits for the panel's WMI provider.
+constexpr DWORD kBrightnessTimeoutMs = 5000;
+
 // Orientation value meaning "none".
 constexpr DWORD kNoOrientation = 5;
 

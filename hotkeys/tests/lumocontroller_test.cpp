@@ -7,10 +7,13 @@
 
 #include "qv_test.h"
 
+#include <Pivotra.h>
+
 #include <qvLogListenerFile.h>
 #include <qvwinmain.h>
 #include <sim/audio.h>
 #include <sim/desktop.h>
+#include <sim/display.h>
 #include <sim/files.h>
 #include <sim/framework.h>
 #include <sim/neighbours.h>
@@ -153,6 +156,89 @@ TEST_F(LumoControllerTest, ResumeSetsTheScanCodeAgainAndSessionChangesAreAnswere
     EXPECT_EQ(sim::UnlockSession(), 1u);
     EXPECT_EQ(sim::LogOn(), 1u);
     EXPECT_EQ(ScanCodeSets().size(), 4u);
+}
+
+DWORD PanelOrientation() {
+    return sim::Displays().at(0).mode.orientation;
+}
+
+// On a tablet platform before Windows 8 (the default machine), outside tablet mode.
+TEST_F(LumoControllerTest, ResumeWaitsASecondThenTurnsThePanelToLandscape) {
+    Start();
+    ASSERT_TRUE(Running());
+    EXPECT_EQ(PanelOrientation(), 0u);
+    ASSERT_EQ(qvqRotateDisplay(DESKTOP_CFG_SINGLE, 1), 0);
+    auto before = GetTickCount64();
+    EXPECT_EQ(sim::Resume(sim::Wake::Automatic), 1u);
+    EXPECT_GE(GetTickCount64() - before, 3000u); // one second, then the check's own two
+    EXPECT_EQ(PanelOrientation(), 0u);
+    EXPECT_EQ(ScanCodeSets().size(), 2u);
+}
+
+TEST_F(LumoControllerTest, UnlockAndLogonTurnThePanelToLandscapeWithoutTheResumeWait) {
+    Start();
+    ASSERT_TRUE(Running());
+    for (auto change : {&sim::UnlockSession, &sim::LogOn}) {
+        ASSERT_EQ(qvqRotateDisplay(DESKTOP_CFG_SINGLE, 1), 0);
+        auto before = GetTickCount64();
+        EXPECT_EQ(change(), 1u);
+        EXPECT_GE(GetTickCount64() - before, 2000u);
+        EXPECT_EQ(PanelOrientation(), 0u);
+    }
+    // Locking changes nothing; in tablet mode the panel keeps its orientation.
+    ASSERT_EQ(qvqRotateDisplay(DESKTOP_CFG_SINGLE, 1), 0);
+    EXPECT_EQ(sim::LockSession(), 1u);
+    EXPECT_EQ(PanelOrientation(), 1u);
+    sim::SetFrameworkValue(L"Docked.State", _variant_t(LONG{0x04}));
+    EXPECT_EQ(sim::UnlockSession(), 1u);
+    EXPECT_EQ(PanelOrientation(), 1u);
+    EXPECT_EQ(ScanCodeSets().size(), 1u); // set at start only
+}
+
+TEST_F(LumoControllerTest, LogOffWritesTheQueuedLogBeforeTheProcessEnds) {
+    CreateDirectoryW(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog", nullptr);
+    // The log's queued writer is given its time in real time: no wait of the controller is on this road.
+    sim::SetClockRate(1.0);
+    sim::SetFrameworkValue(L"Platform.IsTablet", _variant_t(VARIANT_FALSE, VT_BOOL));
+    Start();
+    ASSERT_TRUE(Running());
+    ASSERT_TRUE(sim::PressKey(Hotkey::LumoController::SCANCODE_VOLUME_UP, 0xAF));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sim::NotificationsShown().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    // Windows ends the process right after WM_ENDSESSION: what was logged is in the file by then.
+    EXPECT_EQ(sim::LogOff(), 1u);
+    auto log = sim::ReadFile(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog\\LumoController.log");
+    ASSERT_TRUE(log.has_value());
+    EXPECT_NE(
+        log->find("|Hotkey::LumoController::CHotkeyHandler::HandleKeyPress|scanCode: 0030, vkCode: 00AF"),
+        std::string::npos);
+    EXPECT_EQ(Wait(), 0);
+}
+
+// A hung audio service and a hung brightness provider cost the controller their bounded waits, no more.
+TEST_F(LumoControllerTest, HungServicesDoNotHoldUpTheController) {
+    sim::AudioService().SetMode(sim::AudioServiceMode::Hung);
+    sim::PanelBrightness panel;
+    panel.hung = true;
+    sim::SetPanelBrightness(panel);
+    Start();
+    ASSERT_TRUE(Running());
+    sim::SetFrameworkValue(L"HotKeys.LastHotKey", _variant_t(LONG{624}));
+    ASSERT_TRUE(sim::PressKey(kHotkeyScanCode, 0xFF));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sim::AudioService().Requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    sim::SetFrameworkValue(L"HotKeys.LastHotKey", _variant_t(LONG{439}));
+    ASSERT_TRUE(sim::PressKey(kHotkeyScanCode, 0xFF));
+    ASSERT_TRUE(sim::PressKey(Hotkey::LumoController::SCANCODE_VOLUME_UP, 0xAF));
+    EXPECT_EQ(Exit(), 0);
+    EXPECT_EQ(sim::AudioService().Requests(), std::vector<std::string>{"GETFUNCTION 1"});
+    auto shown = sim::NotificationsShown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].level, 0); // the brightness could not be read
+    EXPECT_TRUE(shown[0].iconHigh.ends_with(L"\\BrightnessUp.ico"));
+    EXPECT_TRUE(shown[1].iconHigh.ends_with(L"\\VolumeHigh.ico"));
 }
 
 TEST_F(LumoControllerTest, LogOffEndsTheProgram) {
@@ -342,7 +428,11 @@ struct PipeCase {
 void PrintTo(const PipeCase& c, std::ostream* os) {
     *os << c.name;
 }
-class PipeTable : public SimTest, public ::testing::WithParamInterface<PipeCase> {};
+class PipeTable : public SimTest, public ::testing::WithParamInterface<PipeCase> {
+protected:
+    // A service that does not answer is given up after the bounded wait, on the machine clock.
+    void SetUp() override { sim::SetClockRate(1000.0); }
+};
 
 TEST_P(PipeTable, TogglesTheMicrophone) {
     const auto& c = GetParam();
@@ -360,6 +450,9 @@ TEST_P(PipeTable, TogglesTheMicrophone) {
         EXPECT_EQ(sim::AudioService().Function(1), value == 1 ? 0 : 1);
     }
     EXPECT_EQ(sim::AudioService().Requests(), c.requests);
+    // The service may identify the user, never act as the user.
+    for (int level : sim::AudioService().RequestImpersonationLevels())
+        EXPECT_EQ(level, 1);
 }
 
 const DWORD kNone = static_cast<DWORD>(-1);
@@ -378,8 +471,29 @@ INSTANTIATE_TEST_SUITE_P(
                  {"GETFUNCTION 1"}},
         PipeCase{"NoPipe", sim::AudioServiceMode::Absent, 1, E_FAIL, kNone, {}},
         PipeCase{"EmptyReply", sim::AudioServiceMode::Silent, 1, E_FAIL, kNone, {"GETFUNCTION 1"}},
+        PipeCase{"ServiceHangs", sim::AudioServiceMode::Hung, 1, E_FAIL, kNone, {"GETFUNCTION 1"}},
         PipeCase{"MalformedReply", sim::AudioServiceMode::Malformed, 1, E_FAIL, kNone, {"GETFUNCTION 1"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LumoControllerTest, PositiveResultCodesOfTheServiceAreFailures) {
+    sim::AudioService().SetFunction(1, 1);
+    CAudioCmd audio;
+    DWORD value = 0;
+    for (long code : {1L, 0x7FFFFFFFL}) {
+        sim::AudioService().SetResultCode(code);
+        EXPECT_EQ(audio.GetFunction(&value), E_FAIL) << code;
+        EXPECT_EQ(value, kNone) << code;
+        EXPECT_EQ(audio.SetFunction(0), E_FAIL) << code;
+    }
+    EXPECT_EQ(sim::AudioService().Function(1), std::optional<int>(1));
+    // Through the hotkey: the microphone is not touched.
+    sim::AudioService().SetResultCode(5);
+    Start();
+    ASSERT_TRUE(Running());
+    PressHotkey(624);
+    EXPECT_EQ(sim::AudioService().Requests().back(), "GETFUNCTION 1");
+    EXPECT_EQ(sim::AudioService().Function(1), std::optional<int>(1));
+}
 
 TEST_F(LumoControllerTest, MicrophoneHotkeyTogglesThroughThePipe) {
     sim::AudioService().SetFunction(1, 1);

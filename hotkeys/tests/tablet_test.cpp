@@ -254,6 +254,28 @@ TEST_F(TabletTest, OtherButtonsAndTheNotebookModeDoNothing) {
     EXPECT_TRUE(sim::NotificationsShown().empty());
 }
 
+// Deliveries reach the handler through this thread's messages (it is a single-threaded apartment).
+void DispatchPendingMessages() {
+    MSG msg{};
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&msg);
+}
+
+TEST_F(TabletTest, DeliveryPostedBeforeTheHandlerIsDeletedCallsNothing) {
+    SetDockState(kTablet);
+    Handler();
+    EXPECT_EQ(sim::RaiseBiosEvent(9, 3), 1u);
+    DispatchPendingMessages();
+    EXPECT_EQ(PanelOrientation(), 2u); // a delivery turns the panel once dispatched
+
+    TurnPanel(0);
+    EXPECT_EQ(sim::RaiseBiosEvent(9, 3), 1u); // posted, not yet dispatched
+    m_handler.reset();
+    DispatchPendingMessages();
+    EXPECT_EQ(PanelOrientation(), 0u);
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 0u);
+}
+
 TEST_F(TabletTest, FailedOrientationReadIsNoReading) {
     SetDockState(kTablet | Orientation(1));
     Handler();
