@@ -3,10 +3,12 @@
 #include "HotkeyHandler.h"
 #include "LumoController.h"
 #include "Resource.h"
+#include "qvProcess.h"
 
 #include <qvwinmain.h>
 #include <sim/clock.h>
 #include <sim/machine.h>
+#include <sim/programs.h>
 #include <sim/scenario.h>
 
 #include <atomic>
@@ -39,6 +41,23 @@ void Settle() {
         std::fprintf(stderr, "qv-notebook: LumoController did not answer within five minutes\n");
 }
 
+// Wattlen as the machine starts it: the built program, run as a process of its own on this machine.
+constexpr wchar_t kWattlenPath[] = L"C:\\Program Files (x86)\\Qv\\Ondrel\\Wattlen.exe";
+
+// Waits until no Wattlen runs any more (its notice closed: Enter on the console), at most ten machine
+// minutes; answers whether it ended.
+bool WaitForWattlen() {
+    Qv::Shared::CqvProcess finder;
+    const ULONGLONG deadline = GetTickCount64() + 600000;
+    DWORD processId = 0;
+    while (SUCCEEDED(finder.FindProcessId(L"Wattlen.exe", &processId)) && processId != 0) {
+        if (GetTickCount64() >= deadline)
+            return false;
+        Sleep(100);
+    }
+    return true;
+}
+
 int Usage() {
     std::fprintf(stderr, "usage: qv-notebook [scenario-file]\n");
     return 2;
@@ -60,6 +79,7 @@ int main(int argc, char** argv) {
     sim::TestMachine machine; // a fresh machine folder, removed at the end
     sim::SetClockRate(50.0);  // the program's waits of seconds pass quickly; the timeline keeps machine time
     sim::BuildDefaultNotebook();
+    sim::RegisterProgram(kWattlenPath, {0, 0, QV_WATTLEN_PROGRAM});
     g_settled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     sim::Timeline timeline({L"HKCU\\SOFTWARE\\Morvane\\Ondrel\\ScreenControl"});
@@ -90,6 +110,12 @@ int main(int argc, char** argv) {
     program.join();
     timeline.Collect();
     timeline.Note("LumoController ended, exit code " + std::to_string(exitCode));
+    for (const auto& started : sim::StartedPrograms()) {
+        if (started.path != kWattlenPath)
+            continue;
+        timeline.Note(WaitForWattlen() ? "Wattlen's notice was closed" : "Wattlen still shows its notice");
+        break;
+    }
     CloseHandle(g_settled);
 
     for (const auto& line : timeline.Lines())
