@@ -23,6 +23,8 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <set>
 #include <ostream>
 #include <thread>
 
@@ -521,6 +523,102 @@ TEST_F(LumoControllerTest, IconFileInTheTemporaryFolderIsReused) {
         EXPECT_TRUE(handler.GetIconFile(999, L"Missing.ico").empty());
     }
     CoUninitialize();
+}
+
+// One image of an icon file as the notification component reads it.
+struct IconImage {
+    int size = 0;
+    int opaque = 0;                   // pixels with alpha
+    int red = 0, green = 0, blue = 0; // opaque pixels whose colour is clearly that channel's
+    int yellow = 0;
+    bool maskMatchesAlpha = true;
+};
+
+std::vector<IconImage> ReadIconFile(const std::string& file) {
+    auto u16 = [&file](size_t at) {
+        return static_cast<unsigned>(static_cast<BYTE>(file.at(at)) | static_cast<BYTE>(file.at(at + 1))
+                                                                          << 8);
+    };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    std::vector<IconImage> images;
+    if (file.size() < 6 || u16(0) != 0 || u16(2) != 1)
+        return images;
+    for (unsigned i = 0; i < u16(4); ++i) {
+        const size_t entry = 6 + 16 * i;
+        IconImage image;
+        image.size = static_cast<BYTE>(file.at(entry));
+        EXPECT_EQ(u16(entry + 6), 32u); // bits per pixel
+        const size_t at = u32(entry + 12);
+        EXPECT_EQ(u32(at), 40u);
+        EXPECT_EQ(u32(at + 4), static_cast<unsigned>(image.size));
+        EXPECT_EQ(u32(at + 8), static_cast<unsigned>(image.size * 2));
+        const size_t pixels = at + 40;
+        const size_t mask = pixels + static_cast<size_t>(image.size * image.size * 4);
+        const size_t stride = static_cast<size_t>((image.size + 31) / 32 * 4);
+        EXPECT_EQ(at + u32(entry + 8), mask + stride * static_cast<size_t>(image.size));
+        for (int p = 0; p < image.size * image.size; ++p) {
+            const BYTE b = static_cast<BYTE>(file.at(pixels + 4 * p)),
+                       g = static_cast<BYTE>(file.at(pixels + 4 * p + 1)),
+                       r = static_cast<BYTE>(file.at(pixels + 4 * p + 2)),
+                       a = static_cast<BYTE>(file.at(pixels + 4 * p + 3));
+            const int row = p / image.size, column = p % image.size;
+            const bool maskBit =
+                static_cast<BYTE>(file.at(mask + stride * row + column / 8)) & (0x80 >> (column % 8));
+            image.maskMatchesAlpha = image.maskMatchesAlpha && (maskBit == (a == 0));
+            if (a < 128)
+                continue;
+            ++image.opaque;
+            image.red += r > 0xB0 && g < 0x60 && b < 0x60;
+            image.green += g > r + 0x30 && g > b + 0x30;
+            image.blue += b > r + 0x40 && b > g + 0x20;
+            image.yellow += r > 0xE0 && g > 0xB0 && b < 0x60;
+        }
+        images.push_back(image);
+    }
+    return images;
+}
+
+TEST_F(LumoControllerTest, IconFilesShowWhatEachStandsFor) {
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    std::map<UINT, std::vector<IconImage>> icons;
+    std::set<std::string> files;
+    {
+        Hotkey::LumoController::CHotkeyHandler handler(GetModuleHandleW(nullptr));
+        for (auto [id, name] :
+             std::vector<std::pair<UINT, const wchar_t*>>{{IDI_LUMOCONTROLLER, L"LumoController.ico"},
+                                                          {IDI_BRIGHTNESS_DOWN, L"BrightnessDown.ico"},
+                                                          {IDI_BRIGHTNESS_UP, L"BrightnessUp.ico"},
+                                                          {IDI_VOLUME_HIGH, L"VolumeHigh.ico"},
+                                                          {IDI_VOLUME_LOW, L"VolumeLow.ico"},
+                                                          {IDI_VOLUME_MUTE, L"VolumeMute.ico"}}) {
+            auto file = sim::ReadFile(handler.GetIconFile(id, name));
+            ASSERT_TRUE(file.has_value()) << id;
+            files.insert(*file);
+            icons[id] = ReadIconFile(*file);
+            ASSERT_EQ(icons[id].size(), 2u) << id;
+            EXPECT_EQ(icons[id][0].size, 32) << id;
+            EXPECT_EQ(icons[id][1].size, 16) << id;
+            for (const auto& image : icons[id]) {
+                EXPECT_TRUE(image.maskMatchesAlpha) << id << " " << image.size;
+                EXPECT_GT(image.opaque, image.size * image.size / 20) << id << " " << image.size;
+                EXPECT_LT(image.opaque, image.size * image.size)
+                    << id << " " << image.size; // a shape, not a tile
+            }
+        }
+    }
+    CoUninitialize();
+    EXPECT_EQ(files.size(), 6u); // six different pictures
+    const auto& big = [&icons](UINT id) { return icons[id][0]; };
+    EXPECT_GT(big(IDI_LUMOCONTROLLER).blue, 100);                                      // the blue key cap
+    EXPECT_GT(big(IDI_LUMOCONTROLLER).yellow, 20);                                     // with its bolt
+    EXPECT_GT(big(IDI_BRIGHTNESS_UP).yellow, 200);                                     // a bright sun
+    EXPECT_EQ(big(IDI_BRIGHTNESS_DOWN).yellow, 0);                                     // a dim one
+    EXPECT_GT(big(IDI_BRIGHTNESS_UP).opaque, big(IDI_BRIGHTNESS_DOWN).opaque * 3 / 2); // and larger
+    EXPECT_GT(big(IDI_VOLUME_HIGH).green, big(IDI_VOLUME_LOW).green * 2);              // more sound waves
+    EXPECT_GT(big(IDI_VOLUME_LOW).green, 10);
+    EXPECT_EQ(big(IDI_VOLUME_MUTE).green, 0); // none when muted
+    EXPECT_GT(big(IDI_VOLUME_MUTE).red, 40);  // but a red cross
+    EXPECT_EQ(big(IDI_VOLUME_HIGH).red, 0);
 }
 
 } // namespace
