@@ -254,6 +254,15 @@ TEST_F(TabletTest, OtherButtonsAndTheNotebookModeDoNothing) {
     EXPECT_TRUE(sim::NotificationsShown().empty());
 }
 
+constexpr const wchar_t* kLogFile = L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog\\LumoController.log";
+
+// The process's log may have been made on an earlier test's machine: its folder is made here, and its
+// entries are written directly from now on, so that all of them reach this machine's file.
+void WriteLogDirectly() {
+    CreateDirectoryW(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog", nullptr);
+    GetLog()->FlushQueuedWrites();
+}
+
 // Deliveries reach the handler through this thread's messages (it is a single-threaded apartment).
 void DispatchPendingMessages() {
     MSG msg{};
@@ -336,9 +345,7 @@ void PrintTo(const WrongTypeCase& c, std::ostream* os) {
 class WrongTypedValues : public TabletTest, public ::testing::WithParamInterface<WrongTypeCase> {};
 
 TEST_P(WrongTypedValues, AreLoggedAsFailedReads) {
-    // The process's log may have been made on an earlier test's machine: its folder is made here.
-    CreateDirectoryW(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog", nullptr);
-    GetLog()->FlushQueuedWrites();
+    WriteLogDirectly();
     sim::SetWindowsVersion(6, 2, 0, 9200); // the model id is read on Windows 8
     sim::SetFrameworkValue(GetParam().key, _variant_t(LONG{-1}));
     Handler();
@@ -348,7 +355,7 @@ TEST_P(WrongTypedValues, AreLoggedAsFailedReads) {
     } else {
         EXPECT_EQ(sim::BiosEventSubscriptionCount(9), 0u);
     }
-    auto log = sim::ReadFile(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog\\LumoController.log");
+    auto log = sim::ReadFile(kLogFile);
     ASSERT_TRUE(log.has_value());
     EXPECT_NE(log->find(GetParam().line), std::string::npos) << GetParam().line;
 }
@@ -578,9 +585,7 @@ void PrintTo(const LogCase& c, std::ostream* os) {
 class FailedSubscription : public ProgramTest, public ::testing::WithParamInterface<LogCase> {};
 
 TEST_P(FailedSubscription, IsLoggedByImageState) {
-    // The process's log may have been made on an earlier test's machine: its folder is made here.
-    CreateDirectoryW(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog", nullptr);
-    GetLog()->FlushQueuedWrites();
+    WriteLogDirectly();
     sim::SetImageState(std::wstring(GetParam().state));
     sim::FailCall("IWbemServices::ExecNotificationQueryAsync", 1, 0x80041050);
     Start();
@@ -589,7 +594,7 @@ TEST_P(FailedSubscription, IsLoggedByImageState) {
     EXPECT_EQ(sim::BiosEventSubscriptionCount(1), 1u); // the next ones are still made
     EXPECT_EQ(Exit(), 0);
     GetLog()->FlushQueuedWrites();
-    auto log = sim::ReadFile(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog\\LumoController.log");
+    auto log = sim::ReadFile(kLogFile);
     ASSERT_TRUE(log.has_value());
     EXPECT_NE(log->find(GetParam().line), std::string::npos) << GetParam().line;
     EXPECT_NE(log->find("Failed to register for rotation event, [hr:0x80041050]"), std::string::npos);
