@@ -4,6 +4,7 @@
 # through tools/build-and-test's list and takes a few minutes).
 #   tools/run-notebook.sh                  the built-in scenario
 #   tools/run-notebook.sh my-scenario.txt  a scenario file (format: platform/sim/include/sim/scenario.h)
+# A smart-adapter notice starts the built Wattlen, whose dialog is printed on the console; Enter closes it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"

@@ -3,6 +3,7 @@
 
 #include "LumoLog.h"
 
+#include <ScopeExit.h>
 #include <namedpipeapi.h>
 
 #include <cctype>
@@ -14,7 +15,7 @@ namespace Hotkey::LumoController {
 
 namespace {
 
-constexpr char kPipeName[] = "\\\\.\\pipe\\stacsv";
+constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\stacsv";
 constexpr DWORD kReplySize = 128;
 constexpr size_t kEchoSize = 128;
 constexpr size_t kParamSize = 16;
@@ -26,11 +27,37 @@ struct Reply {
     BOOL ok = FALSE;
 };
 
+// One request and its reply on the pipe. The pipe is opened so that the server can only identify the user,
+// never act as the user (a program holding the pipe's name in the service's place gains nothing), and the
+// wait for the reply is bounded: a service that does not answer does not hold up the program's only thread.
 Reply Exchange(const char* request) {
     Reply reply;
+    HANDLE pipe =
+        CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE)
+        return reply;
+    CScopeExit closePipe([pipe] { CloseHandle(pipe); });
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr))
+        return reply;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!overlapped.hEvent)
+        return reply;
+    CScopeExit closeEvent([&overlapped] { CloseHandle(overlapped.hEvent); });
     reply.ok =
-        CallNamedPipeA(kPipeName, const_cast<char*>(request), static_cast<DWORD>(std::strlen(request) + 1),
-                       reply.text, kReplySize, &reply.bytesRead, NMPWAIT_WAIT_FOREVER);
+        TransactNamedPipe(pipe, const_cast<char*>(request), static_cast<DWORD>(std::strlen(request) + 1),
+                          reply.text, kReplySize, &reply.bytesRead, &overlapped);
+    if (!reply.ok && GetLastError() == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(overlapped.hEvent, CAudioCmd::kReplyTimeoutMs) != WAIT_OBJECT_0) {
+            LCLOG(Information, "Hotkey::LumoController::CAudioCmd::Exchange",
+                  L"No reply within %u ms; the request is cancelled",
+                  static_cast<unsigned>(CAudioCmd::kReplyTimeoutMs));
+            CancelIoEx(pipe, &overlapped);
+        }
+        reply.ok = GetOverlappedResult(pipe, &overlapped, &reply.bytesRead, TRUE);
+    }
     if (reply.bytesRead > kReplySize)
         reply.bytesRead = kReplySize;
     reply.text[reply.bytesRead] = '\0';

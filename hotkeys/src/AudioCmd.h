@@ -1,4 +1,5 @@
-// Commands to the audio driver's service through its named pipe "\\.\pipe\stacsv".
+// Commands to the audio driver's service through its named pipe "\\.\pipe\stacsv", one request and one
+// reply per command.
 #pragma once
 
 #include <windows.h>
@@ -9,6 +10,8 @@ class CAudioCmd {
 public:
     // Function 1 of the driver: the microphone.
     static constexpr int kMicrophone = 1;
+    // How long a request waits for the service's reply.
+    static constexpr DWORD kReplyTimeoutMs = 5000;
 
     // "GETFUNCTION 1": the value in *pdwOut (-1 until a value was read).
     HRESULT GetFunction(DWORD* pdwOut);

@@ -92,12 +92,18 @@ void CHotkeyHandler::CancelEventSubscriptions() {
 
 void CHotkeyHandler::Initialize() {
     CFunctionTrace trace(HANDLER_FN("Initialize"));
+    if (m_bInitialized && m_pNotification)
+        return;
+    // The notification component may come up after the controller (start-up order at logon): while it is
+    // absent every call tries again.
+    if (!m_pNotification) {
+        HRESULT hr = CreateRunning(CLSID_qvVoskNotification, &m_pNotification.p);
+        if (FAILED(hr))
+            LCLOG(Information, HANDLER_FN("Initialize"),
+                  L"CreateInstance for qvVoskNotification failed: 0x%08X", static_cast<unsigned>(hr));
+    }
     if (m_bInitialized)
         return;
-    HRESULT hr = CreateRunning(CLSID_qvVoskNotification, &m_pNotification.p);
-    if (FAILED(hr))
-        LCLOG(Information, HANDLER_FN("Initialize"), L"CreateInstance for qvVoskNotification failed: 0x%08X",
-              static_cast<unsigned>(hr));
     WCHAR programFiles[MAX_PATH] = {};
     if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILESX86, nullptr, 0, programFiles))) {
         StringCchPrintfW(m_szSystemInfoPath, MAX_PATH, L"%s\\Qv\\Ondrel\\Merrow.exe", programFiles);
@@ -318,8 +324,11 @@ DWORD CHotkeyHandler::GetHotkeyDataBrightness() {
     }
     if (SUCCEEDED(hr)) {
         ULONG returned = 0;
-        hr = enumerator->Next(WBEM_INFINITE, 1, &monitor, &returned);
-        if (SUCCEEDED(hr) && returned == 0)
+        // Bounded: a provider that does not answer must not hold up the program's only thread.
+        hr = enumerator->Next(static_cast<LONG>(kBrightnessTimeoutMs), 1, &monitor, &returned);
+        if (hr == WBEM_S_TIMEDOUT)
+            hr = WBEM_E_TIMED_OUT;
+        else if (SUCCEEDED(hr) && returned == 0)
             hr = E_FAIL; // no instance
         if (FAILED(hr))
             LCLOG(Information, fn, L"pEnumerator->Next failed [hr:0x%08X]", static_cast<unsigned>(hr));
@@ -482,9 +491,9 @@ HRESULT CHotkeyHandler::ShowNotice(LONG* pSlot, const std::wstring& icon, const 
                                    const std::wstring& message, const wchar_t* program,
                                    const wchar_t* argument) {
     HRESULT hr = S_OK;
+    if (!m_pNotification)
+        return hr; // without the notification component: no display, no error
     try {
-        if (!m_pNotification)
-            _com_issue_error(E_POINTER);
         hr = m_pNotification->Show(pSlot, _bstr_t(icon.c_str()), _bstr_t(title), _bstr_t(message.c_str()),
                                    _bstr_t(program), _bstr_t(argument));
         if (FAILED(hr))

@@ -37,6 +37,9 @@ constexpr DWORD SCANCODE_VOLUME_UP = 0x30;
 constexpr ULONG kHotkeySingleScanCode = 0x6E;
 constexpr int kScanCodeAttempts = 5;
 
+// How long the brightness enumeration waits for the panel's WMI provider.
+constexpr DWORD kBrightnessTimeoutMs = 5000;
+
 // Orientation value meaning "none".
 constexpr DWORD kNoOrientation = 5;
 
@@ -106,6 +109,10 @@ private:
     _variant_t GetCommandValue(const wchar_t* pszKey);
     // An integer value of the command object; raises a _com_error on failure or another type.
     LONGLONG GetCommandInteger(const wchar_t* pszKey);
+    // A VT_BOOL value (true only for VARIANT_TRUE) or a VT_BSTR value of the command object; raises a
+    // _com_error on failure or another type, so that the caller logs it as a failed read.
+    bool GetCommandBool(const wchar_t* pszKey);
+    std::wstring GetCommandText(const wchar_t* pszKey);
     void CancelEventSubscriptions();
     HRESULT ShowNotice(LONG* pSlot, const std::wstring& icon, const wchar_t* title,
                        const std::wstring& message, const wchar_t* program = L"",

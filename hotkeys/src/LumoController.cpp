@@ -10,6 +10,8 @@
 #include <qvwinmain.h>
 #include <wtsapi32.h>
 
+#include <atomic>
+
 using Hotkey::LumoController::CFunctionTrace;
 using Hotkey::LumoController::CHotkeyHandler;
 
@@ -29,6 +31,19 @@ LONG g_lAmbientLightSlot = 0;
 LONG g_lBrightnessSlot = 0;
 
 const wchar_t* const g_szLastScreenOrientation = L"LastScreenOrientation";
+
+namespace {
+
+// The window, published once the handler is made and the message loop is about to run, and taken back
+// when the loop has ended; the release and acquire order makes everything written before it visible to a
+// thread that reads it.
+std::atomic<HWND> g_hRunningWindow = nullptr;
+
+} // namespace
+
+HWND GetRunningWindow() {
+    return g_hRunningWindow.load(std::memory_order_acquire);
+}
 
 ATOM RegisterMainWindowClass(HINSTANCE hInstance) {
     CFunctionTrace trace("RegisterMainWindowClass");
@@ -91,6 +106,13 @@ LRESULT CALLBACK WndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) 
             }
         }
         return 0;
+    case WM_ENDSESSION:
+        // The session ends: Windows ends the process right after this message, so nothing after the
+        // message loop runs. The log's queued lines are written now.
+        if (wParam)
+            if (Qv::Shared::CqvLog* log = GetLog())
+                log->FlushQueuedWrites();
+        return 0;
     case WM_WTSSESSION_CHANGE:
         if ((wParam == WTS_SESSION_LOGON || wParam == WTS_SESSION_UNLOCK) && g_pHotkeyHandler)
             g_pHotkeyHandler->UpdateRotationAnglesOnLogon();
@@ -128,6 +150,7 @@ extern "C" int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int) {
     }
 
     HACCEL hAccelTable = LoadAcceleratorsW(hInstance, MAKEINTRESOURCEW(IDC_LUMOCONTROLLER));
+    g_hRunningWindow.store(g_hWnd, std::memory_order_release);
     MSG msg{};
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         if (!TranslateAcceleratorW(msg.hwnd, hAccelTable, &msg)) {
@@ -135,6 +158,8 @@ extern "C" int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int) {
             DispatchMessageW(&msg);
         }
     }
+
+    g_hRunningWindow.store(nullptr, std::memory_order_release);
 
     delete g_pHotkeyHandler;
     g_pHotkeyHandler = nullptr;

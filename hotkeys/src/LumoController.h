@@ -28,6 +28,10 @@ extern LONG g_lBrightnessSlot;
 // The registry value that keeps the orientation of the last lock.
 extern const wchar_t* const g_szLastScreenOrientation;
 
+// The program's window while its message loop runs (null before the handler is made and once the loop has
+// ended): the hand-over to a host that runs wWinMain on a thread of its own. Safe to call from any thread.
+HWND GetRunningWindow();
+
 ATOM RegisterMainWindowClass(HINSTANCE hInstance);
 BOOL InitInstance(HINSTANCE hInstance);
 LRESULT CALLBACK WndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);

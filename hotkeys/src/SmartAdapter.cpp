@@ -35,7 +35,7 @@ HRESULT CHotkeyHandler::RegisterSmartAdapterEvent() {
     CFunctionTrace trace(fn, &hr);
     m_pSmartAdapterEvent = std::make_unique<WmiEvent>();
     try {
-        if (IsVariantTrue(GetCommandValue(L"SmartAdapter.Supported"))) {
+        if (GetCommandBool(L"SmartAdapter.Supported")) {
             m_bSmartAdapterSupported = true;
             hr = m_pSmartAdapterEvent->Register(BIOS_EVENT_SMART_ADAPTER, this,
                                                 &CHotkeyHandler::ProcessSmartAdapterEvent);

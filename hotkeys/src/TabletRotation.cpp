@@ -29,12 +29,26 @@ LONGLONG CHotkeyHandler::GetCommandInteger(const wchar_t* pszKey) {
     return number;
 }
 
+bool CHotkeyHandler::GetCommandBool(const wchar_t* pszKey) {
+    _variant_t value = GetCommandValue(pszKey);
+    if (value.vt != VT_BOOL)
+        _com_issue_error(DISP_E_TYPEMISMATCH);
+    return IsVariantTrue(value);
+}
+
+std::wstring CHotkeyHandler::GetCommandText(const wchar_t* pszKey) {
+    _variant_t value = GetCommandValue(pszKey);
+    if (value.vt != VT_BSTR)
+        _com_issue_error(DISP_E_TYPEMISMATCH);
+    return value.bstrVal ? std::wstring(value.bstrVal, SysStringLen(value.bstrVal)) : std::wstring();
+}
+
 HRESULT CHotkeyHandler::RegisterEventsForTablets() {
     HRESULT hr = S_OK;
     constexpr const char* fn = HANDLER_FN("RegisterEventsForTablets");
     CFunctionTrace trace(fn, &hr);
     try {
-        m_bIsPlatformTablet = IsVariantTrue(GetCommandValue(L"Platform.IsTablet"));
+        m_bIsPlatformTablet = GetCommandBool(L"Platform.IsTablet");
         LCLOG(Information, fn, L"m_bIsPlatformTablet: %d", m_bIsPlatformTablet ? 1 : 0);
     } catch (const _com_error& e) {
         hr = e.Error();
@@ -68,9 +82,7 @@ bool CHotkeyHandler::ForceAutoRotation() {
     CFunctionTrace trace(fn);
     bool force = false;
     try {
-        _variant_t machineId = GetCommandValue(L"Platform.MachineID");
-        const wchar_t* id = machineId.vt == VT_BSTR && machineId.bstrVal ? machineId.bstrVal : L"";
-        const std::wstring text(id, machineId.vt == VT_BSTR ? SysStringLen(machineId.bstrVal) : 0);
+        const std::wstring text = GetCommandText(L"Platform.MachineID");
         if (text == kForcedRotationMachineId && CompareWithWindows8(VER_EQUAL)) {
             LCLOG(Information, fn, L"ForceAutoRotation: Kastrel, Win8");
             force = true;
@@ -116,12 +128,13 @@ bool CHotkeyHandler::GetInternalDisplayOrientation(DWORD& dwDisplayIndex, DWORD&
     dwDisplayIndex = 6;
     LONG result = qvqGetInternalDisplayDev(&dwDisplayIndex);
     LCLOG(Information, fn, L"qvqGetInternalDisplayDev returns, [hr:0x%08X]", static_cast<unsigned>(result));
-    if (FAILED(result))
+    if (result != 0)
         return false;
     dwOrientation = 0;
     result = qvqGetDisplayOrientation(dwDisplayIndex, &dwOrientation);
     LCLOG(Information, fn, L"qvqGetDisplayOrientation returns, [hr:0x%08X]", static_cast<unsigned>(result));
-    return SUCCEEDED(result);
+    // Only 0 is a reading: a failed read answers a Windows error code, which is positive.
+    return result == 0;
 }
 
 HRESULT CHotkeyHandler::DoRotation(DWORD eTargetOrientation) {

@@ -7,10 +7,13 @@
 
 #include "qv_test.h"
 
+#include <Pivotra.h>
+
 #include <qvLogListenerFile.h>
 #include <qvwinmain.h>
 #include <sim/audio.h>
 #include <sim/desktop.h>
+#include <sim/display.h>
 #include <sim/files.h>
 #include <sim/framework.h>
 #include <sim/neighbours.h>
@@ -20,6 +23,9 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <set>
+#include <ostream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -45,17 +51,18 @@ protected:
         m_program = std::async(std::launch::async, [] {
             return qvp::RunWinMain(&wWinMain, L"\"C:\\Program Files\\LumoController.exe\"");
         });
+        m_window = nullptr;
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!Running() && m_program.wait_for(1ms) != std::future_status::ready &&
+        while (!(m_window = GetRunningWindow()) && m_program.wait_for(1ms) != std::future_status::ready &&
                std::chrono::steady_clock::now() < deadline) {
         }
     }
-    // Started: the handler exists (it is created after the hook, before the message loop).
-    static bool Running() { return g_pHotkeyHandler != nullptr; }
+    // Started: the handler exists and the message loop runs (the program has published its window).
+    bool Running() const { return m_window != nullptr; }
     // Ends the program through its menu command (handled after every message posted before it).
     int Exit() {
-        if (IsWindow(g_hWnd))
-            PostMessageW(g_hWnd, WM_COMMAND, IDM_EXIT, 0);
+        if (m_window && IsWindow(m_window))
+            PostMessageW(m_window, WM_COMMAND, IDM_EXIT, 0);
         return Wait();
     }
     int Wait() {
@@ -77,12 +84,13 @@ protected:
     }
 
     std::future<int> m_program;
+    HWND m_window = nullptr;
 };
 
 TEST_F(LumoControllerTest, StartsWithAHiddenWindowAndEndsThroughTheMenu) {
     Start();
     ASSERT_TRUE(Running());
-    HWND window = g_hWnd;
+    HWND window = m_window;
     EXPECT_EQ(sim::WindowClassName(window), L"LUMOCONTROLLER");
     EXPECT_FALSE(IsWindowVisible(window));
     EXPECT_EQ(sim::KeyboardHookWindow(), window);
@@ -93,12 +101,13 @@ TEST_F(LumoControllerTest, StartsWithAHiddenWindowAndEndsThroughTheMenu) {
     EXPECT_EQ(sim::KeyboardHookWindow(), nullptr);
     EXPECT_TRUE(sim::SessionNotificationWindows().empty());
     EXPECT_EQ(g_pHotkeyHandler, nullptr);
+    EXPECT_EQ(GetRunningWindow(), nullptr);
 }
 
 TEST_F(LumoControllerTest, ExitCodeIsTheWParamOfTheFinalQuit) {
     Start();
     ASSERT_TRUE(Running());
-    PostMessageW(g_hWnd, WM_QUIT, 3, 0);
+    PostMessageW(m_window, WM_QUIT, 3, 0);
     EXPECT_EQ(Wait(), 3);
 }
 
@@ -133,7 +142,7 @@ TEST_F(LumoControllerTest, WithoutTheHookKeyPressesAreIgnored) {
     Start();
     ASSERT_TRUE(Running());
     EXPECT_EQ(sim::KeyboardHookWindow(), nullptr);
-    PostMessageW(g_hWnd, g_uKeyPressMessage, Hotkey::LumoController::SCANCODE_VOLUME_UP, 0);
+    PostMessageW(m_window, g_uKeyPressMessage, Hotkey::LumoController::SCANCODE_VOLUME_UP, 0);
     EXPECT_EQ(Exit(), 0);
     EXPECT_TRUE(sim::NotificationsShown().empty());
 }
@@ -151,6 +160,89 @@ TEST_F(LumoControllerTest, ResumeSetsTheScanCodeAgainAndSessionChangesAreAnswere
     EXPECT_EQ(ScanCodeSets().size(), 4u);
 }
 
+DWORD PanelOrientation() {
+    return sim::Displays().at(0).mode.orientation;
+}
+
+// On a tablet platform before Windows 8 (the default machine), outside tablet mode.
+TEST_F(LumoControllerTest, ResumeWaitsASecondThenTurnsThePanelToLandscape) {
+    Start();
+    ASSERT_TRUE(Running());
+    EXPECT_EQ(PanelOrientation(), 0u);
+    ASSERT_EQ(qvqRotateDisplay(DESKTOP_CFG_SINGLE, 1), 0);
+    auto before = GetTickCount64();
+    EXPECT_EQ(sim::Resume(sim::Wake::Automatic), 1u);
+    EXPECT_GE(GetTickCount64() - before, 3000u); // one second, then the check's own two
+    EXPECT_EQ(PanelOrientation(), 0u);
+    EXPECT_EQ(ScanCodeSets().size(), 2u);
+}
+
+TEST_F(LumoControllerTest, UnlockAndLogonTurnThePanelToLandscapeWithoutTheResumeWait) {
+    Start();
+    ASSERT_TRUE(Running());
+    for (auto change : {&sim::UnlockSession, &sim::LogOn}) {
+        ASSERT_EQ(qvqRotateDisplay(DESKTOP_CFG_SINGLE, 1), 0);
+        auto before = GetTickCount64();
+        EXPECT_EQ(change(), 1u);
+        EXPECT_GE(GetTickCount64() - before, 2000u);
+        EXPECT_EQ(PanelOrientation(), 0u);
+    }
+    // Locking changes nothing; in tablet mode the panel keeps its orientation.
+    ASSERT_EQ(qvqRotateDisplay(DESKTOP_CFG_SINGLE, 1), 0);
+    EXPECT_EQ(sim::LockSession(), 1u);
+    EXPECT_EQ(PanelOrientation(), 1u);
+    sim::SetFrameworkValue(L"Docked.State", _variant_t(LONG{0x04}));
+    EXPECT_EQ(sim::UnlockSession(), 1u);
+    EXPECT_EQ(PanelOrientation(), 1u);
+    EXPECT_EQ(ScanCodeSets().size(), 1u); // set at start only
+}
+
+TEST_F(LumoControllerTest, LogOffWritesTheQueuedLogBeforeTheProcessEnds) {
+    CreateDirectoryW(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog", nullptr);
+    // The log's queued writer is given its time in real time: no wait of the controller is on this road.
+    sim::SetClockRate(1.0);
+    sim::SetFrameworkValue(L"Platform.IsTablet", _variant_t(VARIANT_FALSE, VT_BOOL));
+    Start();
+    ASSERT_TRUE(Running());
+    ASSERT_TRUE(sim::PressKey(Hotkey::LumoController::SCANCODE_VOLUME_UP, 0xAF));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sim::NotificationsShown().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    // Windows ends the process right after WM_ENDSESSION: what was logged is in the file by then.
+    EXPECT_EQ(sim::LogOff(), 1u);
+    auto log = sim::ReadFile(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog\\LumoController.log");
+    ASSERT_TRUE(log.has_value());
+    EXPECT_NE(
+        log->find("|Hotkey::LumoController::CHotkeyHandler::HandleKeyPress|scanCode: 0030, vkCode: 00AF"),
+        std::string::npos);
+    EXPECT_EQ(Wait(), 0);
+}
+
+// A hung audio service and a hung brightness provider cost the controller their bounded waits, no more.
+TEST_F(LumoControllerTest, HungServicesDoNotHoldUpTheController) {
+    sim::AudioService().SetMode(sim::AudioServiceMode::Hung);
+    sim::PanelBrightness panel;
+    panel.hung = true;
+    sim::SetPanelBrightness(panel);
+    Start();
+    ASSERT_TRUE(Running());
+    sim::SetFrameworkValue(L"HotKeys.LastHotKey", _variant_t(LONG{624}));
+    ASSERT_TRUE(sim::PressKey(kHotkeyScanCode, 0xFF));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sim::AudioService().Requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    sim::SetFrameworkValue(L"HotKeys.LastHotKey", _variant_t(LONG{439}));
+    ASSERT_TRUE(sim::PressKey(kHotkeyScanCode, 0xFF));
+    ASSERT_TRUE(sim::PressKey(Hotkey::LumoController::SCANCODE_VOLUME_UP, 0xAF));
+    EXPECT_EQ(Exit(), 0);
+    EXPECT_EQ(sim::AudioService().Requests(), std::vector<std::string>{"GETFUNCTION 1"});
+    auto shown = sim::NotificationsShown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].level, 0); // the brightness could not be read
+    EXPECT_TRUE(shown[0].iconHigh.ends_with(L"\\BrightnessUp.ico"));
+    EXPECT_TRUE(shown[1].iconHigh.ends_with(L"\\VolumeHigh.ico"));
+}
+
 TEST_F(LumoControllerTest, LogOffEndsTheProgram) {
     Start();
     ASSERT_TRUE(Running());
@@ -160,6 +252,7 @@ TEST_F(LumoControllerTest, LogOffEndsTheProgram) {
 
 // Hotkey id x status x Windows version x notification component present.
 struct HotkeyCase {
+    const char* name;
     LONG hotkey;
     bool win8;
     bool notification;
@@ -168,6 +261,9 @@ struct HotkeyCase {
     std::wstring message;
     int level;
 };
+void PrintTo(const HotkeyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HotkeyTable : public LumoControllerTest, public ::testing::WithParamInterface<HotkeyCase> {};
 
@@ -202,14 +298,17 @@ const auto N = sim::NotificationShown::Notice;
 const auto L = sim::NotificationShown::Level;
 INSTANTIATE_TEST_SUITE_P(
     Hotkeys, HotkeyTable,
-    ::testing::Values(HotkeyCase{425 | (1 << 16), false, true, N, 1, L"Status: Enabled", 0},
-                      HotkeyCase{425, false, true, N, 1, L"Status: Disabled", 0},
-                      HotkeyCase{425 | (2 << 16), true, true, N, 1, L"Status: Disabled", 0},
-                      HotkeyCase{425 | (1 << 16), false, false, N, 0, L"", 0},
-                      HotkeyCase{438, false, true, L, 1, L"", 50},
-                      HotkeyCase{439, false, true, L, 1, L"", 50}, HotkeyCase{439, true, true, L, 0, L"", 0},
-                      HotkeyCase{438, false, false, L, 0, L"", 0},
-                      HotkeyCase{999, false, true, L, 0, L"", 0}));
+    ::testing::Values(
+        HotkeyCase{"AmbientLightEnabled", 425 | (1 << 16), false, true, N, 1, L"Status: Enabled", 0},
+        HotkeyCase{"AmbientLightDisabled", 425, false, true, N, 1, L"Status: Disabled", 0},
+        HotkeyCase{"AmbientLightOnWindows8", 425 | (2 << 16), true, true, N, 1, L"Status: Disabled", 0},
+        HotkeyCase{"AmbientLightWithoutComponent", 425 | (1 << 16), false, false, N, 0, L"", 0},
+        HotkeyCase{"BrightnessDown", 438, false, true, L, 1, L"", 50},
+        HotkeyCase{"BrightnessUp", 439, false, true, L, 1, L"", 50},
+        HotkeyCase{"BrightnessOnWindows8", 439, true, true, L, 0, L"", 0},
+        HotkeyCase{"BrightnessWithoutComponent", 438, false, false, L, 0, L"", 0},
+        HotkeyCase{"UnknownHotkey", 999, false, true, L, 0, L"", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LumoControllerTest, ViewerAndPowerOptionsStartByTheirPaths) {
     Start();
@@ -229,6 +328,7 @@ TEST_F(LumoControllerTest, ViewerAndPowerOptionsStartByTheirPaths) {
 
 // Volume keys: scan code x volume x mute -> level shown and icons.
 struct VolumeCase {
+    const char* name;
     UINT scanCode;
     float volume;
     bool muted;
@@ -236,6 +336,9 @@ struct VolumeCase {
     const wchar_t* iconLow;
     const wchar_t* iconHigh;
 };
+void PrintTo(const VolumeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class VolumeTable : public LumoControllerTest, public ::testing::WithParamInterface<VolumeCase> {};
 
 TEST_P(VolumeTable, ShowsTheVolumeLevel) {
@@ -255,11 +358,13 @@ TEST_P(VolumeTable, ShowsTheVolumeLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Volume, VolumeTable,
-    ::testing::Values(VolumeCase{0x2E, 0.0f, false, 0, L"VolumeLow.ico", L"VolumeHigh.ico"},
-                      VolumeCase{0x30, 0.99f, false, 100, L"VolumeLow.ico", L"VolumeHigh.ico"},
-                      VolumeCase{0x30, 0.5f, false, 52, L"VolumeLow.ico", L"VolumeHigh.ico"},
-                      VolumeCase{0x20, 0.5f, true, 0, L"VolumeMute.ico", L"VolumeMute.ico"},
-                      VolumeCase{0x20, 0.5f, false, 48, L"VolumeLow.ico", L"VolumeHigh.ico"}));
+    ::testing::Values(VolumeCase{"DownAtZero", 0x2E, 0.0f, false, 0, L"VolumeLow.ico", L"VolumeHigh.ico"},
+                      VolumeCase{"UpAt99", 0x30, 0.99f, false, 100, L"VolumeLow.ico", L"VolumeHigh.ico"},
+                      VolumeCase{"UpAtHalf", 0x30, 0.5f, false, 52, L"VolumeLow.ico", L"VolumeHigh.ico"},
+                      VolumeCase{"MuteWhileMuted", 0x20, 0.5f, true, 0, L"VolumeMute.ico", L"VolumeMute.ico"},
+                      VolumeCase{"MuteWhileNotMuted", 0x20, 0.5f, false, 48, L"VolumeLow.ico",
+                                 L"VolumeHigh.ico"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LumoControllerTest, VolumeDisplaysAreNotShownOnWindows8) {
     sim::SetWindowsVersion(6, 2, 0, 9200);
@@ -273,12 +378,20 @@ TEST_F(LumoControllerTest, VolumeDisplaysAreNotShownOnWindows8) {
 
 // Brightness levels: the panel's steps and its current value -> percentage.
 struct BrightnessCase {
+    const char* name;
     std::vector<std::uint8_t> levels;
     std::uint8_t current;
     bool present;
     DWORD percent;
 };
-class BrightnessTable : public SimTest, public ::testing::WithParamInterface<BrightnessCase> {};
+void PrintTo(const BrightnessCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class BrightnessTable : public SimTest, public ::testing::WithParamInterface<BrightnessCase> {
+protected:
+    // The handler's start-up waits (the landscape check of a tablet platform) pass on the machine clock.
+    void SetUp() override { sim::SetClockRate(1000.0); }
+};
 
 TEST_P(BrightnessTable, AnswersThePercentage) {
     const auto& c = GetParam();
@@ -297,21 +410,31 @@ TEST_P(BrightnessTable, AnswersThePercentage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Brightness, BrightnessTable,
-    ::testing::Values(BrightnessCase{{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 50, true, 50},
-                      BrightnessCase{{5, 30, 100}, 100, true, 100},
-                      BrightnessCase{{5, 30, 100}, 42, true, 42}, // no match: the raw value
-                      BrightnessCase{{70}, 70, true, 100},        // a single step
-                      BrightnessCase{{0, 50, 100}, 50, false, 0}));
+    ::testing::Values(
+        BrightnessCase{"SixthOfElevenSteps", {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 50, true, 50},
+        BrightnessCase{"LastStep", {5, 30, 100}, 100, true, 100},
+        BrightnessCase{"NoMatchIsTheRawValue", {5, 30, 100}, 42, true, 42},
+        BrightnessCase{"SingleStep", {70}, 70, true, 100},
+        BrightnessCase{"NoPanel", {0, 50, 100}, 50, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Pipe replies: the service's mode and microphone value -> the answers and the requests sent.
 struct PipeCase {
+    const char* name;
     sim::AudioServiceMode mode;
     std::optional<int> microphone;
     HRESULT getResult;
     DWORD value;
     std::vector<std::string> requests;
 };
-class PipeTable : public SimTest, public ::testing::WithParamInterface<PipeCase> {};
+void PrintTo(const PipeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class PipeTable : public SimTest, public ::testing::WithParamInterface<PipeCase> {
+protected:
+    // A service that does not answer is given up after the bounded wait, on the machine clock.
+    void SetUp() override { sim::SetClockRate(1000.0); }
+};
 
 TEST_P(PipeTable, TogglesTheMicrophone) {
     const auto& c = GetParam();
@@ -329,18 +452,50 @@ TEST_P(PipeTable, TogglesTheMicrophone) {
         EXPECT_EQ(sim::AudioService().Function(1), value == 1 ? 0 : 1);
     }
     EXPECT_EQ(sim::AudioService().Requests(), c.requests);
+    // The service may identify the user, never act as the user.
+    for (int level : sim::AudioService().RequestImpersonationLevels())
+        EXPECT_EQ(level, 1);
 }
 
 const DWORD kNone = static_cast<DWORD>(-1);
 INSTANTIATE_TEST_SUITE_P(
     Pipe, PipeTable,
     ::testing::Values(
-        PipeCase{sim::AudioServiceMode::Normal, 1, S_OK, 1, {"GETFUNCTION 1", "SETFUNCTION 1 0"}},
-        PipeCase{sim::AudioServiceMode::Normal, 0, S_OK, 0, {"GETFUNCTION 1", "SETFUNCTION 1 1"}},
-        PipeCase{sim::AudioServiceMode::Normal, std::nullopt, E_INVALIDARG, kNone, {"GETFUNCTION 1"}},
-        PipeCase{sim::AudioServiceMode::Absent, 1, E_FAIL, kNone, {}},
-        PipeCase{sim::AudioServiceMode::Silent, 1, E_FAIL, kNone, {"GETFUNCTION 1"}},
-        PipeCase{sim::AudioServiceMode::Malformed, 1, E_FAIL, kNone, {"GETFUNCTION 1"}}));
+        PipeCase{
+            "MicrophoneOn", sim::AudioServiceMode::Normal, 1, S_OK, 1, {"GETFUNCTION 1", "SETFUNCTION 1 0"}},
+        PipeCase{
+            "MicrophoneOff", sim::AudioServiceMode::Normal, 0, S_OK, 0, {"GETFUNCTION 1", "SETFUNCTION 1 1"}},
+        PipeCase{"UnknownFunction",
+                 sim::AudioServiceMode::Normal,
+                 std::nullopt,
+                 E_INVALIDARG,
+                 kNone,
+                 {"GETFUNCTION 1"}},
+        PipeCase{"NoPipe", sim::AudioServiceMode::Absent, 1, E_FAIL, kNone, {}},
+        PipeCase{"EmptyReply", sim::AudioServiceMode::Silent, 1, E_FAIL, kNone, {"GETFUNCTION 1"}},
+        PipeCase{"ServiceHangs", sim::AudioServiceMode::Hung, 1, E_FAIL, kNone, {"GETFUNCTION 1"}},
+        PipeCase{"MalformedReply", sim::AudioServiceMode::Malformed, 1, E_FAIL, kNone, {"GETFUNCTION 1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LumoControllerTest, PositiveResultCodesOfTheServiceAreFailures) {
+    sim::AudioService().SetFunction(1, 1);
+    CAudioCmd audio;
+    DWORD value = 0;
+    for (long code : {1L, 0x7FFFFFFFL}) {
+        sim::AudioService().SetResultCode(code);
+        EXPECT_EQ(audio.GetFunction(&value), E_FAIL) << code;
+        EXPECT_EQ(value, kNone) << code;
+        EXPECT_EQ(audio.SetFunction(0), E_FAIL) << code;
+    }
+    EXPECT_EQ(sim::AudioService().Function(1), std::optional<int>(1));
+    // Through the hotkey: the microphone is not touched.
+    sim::AudioService().SetResultCode(5);
+    Start();
+    ASSERT_TRUE(Running());
+    PressHotkey(624);
+    EXPECT_EQ(sim::AudioService().Requests().back(), "GETFUNCTION 1");
+    EXPECT_EQ(sim::AudioService().Function(1), std::optional<int>(1));
+}
 
 TEST_F(LumoControllerTest, MicrophoneHotkeyTogglesThroughThePipe) {
     sim::AudioService().SetFunction(1, 1);
@@ -368,6 +523,102 @@ TEST_F(LumoControllerTest, IconFileInTheTemporaryFolderIsReused) {
         EXPECT_TRUE(handler.GetIconFile(999, L"Missing.ico").empty());
     }
     CoUninitialize();
+}
+
+// One image of an icon file as the notification component reads it.
+struct IconImage {
+    int size = 0;
+    int opaque = 0;                   // pixels with alpha
+    int red = 0, green = 0, blue = 0; // opaque pixels whose colour is clearly that channel's
+    int yellow = 0;
+    bool maskMatchesAlpha = true;
+};
+
+std::vector<IconImage> ReadIconFile(const std::string& file) {
+    auto u16 = [&file](size_t at) {
+        return static_cast<unsigned>(static_cast<BYTE>(file.at(at)) | static_cast<BYTE>(file.at(at + 1))
+                                                                          << 8);
+    };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    std::vector<IconImage> images;
+    if (file.size() < 6 || u16(0) != 0 || u16(2) != 1)
+        return images;
+    for (unsigned i = 0; i < u16(4); ++i) {
+        const size_t entry = 6 + 16 * i;
+        IconImage image;
+        image.size = static_cast<BYTE>(file.at(entry));
+        EXPECT_EQ(u16(entry + 6), 32u); // bits per pixel
+        const size_t at = u32(entry + 12);
+        EXPECT_EQ(u32(at), 40u);
+        EXPECT_EQ(u32(at + 4), static_cast<unsigned>(image.size));
+        EXPECT_EQ(u32(at + 8), static_cast<unsigned>(image.size * 2));
+        const size_t pixels = at + 40;
+        const size_t mask = pixels + static_cast<size_t>(image.size * image.size * 4);
+        const size_t stride = static_cast<size_t>((image.size + 31) / 32 * 4);
+        EXPECT_EQ(at + u32(entry + 8), mask + stride * static_cast<size_t>(image.size));
+        for (int p = 0; p < image.size * image.size; ++p) {
+            const BYTE b = static_cast<BYTE>(file.at(pixels + 4 * p)),
+                       g = static_cast<BYTE>(file.at(pixels + 4 * p + 1)),
+                       r = static_cast<BYTE>(file.at(pixels + 4 * p + 2)),
+                       a = static_cast<BYTE>(file.at(pixels + 4 * p + 3));
+            const int row = p / image.size, column = p % image.size;
+            const bool maskBit =
+                static_cast<BYTE>(file.at(mask + stride * row + column / 8)) & (0x80 >> (column % 8));
+            image.maskMatchesAlpha = image.maskMatchesAlpha && (maskBit == (a == 0));
+            if (a < 128)
+                continue;
+            ++image.opaque;
+            image.red += r > 0xB0 && g < 0x60 && b < 0x60;
+            image.green += g > r + 0x30 && g > b + 0x30;
+            image.blue += b > r + 0x40 && b > g + 0x20;
+            image.yellow += r > 0xE0 && g > 0xB0 && b < 0x60;
+        }
+        images.push_back(image);
+    }
+    return images;
+}
+
+TEST_F(LumoControllerTest, IconFilesShowWhatEachStandsFor) {
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    std::map<UINT, std::vector<IconImage>> icons;
+    std::set<std::string> files;
+    {
+        Hotkey::LumoController::CHotkeyHandler handler(GetModuleHandleW(nullptr));
+        for (auto [id, name] :
+             std::vector<std::pair<UINT, const wchar_t*>>{{IDI_LUMOCONTROLLER, L"LumoController.ico"},
+                                                          {IDI_BRIGHTNESS_DOWN, L"BrightnessDown.ico"},
+                                                          {IDI_BRIGHTNESS_UP, L"BrightnessUp.ico"},
+                                                          {IDI_VOLUME_HIGH, L"VolumeHigh.ico"},
+                                                          {IDI_VOLUME_LOW, L"VolumeLow.ico"},
+                                                          {IDI_VOLUME_MUTE, L"VolumeMute.ico"}}) {
+            auto file = sim::ReadFile(handler.GetIconFile(id, name));
+            ASSERT_TRUE(file.has_value()) << id;
+            files.insert(*file);
+            icons[id] = ReadIconFile(*file);
+            ASSERT_EQ(icons[id].size(), 2u) << id;
+            EXPECT_EQ(icons[id][0].size, 32) << id;
+            EXPECT_EQ(icons[id][1].size, 16) << id;
+            for (const auto& image : icons[id]) {
+                EXPECT_TRUE(image.maskMatchesAlpha) << id << " " << image.size;
+                EXPECT_GT(image.opaque, image.size * image.size / 20) << id << " " << image.size;
+                EXPECT_LT(image.opaque, image.size * image.size)
+                    << id << " " << image.size; // a shape, not a tile
+            }
+        }
+    }
+    CoUninitialize();
+    EXPECT_EQ(files.size(), 6u); // six different pictures
+    const auto& big = [&icons](UINT id) { return icons[id][0]; };
+    EXPECT_GT(big(IDI_LUMOCONTROLLER).blue, 100);                                      // the blue key cap
+    EXPECT_GT(big(IDI_LUMOCONTROLLER).yellow, 20);                                     // with its bolt
+    EXPECT_GT(big(IDI_BRIGHTNESS_UP).yellow, 200);                                     // a bright sun
+    EXPECT_EQ(big(IDI_BRIGHTNESS_DOWN).yellow, 0);                                     // a dim one
+    EXPECT_GT(big(IDI_BRIGHTNESS_UP).opaque, big(IDI_BRIGHTNESS_DOWN).opaque * 3 / 2); // and larger
+    EXPECT_GT(big(IDI_VOLUME_HIGH).green, big(IDI_VOLUME_LOW).green * 2);              // more sound waves
+    EXPECT_GT(big(IDI_VOLUME_LOW).green, 10);
+    EXPECT_EQ(big(IDI_VOLUME_MUTE).green, 0); // none when muted
+    EXPECT_GT(big(IDI_VOLUME_MUTE).red, 40);  // but a red cross
+    EXPECT_EQ(big(IDI_VOLUME_HIGH).red, 0);
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 
 using namespace std::chrono_literals;
 using Hotkey::LumoController::CHotkeyHandler;
@@ -88,6 +89,9 @@ struct RotationCase {
     LONG dockBits;
     DWORD orientation; // of the panel afterwards
 };
+void PrintTo(const RotationCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RotationEvents : public TabletTest, public ::testing::WithParamInterface<RotationCase> {};
 
@@ -155,6 +159,9 @@ struct DockCase {
     std::optional<DWORD> saved; // "LastScreenOrientation"
     DWORD orientation;
 };
+void PrintTo(const DockCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DockEvents : public TabletTest, public ::testing::WithParamInterface<DockCase> {};
 
@@ -247,6 +254,123 @@ TEST_F(TabletTest, OtherButtonsAndTheNotebookModeDoNothing) {
     EXPECT_TRUE(sim::NotificationsShown().empty());
 }
 
+constexpr const wchar_t* kLogFile = L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog\\LumoController.log";
+
+// The process's log may have been made on an earlier test's machine: its folder is made here, and its
+// entries are written directly from now on, so that all of them reach this machine's file.
+void WriteLogDirectly() {
+    CreateDirectoryW(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog", nullptr);
+    GetLog()->FlushQueuedWrites();
+}
+
+// Deliveries reach the handler through this thread's messages (it is a single-threaded apartment).
+void DispatchPendingMessages() {
+    MSG msg{};
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&msg);
+}
+
+TEST_F(TabletTest, DeliveryPostedBeforeTheHandlerIsDeletedCallsNothing) {
+    SetDockState(kTablet);
+    Handler();
+    EXPECT_EQ(sim::RaiseBiosEvent(9, 3), 1u);
+    DispatchPendingMessages();
+    EXPECT_EQ(PanelOrientation(), 2u); // a delivery turns the panel once dispatched
+
+    TurnPanel(0);
+    EXPECT_EQ(sim::RaiseBiosEvent(9, 3), 1u); // posted, not yet dispatched
+    m_handler.reset();
+    DispatchPendingMessages();
+    EXPECT_EQ(PanelOrientation(), 0u);
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 0u);
+}
+
+TEST_F(TabletTest, FailedOrientationReadIsNoReading) {
+    SetDockState(kTablet | Orientation(1));
+    Handler();
+    TurnPanel(1);
+    // Locking while the orientation cannot be read saves nothing.
+    sim::FailCall("EnumDisplaySettingsExW", 1, ERROR_INVALID_PARAMETER);
+    sim::SetFrameworkValue(L"HotKeys.LastButton", _variant_t(LONG{8553}));
+    EXPECT_EQ(Handler().ProcessBezelEvent(), S_OK);
+    EXPECT_EQ(UserText(L"AutomaticScreenRotationEnabled"), std::optional<std::wstring>(L"False"));
+    EXPECT_FALSE(sim::GetRegistryDword(kUserKey, L"LastScreenOrientation"));
+    EXPECT_EQ(Handler().LastOrientWhenLocked(), 5u);
+    // A later dock event in tablet mode turns to the tablet's own orientation, not to a guessed one.
+    SetDockState(kTablet);
+    EXPECT_EQ(Handler().ProcessDockEvent(), S_OK);
+    EXPECT_EQ(PanelOrientation(), 2u);
+
+    // A rotation whose reading of the current orientation fails turns nothing.
+    sim::DeleteRegistryValue(kUserKey, L"AutomaticScreenRotationEnabled");
+    TurnPanel(1);
+    sim::FailCall("EnumDisplaySettingsExW", 1, ERROR_INVALID_PARAMETER);
+    _variant_t data(LONG{3});
+    EXPECT_EQ(Handler().ProcessScreenRotationEvent(9, &data), S_OK);
+    EXPECT_EQ(PanelOrientation(), 1u);
+}
+
+TEST_F(TabletTest, WithoutTheNotificationComponentNoDisplayAndNoError) {
+    sim::SetNotificationComponent(sim::NotificationComponentMode::Absent);
+    SetDockState(kTablet);
+    sim::SetFrameworkValue(L"HotKeys.LastButton", _variant_t(LONG{8553}));
+    EXPECT_EQ(Handler().ProcessBezelEvent(), S_OK);
+    EXPECT_EQ(UserText(L"AutomaticScreenRotationEnabled"), std::optional<std::wstring>(L"False"));
+    sim::SetFrameworkValue(L"SmartAdapter.Status", _variant_t(LONG{3}));
+    EXPECT_EQ(Handler().ProcessSmartAdapterEvent(), S_OK);
+    EXPECT_TRUE(sim::NotificationsShown().empty());
+    EXPECT_TRUE(sim::StartedPrograms().empty());
+
+    // The component comes up later (start-up order at logon): the next notice is shown.
+    sim::SetNotificationComponent(sim::NotificationComponentMode::Installed);
+    EXPECT_EQ(Handler().ProcessBezelEvent(), S_OK);
+    auto shown = sim::NotificationsShown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, L"Auto-Rotation ON");
+    EXPECT_EQ(Handler().ProcessSmartAdapterEvent(), S_OK);
+    ASSERT_EQ(sim::StartedPrograms().size(), 1u);
+    EXPECT_EQ(sim::StartedPrograms()[0].path, kWattlen);
+}
+
+// A value of another type than the command object documents is a failed read: logged, value ignored.
+struct WrongTypeCase {
+    const char* name;
+    const wchar_t* key;
+    const char* line;
+};
+void PrintTo(const WrongTypeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WrongTypedValues : public TabletTest, public ::testing::WithParamInterface<WrongTypeCase> {};
+
+TEST_P(WrongTypedValues, AreLoggedAsFailedReads) {
+    WriteLogDirectly();
+    sim::SetWindowsVersion(6, 2, 0, 9200); // the model id is read on Windows 8
+    sim::SetFrameworkValue(GetParam().key, _variant_t(LONG{-1}));
+    Handler();
+    if (std::wstring(GetParam().key) == L"SmartAdapter.Supported") {
+        EXPECT_FALSE(Handler().IsSmartAdapterSupported());
+        EXPECT_EQ(sim::BiosEventSubscriptionCount(3), 0u);
+    } else {
+        EXPECT_EQ(sim::BiosEventSubscriptionCount(9), 0u);
+    }
+    auto log = sim::ReadFile(kLogFile);
+    ASSERT_TRUE(log.has_value());
+    EXPECT_NE(log->find(GetParam().line), std::string::npos) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WrongTypedValues,
+    ::testing::Values(WrongTypeCase{"IsTablet", L"Platform.IsTablet",
+                                    "Exception occurred when calling Platform.IsTablet, [hr:0x80020005]"},
+                      WrongTypeCase{
+                          "SmartAdapterSupported", L"SmartAdapter.Supported",
+                          "Exception occurred when calling SmartAdapter.Supported, [hr:0x80020005]"},
+                      WrongTypeCase{"MachineId", L"Platform.MachineID",
+                                    "Exception occurred when calling Platform.MachineID, [hr:0x80020005]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Start, logon and forced rotation ----
 
 struct StartCase {
@@ -258,6 +382,9 @@ struct StartCase {
     bool turnsToLandscape;  // at start (the panel starts at 1)
     size_t rotationQueries; // subscriptions for 9, 1 and 4
 };
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StartChecks : public TabletTest, public ::testing::WithParamInterface<StartCase> {};
 
@@ -315,10 +442,14 @@ TEST_F(TabletTest, WithoutTheSmartAdapterFeatureNoEvent3Subscription) {
 // ---- Smart-adapter notices ----
 
 struct AdapterCase {
+    const char* name;
     LONG status;
     const wchar_t* word; // null: no notice
     const wchar_t* message;
 };
+void PrintTo(const AdapterCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SmartAdapterNotices : public TabletTest, public ::testing::WithParamInterface<AdapterCase> {};
 
@@ -347,15 +478,16 @@ TEST_P(SmartAdapterNotices, StartWattlenWithTheStatusWord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SmartAdapterNotices,
-    ::testing::Values(
-        AdapterCase{2, L"GOOD_ENOUGH", L"For full performance, connect a higher capacity AC adapter."},
-        AdapterCase{3, L"TOO_SMALL", L"Smart AC adapter power output is too low for this computer."},
-        AdapterCase{4, L"FAILED", L"The Smart AC Adapter is not functioning correctly."},
-        AdapterCase{5, nullptr, nullptr}, AdapterCase{0, nullptr, nullptr},
-        AdapterCase{-1, nullptr, nullptr}),
-    [](const auto& info) {
-        return "Case" + std::to_string(info.index) + (info.param.word ? "Notice" : "Nothing");
-    });
+    ::testing::Values(AdapterCase{"GoodEnough", 2, L"GOOD_ENOUGH",
+                                  L"For full performance, connect a higher capacity AC adapter."},
+                      AdapterCase{"TooSmall", 3, L"TOO_SMALL",
+                                  L"Smart AC adapter power output is too low for this computer."},
+                      AdapterCase{"Failed", 4, L"FAILED",
+                                  L"The Smart AC Adapter is not functioning correctly."},
+                      AdapterCase{"Status5Nothing", 5, nullptr, nullptr},
+                      AdapterCase{"Status0Nothing", 0, nullptr, nullptr},
+                      AdapterCase{"StatusMinus1Nothing", -1, nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TabletTest, CindralInAnyCaseSuppressesTheNotice) {
     sim::AddRunningProcess(L"cInDrAl.EXE", 4242, 1);
@@ -409,25 +541,27 @@ protected:
         m_program = std::async(std::launch::async, [] {
             return qvp::RunWinMain(&wWinMain, L"\"C:\\Program Files\\LumoController.exe\"");
         });
+        m_window = nullptr;
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!g_pHotkeyHandler && m_program.wait_for(1ms) != std::future_status::ready &&
+        while (!(m_window = GetRunningWindow()) && m_program.wait_for(1ms) != std::future_status::ready &&
                std::chrono::steady_clock::now() < deadline) {
         }
     }
     int Exit() {
-        if (IsWindow(g_hWnd))
-            PostMessageW(g_hWnd, WM_COMMAND, IDM_EXIT, 0);
+        if (m_window && IsWindow(m_window))
+            PostMessageW(m_window, WM_COMMAND, IDM_EXIT, 0);
         EXPECT_EQ(m_program.wait_for(30s), std::future_status::ready);
         return m_program.get();
     }
     std::future<int> m_program;
+    HWND m_window = nullptr;
 };
 
 TEST_F(ProgramTest, BiosEventsReachTheHandlerThroughItsMessageLoop) {
     sim::SetFrameworkValue(L"Docked.State", _variant_t(kTablet));
     sim::SetFrameworkValue(L"SmartAdapter.Status", _variant_t(LONG{3}));
     Start();
-    ASSERT_NE(g_pHotkeyHandler, nullptr);
+    ASSERT_NE(m_window, nullptr);
     EXPECT_EQ(sim::RaiseBiosEvent(9, 3), 1u);
     EXPECT_EQ(sim::RaiseBiosEvent(3, 0), 1u);
     EXPECT_EQ(sim::RaiseBiosEvent(5, 0), 0u); // not an event of the controller
@@ -440,25 +574,27 @@ TEST_F(ProgramTest, BiosEventsReachTheHandlerThroughItsMessageLoop) {
 }
 
 struct LogCase {
+    const char* name;
     const wchar_t* state;
     const char* line;
 };
+void PrintTo(const LogCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FailedSubscription : public ProgramTest, public ::testing::WithParamInterface<LogCase> {};
 
 TEST_P(FailedSubscription, IsLoggedByImageState) {
-    // The process's log may have been made on an earlier test's machine: its folder is made here.
-    CreateDirectoryW(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog", nullptr);
-    GetLog()->FlushQueuedWrites();
+    WriteLogDirectly();
     sim::SetImageState(std::wstring(GetParam().state));
     sim::FailCall("IWbemServices::ExecNotificationQueryAsync", 1, 0x80041050);
     Start();
-    ASSERT_NE(g_pHotkeyHandler, nullptr);
+    ASSERT_NE(m_window, nullptr);
     EXPECT_EQ(sim::BiosEventSubscriptionCount(9), 0u); // the rotation subscription failed
     EXPECT_EQ(sim::BiosEventSubscriptionCount(1), 1u); // the next ones are still made
     EXPECT_EQ(Exit(), 0);
     GetLog()->FlushQueuedWrites();
-    auto log = sim::ReadFile(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog\\LumoController.log");
+    auto log = sim::ReadFile(kLogFile);
     ASSERT_TRUE(log.has_value());
     EXPECT_NE(log->find(GetParam().line), std::string::npos) << GetParam().line;
     EXPECT_NE(log->find("Failed to register for rotation event, [hr:0x80041050]"), std::string::npos);
@@ -467,11 +603,12 @@ TEST_P(FailedSubscription, IsLoggedByImageState) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedSubscription,
     ::testing::Values(
-        LogCase{L"IMAGE_STATE_COMPLETE", "|Error      |Hotkey::LumoController::WmiEvent::Register|"
-                                         "ExecNotificationQueryAsync failed: 0x80041050"},
-        LogCase{L"IMAGE_STATE_UNDEPLOYABLE",
+        LogCase{"Complete", L"IMAGE_STATE_COMPLETE",
+                "|Error      |Hotkey::LumoController::WmiEvent::Register|"
+                "ExecNotificationQueryAsync failed: 0x80041050"},
+        LogCase{"Undeployable", L"IMAGE_STATE_UNDEPLOYABLE",
                 "|Verbose    |Hotkey::LumoController::WmiEvent::Register|ExecNotificationQueryAsync "
                 "failed, Ignoring since still unbundling: 0x80041050"}),
-    [](const auto& info) { return info.index == 0 ? std::string("Complete") : std::string("Undeployable"); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -9,9 +9,7 @@ struct _SECURITY_ATTRIBUTES;
 typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES;
 typedef struct _SECURITY_ATTRIBUTES* PSECURITY_ATTRIBUTES;
 typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
-struct _OVERLAPPED;
-typedef struct _OVERLAPPED OVERLAPPED;
-typedef struct _OVERLAPPED* LPOVERLAPPED;
+#include "minwinbase.h"
 
 #ifndef INVALID_HANDLE_VALUE
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
@@ -64,6 +62,16 @@ typedef struct _OVERLAPPED* LPOVERLAPPED;
 #define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000
+
+// Opening the client end of a named pipe: how far the server may act as the client (the security quality
+// of service). Without SECURITY_SQOS_PRESENT the server may impersonate the client.
+#define SECURITY_ANONYMOUS (0 << 16)
+#define SECURITY_IDENTIFICATION (1 << 16)
+#define SECURITY_IMPERSONATION (2 << 16)
+#define SECURITY_DELEGATION (3 << 16)
+#define SECURITY_CONTEXT_TRACKING 0x00040000
+#define SECURITY_EFFECTIVE_ONLY 0x00080000
+#define SECURITY_SQOS_PRESENT 0x00100000
 
 #define FILE_BEGIN 0
 #define FILE_CURRENT 1

@@ -21,6 +21,7 @@
 #include "securitybaseapi.h"
 #include "wincrypt.h"
 #include "fileapi.h"
+#include "ioapiset.h"
 #include "processenv.h"
 #include "libloaderapi.h"
 #include "winver.h"

@@ -5,6 +5,7 @@
 #include <sim/neighbours.h>
 #include <windows.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -16,9 +17,12 @@ constexpr long kInvalidArg = static_cast<long>(E_INVALIDARG);
 
 struct ServiceState {
     mutable std::mutex lock;
+    std::condition_variable modeChanged; // ends the wait of hung requests
     sim::AudioServiceMode mode = sim::AudioServiceMode::Normal;
     std::map<int, int> functions;
+    std::optional<long> resultCode;
     std::vector<std::string> requests;
+    std::vector<int> levels;
 };
 
 ServiceState& State() {
@@ -37,12 +41,16 @@ std::string Answer(ServiceState& s, const std::string& request) {
     std::ostringstream out;
     out << (command.empty() ? "?" : command) << ' ';
     if (command == "GETFUNCTION" && known != s.functions.end()) {
-        out << 0 << ' ' << known->second;
+        if (s.resultCode)
+            out << *s.resultCode;
+        else
+            out << 0 << ' ' << known->second;
     } else if (command == "SETFUNCTION" && known != s.functions.end()) {
         int value = 0;
         if (in >> value) {
-            known->second = value;
-            out << 0;
+            if (!s.resultCode)
+                known->second = value;
+            out << s.resultCode.value_or(0);
         } else {
             out << kInvalidArg;
         }
@@ -52,11 +60,16 @@ std::string Answer(ServiceState& s, const std::string& request) {
     return out.str();
 }
 
-std::optional<std::string> Serve(const std::string& message) {
+std::optional<std::string> Serve(const qvp::PipeRequest& message) {
     ServiceState& s = State();
-    std::lock_guard guard(s.lock);
-    std::string request = message.substr(0, message.find('\0'));
+    std::unique_lock guard(s.lock);
+    std::string request = message.message.substr(0, message.message.find('\0'));
     s.requests.push_back(request);
+    s.levels.push_back(static_cast<int>(message.impersonationLevel));
+    if (s.mode == sim::AudioServiceMode::Hung) {
+        s.modeChanged.wait(guard, [&s] { return s.mode != sim::AudioServiceMode::Hung; });
+        return std::nullopt;
+    }
     switch (s.mode) {
     case sim::AudioServiceMode::Silent:
         return std::string();
@@ -73,8 +86,11 @@ void Reset() {
         std::lock_guard guard(s.lock);
         s.mode = sim::AudioServiceMode::Normal;
         s.functions = {{1, 0}};
+        s.resultCode.reset();
         s.requests.clear();
+        s.levels.clear();
     }
+    State().modeChanged.notify_all();
     qvp::ServePipe(kPipeName, Serve);
 }
 
@@ -94,6 +110,7 @@ void AudioServiceControl::SetMode(AudioServiceMode mode) {
         std::lock_guard guard(s.lock);
         s.mode = mode;
     }
+    State().modeChanged.notify_all();
     if (mode == AudioServiceMode::Absent)
         qvp::StopServingPipe(kPipeName);
     else
@@ -129,6 +146,18 @@ std::vector<std::string> AudioServiceControl::Requests() const {
     ServiceState& s = State();
     std::lock_guard guard(s.lock);
     return s.requests;
+}
+
+std::vector<int> AudioServiceControl::RequestImpersonationLevels() const {
+    ServiceState& s = State();
+    std::lock_guard guard(s.lock);
+    return s.levels;
+}
+
+void AudioServiceControl::SetResultCode(std::optional<long> code) {
+    ServiceState& s = State();
+    std::lock_guard guard(s.lock);
+    s.resultCode = code;
 }
 
 AudioServiceControl& AudioService() {

@@ -11,6 +11,7 @@
 #include <qvqReg.h>
 #include <vosk/VoskCommand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -300,14 +301,23 @@ BOOL CPivotra::GetEdidForDevice(VideoDeviceConfig& slot) {
                 ERROR_SUCCESS)
                 break;
             std::wstring valuePath = enumPath + L"\\" + szInstance + L"\\Device Parameters";
-            BYTE edid[256] = {};
+            // Most EDIDs fit 256 bytes (the base block and one extension); a longer one is read again
+            // with the size the registry reports. Only its first 128 bytes are kept.
+            std::vector<BYTE> edid(256);
             DWORD dwType = 0;
-            DWORD cbEdid = sizeof(edid);
-            if (reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, valuePath.c_str(), L"EDID", &dwType, edid, &cbEdid,
-                                   0) != ERROR_SUCCESS)
+            DWORD cbEdid = static_cast<DWORD>(edid.size());
+            LONG lRead = reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, valuePath.c_str(), L"EDID", &dwType,
+                                            edid.data(), &cbEdid, 0);
+            for (int retry = 0; lRead == ERROR_MORE_DATA && cbEdid > edid.size() && retry < 2; ++retry) {
+                edid.assign(cbEdid, 0);
+                lRead = reg.qvqGetRegistry(HKEY_LOCAL_MACHINE, valuePath.c_str(), L"EDID", &dwType,
+                                           edid.data(), &cbEdid, 0);
+            }
+            if (lRead != ERROR_SUCCESS)
                 continue;
             bFound = TRUE;
-            std::memcpy(slot.Edid, edid, sizeof(slot.Edid));
+            edid.resize(std::max<size_t>(edid.size(), sizeof(slot.Edid)), 0);
+            std::memcpy(slot.Edid, edid.data(), sizeof(slot.Edid));
             wcsncpy_s(slot.szMonitorName, ARRAYSIZE(slot.szMonitorName), monitor.DeviceName, _TRUNCATE);
             bool bMatch = false;
             {

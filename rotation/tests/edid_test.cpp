@@ -69,6 +69,17 @@ TEST(PivotraEdid, PanelIsFoundOnlyWithAValidEdidOfTheRightType) {
     // A monitor whose registry EDID is shorter than a block does not match.
     sim::SetRegistryBinary(kPanelKey, L"EDID", std::vector<std::uint8_t>(edid.begin(), edid.begin() + 100));
     EXPECT_EQ(E_FAIL, InternalIndex(index));
+
+    // A panel whose registry EDID carries two extension blocks (384 bytes) is read whole and found by its
+    // base block.
+    std::vector<std::uint8_t> longEdid(edid.begin(), edid.end());
+    longEdid.resize(384, 0x5A);
+    sim::SetRegistryBinary(kPanelKey, L"EDID", longEdid);
+    index = 77;
+    EXPECT_EQ(0, InternalIndex(index));
+    EXPECT_EQ(0u, index);
+    EXPECT_EQ(0, qvqRotateDisplay(3, 1));
+    EXPECT_EQ(1u, sim::Displays().at(0).mode.orientation);
 }
 
 } // namespace

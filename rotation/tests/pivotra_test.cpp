@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -149,31 +150,74 @@ TEST_F(PivotraTest, ScriptedAnswersOfTheModeChange) {
     }
 }
 
+// Where the primary display and the internal panel sit in an extended desktop of the panel and one external
+// monitor.
+enum class Arrangement {
+    PanelPrimary,    // the panel on adapter 0 is primary (as built)
+    ExternalPrimary, // the panel on adapter 0, the external monitor on adapter 1 is primary
+    NoPrimary,       // the external monitor on adapter 0, the panel on adapter 1, neither flagged primary
+};
+
+void Arrange(Arrangement arrangement) {
+    if (arrangement == Arrangement::PanelPrimary)
+        return;
+    auto adapters = sim::Displays();
+    adapters.resize(2); // the panel's adapter and the external monitor's
+    adapters[0].stateFlags &= ~DISPLAY_DEVICE_PRIMARY_DEVICE;
+    if (arrangement == Arrangement::ExternalPrimary) {
+        adapters[1].stateFlags |= DISPLAY_DEVICE_PRIMARY_DEVICE;
+    } else {
+        std::swap(adapters[0], adapters[1]);
+        std::swap(adapters[0].mode.x, adapters[1].mode.x);
+    }
+    sim::SetDisplays(adapters, DISPLAYCONFIG_TOPOLOGY_EXTEND);
+}
+
 struct TopologyCase {
+    const char* name;
     unsigned externals;
     sim::DesktopLayout layout;
+    Arrangement arrangement;
     DWORD topology;
     LONG expected;
-    size_t changes;
+    const wchar_t* rotated; // the adapter turned, or null for none
 };
 
 TEST_F(PivotraTest, RotateDisplayTopologies) {
+    const auto Extend = sim::DesktopLayout::Extend;
+    const auto PanelPrimary = Arrangement::PanelPrimary;
     const TopologyCase cases[] = {
-        {1, sim::DesktopLayout::Extend, 1, 0, 1},
-        {1, sim::DesktopLayout::Extend, 2, DISP_CHANGE_BADMODE, 0},
-        {1, sim::DesktopLayout::Duplicate, 2, 0, 1},
-        {1, sim::DesktopLayout::Extend, 3, 0, 1},
-        {1, sim::DesktopLayout::Extend, 4, 0, 1},
-        {0, sim::DesktopLayout::Extend, 4, DISP_CHANGE_BADMODE, 0},
-        {1, sim::DesktopLayout::Extend, 5, ERROR_INVALID_PARAMETER, 0},
-        {1, sim::DesktopLayout::Extend, 0, ERROR_INVALID_PARAMETER, 0},
+        {"single: the primary panel", 1, Extend, PanelPrimary, 1, 0, L"\\\\.\\DISPLAY1"},
+        {"duplicate outside duplicate mode", 1, Extend, PanelPrimary, 2, DISP_CHANGE_BADMODE, nullptr},
+        {"duplicate: the primary", 1, sim::DesktopLayout::Duplicate, PanelPrimary, 2, 0, L"\\\\.\\DISPLAY1"},
+        {"internal", 1, Extend, PanelPrimary, 3, 0, L"\\\\.\\DISPLAY1"},
+        {"extend: the internal", 1, Extend, PanelPrimary, 4, 0, L"\\\\.\\DISPLAY1"},
+        {"extend outside extend mode", 0, Extend, PanelPrimary, 4, DISP_CHANGE_BADMODE, nullptr},
+        {"unknown topology 5", 1, Extend, PanelPrimary, 5, ERROR_INVALID_PARAMETER, nullptr},
+        {"unknown topology 0", 1, Extend, PanelPrimary, 0, ERROR_INVALID_PARAMETER, nullptr},
+        // The primary is the external monitor: it is not the panel and is not turned; the internal
+        // topologies find the panel elsewhere than the primary.
+        {"single: an external primary", 1, Extend, Arrangement::ExternalPrimary, 1, ERROR_INVALID_NAME,
+         nullptr},
+        {"internal beside an external primary", 1, Extend, Arrangement::ExternalPrimary, 3, 0,
+         L"\\\\.\\DISPLAY1"},
+        {"extend beside an external primary", 1, Extend, Arrangement::ExternalPrimary, 4, 0,
+         L"\\\\.\\DISPLAY1"},
+        // No display is primary: the single topology takes adapter 0, here the external monitor.
+        {"single without a primary", 1, Extend, Arrangement::NoPrimary, 1, ERROR_INVALID_NAME, nullptr},
+        {"internal without a primary", 1, Extend, Arrangement::NoPrimary, 3, 0, L"\\\\.\\DISPLAY2"},
     };
     for (const auto& c : cases) {
         sim::BuildNotebookDisplays(c.externals, c.layout);
+        Arrange(c.arrangement);
         NewObject();
         size_t before = sim::DisplayChangeCalls().size();
-        EXPECT_EQ(c.expected, qvqRotateDisplay(c.topology, DMDO_90)) << "topology " << c.topology;
-        EXPECT_EQ(before + c.changes, sim::DisplayChangeCalls().size()) << "topology " << c.topology;
+        EXPECT_EQ(c.expected, qvqRotateDisplay(c.topology, DMDO_90)) << c.name;
+        auto calls = sim::DisplayChangeCalls();
+        ASSERT_EQ(before + (c.rotated ? 1 : 0), calls.size()) << c.name;
+        if (c.rotated) {
+            EXPECT_EQ(c.rotated, calls.back().deviceName) << c.name;
+        }
     }
 }
 

@@ -3,10 +3,12 @@
 #include "HotkeyHandler.h"
 #include "LumoController.h"
 #include "Resource.h"
+#include "qvProcess.h"
 
 #include <qvwinmain.h>
 #include <sim/clock.h>
 #include <sim/machine.h>
+#include <sim/programs.h>
 #include <sim/scenario.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@ namespace {
 constexpr UINT kSettleMessage = WM_APP + 0x351;
 WNDPROC g_programWndProc = nullptr;
 HANDLE g_settled = nullptr;
+HWND g_window = nullptr; // LumoController's window, as the program hands it over
 
 LRESULT CALLBACK SettleProbe(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == kSettleMessage) {
@@ -33,8 +36,26 @@ LRESULT CALLBACK SettleProbe(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPar
 // Returns once LumoController has handled what the machine sent it so far (or after five machine minutes).
 void Settle() {
     ResetEvent(g_settled);
-    if (PostMessageW(g_hWnd, kSettleMessage, 0, 0) && WaitForSingleObject(g_settled, 300000) != WAIT_OBJECT_0)
+    if (PostMessageW(g_window, kSettleMessage, 0, 0) &&
+        WaitForSingleObject(g_settled, 300000) != WAIT_OBJECT_0)
         std::fprintf(stderr, "qv-notebook: LumoController did not answer within five minutes\n");
+}
+
+// Wattlen as the machine starts it: the built program, run as a process of its own on this machine.
+constexpr wchar_t kWattlenPath[] = L"C:\\Program Files (x86)\\Qv\\Ondrel\\Wattlen.exe";
+
+// Waits until no Wattlen runs any more (its notice closed: Enter on the console), at most ten machine
+// minutes; answers whether it ended.
+bool WaitForWattlen() {
+    Qv::Shared::CqvProcess finder;
+    const ULONGLONG deadline = GetTickCount64() + 600000;
+    DWORD processId = 0;
+    while (SUCCEEDED(finder.FindProcessId(L"Wattlen.exe", &processId)) && processId != 0) {
+        if (GetTickCount64() >= deadline)
+            return false;
+        Sleep(100);
+    }
+    return true;
 }
 
 int Usage() {
@@ -59,6 +80,7 @@ int main(int argc, char** argv) {
     machine.RemoveWhenKilled(); // also when the run is interrupted or ended
     sim::SetClockRate(50.0); // the program's waits of seconds pass quickly; the timeline keeps machine time
     sim::BuildDefaultNotebook();
+    sim::RegisterProgram(kWattlenPath, {0, 0, QV_WATTLEN_PROGRAM});
     g_settled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     sim::Timeline timeline({L"HKCU\\SOFTWARE\\Morvane\\Ondrel\\ScreenControl"});
@@ -70,18 +92,18 @@ int main(int argc, char** argv) {
         ended = true;
     });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!g_pHotkeyHandler && !ended && std::chrono::steady_clock::now() < deadline)
+    while (!(g_window = GetRunningWindow()) && !ended && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     int result = 0;
-    if (g_pHotkeyHandler && !ended) {
+    if (g_window) {
         g_programWndProc = reinterpret_cast<WNDPROC>(
-            SetWindowLongPtrW(g_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SettleProbe)));
+            SetWindowLongPtrW(g_window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SettleProbe)));
         Settle();
         timeline.Collect();
         sim::PlayScenario(*steps, timeline, Settle);
         timeline.Note("LumoController is asked to end (its exit command)");
-        PostMessageW(g_hWnd, WM_COMMAND, IDM_EXIT, 0);
+        PostMessageW(g_window, WM_COMMAND, IDM_EXIT, 0);
     } else {
         timeline.Note("LumoController did not start");
         result = 1;
@@ -89,6 +111,12 @@ int main(int argc, char** argv) {
     program.join();
     timeline.Collect();
     timeline.Note("LumoController ended, exit code " + std::to_string(exitCode));
+    for (const auto& started : sim::StartedPrograms()) {
+        if (started.path != kWattlenPath)
+            continue;
+        timeline.Note(WaitForWattlen() ? "Wattlen's notice was closed" : "Wattlen still shows its notice");
+        break;
+    }
     CloseHandle(g_settled);
 
     for (const auto& line : timeline.Lines())

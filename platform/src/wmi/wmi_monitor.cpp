@@ -20,6 +20,8 @@ PanelState& State() {
 
 HRESULT BrightnessInstances(std::vector<qvp::wmi::Instance>& out) {
     sim::PanelBrightness panel = sim::PanelBrightnessState();
+    if (panel.hung)
+        return qvp::wmi::kProviderNotAnswering;
     if (!panel.present)
         return WBEM_E_NOT_SUPPORTED;
     using qvp::wmi::Value;

@@ -8,6 +8,7 @@
 
 #include <sim/faults.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace qvp::wmi {
@@ -95,8 +96,8 @@ private:
 // provider failure is reported by the first Next.
 class InstanceEnum final : public qvp::ComObjectBase<IEnumWbemClassObject> {
 public:
-    InstanceEnum(std::vector<Instance> instances, HRESULT failure)
-        : m_instances(std::move(instances)), m_failure(failure) {}
+    InstanceEnum(std::vector<Instance> instances, HRESULT failure, qvp::wmi::InstanceProvider provider)
+        : m_instances(std::move(instances)), m_failure(failure), m_provider(std::move(provider)) {}
 
     HRESULT STDMETHODCALLTYPE Reset() override {
         std::lock_guard guard(m_lock);
@@ -112,7 +113,9 @@ public:
         *returned = 0;
         if (count == 0)
             return WBEM_S_FALSE;
-        std::lock_guard guard(m_lock);
+        std::unique_lock guard(m_lock);
+        if (m_failure == qvp::wmi::kProviderNotAnswering && !AwaitProvider(guard, timeout))
+            return WBEM_S_TIMEDOUT;
         if (FAILED(m_failure))
             return m_failure;
         while (*returned < count && m_next < m_instances.size())
@@ -124,9 +127,32 @@ public:
     HRESULT STDMETHODCALLTYPE Skip(LONG, ULONG) override { return kNotBuilt; }
 
 private:
+    // Asks a provider that has not answered again, in steps of the machine's clock, until it answers or
+    // `timeout` (milliseconds, or WBEM_INFINITE) has passed; false at the time-out.
+    bool AwaitProvider(std::unique_lock<std::mutex>& guard, LONG timeout) {
+        const bool infinite = timeout == static_cast<LONG>(WBEM_INFINITE);
+        const ULONGLONG deadline = GetTickCount64() + (infinite ? 0 : static_cast<ULONGLONG>(timeout));
+        while (true) {
+            std::vector<Instance> instances;
+            HRESULT answer = m_provider ? m_provider(instances) : WBEM_S_NO_ERROR;
+            if (answer != qvp::wmi::kProviderNotAnswering) {
+                m_instances = std::move(instances);
+                m_failure = answer;
+                return true;
+            }
+            const ULONGLONG now = GetTickCount64();
+            if (!infinite && now >= deadline)
+                return false;
+            guard.unlock();
+            Sleep(static_cast<DWORD>(infinite ? 10 : std::min<ULONGLONG>(10, deadline - now)));
+            guard.lock();
+        }
+    }
+
     std::mutex m_lock;
     std::vector<Instance> m_instances;
     HRESULT m_failure;
+    qvp::wmi::InstanceProvider m_provider;
     size_t m_next = 0;
 };
 
@@ -197,7 +223,7 @@ public:
             return WBEM_E_INVALID_CLASS;
         std::vector<Instance> instances;
         HRESULT failure = def->instances ? def->instances(instances) : WBEM_S_NO_ERROR;
-        *result = new InstanceEnum(std::move(instances), failure);
+        *result = new InstanceEnum(std::move(instances), failure, def->instances);
         return WBEM_S_NO_ERROR;
     }
     HRESULT STDMETHODCALLTYPE CreateInstanceEnumAsync(const BSTR, LONG, IWbemContext*,

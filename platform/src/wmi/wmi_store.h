@@ -50,6 +50,9 @@ struct Instance {
 // reports (for example WBEM_E_NOT_SUPPORTED when the hardware behind the class is missing).
 using InstanceProvider = std::function<HRESULT(std::vector<Instance>& out)>;
 
+// Answered by a provider that does not answer now: an enumeration asks it again while its Next waits.
+inline constexpr HRESULT kProviderNotAnswering = WBEM_S_TIMEDOUT;
+
 struct ClassDef {
     ClassDef(std::wstring className, InstanceProvider provider = {})
         : name(std::move(className)), instances(std::move(provider)) {}

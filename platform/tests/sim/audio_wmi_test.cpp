@@ -88,7 +88,7 @@ TEST_F(Audio, StepsCanBeMadeToFail) {
 class Wmi : public ComTest {
 protected:
     // The first WmiMonitorBrightness instance in root\wmi, or the failing step's code.
-    HRESULT Brightness(IWbemClassObject** object) {
+    HRESULT Brightness(IWbemClassObject** object, LONG timeout = static_cast<LONG>(WBEM_INFINITE)) {
         IWbemLocator* locator = nullptr;
         HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_ALL, IID_IWbemLocator,
                                       reinterpret_cast<void**>(&locator));
@@ -109,7 +109,7 @@ protected:
         if (FAILED(hr))
             return hr;
         ULONG returned = 0;
-        hr = items->Next(static_cast<LONG>(WBEM_INFINITE), 1, object, &returned);
+        hr = items->Next(timeout, 1, object, &returned);
         items->Release();
         return hr;
     }
@@ -151,6 +151,22 @@ TEST_F(Wmi, NoPanelFailsTheEnumeration) {
     IWbemClassObject* object = nullptr;
     EXPECT_EQ(WBEM_E_NOT_SUPPORTED, Brightness(&object));
     EXPECT_EQ(nullptr, object);
+}
+
+TEST_F(Wmi, HungProviderAnswersNothingWithinTheTimeOut) {
+    sim::SetClockRate(1000.0);
+    sim::PanelBrightness panel;
+    panel.hung = true;
+    sim::SetPanelBrightness(panel);
+    IWbemClassObject* object = nullptr;
+    auto before = GetTickCount64();
+    EXPECT_EQ(WBEM_S_TIMEDOUT, Brightness(&object, 3000));
+    EXPECT_GE(GetTickCount64() - before, 3000u);
+    EXPECT_EQ(nullptr, object);
+    panel.hung = false;
+    sim::SetPanelBrightness(panel);
+    ASSERT_EQ(WBEM_S_NO_ERROR, Brightness(&object, 3000));
+    object->Release();
 }
 
 TEST_F(Wmi, EachStepCanBeMadeToFail) {

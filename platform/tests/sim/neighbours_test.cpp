@@ -228,6 +228,82 @@ TEST_F(AudioPipe, CallCanBeMadeToFail) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_BUSY), GetLastError());
 }
 
+// ---- The pipe's client handle: CreateFileW, message mode, TransactNamedPipe ----
+
+class AudioPipeHandle : public SimTest {
+protected:
+    void SetUp() override { sim::SetClockRate(1000.0); }
+    static HANDLE Open(DWORD flags) {
+        return CreateFileW(L"\\\\.\\pipe\\stacsv", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           flags, nullptr);
+    }
+    static bool MessageMode(HANDLE pipe) {
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        return SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) != FALSE;
+    }
+};
+
+TEST_F(AudioPipeHandle, TransactsInMessageModeWithTheClientsImpersonationLevel) {
+    HANDLE plain = Open(0);
+    ASSERT_NE(plain, INVALID_HANDLE_VALUE);
+    char request[] = "GETFUNCTION 1";
+    char reply[128] = {};
+    DWORD read = 0;
+    EXPECT_FALSE(TransactNamedPipe(plain, request, sizeof(request), reply, sizeof(reply), &read, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_PIPE), GetLastError()); // still in byte-read mode
+    ASSERT_TRUE(MessageMode(plain));
+    ASSERT_TRUE(TransactNamedPipe(plain, request, sizeof(request), reply, sizeof(reply), &read, nullptr));
+    EXPECT_EQ("GETFUNCTION 0 0", std::string(reply, read));
+    CloseHandle(plain);
+
+    HANDLE identify = Open(SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION);
+    ASSERT_NE(identify, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(MessageMode(identify));
+    ASSERT_TRUE(TransactNamedPipe(identify, request, sizeof(request), reply, sizeof(reply), &read, nullptr));
+    CloseHandle(identify);
+    // Without the quality of service the server may impersonate the client.
+    EXPECT_EQ((std::vector<int>{2, 1}), sim::AudioService().RequestImpersonationLevels());
+
+    sim::AudioService().SetMode(sim::AudioServiceMode::Absent);
+    EXPECT_EQ(Open(0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+}
+
+TEST_F(AudioPipeHandle, OverlappedTransactionCompletesOrIsCancelled) {
+    HANDLE pipe = Open(FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(MessageMode(pipe));
+    char request[] = "GETFUNCTION 1";
+    char reply[128] = {};
+    DWORD read = 0;
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // A service that answers at once completes the call at once.
+    ASSERT_TRUE(TransactNamedPipe(pipe, request, sizeof(request), reply, sizeof(reply), &read, &ov));
+    EXPECT_EQ("GETFUNCTION 0 0", std::string(reply, read));
+    DWORD transferred = 0;
+    EXPECT_TRUE(GetOverlappedResult(pipe, &ov, &transferred, FALSE));
+    EXPECT_EQ(read, transferred);
+
+    // A hung service leaves the call pending until it is cancelled.
+    sim::AudioService().SetMode(sim::AudioServiceMode::Hung);
+    EXPECT_FALSE(TransactNamedPipe(pipe, request, sizeof(request), reply, sizeof(reply), &read, &ov));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(ov.hEvent, 1000));
+    EXPECT_FALSE(GetOverlappedResult(pipe, &ov, &transferred, FALSE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_IO_INCOMPLETE), GetLastError());
+    EXPECT_TRUE(CancelIoEx(pipe, &ov));
+    EXPECT_FALSE(GetOverlappedResult(pipe, &ov, &transferred, TRUE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), GetLastError());
+    EXPECT_EQ(0u, transferred);
+    EXPECT_FALSE(CancelIoEx(pipe, &ov));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetLastError());
+    // The service comes back: the cancelled call's reply reaches nobody.
+    sim::AudioService().SetMode(sim::AudioServiceMode::Normal);
+    CloseHandle(ov.hEvent);
+    CloseHandle(pipe);
+}
+
 } // namespace
 
 TEST(FrameworkOnANewMachine, IsInstalledWithItsValuesWithoutSetUp) {

@@ -49,11 +49,13 @@ std::vector<NotificationShown> NotificationsShown();
 
 // ---- Audio driver service and its pipe "\\.\pipe\stacsv" ----
 enum class AudioServiceMode {
-    Normal,   // answers "GETFUNCTION id" with "GETFUNCTION 0 value", "SETFUNCTION id value" with
-              // "SETFUNCTION 0"; an unknown function or command gets the result code E_INVALIDARG
-    Absent,   // no pipe: CallNamedPipeA fails with ERROR_FILE_NOT_FOUND
-    Silent,   // answers every request with an empty message
-    Malformed // answers every request with 128 bytes of text without numbers or terminator
+    Normal,    // answers "GETFUNCTION id" with "GETFUNCTION 0 value", "SETFUNCTION id value" with
+               // "SETFUNCTION 0"; an unknown function or command gets the result code E_INVALIDARG
+    Absent,    // no pipe: CallNamedPipeA fails with ERROR_FILE_NOT_FOUND
+    Silent,    // answers every request with an empty message
+    Malformed, // answers every request with 128 bytes of text without numbers or terminator
+    Hung       // takes every request and answers none until the mode changes (then it closes the pipe
+               // without a reply) or the machine is reset
 };
 
 class AudioServiceControl {
@@ -66,6 +68,12 @@ public:
     std::optional<int> Function(int function) const;
     // Every request the service received, as text up to its terminating zero.
     std::vector<std::string> Requests() const;
+    // For each request, how far its client let the service act as the client (0 anonymous,
+    // 1 identification, 2 impersonation, 3 delegation).
+    std::vector<int> RequestImpersonationLevels() const;
+    // The result code of the replies to requests for a known function, in place of 0 (a GETFUNCTION reply
+    // then carries no value); nothing: 0 again.
+    void SetResultCode(std::optional<long> code);
 };
 AudioServiceControl& AudioService();
 

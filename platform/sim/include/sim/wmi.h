@@ -14,6 +14,8 @@ namespace sim {
 // The internal panel's brightness control, reported by WmiMonitorBrightness in root\wmi.
 struct PanelBrightness {
     bool present = true; // false: no panel with brightness control; enumerating the class fails
+    bool hung = false;   // true: the provider does not answer; Next waits for its time-out (WBEM_S_TIMEDOUT,
+                         // nothing returned) or, with WBEM_INFINITE, until the provider answers again
     std::uint8_t current = 50;
     std::vector<std::uint8_t> levels = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
     std::wstring instanceName = L"DISPLAY\\QVP0A1B\\4&1a2b3c4d&0&UID265988_0";
