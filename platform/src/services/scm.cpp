@@ -260,6 +260,17 @@ HandleEntry* LookupHandle(Manager& m, SC_HANDLE handle) {
     return it == m.handles.end() ? nullptr : &it->second;
 }
 
+// The entry of a handle of the manager itself; sets the last error and answers null otherwise. Under the
+// lock.
+HandleEntry* ManagerOfHandle(Manager& m, SC_HANDLE handle) {
+    HandleEntry* entry = LookupHandle(m, handle);
+    if (!entry || !entry->manager) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return entry;
+}
+
 // The service behind a service handle; sets the last error and answers null otherwise. Under the lock.
 Service* ServiceOfHandle(Manager& m, SC_HANDLE handle, DWORD neededAccess) {
     HandleEntry* entry = LookupHandle(m, handle);
@@ -561,9 +572,9 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPC
         return FailNull<SC_HANDLE__>(*code);
     Manager& m = TheManager();
     std::lock_guard guard(m.lock);
-    HandleEntry* manager = LookupHandle(m, hSCManager);
-    if (!manager || !manager->manager)
-        return FailNull<SC_HANDLE__>(ERROR_INVALID_HANDLE);
+    HandleEntry* manager = ManagerOfHandle(m, hSCManager);
+    if (!manager)
+        return nullptr;
     if (!(manager->access & SC_MANAGER_CREATE_SERVICE))
         return FailNull<SC_HANDLE__>(ERROR_ACCESS_DENIED);
     if (!ValidName(lpServiceName))
@@ -603,9 +614,9 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD
         return FailNull<SC_HANDLE__>(*code);
     Manager& m = TheManager();
     std::lock_guard guard(m.lock);
-    HandleEntry* manager = LookupHandle(m, hSCManager);
-    if (!manager || !manager->manager)
-        return FailNull<SC_HANDLE__>(ERROR_INVALID_HANDLE);
+    HandleEntry* manager = ManagerOfHandle(m, hSCManager);
+    if (!manager)
+        return nullptr;
     if (!lpServiceName)
         return FailNull<SC_HANDLE__>(ERROR_INVALID_ADDRESS);
     if (!ValidName(lpServiceName))
