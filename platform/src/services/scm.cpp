@@ -56,6 +56,7 @@ struct Service {
     std::wstring name; // as created
     SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
     DWORD processId = 0;
+    DWORD lastProcessId = 0; // the process of the last start
     std::vector<sim::ServiceStatusRecord> history;
     std::size_t handles = 0;
     std::optional<Script> script;
@@ -461,6 +462,7 @@ BOOL StartService(Manager& m, std::unique_lock<std::mutex>& guard, const std::ws
         if (s.script->script.startError != 0)
             return Fail(s.script->script.startError);
         s.processId = NewProcessId();
+        s.lastProcessId = s.processId;
         s.status.dwWin32ExitCode = NO_ERROR;
         BeginScripted(s, SERVICE_START_PENDING, SERVICE_RUNNING, s.script->script.startCheckPoints);
         return TRUE;
@@ -490,6 +492,7 @@ BOOL StartService(Manager& m, std::unique_lock<std::mutex>& guard, const std::ws
             return FALSE;
         }
         s.processId = started->Id();
+        s.lastProcessId = s.processId;
         waits.push_back(started->Object());
     }
     guard.unlock();
@@ -961,6 +964,13 @@ std::uint32_t ServiceProcessId(const std::wstring& serviceName) {
     std::lock_guard guard(m.lock);
     Service* s = Find(m, Fold(serviceName));
     return s && s->status.dwCurrentState != SERVICE_STOPPED ? s->processId : 0;
+}
+
+std::uint32_t ServiceLastProcessId(const std::wstring& serviceName) {
+    Manager& m = TheManager();
+    std::lock_guard guard(m.lock);
+    Service* s = Find(m, Fold(serviceName));
+    return s ? s->lastProcessId : 0;
 }
 
 void ScriptService(const std::wstring& serviceName, ServiceScript script) {
