@@ -5,6 +5,7 @@
 #include <ole2.h>
 
 #include <qv_test.h>
+#include <sim/process.h>
 #include <sim/programs.h>
 #include <sim/registry.h>
 #include <sim/services.h>
@@ -217,8 +218,15 @@ TEST_F(LocalServer, FailedStartsAndServersThatNeverRegister) {
     sim::SetRegistryDword(L"HKLM\\SYSTEM\\CurrentControlSet\\services\\Server", L"Start",
                           SERVICE_DEMAND_START);
 
-    sim::SetClockRate(2000);
+    // A server that runs but never registers the class: the wait for it ends after 30 s.
     g_registerClass = false;
+    sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE server = OpenServiceW(scm, L"Server", SERVICE_START);
+    ASSERT_TRUE(StartServiceW(server, 0, nullptr));
+    CloseServiceHandle(server);
+    CloseServiceHandle(scm);
+    sim::SetClockRate(2000);
     EXPECT_EQ(CO_E_SERVER_EXEC_FAILURE, CoCreateInstance(kClsidServed, nullptr, CLSCTX_LOCAL_SERVER,
                                                          IID_IUnknown, reinterpret_cast<void**>(&object)));
     sim::SetClockRate(1);

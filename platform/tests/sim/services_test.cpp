@@ -212,7 +212,10 @@ TEST_F(Services, TheProgramRunsAsALocalSystemProcessInSessionZeroAndItsHandlerOn
     ASSERT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&info),
                                      sizeof info, &needed));
     EXPECT_EQ(pid, info.dwProcessId);
-    EXPECT_EQ(1u, sim::ServiceThreadsAlive(L"probe")); // the dispatcher; the service main has returned
+    // The dispatcher stays; the service main returns after its report.
+    for (int i = 0; i < 500 && sim::ServiceThreadsAlive(L"probe") > 1; ++i)
+        Sleep(10);
+    EXPECT_EQ(1u, sim::ServiceThreadsAlive(L"probe"));
 
     SetLastError(0);
     EXPECT_FALSE(StartServiceW(service, 0, nullptr));
@@ -311,7 +314,6 @@ std::uint32_t EndsAtOnce() {
 TEST_F(Services, StartFailures) {
     SC_HANDLE scm = Manager();
     SC_HANDLE service = CreateProbe(scm);
-    sim::SetClockRate(2000);
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -320,7 +322,11 @@ TEST_F(Services, StartFailures) {
     const Case cases[] = {
         {"disabled", [] { sim::SetRegistryDword(kKey, L"Start", SERVICE_DISABLED); }, ERROR_SERVICE_DISABLED},
         {"no such program", [] { sim::RemoveProgram(kImage); }, ERROR_FILE_NOT_FOUND},
-        {"no dispatcher within 30 s", [] { sim::BindProgram(kImage, &NeverConnects); },
+        {"no dispatcher within 30 s",
+         [] {
+             sim::BindProgram(kImage, &NeverConnects);
+             sim::SetClockRate(2000);
+         },
          ERROR_SERVICE_REQUEST_TIMEOUT},
         {"the process ends first", [] { sim::BindProgram(kImage, &EndsAtOnce); }, ERROR_PROCESS_ABORTED},
         {"injected", [] { sim::FailCall("StartServiceW", 1, ERROR_SERVICE_LOGON_FAILED); },
@@ -334,6 +340,7 @@ TEST_F(Services, StartFailures) {
         EXPECT_EQ(c.error, GetLastError());
         EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), sim::ServiceStatus(L"Probe")->currentState);
         sim::SetRegistryDword(kKey, L"Start", SERVICE_DEMAND_START);
+        sim::SetClockRate(1);
     }
     // The program that ended at once ended with its own exit code.
     EXPECT_EQ(2u, sim::ProcessExitCode(sim::ServiceLastProcessId(L"Probe")));
