@@ -18,6 +18,8 @@
 #include "namedpipeapi.h"
 #include "wingdi.h"
 #include "processlaunch.h"
+#include "winsvc.h"
+#include "wow64apiset.h"
 #include "securitybaseapi.h"
 #include "wincrypt.h"
 #include "fileapi.h"

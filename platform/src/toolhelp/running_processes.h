@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "process/context.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@ struct RunningProcess {
     DWORD parentProcessId = 0;
     // Whether the process still runs; an empty function means until it is unregistered.
     std::function<bool()> isRunning;
+    // The full Windows path of its image (empty: not known; QueryFullProcessImageNameW then fails).
+    std::wstring imagePath;
+    // Its kernel object, when the machine started it (OpenProcess answers it; empty: only listed).
+    std::weak_ptr<ProcessHandleObject> object;
 };
 
 // Adds a process (replacing one with the same id); ProcessIdToSessionId then knows its session.

@@ -18,14 +18,16 @@ std::size_t RegisteredClassObjectCount();
 // Interfaces registered in the Global Interface Table and not revoked.
 std::size_t GitEntryCount();
 
-// The process-wide COM security set by CoInitializeSecurity, when it was set.
+// The COM security a process set by CoInitializeSecurity (once per process), when it was set.
 struct ComSecurity {
     bool hasDescriptor;
     std::uint32_t authnLevel;
     std::uint32_t impLevel;
     std::uint32_t capabilities;
 };
+// The calling thread's process; with an id, that process of the machine (0: the calling thread's).
 std::optional<ComSecurity> ComSecuritySettings();
+std::optional<ComSecurity> ComSecuritySettings(std::uint32_t processId);
 
 // Every CoSetProxyBlanket call of this machine, in order.
 struct ProxyBlanket {

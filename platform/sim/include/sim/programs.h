@@ -1,16 +1,26 @@
 // Programs of the simulated machine: what a started program does, and which programs were started.
 //
-// A new machine knows "C:\Windows\system32\cmd.exe" and "C:\Windows\system32\taskkill.exe" (exit code 0,
-// no run time). CreateProcessW finds a program by its full path, or by a bare file name (".exe" added when
-// it has none) in C:\Windows\system32 and C:\Windows, without regard to case.
+// A new machine knows "C:\Windows\system32\cmd.exe" ("/C command": runs the program the command names, or
+// "exit n" and "echo", and ends with its exit code; 9009 for a command it cannot run) and
+// "C:\Windows\system32\taskkill.exe" ("/PID n": ends process n with exit code 1 and answers 0; 128 when
+// there is no such process). CreateProcessW finds a program by its full path, or by a bare file name (".exe"
+// added when it has none) in C:\Windows\system32 and C:\Windows, without regard to case.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace sim {
+
+// The entry point of a program linked into this host, run as the main thread of a new process of the
+// machine (its own process id, command line, account, session and environment); the process ends with
+// the answer as exit code.
+using ProgramEntry = std::function<std::uint32_t()>;
 
 struct ProgramBehaviour {
     ProgramBehaviour() = default;
@@ -24,11 +34,21 @@ struct ProgramBehaviour {
     // project's deliverables): it gets the Windows command line (SIM_COMMAND_LINE), the machine and the
     // session of its starter, and its exit code is the process's. Empty: the scripted behaviour above.
     std::string hostProgram;
+    // A program linked into this host (see BindProgram); takes precedence over the above.
+    ProgramEntry entry;
 };
 inline constexpr std::uint64_t kRunsForever = ~std::uint64_t(0);
 
 // Declares (or changes) the program at a Windows path, e.g. L"C:\\Windows\\system32\\cmd.exe".
 void RegisterProgram(const std::wstring& windowsPath, ProgramBehaviour behaviour = {});
+// Binds a Windows image path to the entry point of a program linked into this host: CreateProcessW of it
+// starts a process of the machine in the caller's session under the caller's account, a service start
+// one as LocalSystem in session 0.
+void BindProgram(const std::wstring& windowsPath, ProgramEntry entry);
+// Entries of programs that start at wWinMain (hInstance: the module holding it; the command line's tail)
+// and at wmain (the command line split as the C runtime splits it).
+ProgramEntry WinMainEntry(int(WINAPI* entry)(HINSTANCE, HINSTANCE, LPWSTR, int));
+ProgramEntry WmainEntry(int (*entry)(int, wchar_t**));
 // Removes a program from the machine; starting it then fails with ERROR_FILE_NOT_FOUND.
 void RemoveProgram(const std::wstring& windowsPath);
 
