@@ -35,16 +35,20 @@ struct NoCaseLess {
     }
 };
 
+class ProcessObject;
+
 struct Programs {
     std::mutex lock;
     std::map<std::wstring, sim::ProgramBehaviour, NoCaseLess> known;
     std::vector<sim::StartedProgram> started;
+    std::vector<std::pair<std::wstring, std::weak_ptr<ProcessObject>>> running;
     DWORD nextId = 1000;
 
     Programs() { Reset(); }
     void Reset() {
         known.clear();
         started.clear();
+        running.clear();
         known[L"C:\\Windows\\system32\\cmd.exe"] = {};
         known[L"C:\\Windows\\system32\\taskkill.exe"] = {};
     }
@@ -77,6 +81,17 @@ public:
         return m_end && sim::InterruptTime100ns() >= *m_end;
     }
     DWORD ExitCode() const { return Ended() ? m_exitCode : STILL_ACTIVE; }
+    // Ends the process now with the exit code it was given; false when it has ended already.
+    bool EndNow() {
+        {
+            std::lock_guard guard(m_lock);
+            if ((m_end && sim::InterruptTime100ns() >= *m_end) || m_hostPid)
+                return false;
+            m_end = 0;
+        }
+        qvp::SignalWaiters();
+        return true;
+    }
     bool Terminate(DWORD code) {
         int hostPid = 0;
         {
@@ -240,6 +255,23 @@ void RemoveProgram(const std::wstring& windowsPath) {
     p.known.erase(windowsPath);
 }
 
+std::size_t EndProgram(const std::wstring& windowsPath) {
+    std::vector<std::shared_ptr<ProcessObject>> processes;
+    {
+        auto& p = ThePrograms();
+        std::lock_guard guard(p.lock);
+        std::erase_if(p.running, [](const auto& entry) { return entry.second.expired(); });
+        for (const auto& [path, process] : p.running)
+            if (qvp::CompareNoCase(path, windowsPath) == 0)
+                if (auto alive = process.lock())
+                    processes.push_back(alive);
+    }
+    std::size_t ended = 0;
+    for (auto& process : processes)
+        ended += process->EndNow() ? 1 : 0;
+    return ended;
+}
+
 std::vector<StartedProgram> StartedPrograms() {
     auto& p = ThePrograms();
     std::lock_guard guard(p.lock);
@@ -271,7 +303,15 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
                          lpCurrentDirectory ? std::wstring(lpCurrentDirectory) : std::wstring(), processId});
     guard.unlock();
 
-    auto process = std::make_shared<ProcessObject>(processId, behaviour.exitCode, behaviour.runTimeMs);
+    DWORD exitCode = behaviour.exitCode;
+    if (behaviour.action)
+        exitCode = behaviour.action(lpCommandLine ? std::wstring(lpCommandLine) : L"\"" + *path + L"\"");
+    auto process = std::make_shared<ProcessObject>(processId, exitCode, behaviour.runTimeMs);
+    {
+        std::lock_guard again(p.lock);
+        std::erase_if(p.running, [](const auto& entry) { return entry.second.expired(); });
+        p.running.emplace_back(*path, process);
+    }
     if (!behaviour.hostProgram.empty()) {
         std::wstring line = lpCommandLine ? std::wstring(lpCommandLine) : L"\"" + *path + L"\"";
         if (!StartHostProcess(process, behaviour.hostProgram, line))

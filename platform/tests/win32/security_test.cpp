@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -45,6 +47,9 @@ struct WellKnownCase {
     BYTE count;
     DWORD rids[2];
 };
+void PrintTo(const WellKnownCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WellKnownSids : public ::testing::TestWithParam<WellKnownCase> {};
 

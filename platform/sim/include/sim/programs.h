@@ -5,7 +5,9 @@
 // it has none) in C:\Windows\system32 and C:\Windows, without regard to case.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,9 @@ struct ProgramBehaviour {
     // project's deliverables): it gets the Windows command line (SIM_COMMAND_LINE), the machine and the
     // session of its starter, and its exit code is the process's. Empty: the scripted behaviour above.
     std::string hostProgram;
+    // What the program does on the machine when it starts, given its command line; answers its exit code
+    // (in place of exitCode). Runs on the starter's thread before CreateProcessW returns.
+    std::function<std::uint32_t(const std::wstring& commandLine)> action;
 };
 inline constexpr std::uint64_t kRunsForever = ~std::uint64_t(0);
 
@@ -31,6 +36,10 @@ inline constexpr std::uint64_t kRunsForever = ~std::uint64_t(0);
 void RegisterProgram(const std::wstring& windowsPath, ProgramBehaviour behaviour = {});
 // Removes a program from the machine; starting it then fails with ERROR_FILE_NOT_FOUND.
 void RemoveProgram(const std::wstring& windowsPath);
+
+// Ends every running process of the program at a Windows path (one that runs for ever, or has not reached
+// its run time) with its exit code; answers how many were ended.
+std::size_t EndProgram(const std::wstring& windowsPath);
 
 struct StartedProgram {
     std::wstring path;        // the Windows path of the program that ran
