@@ -150,7 +150,7 @@ public:
         std::lock_guard guard(f.lock);
         std::wstring name(key, ::SysStringLen(key));
         f.values[name] = _variant_t(value);
-        f.sets.push_back(sim::FrameworkSet{name, _variant_t(value)});
+        f.sets.push_back(sim::FrameworkSet{name, _variant_t(value), sim::detail::StampRecord()});
         return S_OK;
     }
 };

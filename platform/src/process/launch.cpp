@@ -300,7 +300,8 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     p.nextId += 8;
     p.started.push_back({*path, lpCommandLine ? std::wstring(lpCommandLine) : std::wstring(lpApplicationName),
                          dwCreationFlags,
-                         lpCurrentDirectory ? std::wstring(lpCurrentDirectory) : std::wstring(), processId});
+                         lpCurrentDirectory ? std::wstring(lpCurrentDirectory) : std::wstring(), processId,
+                         sim::detail::StampRecord()});
     guard.unlock();
 
     DWORD exitCode = behaviour.exitCode;

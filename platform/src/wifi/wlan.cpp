@@ -324,7 +324,8 @@ DWORD WINAPI WlanSetInterface(HANDLE hClientHandle, const GUID* pInterfaceGuid, 
         }
     }
     w.sets.push_back(sim::WifiSet{*pInterfaceGuid, requested.dwPhyIndex,
-                                  static_cast<std::uint32_t>(requested.dot11SoftwareRadioState), result});
+                                  static_cast<std::uint32_t>(requested.dot11SoftwareRadioState), result,
+                                  sim::detail::StampRecord()});
     return result;
 }
 

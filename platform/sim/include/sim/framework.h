@@ -7,6 +7,7 @@
 #pragma once
 
 #include <comutil.h>
+#include <sim/machine.h>
 
 #include <cstddef>
 
@@ -45,6 +46,7 @@ _variant_t FrameworkValue(std::wstring_view key);
 struct FrameworkSet {
     std::wstring key;
     _variant_t value;
+    RecordStamp stamp;
 };
 // Every Set made on the command object of this machine, in order (failed ones not included).
 std::vector<FrameworkSet> FrameworkSets();

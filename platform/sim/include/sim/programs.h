@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sim/machine.h>
 #include <functional>
 #include <string>
 #include <utility>
@@ -47,6 +48,7 @@ struct StartedProgram {
     std::uint32_t creationFlags = 0;
     std::wstring currentDirectory; // empty: the caller's
     std::uint32_t processId = 0;
+    RecordStamp stamp;
 };
 // The programs started since the machine was created, in order.
 std::vector<StartedProgram> StartedPrograms();

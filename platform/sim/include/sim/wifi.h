@@ -6,6 +6,7 @@
 #pragma once
 
 #include <winnt.h>
+#include <sim/machine.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,7 @@ struct WifiSet {
     std::uint32_t phyIndex;
     std::uint32_t software;
     std::uint32_t result;
+    RecordStamp stamp;
 };
 std::vector<WifiSet> WifiSets();
 
