@@ -66,6 +66,15 @@ struct Wlan {
             buffers.insert(b);
         return b;
     }
+    // The adapter whose radio state a call on a client handle asks for; 0 when the call may go on.
+    DWORD RadioStateOf(HANDLE handle, const GUID& guid, WLAN_INTF_OPCODE opcode, Adapter** adapter) {
+        if (DWORD error = CheckHandle(handle))
+            return error;
+        if (opcode != wlan_intf_opcode_radio_state)
+            return ERROR_NOT_SUPPORTED;
+        *adapter = FindListed(guid);
+        return *adapter ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+    }
     // The checks every call on a client handle makes; 0 when it may go on.
     DWORD CheckHandle(HANDLE handle) const {
         if (!handles.count(reinterpret_cast<std::uintptr_t>(handle)))
@@ -263,19 +272,16 @@ DWORD WINAPI WlanQueryInterface(HANDLE hClientHandle, const GUID* pInterfaceGuid
         return ERROR_INVALID_PARAMETER;
     Wlan& w = TheWlan();
     std::lock_guard guard(w.lock);
-    if (DWORD error = w.CheckHandle(hClientHandle))
+    Adapter* a = nullptr;
+    if (DWORD error = w.RadioStateOf(hClientHandle, *pInterfaceGuid, OpCode, &a))
         return error;
-    if (OpCode != wlan_intf_opcode_radio_state)
-        return ERROR_NOT_SUPPORTED;
-    Adapter* a = w.FindListed(*pInterfaceGuid);
-    if (!a)
-        return ERROR_NOT_FOUND;
     CountQuery(*a);
     auto* state = static_cast<PWLAN_RADIO_STATE>(w.Allocate(sizeof(WLAN_RADIO_STATE)));
     if (!state)
         return ERROR_NOT_ENOUGH_MEMORY;
-    state->dwNumberOfPhys = static_cast<DWORD>(std::min<std::size_t>(a->phys.size(), WLAN_MAX_PHY_INDEX));
-    for (DWORD i = 0; i < state->dwNumberOfPhys; ++i) {
+    // The count is the adapter's own; the record holds the first WLAN_MAX_PHY_INDEX of them.
+    state->dwNumberOfPhys = static_cast<DWORD>(a->phys.size());
+    for (DWORD i = 0; i < std::min<DWORD>(state->dwNumberOfPhys, WLAN_MAX_PHY_INDEX); ++i) {
         state->PhyRadioState[i].dwPhyIndex = i;
         state->PhyRadioState[i].dot11SoftwareRadioState =
             static_cast<DOT11_RADIO_STATE>(a->phys[i].state.software);
@@ -297,13 +303,9 @@ DWORD WINAPI WlanSetInterface(HANDLE hClientHandle, const GUID* pInterfaceGuid, 
         return ERROR_INVALID_PARAMETER;
     Wlan& w = TheWlan();
     std::lock_guard guard(w.lock);
-    if (DWORD error = w.CheckHandle(hClientHandle))
+    Adapter* a = nullptr;
+    if (DWORD error = w.RadioStateOf(hClientHandle, *pInterfaceGuid, OpCode, &a))
         return error;
-    if (OpCode != wlan_intf_opcode_radio_state)
-        return ERROR_NOT_SUPPORTED;
-    Adapter* a = w.FindListed(*pInterfaceGuid);
-    if (!a)
-        return ERROR_NOT_FOUND;
     if (dwDataSize != sizeof(WLAN_PHY_RADIO_STATE))
         return ERROR_INVALID_PARAMETER;
     WLAN_PHY_RADIO_STATE requested;

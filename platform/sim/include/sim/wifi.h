@@ -26,6 +26,8 @@ struct WifiPhy {
     bool operator==(const WifiPhy&) const = default;
 };
 
+// A radio-state query answers the adapter's count of PHYs in dwNumberOfPhys and the states of the first 64
+// (all the record holds), as an adapter with more PHYs than the record holds would.
 struct WifiAdapter {
     std::wstring deviceInstanceId; // the network device of the tree that the adapter belongs to
     GUID interfaceGuid{};
