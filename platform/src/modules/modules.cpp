@@ -1,6 +1,7 @@
 // Modules: the host objects of the process seen as Windows modules. HMODULE is the base address of the
 // host object (dladdr's dli_fbase); built-in modules of the layer have handles of their own.
 #include "modules/modules.h"
+#include "process/context.h"
 #include "files/paths.h"
 #include "process/identity.h"
 
@@ -175,6 +176,9 @@ std::wstring ProgramFallbackPath() {
 std::wstring PathOfLocked(ModuleTable& t, void* base) {
     if (!base)
         base = ProgramBase();
+    // A process of the machine started from this host program is its image.
+    if (auto process = CurrentProcess(); process && base == ProgramBase())
+        return process->Start().imagePath;
     if (auto it = t.identities.find(base); it != t.identities.end())
         return it->second.path;
     if (auto it = t.loaded.find(base); it != t.loaded.end())
