@@ -8,7 +8,6 @@
 #include <objbase.h>
 
 #include <cwchar>
-#include <cwctype>
 #include <string>
 
 namespace Tarnwell {
@@ -37,20 +36,13 @@ constexpr const wchar_t* kXPathBluetoothPnpId = L"//Output/Data/Devices/Device/D
 constexpr const wchar_t* kXPathBluetoothState = L"//Output/Data/Devices/Device/DeviceManager/Device/"
                                                 L"State[../TechnologyType='Bluetooth' and ../Parent='true']";
 
-bool EqualsNoCase(const wchar_t* a, const wchar_t* b) {
-    for (; *a && *b; ++a, ++b)
-        if (std::towlower(*a) != std::towlower(*b))
-            return false;
-    return *a == *b;
-}
-
 // 1 only for a node found with the text "true", "on" or "yes".
 DWORD ReadBool(CMXml& xml, const wchar_t* xpath) {
     BSTR text = nullptr;
     DWORD value = 0;
     if (xml.GetBstr(xpath, &text) == S_OK && text)
         value =
-            EqualsNoCase(text, L"true") || EqualsNoCase(text, L"on") || EqualsNoCase(text, L"yes") ? 1 : 0;
+            _wcsicmp(text, L"true") == 0 || _wcsicmp(text, L"on") == 0 || _wcsicmp(text, L"yes") == 0 ? 1 : 0;
     SysFreeString(text);
     return value;
 }
