@@ -197,6 +197,27 @@ TEST_F(EventClient, FailuresAreAnsweredAndRaisedByTheWrappers) {
     EXPECT_FALSE(second);
 }
 
+IVoskEventClient* g_unregistering = nullptr;
+
+LONG WINAPI UnregisterItself(BSTR, VARIANT*) {
+    g_unregistering->raw_Unregister(_bstr_t(L"E"));
+    return 0;
+}
+
+// The component waits for the name's callbacks in flight, so an Unregister from inside one never returns:
+// the component ends the process.
+TEST_F(EventClient, UnregisterFromInsideItsOwnCallbackEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            g_unregistering = m_client;
+            m_client->Register(L"E", nullptr, UnregisterItself);
+            sim::RaiseFrameworkEvent(L"E", L"S", _variant_t());
+            sim::WaitFrameworkCallbacks();
+        },
+        "Unregister from inside a callback");
+}
+
 TEST_F(EventClient, ReleasingTheClientEndsItsRegistrations) {
     m_client->Register(L"E", nullptr, Record);
     m_client = nullptr;
