@@ -2,6 +2,7 @@
 // object of the machine; each raised event runs each callback of its name on a new thread.
 #include "com/class_table.h"
 #include "com/object_base.h"
+#include "process/context.h"
 #include "text/casing.h"
 
 #include <sim/faults.h>
@@ -24,6 +25,7 @@ struct Registration {
     const void* client; // the object that registered
     std::wstring name;
     VoskEventCallback callback;
+    std::shared_ptr<qvp::ProcessContext> process; // callbacks run in the registering thread's process
     bool active = true;
     int inFlight = 0;
 };
@@ -70,14 +72,16 @@ Events& TheEvents() {
 // The registration whose callback the current thread runs, if any.
 thread_local const Registration* t_running = nullptr;
 
-void RunCallback(std::shared_ptr<Registration> registration, VoskEventCallback callback, std::wstring sender,
-                 _variant_t data, std::shared_ptr<bool> done) {
+void RunCallback(std::shared_ptr<Registration> registration, VoskEventCallback callback,
+                 std::shared_ptr<qvp::ProcessContext> process, std::wstring sender, _variant_t data,
+                 std::shared_ptr<bool> done) {
     Events& e = TheEvents();
     bool mta;
     {
         std::lock_guard guard(e.lock);
         mta = e.multithreaded;
     }
+    qvp::SetCurrentProcess(std::move(process));
     bool initialised = mta && SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     t_running = registration.get();
     BSTR senderText = ::SysAllocStringLen(sender.data(), static_cast<UINT>(sender.size()));
@@ -125,9 +129,11 @@ public:
         for (auto& r : e.registrations)
             if (r->client == this && qvp::CompareNoCase(r->name, name) == 0) {
                 r->callback = callback;
+                r->process = qvp::CurrentProcess();
                 return S_OK;
             }
-        e.registrations.push_back(std::make_shared<Registration>(Registration{this, name, callback}));
+        e.registrations.push_back(
+            std::make_shared<Registration>(Registration{this, name, callback, qvp::CurrentProcess()}));
         return S_OK;
     }
 
@@ -203,8 +209,8 @@ std::size_t RaiseFrameworkEvent(std::wstring_view name, std::wstring_view sender
         ++r->inFlight;
         ++e.inFlight;
         auto done = std::make_shared<bool>(false);
-        e.threads.push_back(
-            CallbackThread{std::thread(RunCallback, r, r->callback, std::wstring(sender), data, done), done});
+        e.threads.push_back(CallbackThread{
+            std::thread(RunCallback, r, r->callback, r->process, std::wstring(sender), data, done), done});
         ++started;
     }
     return started;

@@ -27,7 +27,10 @@ namespace {
 using namespace TarnwellTest;
 using Tarnwell::CWirelessService;
 
-const std::wstring kImage = kTarnwellFolder + L"\\Tarnwell.exe";
+// The service's own folder differs from the test program's, so that what the service finds by its own path
+// shows which process acted.
+const std::wstring kServiceFolder = L"C:\\Program Files\\Morvane\\Radio";
+const std::wstring kImage = kServiceFolder + L"\\Tarnwell.exe";
 constexpr const wchar_t* kKey = L"HKLM\\SYSTEM\\CurrentControlSet\\services\\Qv Tarnwell";
 
 int RunMain(std::vector<std::wstring> args) {
@@ -56,6 +59,7 @@ protected:
         });
         sim::ScriptService(L"Brenlow");
         SetCurrentDoc(Doc{});
+        m_serviceHelper = sim::PlaceDeviceResetHelper(kServiceFolder);
     }
     void TearDown() override {
         if (m_started)
@@ -63,7 +67,9 @@ protected:
         TarnwellMachine::TearDown();
     }
     // Starts the installed service and waits until it reports running.
+    // (The service is installed from the test program's folder and moved to its own.)
     void StartTarnwell() {
+        sim::SetRegistryString(kKey, L"ImagePath", L"\"" + kImage + L"\"");
         SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         SC_HANDLE service = OpenServiceW(scm, Tarnwell::kServiceName, SERVICE_START);
         ASSERT_NE(service, nullptr);
@@ -91,6 +97,7 @@ protected:
 
     std::atomic<bool> m_ended{false};
     bool m_started = false;
+    std::wstring m_serviceHelper;
 };
 
 struct ArgumentCase {
@@ -132,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Tarnwell, Arguments,
 TEST_F(Service, InstallWritesTheServiceWithItsImagePathQuoted) {
     RunMain({L"-install"});
     RunMain({L"-install"}); // a second install changes nothing
-    EXPECT_EQ(sim::GetRegistryString(kKey, L"ImagePath"), L"\"" + kImage + L"\"");
+    EXPECT_EQ(sim::GetRegistryString(kKey, L"ImagePath"), L"\"" + kTarnwellFolder + L"\\Tarnwell.exe\"");
     EXPECT_EQ(sim::GetRegistryString(kKey, L"DisplayName"), L"Qv Tarnwell");
     EXPECT_EQ(sim::GetRegistryDword(kKey, L"Start"), static_cast<DWORD>(SERVICE_AUTO_START));
     EXPECT_EQ(sim::GetRegistryDword(kKey, L"Type"), static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
@@ -215,6 +222,10 @@ TEST_F(Service, SubscribedServiceSwitchesOnEventsAndUnregistersOnStop) {
                              _variant_t(DocText(off).c_str()));
     sim::WaitFrameworkCallbacks();
     EXPECT_EQ(Actions().back(), "bios 10 off");
+    // The helper of the service's own folder switched Bluetooth: the callback ran in the service's process.
+    auto started = sim::StartedPrograms();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].path, m_serviceHelper);
     RunMain({L"-remove"});
     ExpectNothingLeft();
 }
