@@ -2,6 +2,7 @@
 // reports of start, stop and shutdown, ignored controls, the process-wide COM security, the worker's wait
 // for the event service, the feature test and the subscription, and what is left after a stop.
 #include "RFKill.h"
+#include "TarnwellLog.h"
 #include "WirelessService.h"
 #include "tarnwell_machine.h"
 
@@ -60,6 +61,10 @@ protected:
         sim::ScriptService(L"Brenlow");
         SetCurrentDoc(Doc{});
         m_serviceHelper = sim::PlaceDeviceResetHelper(kServiceFolder);
+        // The log's own handles (its file among them) stay for the whole process.
+        GetLog()->Write(Qv::Shared::Information, "ServiceTest", L"start");
+        GetLog()->FlushQueuedWrites();
+        m_handlesBefore = sim::OpenHandleCount();
     }
     void TearDown() override {
         if (m_started)
@@ -93,11 +98,14 @@ protected:
         EXPECT_EQ(sim::FrameworkEventRegistrations(), 0u);
         EXPECT_EQ(sim::OpenServiceHandleCount(), 0u);
         EXPECT_EQ(sim::LiveFrameworkObjects(), 0);
+        EXPECT_EQ(sim::LiveComObjectCount(), 0);
+        EXPECT_EQ(sim::OpenHandleCount(), m_handlesBefore);
     }
 
     std::atomic<bool> m_ended{false};
     bool m_started = false;
     std::wstring m_serviceHelper;
+    std::size_t m_handlesBefore = 0;
 };
 
 struct ArgumentCase {
