@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -32,6 +33,7 @@ struct Framework {
     bool installed = true;
     bool edidFollowsPanel = true; // "EDID.Data" answers the panel's EDID until set or removed
     std::map<std::wstring, _variant_t> values;
+    std::map<std::wstring, std::function<_variant_t()>> sources; // keys whose value is made at each Get
     std::vector<sim::FrameworkSet> sets;
     std::atomic<long> live{0};
 };
@@ -131,9 +133,16 @@ public:
         if (!key)
             return E_INVALIDARG;
         Framework& f = TheFramework();
-        std::lock_guard guard(f.lock);
+        std::wstring name(key, ::SysStringLen(key));
+        std::unique_lock guard(f.lock);
+        if (auto source = f.sources.find(name); source != f.sources.end()) {
+            auto make = source->second;
+            guard.unlock(); // the source may look at the machine
+            _variant_t v = make();
+            return ::VariantCopy(value, &v);
+        }
         bool found = false;
-        _variant_t v = Lookup(f, std::wstring(key, ::SysStringLen(key)), found);
+        _variant_t v = Lookup(f, name, found);
         if (!found)
             return E_INVALIDARG;
         return ::VariantCopy(value, &v);
@@ -148,7 +157,7 @@ public:
         std::lock_guard guard(f.lock);
         std::wstring name(key, ::SysStringLen(key));
         f.values[name] = _variant_t(value);
-        f.sets.push_back(sim::FrameworkSet{name, _variant_t(value)});
+        f.sets.push_back(sim::FrameworkSet{name, _variant_t(value), sim::detail::StampRecord()});
         return S_OK;
     }
 };
@@ -190,6 +199,7 @@ const bool g_registered = [] {
             f.installed = true;
             f.edidFollowsPanel = true;
             FillDefaults(f.values);
+            f.sources.clear();
             f.sets.clear();
         }
         WriteRegistration(true);
@@ -214,6 +224,16 @@ void SetFrameworkValue(std::wstring_view key, const _variant_t& value) {
     Framework& f = TheFramework();
     std::lock_guard guard(f.lock);
     f.values[std::wstring(key)] = value;
+    f.sources.erase(std::wstring(key));
+}
+
+void SetFrameworkValueSource(std::wstring_view key, std::function<_variant_t()> source) {
+    Framework& f = TheFramework();
+    std::lock_guard guard(f.lock);
+    if (source)
+        f.sources[std::wstring(key)] = std::move(source);
+    else
+        f.sources.erase(std::wstring(key));
 }
 
 void SetFrameworkBytes(std::wstring_view key, const std::vector<unsigned char>& bytes) {
@@ -224,6 +244,7 @@ void RemoveFrameworkValue(std::wstring_view key) {
     Framework& f = TheFramework();
     std::lock_guard guard(f.lock);
     f.values.erase(std::wstring(key));
+    f.sources.erase(std::wstring(key));
     if (key == L"EDID.Data")
         f.edidFollowsPanel = false;
 }

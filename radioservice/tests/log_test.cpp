@@ -7,6 +7,8 @@
 #include <qvmodule.h>
 #include <sim/captures.h>
 
+#include <string>
+
 QV_MODULE_IDENTITY(L"C:\\Program Files\\Morvane\\Ondrel\\Tarnwell.exe",
                    {.fileVersion = {1, 0, 0, 1},
                     .productVersion = {1, 0, 0, 1},
@@ -30,11 +32,9 @@ TEST(TarnwellLog, QueuedFileAndDebuggerFromInformationToError) {
 
     log->Write(Qv::Shared::Verbose, "Tarnwell::Main", L"below the range");
     log->Write(Qv::Shared::Information, "Tarnwell::Main", L"started %d", 1);
-    // The log's own lines; a debug build of the library adds traces of its queued writer ("QVQDEBUG: ...").
-    std::vector<std::wstring> output;
-    for (const auto& line : sim::DebuggerOutput())
-        if (line.rfind(L"QVQDEBUG: ", 0) != 0)
-            output.push_back(line);
+    // Debug builds of the library add its own traces ("QVQDEBUG: ...") to the debugger output.
+    auto output = sim::DebuggerOutput();
+    std::erase_if(output, [](const std::wstring& line) { return line.rfind(L"QVQDEBUG: ", 0) == 0; });
     ASSERT_EQ(output.size(), 1u);
     EXPECT_EQ(output[0], L"Tarnwell::Main : started 1\r\n");
 }

@@ -1,6 +1,8 @@
+#include <sim/clock.h>
 #include <sim/faults.h>
 #include <sim/machine.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -141,6 +143,11 @@ void Restart() {
 }
 
 namespace detail {
+RecordStamp StampRecord() {
+    static std::atomic<std::uint64_t> order{0};
+    return RecordStamp{++order, InterruptTime100ns() / 10'000};
+}
+
 void OnMachineReset(std::function<void()> hook) {
     auto& s = State();
     std::lock_guard guard(s.lock);

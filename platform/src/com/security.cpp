@@ -1,6 +1,7 @@
 // Process-wide COM security, proxy blankets and the task memory allocator.
 #include "com/runtime.h"
 #include "process/context.h"
+#include "security/descriptor.h"
 
 #include <sim/com.h>
 #include <sim/faults.h>
@@ -88,11 +89,19 @@ HRESULT WINAPI CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc
         return CO_E_NOTINITIALIZED;
     if (cAuthSvc < -1)
         return E_INVALIDARG;
+    if (pSecDesc && !qvp::ValidSecurityDescriptor(pSecDesc))
+        return E_INVALIDARG;
     auto security = qvp::ProcessLocal<ProcessSecurity>();
     std::lock_guard guard(security->lock);
     if (security->settings)
         return RPC_E_TOO_LATE;
-    security->settings = sim::ComSecurity{pSecDesc != nullptr, dwAuthnLevel, dwImpLevel, dwCapabilities};
+    sim::ComSecurity settings{pSecDesc != nullptr, dwAuthnLevel, dwImpLevel, dwCapabilities, false, {}};
+    if (pSecDesc) {
+        settings.daclPresent =
+            (static_cast<const SECURITY_DESCRIPTOR*>(pSecDesc)->Control & SE_DACL_PRESENT) != 0;
+        settings.dacl = qvp::DaclEntries(pSecDesc);
+    }
+    security->settings = std::move(settings);
     return S_OK;
 }
 

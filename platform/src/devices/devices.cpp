@@ -277,6 +277,32 @@ bool SetDeviceStatus(const std::wstring& instanceId, ULONG status, ULONG problem
     return true;
 }
 
+bool SetDeviceEnabled(const std::wstring& instanceId, bool enabled) {
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    Node* node = tree.Find(instanceId);
+    if (!node || !node->present)
+        return false;
+    if (enabled) {
+        if (node->problem == CM_PROB_DISABLED) {
+            node->status =
+                (node->status & ~static_cast<ULONG>(DN_HAS_PROBLEM)) | DN_DRIVER_LOADED | DN_STARTED;
+            node->problem = 0;
+        }
+    } else {
+        node->status = (node->status & ~static_cast<ULONG>(DN_STARTED | DN_DRIVER_LOADED)) | DN_HAS_PROBLEM;
+        node->problem = CM_PROB_DISABLED;
+    }
+    return true;
+}
+
+bool DeviceEnabled(const std::wstring& instanceId) {
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    Node* node = tree.Find(instanceId);
+    return node && node->present && node->problem != CM_PROB_DISABLED;
+}
+
 bool SetDeviceProperty(const std::wstring& instanceId, DWORD spdrp, std::optional<DeviceProperty> value) {
     auto& tree = TheTree();
     std::lock_guard guard(tree.lock);

@@ -40,15 +40,19 @@ struct NoCaseLess {
     }
 };
 
+class ProcessObject;
+
 struct Programs {
     std::mutex lock;
     std::map<std::wstring, sim::ProgramBehaviour, NoCaseLess> known;
     std::vector<sim::StartedProgram> started;
+    std::vector<std::pair<std::wstring, std::weak_ptr<ProcessObject>>> running;
 
     Programs() { Reset(); }
     void Reset() {
         known.clear();
         started.clear();
+        running.clear();
         known[L"C:\\Windows\\system32\\cmd.exe"] = qvp::CommandInterpreterProgram();
         known[L"C:\\Windows\\system32\\taskkill.exe"] = qvp::TaskKillProgram();
     }
@@ -81,6 +85,17 @@ public:
         return m_end && sim::InterruptTime100ns() >= *m_end;
     }
     DWORD ExitCode() const override { return Ended() ? m_exitCode : STILL_ACTIVE; }
+    // Ends the process now with the exit code it was given; false when it has ended already.
+    bool EndNow() {
+        {
+            std::lock_guard guard(m_lock);
+            if ((m_end && sim::InterruptTime100ns() >= *m_end) || m_hostPid)
+                return false;
+            m_end = 0;
+        }
+        qvp::SignalWaiters();
+        return true;
+    }
     bool Terminate(DWORD code) override {
         int hostPid = 0;
         {
@@ -289,6 +304,23 @@ void RemoveProgram(const std::wstring& windowsPath) {
     p.known.erase(windowsPath);
 }
 
+std::size_t EndProgram(const std::wstring& windowsPath) {
+    std::vector<std::shared_ptr<ProcessObject>> processes;
+    {
+        auto& p = ThePrograms();
+        std::lock_guard guard(p.lock);
+        std::erase_if(p.running, [](const auto& entry) { return entry.second.expired(); });
+        for (const auto& [path, process] : p.running)
+            if (qvp::CompareNoCase(path, windowsPath) == 0)
+                if (auto alive = process.lock())
+                    processes.push_back(alive);
+    }
+    std::size_t ended = 0;
+    for (auto& process : processes)
+        ended += process->EndNow() ? 1 : 0;
+    return ended;
+}
+
 std::vector<StartedProgram> StartedPrograms() {
     auto& p = ThePrograms();
     std::lock_guard guard(p.lock);
@@ -343,7 +375,7 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
         p.started.push_back(
             {*path, lpCommandLine ? std::wstring(lpCommandLine) : std::wstring(lpApplicationName),
              dwCreationFlags, lpCurrentDirectory ? std::wstring(lpCurrentDirectory) : std::wstring(),
-             processId});
+             processId, sim::detail::StampRecord()});
         guard.unlock();
         lpProcessInformation->hProcess = qvp::InsertHandle(started->Object());
         lpProcessInformation->hThread = qvp::InsertHandle(std::make_shared<PrimaryThread>(started->Object()));
@@ -352,7 +384,15 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
         SetLastError(ERROR_SUCCESS);
         return TRUE;
     }
-    auto process = std::make_shared<ProcessObject>(processId, behaviour.exitCode, behaviour.runTimeMs);
+    DWORD exitCode = behaviour.exitCode;
+    if (behaviour.action)
+        exitCode = behaviour.action(lpCommandLine ? std::wstring(lpCommandLine) : L"\"" + *path + L"\"");
+    auto process = std::make_shared<ProcessObject>(processId, exitCode, behaviour.runTimeMs);
+    {
+        std::lock_guard again(p.lock);
+        std::erase_if(p.running, [](const auto& entry) { return entry.second.expired(); });
+        p.running.emplace_back(*path, process);
+    }
     if (!behaviour.hostProgram.empty()) {
         std::wstring line = lpCommandLine ? std::wstring(lpCommandLine) : L"\"" + *path + L"\"";
         if (DWORD error = StartHostProcess(process, behaviour.hostProgram, line))
@@ -361,7 +401,8 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     guard.lock();
     p.started.push_back({*path, lpCommandLine ? std::wstring(lpCommandLine) : std::wstring(lpApplicationName),
                          dwCreationFlags,
-                         lpCurrentDirectory ? std::wstring(lpCurrentDirectory) : std::wstring(), processId});
+                         lpCurrentDirectory ? std::wstring(lpCurrentDirectory) : std::wstring(), processId,
+                         sim::detail::StampRecord()});
     guard.unlock();
     // The machine's process list (Tool Help snapshots, ProcessIdToSessionId) shows it while it runs.
     size_t slash = path->find_last_of(L"\\/");

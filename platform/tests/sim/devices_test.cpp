@@ -160,6 +160,24 @@ TEST_F(Devices, NodeStatusFollowsTheMachine) {
     EXPECT_EQ(sim::DeviceInstance(kBtRadio), 0u);
 }
 
+TEST_F(Devices, DisablingAndEnablingADeviceChangesItsNodeStatus) {
+    ULONG status = 0, problem = 0;
+    ASSERT_TRUE(sim::SetDeviceEnabled(kWlan, false));
+    EXPECT_FALSE(sim::DeviceEnabled(kWlan));
+    ASSERT_EQ(CM_Get_DevNode_Status(&status, &problem, sim::DeviceInstance(kWlan), 0), CR_SUCCESS);
+    EXPECT_EQ(problem, static_cast<ULONG>(CM_PROB_DISABLED));
+    EXPECT_TRUE(status & DN_HAS_PROBLEM);
+    EXPECT_FALSE(status & DN_STARTED);
+    ASSERT_TRUE(sim::SetDeviceEnabled(kWlan, true));
+    EXPECT_TRUE(sim::DeviceEnabled(kWlan));
+    ASSERT_EQ(CM_Get_DevNode_Status(&status, &problem, sim::DeviceInstance(kWlan), 0), CR_SUCCESS);
+    EXPECT_EQ(problem, 0u);
+    EXPECT_TRUE(status & DN_STARTED);
+    EXPECT_FALSE(status & DN_HAS_PROBLEM);
+    EXPECT_FALSE(sim::SetDeviceEnabled(L"PCI\\VEN_0000\\0", false));
+    EXPECT_FALSE(sim::DeviceEnabled(L"PCI\\VEN_0000\\0"));
+}
+
 TEST_F(Devices, ClassPropertiesAnswerByClassAndFlags) {
     DEVPROP_BOOLEAN yes = DEVPROP_TRUE;
     sim::SetClassProperty(GUID_DEVCLASS_BLUETOOTH, DEVPKEY_DeviceClass_NoDisplayClass, DEVPROP_TYPE_BOOLEAN,

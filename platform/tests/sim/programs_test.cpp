@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <processlaunch.h>
 
+#include <sim/devices.h>
+#include <sim/neighbours.h>
 #include <sim/process.h>
 #include <sim/programs.h>
 #include <tlhelp32.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -187,3 +190,79 @@ INSTANTIATE_TEST_SUITE_P(
                           std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec,
                           ERROR_BAD_EXE_FORMAT}),
     [](const ::testing::TestParamInfo<BrokenHostProgram>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The device-reset helper of the maker, placed in a program folder.
+struct ResetCase {
+    const char* name;
+    std::wstring arguments;
+    DWORD exitCode;
+    bool enabledAfter;
+};
+void PrintTo(const ResetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DeviceResetHelper : public Programs, public ::testing::WithParamInterface<ResetCase> {};
+
+const std::wstring kBluetooth = L"USB\\VID_8087&PID_07DA\\5&2E4D6F0&0&4";
+const std::wstring kFolder = L"C:\\Program Files\\Morvane\\Tarnwell";
+
+TEST_P(DeviceResetHelper, EnablesOrDisablesTheNamedDevice) {
+    const ResetCase& c = GetParam();
+    ASSERT_NE(sim::PlugDevice(sim::Device(kBluetooth)), 0u);
+    std::wstring helper = sim::PlaceDeviceResetHelper(kFolder);
+    EXPECT_EQ(helper, kFolder + L"\\qvResetDevice.exe");
+    auto pi = Start(L"\"" + helper + L"\" " + c.arguments);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, c.exitCode);
+    EXPECT_EQ(sim::DeviceEnabled(kBluetooth), c.enabledAfter);
+    Close(pi);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, DeviceResetHelper,
+    ::testing::Values(ResetCase{"Disable", L"disable " + kBluetooth, 0, false},
+                      ResetCase{"DisableQuoted", L"disable \"" + kBluetooth + L"\"", 0, false},
+                      ResetCase{"EnableAnEnabledDevice", L"enable " + kBluetooth, 0, true},
+                      ResetCase{"UnknownDevice", L"disable \"PCI\\VEN_0000\\0\"", 1, true},
+                      ResetCase{"NoId", L"disable", 1, true},
+                      ResetCase{"OtherVerb", L"reset " + kBluetooth, 1, true}),
+    [](const ::testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Programs, DeviceResetHelperTakesMachineTimeOrIsHeldUntilEnded) {
+    ASSERT_NE(sim::PlugDevice(sim::Device(kBluetooth)), 0u);
+    std::wstring helper = sim::PlaceDeviceResetHelper(kFolder, 5000);
+    auto pi = Start(L"\"" + helper + L"\" disable " + kBluetooth);
+    EXPECT_FALSE(sim::DeviceEnabled(kBluetooth));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    sim::AdvanceClock(5000);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_OBJECT_0);
+    Close(pi);
+
+    sim::PlaceDeviceResetHelper(kFolder, sim::kRunsForever);
+    pi = Start(L"\"" + helper + L"\" enable " + kBluetooth);
+    EXPECT_TRUE(sim::DeviceEnabled(kBluetooth));
+    sim::AdvanceClock(3'600'000);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(sim::EndProgram(helper), 1u);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_OBJECT_0);
+    DWORD code = 1;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(sim::EndProgram(helper), 0u);
+    Close(pi);
+
+    sim::RemoveProgram(helper);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    std::wstring line = L"\"" + helper + L"\" enable " + kBluetooth;
+    EXPECT_FALSE(
+        CreateProcessW(helper.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+} // namespace

@@ -91,6 +91,13 @@ bool UnplugDevice(const std::wstring& instanceId);
 // Changes the node status of a device; false when it is not in the tree.
 bool SetDeviceStatus(const std::wstring& instanceId, ULONG status, ULONG problem = 0);
 
+// Disables a present device as the device manager does (problem CM_PROB_DISABLED, DN_HAS_PROBLEM, not
+// started; the device's Wi-Fi adapter is no longer listed) or enables it again. False when the device is
+// not in the tree or not present.
+bool SetDeviceEnabled(const std::wstring& instanceId, bool enabled);
+// Whether a device is in the tree, present and not disabled.
+bool DeviceEnabled(const std::wstring& instanceId);
+
 // Sets (or, with an empty value, removes) a registry property of a device in the tree.
 bool SetDeviceProperty(const std::wstring& instanceId, DWORD spdrp, std::optional<DeviceProperty> value);
 

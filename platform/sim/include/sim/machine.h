@@ -49,7 +49,16 @@ void Restart();
 // Count of open kernel-object handles of this process.
 std::size_t OpenHandleCount();
 
+// Where a record of the machine (framework sets, Wi-Fi sets, started programs) stands among all of them:
+// `order` grows with each record made on this machine, `timeMs` is the machine time of the record.
+struct RecordStamp {
+    std::uint64_t order = 0;
+    std::uint64_t timeMs = 0;
+};
+
 namespace detail {
+// A new stamp for a record made now.
+RecordStamp StampRecord();
 // Areas register what they do when a machine is switched (UseMachine, TestMachine) and on a restart.
 // Hooks run in the order of registration; they must not call UseMachine themselves.
 void OnMachineReset(std::function<void()> hook);

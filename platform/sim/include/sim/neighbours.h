@@ -78,3 +78,15 @@ public:
 AudioServiceControl& AudioService();
 
 } // namespace sim
+
+namespace sim {
+
+// ---- The maker's device-reset helper "qvResetDevice.exe" ----
+// Places the helper in a folder of the machine (a program of the machine, sim/programs.h). Started with
+// "enable <id>" or "disable <id>" after its name (the id may be quoted), it enables or disables that device
+// of the tree (sim::SetDeviceEnabled) at once and exits with 0; an unknown device, an empty id or another
+// verb exit with 1. It ends after `runTimeMs` of machine time; with kRunsForever it is held until
+// sim::EndProgram of its path. Answers the helper's full path. Absent: not placed, or sim::RemoveProgram.
+std::wstring PlaceDeviceResetHelper(const std::wstring& folder, std::uint64_t runTimeMs = 0);
+
+} // namespace sim

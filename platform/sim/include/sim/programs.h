@@ -9,7 +9,9 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <sim/machine.h>
 #include <functional>
 #include <string>
 #include <utility>
@@ -34,6 +36,9 @@ struct ProgramBehaviour {
     // project's deliverables): it gets the Windows command line (SIM_COMMAND_LINE), the machine and the
     // session of its starter, and its exit code is the process's. Empty: the scripted behaviour above.
     std::string hostProgram;
+    // What the program does on the machine when it starts, given its command line; answers its exit code
+    // (in place of exitCode). Runs on the starter's thread before CreateProcessW returns.
+    std::function<std::uint32_t(const std::wstring& commandLine)> action;
     // A program linked into this host (see BindProgram); takes precedence over the above.
     ProgramEntry entry;
 };
@@ -52,12 +57,17 @@ ProgramEntry WmainEntry(int (*entry)(int, wchar_t**));
 // Removes a program from the machine; starting it then fails with ERROR_FILE_NOT_FOUND.
 void RemoveProgram(const std::wstring& windowsPath);
 
+// Ends every running process of the program at a Windows path (one that runs for ever, or has not reached
+// its run time) with its exit code; answers how many were ended.
+std::size_t EndProgram(const std::wstring& windowsPath);
+
 struct StartedProgram {
     std::wstring path;        // the Windows path of the program that ran
     std::wstring commandLine; // the command line as passed (or the application name when none)
     std::uint32_t creationFlags = 0;
     std::wstring currentDirectory; // empty: the caller's
     std::uint32_t processId = 0;
+    RecordStamp stamp;
 };
 // The programs started since the machine was created, in order.
 std::vector<StartedProgram> StartedPrograms();

@@ -1,0 +1,388 @@
+// The wireless state decision loop: one document read into a status record, compared with the last known
+// one, and the switching that the change needs, pass after pass until nothing changed.
+#include "RFKill.h"
+
+#include "TarnwellLog.h"
+
+#include <comdef.h>
+#include <objbase.h>
+
+#include <cwchar>
+#include <string>
+
+namespace Tarnwell {
+
+namespace {
+
+constexpr const wchar_t* kXPathWlanPresent = L"//Output/Data/Devices/Device/TechnologyType[.='WLAN']";
+constexpr const wchar_t* kXPathBluetoothPresent =
+    L"//Output/Data/Devices/Device/TechnologyType[.='Bluetooth']";
+constexpr const wchar_t* kXPathWlanButton =
+    L"//Output/Data/Devices/Device/LastRequestedState/HardwareButton[../../TechnologyType='WLAN']";
+constexpr const wchar_t* kXPathWlanWmi =
+    L"//Output/Data/Devices/Device/LastRequestedState/WMI[../../TechnologyType='WLAN']";
+constexpr const wchar_t* kXPathWlanPowerSource =
+    L"//Output/Data/Devices/Device/PowerSource[../TechnologyType='WLAN']";
+constexpr const wchar_t* kXPathWlanLanWanSwitching =
+    L"//Output/Data/Devices/Device/WLANFeatures/LANWANSwitching[../../TechnologyType='WLAN']";
+constexpr const wchar_t* kXPathBluetoothButton =
+    L"//Output/Data/Devices/Device/LastRequestedState/HardwareButton[../../TechnologyType='Bluetooth']";
+constexpr const wchar_t* kXPathBluetoothPowerSource =
+    L"//Output/Data/Devices/Device/PowerSource[../TechnologyType='Bluetooth']";
+constexpr const wchar_t* kXPathBluetoothWmi =
+    L"//Output/Data/Devices/Device/LastRequestedState/WMI[../../TechnologyType='Bluetooth']";
+constexpr const wchar_t* kXPathBluetoothPnpId = L"//Output/Data/Devices/Device/DeviceManager/Device/"
+                                                L"PNPID[../TechnologyType='Bluetooth' and ../Parent='true']";
+constexpr const wchar_t* kXPathBluetoothState = L"//Output/Data/Devices/Device/DeviceManager/Device/"
+                                                L"State[../TechnologyType='Bluetooth' and ../Parent='true']";
+
+// 1 only for a node found with the text "true", "on" or "yes".
+DWORD ReadBool(CMXml& xml, const wchar_t* xpath) {
+    BSTR text = nullptr;
+    DWORD value = 0;
+    if (xml.GetBstr(xpath, &text) == S_OK && text)
+        value =
+            _wcsicmp(text, L"true") == 0 || _wcsicmp(text, L"on") == 0 || _wcsicmp(text, L"yes") == 0 ? 1 : 0;
+    SysFreeString(text);
+    return value;
+}
+
+// The leading decimal number of the node's text; 0 when the node is missing.
+DWORD ReadNumber(CMXml& xml, const wchar_t* xpath) {
+    BSTR text = nullptr;
+    DWORD value = 0;
+    if (xml.GetBstr(xpath, &text) == S_OK && text)
+        value = static_cast<DWORD>(std::wcstoul(text, nullptr, 10));
+    SysFreeString(text);
+    return value;
+}
+
+} // namespace
+
+DeviceStatus TemplateDeviceStatus() {
+    DeviceStatus status{};
+    status.m_dwPowerSource = kDefaultPowerSource;
+    return status;
+}
+
+DeviceStatus CRFKill::s_lastStatus = TemplateDeviceStatus();
+std::atomic<bool> CRFKill::s_busy{false};
+std::atomic<std::uint64_t> CRFKill::s_events{0};
+
+DeviceStatus CRFKill::LastDeviceStatus() {
+    return s_lastStatus;
+}
+
+void CRFKill::SetLastDeviceStatus(const DeviceStatus& status) {
+    s_lastStatus = status;
+}
+
+bool CRFKill::ListsWlanOrBluetooth(const DeviceStatus& status) {
+    return status.m_bWlanPresent || status.m_bBluetoothPresent;
+}
+
+HRESULT CRFKill::ReadDeviceStatusFromXml(BSTR text, DeviceStatus* status) {
+    static const char fn[] = "CRFKill::ReadDeviceStatusFromXml";
+    HRESULT hr = S_OK;
+    CFunctionTrace trace(fn, &hr);
+    if (!text || !SysStringLen(text) || !status) {
+        hr = E_INVALIDARG;
+        TWLOG(Information, fn, L"FindTheChangedDevice failed, hr = 0x%x.", static_cast<unsigned>(hr));
+        return hr;
+    }
+    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    try {
+        CMXml xml;
+        hr = xml.Load(text);
+        if (FAILED(hr)) {
+            TWLOG(Information, fn, L"Failed to load data in bstrWirelessDeviceInfo.");
+        } else {
+            status->m_bWlanPresent = xml.IsPresent(kXPathWlanPresent) ? 1 : 0;
+            status->m_bBluetoothPresent = xml.IsPresent(kXPathBluetoothPresent) ? 1 : 0;
+            TWLOG(Information, fn, L"WLAN Present: %d", status->m_bWlanPresent);
+            TWLOG(Information, fn, L"Bluetooth Present: %d", status->m_bBluetoothPresent);
+            if (status->m_bWlanPresent) {
+                status->m_bWirelessButtonState = ReadBool(xml, kXPathWlanButton);
+                status->m_bWlanWmiState = ReadBool(xml, kXPathWlanWmi);
+                status->m_bWlanPowerSource = ReadNumber(xml, kXPathWlanPowerSource);
+                status->m_bWlanLanSwitchingState = ReadBool(xml, kXPathWlanLanWanSwitching) == 1 ? 0 : 1;
+                status->m_bWlanMobilityCenterState = WlanState();
+                TWLOG(Information, fn, L"WLAN - m_bWirelessButtonState: %d", status->m_bWirelessButtonState);
+                TWLOG(Information, fn, L"m_bWlanWmiState: %d", status->m_bWlanWmiState);
+                TWLOG(Information, fn, L"m_bWlanPowerSource: %d", status->m_bWlanPowerSource);
+                TWLOG(Information, fn, L"m_bWlanLanSwitchingState: %d", status->m_bWlanLanSwitchingState);
+                TWLOG(Information, fn, L"m_bWlanMobilityCenterState: %d", status->m_bWlanMobilityCenterState);
+            }
+            if (status->m_bBluetoothPresent) {
+                status->m_bWirelessButtonState = ReadBool(xml, kXPathBluetoothButton);
+                status->m_bBluetoothPowerSource = ReadNumber(xml, kXPathBluetoothPowerSource);
+                status->m_bBluetoothWmiState = ReadBool(xml, kXPathBluetoothWmi);
+                BSTR pnpId = nullptr;
+                status->m_sBluetoothPnpId[0] = 0;
+                if (xml.GetBstr(kXPathBluetoothPnpId, &pnpId) == S_OK && pnpId) {
+                    std::wcsncpy(status->m_sBluetoothPnpId, pnpId, kPnpIdChars - 1);
+                    status->m_sBluetoothPnpId[kPnpIdChars - 1] = 0;
+                }
+                SysFreeString(pnpId);
+                status->m_bBluetoothDisabledByDeviceManager = ReadBool(xml, kXPathBluetoothState);
+                TWLOG(Information, fn, L"BT - m_bWirelessButtonState: %d", status->m_bWirelessButtonState);
+                TWLOG(Information, fn, L"Bluetooth PNP ID: %s", status->m_sBluetoothPnpId);
+                TWLOG(Information, fn, L"m_bBluetoothWmiState: %d", status->m_bBluetoothWmiState);
+                TWLOG(Information, fn, L"m_bBluetoothPowerSource: %d", status->m_bBluetoothPowerSource);
+                TWLOG(Information, fn, L"m_bBluetoothDisabledByDeviceManager: %d",
+                      status->m_bBluetoothDisabledByDeviceManager);
+            }
+        }
+    } catch (const _com_error& e) {
+        hr = e.Error();
+        TWLOG(Information, fn, L"XML Read failed.  hr=0x%08X", static_cast<unsigned>(hr));
+    }
+    if (SUCCEEDED(init))
+        CoUninitialize();
+    return hr;
+}
+
+bool CRFKill::IsWirelessButtonChange(const DeviceStatus& status) {
+    static const char fn[] = "CRFKill::IsWirelessButtonChange";
+    CFunctionTrace trace(fn);
+    bool isChange = status.m_bWirelessButtonState != s_lastStatus.m_bWirelessButtonState;
+    TWLOG(TraceOut, fn, L"isChange = %d", isChange ? 1 : 0);
+    return isChange;
+}
+
+bool CRFKill::IsMobilityCenterChange(const DeviceStatus& status) {
+    static const char fn[] = "CRFKill::IsMobilityCenterChange";
+    CFunctionTrace trace(fn);
+    bool isChange =
+        status.m_bWlanPresent && status.m_bWlanMobilityCenterState != s_lastStatus.m_bWlanMobilityCenterState;
+    TWLOG(TraceOut, fn, L"isChange = %d", isChange ? 1 : 0);
+    return isChange;
+}
+
+bool CRFKill::IsLanWanSwitchingChange(const DeviceStatus& status) {
+    static const char fn[] = "CRFKill::IsLanWanSwitchingChange";
+    CFunctionTrace trace(fn);
+    bool isChange = status.m_bWlanPresent == 1 && status.m_bWlanWmiState == 1 &&
+                    status.m_bWirelessButtonState == 1 &&
+                    status.m_bWlanLanSwitchingState != s_lastStatus.m_bWlanLanSwitchingState;
+    TWLOG(TraceOut, fn, L"isChange = %d", isChange ? 1 : 0);
+    return isChange;
+}
+
+HRESULT CRFKill::HandleWirelessButtonChange(const DeviceStatus& status) {
+    static const char fn[] = "CRFKill::HandleWirelessButtonChange";
+    HRESULT hr = S_OK;
+    CFunctionTrace trace(fn, &hr);
+    TWLOG(Information, fn, L"Power State = %d", status.m_bWirelessButtonState);
+    const bool on = status.m_bWirelessButtonState == 1;
+    if (on) {
+        hr = SetBiosState(status.m_dwPowerSource, 1);
+        Sleep(2000);
+    }
+    if (status.m_bWlanPresent && status.m_bWlanWmiState)
+        hr = WlanOnOff(on ? 1 : 0);
+    if (FAILED(hr)) {
+        TWLOG(Verbose, fn, L"WlanOnOff() failed with hr = 0x%x", static_cast<unsigned>(hr));
+        return hr;
+    }
+    if (status.m_bBluetoothPresent && status.m_bBluetoothWmiState) {
+        hr = BTOnOff(on ? 1 : 0, status.m_sBluetoothPnpId);
+        if (FAILED(hr)) {
+            TWLOG(Verbose, fn, L"BTOnOff() failed with hr = 0x%x", static_cast<unsigned>(hr));
+            return hr;
+        }
+    }
+    if (!on)
+        hr = SetBiosState(status.m_dwPowerSource, 0);
+    return hr;
+}
+
+HRESULT CRFKill::HandleMobilityCenterChange(const DeviceStatus& status) {
+    static const char fn[] = "CRFKill::HandleMobilityCenterChange";
+    HRESULT hr = S_OK;
+    CFunctionTrace trace(fn, &hr);
+    TWLOG(Information, fn, L"Power State = %d", status.m_bWlanMobilityCenterState);
+    if (status.m_bWirelessButtonState == 1 && status.m_bWlanLanSwitchingState == 1) {
+        // The BIOS follows the radio state set in Windows.
+        if (status.m_bWlanMobilityCenterState != status.m_bWlanWmiState)
+            hr = SetBiosState(status.m_bWlanPowerSource, status.m_bWlanMobilityCenterState);
+    } else if (status.m_bWlanMobilityCenterState == 1) {
+        // Windows follows the BIOS: the radio stays off.
+        hr = WlanOnOff(0);
+    }
+    return hr;
+}
+
+HRESULT CRFKill::HandleLanWanSwitchingChange(const DeviceStatus& status) {
+    static const char fn[] = "CRFKill::HandleLanWanSwitchingChange";
+    HRESULT hr = S_OK;
+    CFunctionTrace trace(fn, &hr);
+    TWLOG(Information, fn, L"Power State = %d", status.m_bWlanLanSwitchingState);
+    hr = WlanOnOff(status.m_bWlanLanSwitchingState);
+    if (FAILED(hr)) {
+        TWLOG(Verbose, fn, L"WlanOnOff() failed with hr = 0x%x", static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = SetBiosState(status.m_dwPowerSource, status.m_bWlanLanSwitchingState);
+    return hr;
+}
+
+void CRFKill::RunPasses(DeviceStatus status) {
+    static const char fn[] = "CRFKill::ProcessData";
+    if (!ListsWlanOrBluetooth(status)) {
+        // A document without either radio (a failed device walk) decides nothing.
+        TWLOG(Information, fn, L"Neither WLAN nor Bluetooth listed; nothing to decide.");
+        return;
+    }
+    bool button = IsWirelessButtonChange(status);
+    bool lanWan = IsLanWanSwitchingChange(status);
+    bool mobility = IsMobilityCenterChange(status);
+    for (;;) {
+        HRESULT hr;
+        if (button)
+            hr = HandleWirelessButtonChange(status);
+        else if (lanWan)
+            hr = HandleLanWanSwitchingChange(status);
+        else if (mobility)
+            hr = HandleMobilityCenterChange(status);
+        else
+            break;
+        if (FAILED(hr))
+            break;
+        Sleep(1000);
+        s_lastStatus = status;
+        BSTR current = nullptr;
+        hr = ReadXmlFromVosk(&current);
+        if (SUCCEEDED(hr))
+            hr = ReadDeviceStatusFromXml(current, &status);
+        SysFreeString(current);
+        if (FAILED(hr) || !ListsWlanOrBluetooth(status))
+            break;
+        button = IsWirelessButtonChange(status);
+        lanWan = IsLanWanSwitchingChange(status);
+        mobility = IsMobilityCenterChange(status);
+    }
+}
+
+void CRFKill::ProcessData(BSTR text) {
+    static const char fn[] = "CRFKill::ProcessData";
+    CFunctionTrace trace(fn);
+    // Every event is counted before the busy flag is tried, so that the pass that holds the flag sees it.
+    s_events.fetch_add(1);
+    if (s_busy.exchange(true)) {
+        TWLOG(Verbose, fn, L"***** Already operation under progress, ignoring the event*********");
+        return;
+    }
+    std::uint64_t seen = s_events.load();
+    DeviceStatus status = TemplateDeviceStatus();
+    HRESULT hr = ReadDeviceStatusFromXml(text, &status);
+    if (FAILED(hr))
+        TWLOG(Information, fn, L"ReadDeviceStatusFromXml failed.  hr=0x%08X", static_cast<unsigned>(hr));
+    else
+        RunPasses(status);
+    // An event dropped while the flag was held is answered by reading the current document once more.
+    for (;;) {
+        s_busy.store(false);
+        if (s_events.load() == seen || s_busy.exchange(true))
+            break;
+        seen = s_events.load();
+        BSTR current = nullptr;
+        status = TemplateDeviceStatus();
+        hr = ReadXmlFromVosk(&current);
+        if (SUCCEEDED(hr))
+            hr = ReadDeviceStatusFromXml(current, &status);
+        SysFreeString(current);
+        if (SUCCEEDED(hr))
+            RunPasses(status);
+    }
+}
+
+HRESULT CRFKill::InitWirelessState() {
+    static const char fn[] = "CRFKill::InitWirelessState";
+    HRESULT hr = S_OK;
+    CFunctionTrace trace(fn);
+    BSTR current = nullptr;
+    hr = ReadXmlFromVosk(&current);
+    if (SUCCEEDED(hr)) {
+        DeviceStatus status = TemplateDeviceStatus();
+        hr = ReadDeviceStatusFromXml(current, &status);
+        if (SUCCEEDED(hr) && ListsWlanOrBluetooth(status)) {
+            hr = VerifyDeviceStatus(&status);
+            s_lastStatus = status;
+        } else if (SUCCEEDED(hr)) {
+            TWLOG(Information, fn, L"Neither WLAN nor Bluetooth listed; nothing to decide.");
+        }
+    }
+    SysFreeString(current);
+    TWLOG(Information, fn, L"hr = 0x%x", static_cast<unsigned>(hr));
+    return hr;
+}
+
+HRESULT CRFKill::VerifyDeviceStatus(DeviceStatus* status) {
+    static const char fn[] = "CRFKill::VerifyDeviceStatus";
+    HRESULT hr = S_OK;
+    CFunctionTrace trace(fn, &hr);
+    DWORD biosState;
+    if (!(status->m_bWirelessButtonState == 1 && status->m_bWlanLanSwitchingState == 1)) {
+        // The radios are to be off.
+        if (status->m_bWlanPresent && status->m_bWlanMobilityCenterState == 1) {
+            hr = WlanOnOff(0);
+            if (SUCCEEDED(hr))
+                status->m_bWlanMobilityCenterState = 0;
+        }
+        if (status->m_bBluetoothPresent && status->m_bBluetoothDisabledByDeviceManager == 1 &&
+            status->m_bWirelessButtonState == 0) {
+            hr = BTOnOff(0, status->m_sBluetoothPnpId);
+            if (SUCCEEDED(hr))
+                status->m_bBluetoothDisabledByDeviceManager = 0;
+        }
+        if (FAILED(hr))
+            return hr;
+        biosState = 0;
+    } else {
+        if (status->m_bWlanPresent && status->m_bWlanMobilityCenterState != status->m_bWlanWmiState) {
+            hr = WlanOnOff(status->m_bWlanWmiState);
+            if (FAILED(hr))
+                return hr;
+            status->m_bWlanMobilityCenterState = status->m_bWlanWmiState;
+        }
+        biosState = 1;
+    }
+    hr = SetBiosState(status->m_dwPowerSource, biosState);
+    return hr;
+}
+
+HRESULT CRFKill::ReadXmlFromVosk(BSTR* out) {
+    static const char fn[] = "CRFKill::ReadXmlFromVosk";
+    HRESULT hr = S_OK;
+    CFunctionTrace trace(fn, &hr);
+    if (!out)
+        return hr = E_POINTER;
+    *out = nullptr;
+    TWLOG(Information, fn, L"Get[lpszCommandName:%s]", kWirelessEventName);
+    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    try {
+        IVoskCommandPtr command;
+        hr = command.CreateInstance(CLSID_VoskCommand, nullptr, CLSCTX_ALL);
+        if (FAILED(hr))
+            _com_issue_error(hr);
+        TWLOG(Information, fn, L"Ready to get Wireless.GlobalChanged.2.0 data from Vosk...");
+        _variant_t value = command->Get(kWirelessEventName);
+        if (value.vt == VT_BSTR && value.bstrVal && SysStringLen(value.bstrVal)) {
+            *out = SysAllocStringLen(value.bstrVal, SysStringLen(value.bstrVal));
+            hr = *out ? S_OK : E_OUTOFMEMORY;
+        } else {
+            TWLOG(Error, fn, L"Vosk get returned an empty string");
+            hr = E_FAIL;
+        }
+    } catch (const _com_error& e) {
+        hr = e.Error();
+        TWLOG(Information, fn, L"Get Wireless.GlobalChanged.2.0 failed.  hr=0x%08X",
+              static_cast<unsigned>(hr));
+    }
+    if (SUCCEEDED(init))
+        CoUninitialize();
+    return hr;
+}
+
+} // namespace Tarnwell

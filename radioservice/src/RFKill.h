@@ -1,0 +1,103 @@
+// Tarnwell's radio logic: the wireless state read from the framework's wireless document, the decision
+// loop that follows the wireless button, the radio state set in Windows and the BIOS's LAN/WAN switching,
+// and the switching of the BIOS state, the WLAN radios and the Bluetooth radio.
+#pragma once
+
+#include <Madxml.h>
+#include <oaidl.h>
+#include <vosk/VoskCommand.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace Tarnwell {
+
+inline constexpr const wchar_t* kWirelessEventName = L"Wireless.GlobalChanged.2.0";
+inline constexpr const wchar_t* kSetDeviceStateKey = L"Wireless.SetDeviceState";
+inline constexpr DWORD kDefaultPowerSource = 10;
+inline constexpr std::size_t kPnpIdChars = 260; // 259 characters and the terminating zero
+// Polls of the radio state after a WLAN set.
+inline constexpr DWORD kRadioStatePolls = 262;
+// How long the device-reset helper may take before its switch counts as failed.
+inline constexpr DWORD kResetDeviceTimeoutMs = 30000;
+inline constexpr const wchar_t* kResetDeviceProgram = L"qvResetDevice.exe";
+
+// The wireless state as one document shows it (and the radio state set in Windows).
+struct DeviceStatus {
+    DWORD m_bWirelessButtonState;
+    DWORD m_dwPowerSource;
+    DWORD m_bWlanWmiState;
+    DWORD m_bWlanMobilityCenterState;
+    DWORD m_bWlanLanSwitchingState;
+    DWORD m_bWlanPresent;
+    DWORD m_bWlanPowerSource;
+    DWORD m_bBluetoothWmiState;
+    DWORD m_bBluetoothDisabledByDeviceManager;
+    DWORD m_bBluetoothPresent;
+    DWORD m_bBluetoothPowerSource;
+    WCHAR m_sBluetoothPnpId[kPnpIdChars];
+};
+
+// A new record: every field 0 except the power source, 10.
+DeviceStatus TemplateDeviceStatus();
+
+// The XML helper of the radio logic.
+class CMXml {
+public:
+    virtual ~CMXml() = default;
+    HRESULT Load(BSTR text) { return m_xml.MADLoadXmlFromString(text); }
+    HRESULT GetBstr(const wchar_t* xpath, BSTR* out);
+    bool IsPresent(const wchar_t* xpath);
+
+private:
+    Qv::Shared::CMadXml m_xml;
+};
+
+// The framework command object, by ProgID, for the BIOS writes.
+class CVoskCommandClient {
+public:
+    HRESULT Create();
+    HRESULT SetDeviceState(VARIANT* value);
+
+private:
+    IVoskCommandPtr m_command;
+};
+
+class CRFKill {
+public:
+    // The callback's work: reads the document and switches what its change needs, then re-reads.
+    static void ProcessData(BSTR text);
+    // Start-up alignment with the current document.
+    static HRESULT InitWirelessState();
+    static HRESULT VerifyDeviceStatus(DeviceStatus* status);
+    static HRESULT ReadXmlFromVosk(BSTR* out);
+    static HRESULT ReadDeviceStatusFromXml(BSTR text, DeviceStatus* status);
+
+    static bool IsWirelessButtonChange(const DeviceStatus& status);
+    static bool IsMobilityCenterChange(const DeviceStatus& status);
+    static bool IsLanWanSwitchingChange(const DeviceStatus& status);
+    static HRESULT HandleWirelessButtonChange(const DeviceStatus& status);
+    static HRESULT HandleMobilityCenterChange(const DeviceStatus& status);
+    static HRESULT HandleLanWanSwitchingChange(const DeviceStatus& status);
+
+    static HRESULT SetBiosState(DWORD powerSource, DWORD newState);
+    static HRESULT WlanOnOff(DWORD newState);
+    static DWORD WlanState();
+    static HRESULT BTOnOff(DWORD enable, const WCHAR* pnpId);
+
+    // The last known status (the process's one record); set only while no pass runs.
+    static DeviceStatus LastDeviceStatus();
+    static void SetLastDeviceStatus(const DeviceStatus& status);
+
+private:
+    // Runs the passes of one change until nothing changed or a step failed.
+    static void RunPasses(DeviceStatus status);
+    static bool ListsWlanOrBluetooth(const DeviceStatus& status);
+
+    static DeviceStatus s_lastStatus;
+    static std::atomic<bool> s_busy;
+    static std::atomic<std::uint64_t> s_events;
+};
+
+} // namespace Tarnwell

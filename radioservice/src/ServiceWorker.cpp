@@ -1,0 +1,170 @@
+// The radio service's worker: waits for the event service, asks whether the wireless LED is driven by
+// software, aligns the radios and subscribes to the framework's wireless event.
+#include "RFKill.h"
+#include "TarnwellLog.h"
+#include "WirelessService.h"
+
+#include <objbase.h>
+#include <winver.h>
+
+#include <new>
+#include <string>
+
+namespace Tarnwell {
+
+namespace {
+
+constexpr const wchar_t* kFeatureKey = L"Feature.IsWirelessRFKillLEDBySW.Supported";
+constexpr const wchar_t* kExpectedSender = L"Wireless.GlobalChanged.2.0";
+
+bool IsWindows8OrLater() {
+    OSVERSIONINFOEXW version{};
+    version.dwOSVersionInfoSize = sizeof(version);
+    version.dwMajorVersion = 6;
+    version.dwMinorVersion = 2;
+    version.wServicePackMajor = 0;
+    ULONGLONG mask = 0;
+    VER_SET_CONDITION(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
+    VER_SET_CONDITION(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
+    VER_SET_CONDITION(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
+    return VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask) !=
+           FALSE;
+}
+
+std::wstring DescriptionOf(const _com_error& e) {
+    _bstr_t description = e.Description();
+    return description.length() ? std::wstring(static_cast<const wchar_t*>(description)) : std::wstring();
+}
+
+} // namespace
+
+DWORD WINAPI CWirelessService::ServiceWorkerThread(LPVOID parameter) {
+    static const char fn[] = "CWirelessService::ServiceWorkerThread";
+    auto* service = static_cast<CWirelessService*>(parameter);
+    {
+        CFunctionTrace trace(fn);
+        if (IsWindows8OrLater()) {
+            TWLOG(Information, fn,
+                  L"OS is Win8 or higer.  RFKill only supports on Win7.  No subscription to event.");
+        } else {
+            // The wait for the event service ends when the service stops.
+            bool stopped = false;
+            while (!IsVoskServiceRunning()) {
+                if (WaitForSingleObject(service->m_stopEvent, 1000) == WAIT_OBJECT_0) {
+                    stopped = true;
+                    break;
+                }
+            }
+            if (!stopped)
+                RegisterWirelessEventByVosk(service);
+        }
+    }
+    SetEvent(service->m_workerEnded);
+    return 0;
+}
+
+bool CWirelessService::IsVoskServiceRunning() {
+    static const char fn[] = "CWirelessService::IsVoskServiceRunning";
+    CFunctionTrace trace(fn);
+    bool running = false;
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = nullptr;
+    if (!manager) {
+        TWLOG(Error, fn, L"OpenSCManager failed [Error: %u]", GetLastError());
+    } else if (!(service = OpenServiceW(manager, kVoskServiceName, SERVICE_ALL_ACCESS))) {
+        TWLOG(Verbose, fn, L"OpenService failed [Error: %u]", GetLastError());
+    } else {
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                  sizeof(status), &needed)) {
+            TWLOG(Information, fn, L"QueryServiceStatusEx failed: %u", GetLastError());
+        } else {
+            TWLOG(Information, fn, L"%s service state: %d", kVoskServiceName, status.dwCurrentState);
+            running = status.dwCurrentState == SERVICE_RUNNING;
+        }
+    }
+    TWLOG(Information, fn, L"Vosk Service %s is %s running", kVoskServiceName, running ? L"" : L"NOT");
+    if (service)
+        CloseServiceHandle(service);
+    if (manager)
+        CloseServiceHandle(manager);
+    return running;
+}
+
+HRESULT CWirelessService::RegisterWirelessEventByVosk(CWirelessService* service) {
+    static const char fn[] = "CWirelessService::RegisterWirelessEventByVosk";
+    HRESULT hr = S_OK;
+    CFunctionTrace trace(fn, &hr);
+    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    bool supported = false;
+    {
+        IVoskCommandPtr command;
+        try {
+            hr = command.CreateInstance(CLSID_VoskCommand, nullptr, CLSCTX_ALL);
+            if (!command) {
+                TWLOG(Error, fn, L"Initialization for VoskCommand failed: 0x%08X", GetLastError());
+            } else {
+                _variant_t value = command->Get(kFeatureKey);
+                // Only the 16-bit boolean value counts, whatever the VARIANT's type.
+                supported = value.boolVal == VARIANT_TRUE;
+                TWLOG(Information, fn,
+                      supported ? L"Feature.IsWirelessRFKillLEDBySW.Supported is TRUE"
+                                : L"Feature.IsWirelessRFKillLEDBySW.Supported is FALSE");
+            }
+        } catch (const _com_error& e) {
+            hr = e.Error();
+            TWLOG(Information, fn, L"Get %s failed.  hr=0x%08X", kFeatureKey, static_cast<unsigned>(hr));
+        }
+    }
+    if (supported) {
+        CRFKill::InitWirelessState();
+        std::lock_guard guard(service->m_lock);
+        if (service->m_stopping) {
+            // Stopped meanwhile: no subscription outlives the service.
+            hr = S_FALSE;
+        } else {
+            if (!service->m_pEventClient)
+                service->m_pEventClient = new (std::nothrow) IVoskEventClientPtr;
+            if (!service->m_pEventClient) {
+                hr = E_OUTOFMEMORY;
+            } else {
+                try {
+                    hr = service->m_pEventClient->CreateInstance(CLSID_VoskEventClient, nullptr, CLSCTX_ALL);
+                    if (FAILED(hr))
+                        _com_issue_error(hr);
+                    hr = (*service->m_pEventClient)
+                             ->Register(kWirelessEventName, nullptr, &WirelessEventHandler);
+                    service->m_registered = true;
+                } catch (const _com_error& e) {
+                    hr = e.Error();
+                    TWLOG(Verbose, fn, L"Failed to register %s event.  Error=%d.  %s.", kWirelessEventName,
+                          static_cast<int>(hr), DescriptionOf(e).c_str());
+                } catch (...) {
+                    hr = E_UNEXPECTED;
+                    TWLOG(Verbose, fn, L"Failed to register %s event.  Unexpted Error=%d.  %s.",
+                          kWirelessEventName, static_cast<int>(E_UNEXPECTED), L"");
+                }
+            }
+        }
+    } else if (SUCCEEDED(hr)) {
+        hr = S_FALSE;
+    }
+    if (SUCCEEDED(init))
+        CoUninitialize();
+    return hr;
+}
+
+LONG WINAPI CWirelessService::WirelessEventHandler(BSTR sender, VARIANT* data) {
+    static const char fn[] = "CWirelessService::WirelessEventHandler";
+    TWLOG(TraceIn, fn, L"Wireless Change event received.  Sender: %s, data.vt: 0x%4X", sender ? sender : L"",
+          data ? static_cast<unsigned>(data->vt) : 0u);
+    // Only the wireless event's own sender is acted on.
+    if (!sender || _wcsicmp(sender, kExpectedSender) != 0)
+        return 0;
+    if (data && data->vt == VT_BSTR)
+        CRFKill::ProcessData(data->bstrVal);
+    return 0;
+}
+
+} // namespace Tarnwell

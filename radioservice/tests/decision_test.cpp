@@ -1,0 +1,290 @@
+// The wireless state decision loop: from the last known status, a new document and the radio state set in
+// Windows to the ordered switching the machine sees; the start-up alignment; an event that arrives while a
+// pass runs; callbacks on multithreaded-apartment threads.
+#include "RFKill.h"
+#include "tarnwell_machine.h"
+
+#include <qvmodule.h>
+#include <vosk/VoskEventClient.h>
+
+#include <chrono>
+#include <ostream>
+#include <thread>
+
+QV_MODULE_IDENTITY(L"C:\\Program Files\\Morvane\\Ondrel\\Tarnwell.exe");
+
+namespace {
+
+using namespace TarnwellTest;
+using Tarnwell::CRFKill;
+using Tarnwell::DeviceStatus;
+
+std::string Helper(const char* verb) {
+    std::string id;
+    for (wchar_t c : kBluetoothDevice)
+        id.push_back(static_cast<char>(c));
+    return std::string("helper ") + verb + " \"" + id + "\"";
+}
+
+const Doc kAllOn{};
+const Doc kButtonOff{.wlanButton = L"off", .bluetoothButton = L"off"};
+const Doc kButtonAndWmiOff{
+    .wlanButton = L"off", .bluetoothButton = L"off", .wlanWmi = L"off", .bluetoothWmi = L"off"};
+
+struct DecisionCase {
+    const char* name;
+    Doc last;
+    std::uint32_t lastRadio; // the Windows radio when the last status was read: 1 on, 2 off
+    Doc doc;
+    std::uint32_t radio;
+    std::vector<std::string> actions;
+};
+
+void PrintTo(const DecisionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Decision : public TarnwellMachine, public ::testing::WithParamInterface<DecisionCase> {
+protected:
+    // The status of a document as it is read while the Windows radio has the given state.
+    static DeviceStatus Read(const Doc& doc, std::uint32_t radio) {
+        SetWindowsRadio(radio);
+        DeviceStatus status = Tarnwell::TemplateDeviceStatus();
+        EXPECT_EQ(CRFKill::ReadDeviceStatusFromXml(_bstr_t(DocText(doc).c_str()), &status), S_OK);
+        return status;
+    }
+};
+
+TEST_P(Decision, ChangeIsSwitchedInTheOrderItNeeds) {
+    const DecisionCase& c = GetParam();
+    CRFKill::SetLastDeviceStatus(Read(c.last, c.lastRadio));
+    SetWindowsRadio(c.radio);
+    SetCurrentDoc(c.doc);
+    CRFKill::ProcessData(_bstr_t(DocText(c.doc).c_str()));
+    EXPECT_EQ(Actions(), c.actions);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tarnwell, Decision,
+    ::testing::Values(
+        DecisionCase{"ButtonOff", kAllOn, 1, kButtonOff, 1, {"wlan 0 off", Helper("disable"), "bios 10 off"}},
+        DecisionCase{"ButtonOn",
+                     kButtonOff,
+                     2,
+                     kAllOn,
+                     2,
+                     {"bios 10 on", "sleep 2000", "wlan 0 on", Helper("enable")}},
+        DecisionCase{"BluetoothButtonWins",
+                     kAllOn,
+                     1,
+                     Doc{.bluetoothButton = L"off"},
+                     1,
+                     {"wlan 0 off", Helper("disable"), "bios 10 off"}},
+        DecisionCase{"ButtonOffWithSoftwareStatesOff", kAllOn, 1, kButtonAndWmiOff, 1, {"bios 10 off"}},
+        DecisionCase{
+            "WindowsRadioOnWhileButtonOff", kButtonAndWmiOff, 2, kButtonAndWmiOff, 1, {"wlan 0 off"}},
+        DecisionCase{"WindowsRadioOffWhileButtonOn", kAllOn, 1, kAllOn, 2, {"bios 10 off"}},
+        DecisionCase{"WindowsRadioOffWithPowerSource12",
+                     Doc{.wlanPowerSource = L"12"},
+                     1,
+                     Doc{.wlanPowerSource = L"12"},
+                     2,
+                     {"bios 12 off"}},
+        DecisionCase{"LanWanSwitchingOn",
+                     kAllOn,
+                     1,
+                     Doc{.lanWanSwitching = L"true"},
+                     1,
+                     {"wlan 0 off", "bios 10 off"}},
+        DecisionCase{
+            "LanWanSwitchingOff", Doc{.lanWanSwitching = L"true"}, 2, kAllOn, 2, {"wlan 0 on", "bios 10 on"}},
+        DecisionCase{"BluetoothOnlyButtonOff",
+                     Doc{.wlan = false},
+                     1,
+                     Doc{.wlan = false, .bluetoothButton = L"off"},
+                     1,
+                     {Helper("disable"), "bios 10 off"}},
+        DecisionCase{"NothingChanged", kAllOn, 1, kAllOn, 1, {}},
+        DecisionCase{"NeitherWlanNorBluetooth", kAllOn, 1, Doc{.wlan = false, .bluetooth = false}, 1, {}}),
+    [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TarnwellMachine, DocumentWithoutRadiosKeepsTheLastKnownStatus) {
+    SetWindowsRadio(1);
+    DeviceStatus last = Tarnwell::TemplateDeviceStatus();
+    ASSERT_EQ(CRFKill::ReadDeviceStatusFromXml(_bstr_t(DocText(kAllOn).c_str()), &last), S_OK);
+    CRFKill::SetLastDeviceStatus(last);
+    CRFKill::ProcessData(_bstr_t(DocText(Doc{.wlan = false, .bluetooth = false}).c_str()));
+    EXPECT_EQ(CRFKill::LastDeviceStatus().m_bWirelessButtonState, 1u);
+    EXPECT_TRUE(Actions().empty());
+}
+
+TEST_F(TarnwellMachine, UnreadableDocumentSwitchesNothing) {
+    CRFKill::SetLastDeviceStatus(Tarnwell::TemplateDeviceStatus());
+    CRFKill::ProcessData(_bstr_t(L"<not a document"));
+    CRFKill::ProcessData(nullptr);
+    EXPECT_TRUE(Actions().empty());
+    DeviceStatus status = Tarnwell::TemplateDeviceStatus();
+    EXPECT_EQ(CRFKill::ReadDeviceStatusFromXml(nullptr, &status), E_INVALIDARG);
+}
+
+TEST_F(TarnwellMachine, StatusFieldsAreReadFromTheDocument) {
+    SetWindowsRadio(2);
+    DeviceStatus status = Tarnwell::TemplateDeviceStatus();
+    Doc doc{.bluetoothButton = L"Yes",
+            .wlanWmi = L"TRUE",
+            .bluetoothWmi = L"no",
+            .lanWanSwitching = L"on",
+            .wlanPowerSource = L"12 volts",
+            .bluetoothPowerSource = L"7",
+            .bluetoothState = L"off",
+            .pnpId = std::wstring(300, L'B')};
+    ASSERT_EQ(CRFKill::ReadDeviceStatusFromXml(_bstr_t(DocText(doc).c_str()), &status), S_OK);
+    EXPECT_EQ(status.m_bWirelessButtonState, 1u);
+    EXPECT_EQ(status.m_dwPowerSource, 10u);
+    EXPECT_EQ(status.m_bWlanWmiState, 1u);
+    EXPECT_EQ(status.m_bWlanMobilityCenterState, 0u);
+    EXPECT_EQ(status.m_bWlanLanSwitchingState, 0u);
+    EXPECT_EQ(status.m_bWlanPresent, 1u);
+    EXPECT_EQ(status.m_bWlanPowerSource, 12u);
+    EXPECT_EQ(status.m_bBluetoothWmiState, 0u);
+    EXPECT_EQ(status.m_bBluetoothDisabledByDeviceManager, 0u);
+    EXPECT_EQ(status.m_bBluetoothPresent, 1u);
+    EXPECT_EQ(status.m_bBluetoothPowerSource, 7u);
+    EXPECT_EQ(std::wstring(status.m_sBluetoothPnpId), std::wstring(259, L'B'));
+}
+
+struct InitCase {
+    const char* name;
+    Doc doc;
+    std::uint32_t radio;
+    std::vector<std::string> actions;
+    DWORD buttonAfter;
+};
+
+void PrintTo(const InitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InitialAlignment : public TarnwellMachine, public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(InitialAlignment, RadiosAndBiosFollowTheButton) {
+    const InitCase& c = GetParam();
+    CRFKill::SetLastDeviceStatus(Tarnwell::TemplateDeviceStatus());
+    SetWindowsRadio(c.radio);
+    SetCurrentDoc(c.doc);
+    EXPECT_EQ(CRFKill::InitWirelessState(), S_OK);
+    EXPECT_EQ(Actions(), c.actions);
+    EXPECT_EQ(CRFKill::LastDeviceStatus().m_bWirelessButtonState, c.buttonAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tarnwell, InitialAlignment,
+    ::testing::Values(
+        InitCase{"ButtonOffRadiosOn", kButtonOff, 1, {"wlan 0 off", Helper("disable"), "bios 10 off"}, 0},
+        InitCase{"ButtonOnRadioOff", kAllOn, 2, {"wlan 0 on", "bios 10 on"}, 1},
+        InitCase{"LanWanSwitchingOn", Doc{.lanWanSwitching = L"true"}, 1, {"wlan 0 off", "bios 10 off"}, 1},
+        InitCase{"Aligned", kAllOn, 1, {"bios 10 on"}, 1},
+        InitCase{"NeitherWlanNorBluetooth", Doc{.wlan = false, .bluetooth = false}, 1, {}, 0}),
+    [](const ::testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TarnwellMachine, InitialAlignmentWithoutDocumentFails) {
+    sim::SetFrameworkValue(L"Wireless.GlobalChanged.2.0", _variant_t(L""));
+    EXPECT_EQ(CRFKill::InitWirelessState(), E_FAIL);
+    sim::FailCall("VoskCommand.Get", 1, static_cast<std::uint32_t>(RPC_E_DISCONNECTED));
+    EXPECT_EQ(CRFKill::InitWirelessState(), RPC_E_DISCONNECTED);
+    EXPECT_TRUE(Actions().empty());
+}
+
+// The event client's callback of these tests hands the document to the loop.
+LONG WINAPI Deliver(BSTR, VARIANT* data) {
+    if (data && data->vt == VT_BSTR)
+        CRFKill::ProcessData(data->bstrVal);
+    return 0;
+}
+
+class Events : public TarnwellMachine {
+protected:
+    void SetUp() override {
+        TarnwellMachine::SetUp();
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        ASSERT_EQ(m_client.CreateInstance(CLSID_VoskEventClient, nullptr, CLSCTX_ALL), S_OK);
+        m_client->Register(L"Wireless.GlobalChanged.2.0", nullptr, Deliver);
+    }
+    void TearDown() override {
+        m_client->Unregister(L"Wireless.GlobalChanged.2.0");
+        m_client = nullptr;
+        TarnwellMachine::TearDown();
+        CoUninitialize();
+    }
+    static void Raise(const Doc& doc) {
+        sim::RaiseFrameworkEvent(L"Wireless.GlobalChanged.2.0", L"Wireless.GlobalChanged.2.0",
+                                 _variant_t(DocText(doc).c_str()));
+    }
+    static void WaitUntil(const std::function<bool()>& condition) {
+        while (!condition())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    IVoskEventClientPtr m_client;
+};
+
+TEST_F(Events, EventWhileTheHelperIsHeldIsDroppedThenHandledByTheReRead) {
+    SetWindowsRadio(1);
+    DeviceStatus last = Tarnwell::TemplateDeviceStatus();
+    ASSERT_EQ(CRFKill::ReadDeviceStatusFromXml(_bstr_t(DocText(kAllOn).c_str()), &last), S_OK);
+    CRFKill::SetLastDeviceStatus(last);
+    sim::PlaceDeviceResetHelper(kTarnwellFolder, sim::kRunsForever);
+
+    SetCurrentDoc(kButtonOff);
+    Raise(kButtonOff);
+    WaitUntil([] { return !sim::StartedPrograms().empty(); });
+    // The button goes on again while the helper still runs: that event finds the loop busy.
+    SetCurrentDoc(kAllOn);
+    Raise(kAllOn);
+    WaitUntil([] { return sim::FrameworkCallbacksInFlight() == 1; });
+    sim::PlaceDeviceResetHelper(kTarnwellFolder);
+    EXPECT_EQ(sim::EndProgram(m_helper), 1u);
+    sim::WaitFrameworkCallbacks();
+
+    EXPECT_EQ(Actions(),
+              (std::vector<std::string>{"wlan 0 off", Helper("disable"), "bios 10 off", "sleep 1000",
+                                        "bios 10 on", "sleep 2000", "wlan 0 on", Helper("enable")}));
+    EXPECT_EQ(CRFKill::LastDeviceStatus().m_bWirelessButtonState, 1u);
+}
+
+TEST_F(Events, EventDroppedDuringTheLastReReadIsReadAgain) {
+    SetWindowsRadio(1);
+    DeviceStatus last = Tarnwell::TemplateDeviceStatus();
+    ASSERT_EQ(CRFKill::ReadDeviceStatusFromXml(_bstr_t(DocText(kAllOn).c_str()), &last), S_OK);
+    CRFKill::SetLastDeviceStatus(last);
+    // The passes' own re-reads still find the button off; during the first the button goes on and that
+    // event finds the loop busy and returns: the loop reads the document once more before it lets go.
+    int reads = 0;
+    sim::SetFrameworkValueSource(L"Wireless.GlobalChanged.2.0", [&] {
+        if (++reads == 1) {
+            Raise(kAllOn);
+            WaitUntil([] { return sim::FrameworkCallbacksInFlight() == 0; });
+        }
+        return _variant_t(DocText(reads <= 2 ? kButtonOff : kAllOn).c_str());
+    });
+    CRFKill::ProcessData(_bstr_t(DocText(kButtonOff).c_str()));
+    EXPECT_EQ(Actions(),
+              (std::vector<std::string>{"wlan 0 off", Helper("disable"), "bios 10 off", "sleep 2000",
+                                        "bios 10 on", "sleep 2000", "wlan 0 on", Helper("enable")}));
+    EXPECT_EQ(reads, 5);
+    EXPECT_EQ(CRFKill::LastDeviceStatus().m_bWirelessButtonState, 1u);
+}
+
+TEST_F(Events, CallbacksOnMultithreadedThreadsStillWriteTheBios) {
+    sim::SetFrameworkCallbacksMultithreaded(true);
+    SetWindowsRadio(1);
+    DeviceStatus last = Tarnwell::TemplateDeviceStatus();
+    ASSERT_EQ(CRFKill::ReadDeviceStatusFromXml(_bstr_t(DocText(kAllOn).c_str()), &last), S_OK);
+    CRFKill::SetLastDeviceStatus(last);
+    SetCurrentDoc(kButtonOff);
+    Raise(kButtonOff);
+    sim::WaitFrameworkCallbacks();
+    EXPECT_EQ(Actions(), (std::vector<std::string>{"wlan 0 off", Helper("disable"), "bios 10 off"}));
+}
+
+} // namespace

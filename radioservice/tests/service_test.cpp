@@ -1,0 +1,359 @@
+// Tarnwell under the machine's service control manager: command line, installation and removal, status
+// reports of start, stop and shutdown, ignored controls, the process-wide COM security, the worker's wait
+// for the event service, the feature test and the subscription, and what is left after a stop.
+#include "RFKill.h"
+#include "TarnwellLog.h"
+#include "WirelessService.h"
+#include "tarnwell_machine.h"
+
+#include <qvmodule.h>
+#include <sim/captures.h>
+#include <sim/com.h>
+#include <sim/process.h>
+#include <sim/registry.h>
+#include <sim/services.h>
+#include <sim/threads.h>
+#include <sim/windows_version.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <thread>
+
+QV_MODULE_IDENTITY(L"C:\\Program Files\\Morvane\\Ondrel\\Tarnwell.exe");
+
+namespace {
+
+using namespace TarnwellTest;
+using Tarnwell::CWirelessService;
+
+// The service's own folder differs from the test program's, so that what the service finds by its own path
+// shows which process acted.
+const std::wstring kServiceFolder = L"C:\\Program Files\\Morvane\\Radio";
+const std::wstring kImage = kServiceFolder + L"\\Tarnwell.exe";
+constexpr const wchar_t* kKey = L"HKLM\\SYSTEM\\CurrentControlSet\\services\\Qv Tarnwell";
+
+int RunMain(std::vector<std::wstring> args) {
+    args.insert(args.begin(), L"Tarnwell.exe");
+    std::vector<wchar_t*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    return Tarnwell::TarnwellMain(static_cast<int>(argv.size()), argv.data());
+}
+
+void WaitUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 20000 && !condition(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(condition());
+}
+
+class Service : public TarnwellMachine {
+protected:
+    void SetUp() override {
+        TarnwellMachine::SetUp();
+        sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
+        sim::BindProgram(kImage, [this] {
+            auto code = sim::WmainEntry(&Tarnwell::TarnwellMain)();
+            m_ended = true;
+            return code;
+        });
+        sim::ScriptService(L"Brenlow");
+        SetCurrentDoc(Doc{});
+        m_serviceHelper = sim::PlaceDeviceResetHelper(kServiceFolder);
+        // The log's own handles (its file among them) stay for the whole process.
+        GetLog()->Write(Qv::Shared::Information, "ServiceTest", L"start");
+        GetLog()->FlushQueuedWrites();
+        m_handlesBefore = sim::OpenHandleCount();
+    }
+    void TearDown() override {
+        if (m_started)
+            WaitUntil([this] { return m_ended.load(); });
+        TarnwellMachine::TearDown();
+    }
+    // Starts the installed service and waits until it reports running.
+    // (The service is installed from the test program's folder and moved to its own.)
+    void StartTarnwell() {
+        sim::SetRegistryString(kKey, L"ImagePath", L"\"" + kImage + L"\"");
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE service = OpenServiceW(scm, Tarnwell::kServiceName, SERVICE_START);
+        ASSERT_NE(service, nullptr);
+        m_started = true;
+        ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+        CloseServiceHandle(service);
+        CloseServiceHandle(scm);
+        WaitUntil([] { return sim::ServiceStatus(Tarnwell::kServiceName)->currentState == SERVICE_RUNNING; });
+    }
+    static std::vector<DWORD> States() {
+        std::vector<DWORD> states;
+        for (const auto& r : sim::ServiceStatusHistory(Tarnwell::kServiceName))
+            states.push_back(r.currentState);
+        return states;
+    }
+    // Nothing the service started is left.
+    void ExpectNothingLeft() {
+        WaitUntil([this] { return m_ended.load(); });
+        EXPECT_EQ(sim::PendingWorkItemCount(), 0u);
+        EXPECT_EQ(sim::ServiceThreadsAlive(Tarnwell::kServiceName), 0u);
+        EXPECT_EQ(sim::FrameworkEventRegistrations(), 0u);
+        EXPECT_EQ(sim::OpenServiceHandleCount(), 0u);
+        EXPECT_EQ(sim::LiveFrameworkObjects(), 0);
+        EXPECT_EQ(sim::LiveComObjectCount(), 0);
+        EXPECT_EQ(sim::OpenHandleCount(), m_handlesBefore);
+    }
+
+    std::atomic<bool> m_ended{false};
+    bool m_started = false;
+    std::wstring m_serviceHelper;
+    std::size_t m_handlesBefore = 0;
+};
+
+struct ArgumentCase {
+    const char* name;
+    std::vector<std::wstring> args;
+    bool installed;      // the service is in the database afterwards (installed before)
+    bool runsDispatcher; // prints the options and the dispatcher's failure
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Arguments : public Service, public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(Arguments, SwitchesAreReadFromTheFirstArgument) {
+    const ArgumentCase& c = GetParam();
+    RunMain({L"-install"});
+    EXPECT_EQ(RunMain(c.args), 0);
+    EXPECT_EQ(sim::ServiceStatus(Tarnwell::kServiceName).has_value(), c.installed);
+    EXPECT_EQ(sim::ConsoleOutput(), c.runsDispatcher
+                                        ? std::wstring(L"Options:\n -install  to install the service.\n"
+                                                       L" -remove   to remove the service.\n"
+                                                       L"Service failed to run.  Error: 0x00000427\n")
+                                        : std::wstring());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tarnwell, Arguments,
+                         ::testing::Values(ArgumentCase{"SlashInstallUpperCase", {L"/INSTALL"}, true, false},
+                                           ArgumentCase{"DashRemoveMixedCase", {L"-Remove"}, false, false},
+                                           ArgumentCase{"Help", {L"-help"}, true, false},
+                                           ArgumentCase{"LoneDash", {L"-"}, true, false},
+                                           ArgumentCase{"InstallWithoutDash", {L"install"}, true, true},
+                                           ArgumentCase{"NoArguments", {}, true, true}),
+                         [](const ::testing::TestParamInfo<ArgumentCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(Service, InstallWritesTheServiceWithItsImagePathQuoted) {
+    RunMain({L"-install"});
+    RunMain({L"-install"}); // a second install changes nothing
+    EXPECT_EQ(sim::GetRegistryString(kKey, L"ImagePath"), L"\"" + kTarnwellFolder + L"\\Tarnwell.exe\"");
+    EXPECT_EQ(sim::GetRegistryString(kKey, L"DisplayName"), L"Qv Tarnwell");
+    EXPECT_EQ(sim::GetRegistryDword(kKey, L"Start"), static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_EQ(sim::GetRegistryDword(kKey, L"Type"), static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+    EXPECT_EQ(sim::GetRegistryDword(kKey, L"ErrorControl"), static_cast<DWORD>(SERVICE_ERROR_NORMAL));
+    EXPECT_EQ(sim::GetRegistryString(kKey, L"ObjectName"), L"LocalSystem");
+    auto depends = sim::GetRegistryValue(kKey, L"DependOnService");
+    ASSERT_TRUE(depends);
+    EXPECT_EQ(depends->data.size(), 7 * sizeof(WCHAR));
+    EXPECT_EQ(sim::OpenServiceHandleCount(), 0u);
+}
+
+TEST_F(Service, StopReportsStopPendingThenStopped) {
+    RunMain({L"-install"});
+    StartTarnwell(); // the event service does not run: the worker polls
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceW(scm, Tarnwell::kServiceName, SERVICE_STOP);
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+    WaitUntil([this] { return m_ended.load(); });
+    auto history = sim::ServiceStatusHistory(Tarnwell::kServiceName);
+    ASSERT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING,
+                                            SERVICE_STOPPED}));
+    EXPECT_EQ(history[0].checkPoint, 0u);
+    EXPECT_EQ(history[1].checkPoint, 0u);
+    EXPECT_EQ(history[2].checkPoint, 1u);
+    EXPECT_EQ(history[3].checkPoint, 0u);
+    EXPECT_EQ(history[1].controlsAccepted,
+              static_cast<std::uint32_t>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+    ExpectNothingLeft();
+}
+
+TEST_F(Service, RemoveStopsARunningServiceThenDeletesIt) {
+    RunMain({L"-install"});
+    StartTarnwell();
+    RunMain({L"-remove"});
+    EXPECT_FALSE(sim::ServiceStatus(Tarnwell::kServiceName).has_value());
+    ExpectNothingLeft();
+}
+
+TEST_F(Service, RemoveOfAStoppedOrAbsentService) {
+    RunMain({L"-install"});
+    RunMain({L"-remove"});
+    EXPECT_FALSE(sim::ServiceStatus(Tarnwell::kServiceName).has_value());
+    RunMain({L"-remove"});
+    EXPECT_FALSE(sim::ServiceStatus(Tarnwell::kServiceName).has_value());
+    EXPECT_EQ(sim::OpenServiceHandleCount(), 0u);
+}
+
+TEST_F(Service, ShutdownStopsAtOnceAndOtherControlsAreIgnored) {
+    RunMain({L"-install"});
+    sim::SetServiceState(L"Brenlow", SERVICE_RUNNING);
+    StartTarnwell();
+    WaitUntil([] { return sim::FrameworkEventRegistrations() == 1; });
+    sim::SendServiceControl(Tarnwell::kServiceName, SERVICE_CONTROL_INTERROGATE);
+    sim::SendServiceControl(Tarnwell::kServiceName, SERVICE_CONTROL_PAUSE);
+    EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING}));
+    sim::SendServiceControl(Tarnwell::kServiceName, SERVICE_CONTROL_SHUTDOWN);
+    EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOPPED}));
+    // The program still unregisters and releases the event client before it ends.
+    ExpectNothingLeft();
+}
+
+TEST_F(Service, SubscribedServiceSwitchesOnEventsAndUnregistersOnStop) {
+    RunMain({L"-install"});
+    sim::SetServiceState(L"Brenlow", SERVICE_RUNNING);
+    SetWindowsRadio(1);
+    StartTarnwell();
+    WaitUntil([] { return sim::FrameworkEventRegistrations(L"Wireless.GlobalChanged.2.0") == 1; });
+    EXPECT_EQ(Actions(), std::vector<std::string>{"bios 10 on"}); // the start-up alignment
+    Doc off{.wlanButton = L"off", .bluetoothButton = L"off"};
+    SetCurrentDoc(off);
+    // Another sender is not acted on; the wireless event's own sender is, without regard to case.
+    sim::RaiseFrameworkEvent(L"Wireless.GlobalChanged.2.0", L"Other.Sender",
+                             _variant_t(DocText(off).c_str()));
+    sim::WaitFrameworkCallbacks();
+    EXPECT_EQ(Actions().size(), 1u);
+    sim::RaiseFrameworkEvent(L"Wireless.GlobalChanged.2.0", L"wireless.globalchanged.2.0",
+                             _variant_t(DocText(off).c_str()));
+    sim::WaitFrameworkCallbacks();
+    EXPECT_EQ(Actions().back(), "bios 10 off");
+    // The helper of the service's own folder switched Bluetooth: the callback ran in the service's process.
+    auto started = sim::StartedPrograms();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].path, m_serviceHelper);
+    RunMain({L"-remove"});
+    ExpectNothingLeft();
+}
+
+TEST_F(Service, WorkerWaitsForTheEventServiceThenSubscribes) {
+    RunMain({L"-install"});
+    sim::SetClockRate(2);
+    StartTarnwell();
+    WaitUntil([] { return sim::CallCount("QueryServiceStatusEx") >= 3; });
+    sim::SetServiceState(L"Brenlow", SERVICE_RUNNING);
+    WaitUntil([] { return sim::FrameworkEventRegistrations() == 1; });
+    EXPECT_EQ(sim::CallCount("QueryServiceStatusEx"), 4u);
+    EXPECT_EQ(sim::OpenServiceHandleCount(), 0u);
+    RunMain({L"-remove"});
+    ExpectNothingLeft();
+}
+
+TEST_F(Service, StopWhilePollingEndsTheWorkerWithoutSubscription) {
+    RunMain({L"-install"});
+    StartTarnwell();
+    WaitUntil([] { return sim::CallCount("QueryServiceStatusEx") >= 1; });
+    RunMain({L"-remove"});
+    ExpectNothingLeft();
+    sim::SetServiceState(L"Brenlow", SERVICE_RUNNING);
+    EXPECT_EQ(sim::FrameworkEventRegistrations(), 0u);
+}
+
+TEST_F(Service, OnWindows81TheWorkerOnlyLogs) {
+    sim::SetWindowsVersion(6, 3, 0, 9600);
+    RunMain({L"-install"});
+    sim::SetServiceState(L"Brenlow", SERVICE_RUNNING);
+    StartTarnwell();
+    WaitUntil([] { return sim::PendingWorkItemCount() == 0; });
+    EXPECT_EQ(sim::CallCount("QueryServiceStatusEx"), 0u);
+    EXPECT_EQ(sim::FrameworkEventRegistrations(), 0u);
+    EXPECT_EQ(sim::ServiceStatus(Tarnwell::kServiceName)->currentState,
+              static_cast<std::uint32_t>(SERVICE_RUNNING));
+    RunMain({L"-remove"});
+    ExpectNothingLeft();
+}
+
+struct FeatureCase {
+    const char* name;
+    _variant_t value;
+    bool failGet;
+    bool subscribes;
+};
+
+void PrintTo(const FeatureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+_variant_t BoolValue(VARIANT_BOOL b) {
+    _variant_t v;
+    v.vt = VT_BOOL;
+    v.boolVal = b;
+    return v;
+}
+
+class Feature : public TarnwellMachine, public ::testing::WithParamInterface<FeatureCase> {};
+
+TEST_P(Feature, OnlyVariantTrueInTheLow16BitsSubscribes) {
+    const FeatureCase& c = GetParam();
+    SetCurrentDoc(Doc{});
+    sim::SetFrameworkValue(L"Feature.IsWirelessRFKillLEDBySW.Supported", c.value);
+    if (c.failGet)
+        sim::FailCall("VoskCommand.Get", 1, static_cast<std::uint32_t>(E_ACCESSDENIED));
+    CWirelessService service;
+    HRESULT hr = CWirelessService::RegisterWirelessEventByVosk(&service);
+    EXPECT_EQ(sim::FrameworkEventRegistrations(L"Wireless.GlobalChanged.2.0"), c.subscribes ? 1u : 0u);
+    EXPECT_EQ(hr == S_OK, c.subscribes);
+    EXPECT_EQ(sim::FrameworkSets().empty(), !c.subscribes); // the start-up alignment ran
+    service.ReleaseEventClient();
+    EXPECT_EQ(sim::FrameworkEventRegistrations(), 0u);
+    EXPECT_EQ(sim::LiveFrameworkObjects(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tarnwell, Feature,
+                         ::testing::Values(FeatureCase{"BoolTrue", BoolValue(VARIANT_TRUE), false, true},
+                                           FeatureCase{"BoolFalse", BoolValue(VARIANT_FALSE), false, false},
+                                           FeatureCase{"IntMinusOne", _variant_t(-1L), false, true},
+                                           FeatureCase{"IntOne", _variant_t(1L), false, false},
+                                           FeatureCase{"FailingGet", BoolValue(VARIANT_TRUE), true, false}),
+                         [](const ::testing::TestParamInfo<FeatureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(TarnwellMachine, NoCommandObjectOrEventClientMeansNoSubscription) {
+    CWirelessService service;
+    sim::SetFrameworkInstalled(false);
+    EXPECT_TRUE(FAILED(CWirelessService::RegisterWirelessEventByVosk(&service)));
+    sim::SetFrameworkInstalled(true);
+    SetCurrentDoc(Doc{});
+    sim::FailCall("VoskEventClient.Create", 1, static_cast<std::uint32_t>(REGDB_E_CLASSNOTREG));
+    EXPECT_EQ(CWirelessService::RegisterWirelessEventByVosk(&service), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(sim::FrameworkEventRegistrations(), 0u);
+    service.ReleaseEventClient();
+}
+
+TEST_F(TarnwellMachine, ComSecurityIsSetOnceWithThreeEntries) {
+    EXPECT_EQ(Tarnwell::InitializeComSecurity(), S_OK);
+    EXPECT_EQ(Tarnwell::InitializeComSecurity(), S_OK);
+    EXPECT_EQ(sim::CallCount("CoInitializeSecurity"), 1u);
+    auto settings = sim::ComSecuritySettings();
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->authnLevel, static_cast<std::uint32_t>(RPC_C_AUTHN_LEVEL_CONNECT));
+    EXPECT_EQ(settings->impLevel, static_cast<std::uint32_t>(RPC_C_IMP_LEVEL_IMPERSONATE));
+    EXPECT_EQ(settings->dacl, (std::vector<sim::AccessEntry>{{ACCESS_ALLOWED_ACE_TYPE, 1, L"S-1-5-18"},
+                                                             {ACCESS_ALLOWED_ACE_TYPE, 1, L"S-1-5-32-544"},
+                                                             {ACCESS_ALLOWED_ACE_TYPE, 1, L"S-1-5-32-545"}}));
+}
+
+TEST_F(TarnwellMachine, ComSecurityLeavesOutASidThatCannotBeMade) {
+    sim::FailCall("CreateWellKnownSid", 2, ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Tarnwell::InitializeComSecurity(), S_OK);
+    EXPECT_EQ(sim::ConsoleOutput(),
+              L"CreateWellKnownSid with WinBuiltinAdministratorsSid failed.  Error: 0x00000057\n");
+    EXPECT_EQ(sim::ComSecuritySettings()->dacl,
+              (std::vector<sim::AccessEntry>{{ACCESS_ALLOWED_ACE_TYPE, 1, L"S-1-5-18"},
+                                             {ACCESS_ALLOWED_ACE_TYPE, 1, L"S-1-5-32-545"}}));
+}
+
+} // namespace
