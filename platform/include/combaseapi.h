@@ -48,6 +48,13 @@ typedef enum tagREGCLS {
 #define RPC_C_AUTHZ_NONE 0
 #define RPC_C_AUTHZ_DEFAULT 0xffffffff
 #endif
+// Access rights of a COM server's security descriptor.
+#define COM_RIGHTS_EXECUTE 1
+#define COM_RIGHTS_EXECUTE_LOCAL 2
+#define COM_RIGHTS_EXECUTE_REMOTE 4
+#define COM_RIGHTS_ACTIVATE_LOCAL 8
+#define COM_RIGHTS_ACTIVATE_REMOTE 16
+
 #ifndef EOAC_NONE
 #define EOAC_NONE 0
 #endif
@@ -56,7 +63,6 @@ typedef enum tagREGCLS {
 #define COLE_DEFAULT_AUTHINFO ((void*)(INT_PTR)-1)
 #endif
 
-typedef PVOID PSECURITY_DESCRIPTOR;
 typedef void* RPC_AUTH_IDENTITY_HANDLE;
 struct _COSERVERINFO;
 typedef struct _COSERVERINFO COSERVERINFO;

@@ -4,43 +4,6 @@
 #include "winnt.h"
 #include "winerror.h"
 
-typedef PVOID PSID;
-
-typedef struct _SID_IDENTIFIER_AUTHORITY {
-    BYTE Value[6];
-} SID_IDENTIFIER_AUTHORITY, *PSID_IDENTIFIER_AUTHORITY;
-
-#define SID_REVISION 1
-#define SID_MAX_SUB_AUTHORITIES 15
-
-typedef struct _SID {
-    BYTE Revision;
-    BYTE SubAuthorityCount;
-    SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
-    DWORD SubAuthority[ANYSIZE_ARRAY];
-} SID, *PISID;
-
-#define SECURITY_NULL_SID_AUTHORITY                                                                          \
-    {                                                                                                        \
-        { 0, 0, 0, 0, 0, 0 }                                                                                 \
-    }
-#define SECURITY_WORLD_SID_AUTHORITY                                                                         \
-    {                                                                                                        \
-        { 0, 0, 0, 0, 0, 1 }                                                                                 \
-    }
-#define SECURITY_NT_AUTHORITY                                                                                \
-    {                                                                                                        \
-        { 0, 0, 0, 0, 0, 5 }                                                                                 \
-    }
-
-#define SECURITY_WORLD_RID 0x00000000L
-#define SECURITY_INTERACTIVE_RID 0x00000004L
-#define SECURITY_AUTHENTICATED_USER_RID 0x0000000BL
-#define SECURITY_LOCAL_SYSTEM_RID 0x00000012L
-#define SECURITY_BUILTIN_DOMAIN_RID 0x00000020L
-#define DOMAIN_ALIAS_RID_ADMINS 0x00000220L
-#define DOMAIN_ALIAS_RID_USERS 0x00000221L
-
 #define SE_GROUP_MANDATORY 0x00000001L
 #define SE_GROUP_ENABLED_BY_DEFAULT 0x00000002L
 #define SE_GROUP_ENABLED 0x00000004L
@@ -89,9 +52,6 @@ typedef struct _TOKEN_ELEVATION {
 #ifndef ERROR_NO_IMPERSONATION_TOKEN
 #define ERROR_NO_IMPERSONATION_TOKEN 1309L
 #endif
-#ifndef ERROR_INVALID_SID
-#define ERROR_INVALID_SID 1337L
-#endif
 
 extern "C" {
 BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle);
@@ -106,4 +66,10 @@ BOOL WINAPI EqualSid(PSID pSid1, PSID pSid2);
 BOOL WINAPI IsValidSid(PSID pSid);
 DWORD WINAPI GetLengthSid(PSID pSid);
 BOOL WINAPI CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck, PBOOL IsMember);
+BOOL WINAPI CreateWellKnownSid(WELL_KNOWN_SID_TYPE WellKnownSidType, PSID DomainSid, PSID pSid, DWORD* cbSid);
+BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor, DWORD dwRevision);
+BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL bDaclPresent, PACL pDacl,
+                                      BOOL bDaclDefaulted);
+BOOL WINAPI InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRevision);
+BOOL WINAPI AddAccessAllowedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask, PSID pSid);
 }

@@ -1,5 +1,6 @@
 // Process-wide COM security, proxy blankets and the task memory allocator.
 #include "com/runtime.h"
+#include "security/descriptor.h"
 
 #include <sim/com.h>
 #include <sim/faults.h>
@@ -60,11 +61,19 @@ HRESULT WINAPI CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc
         return CO_E_NOTINITIALIZED;
     if (cAuthSvc < -1)
         return E_INVALIDARG;
+    if (pSecDesc && !qvp::ValidSecurityDescriptor(pSecDesc))
+        return E_INVALIDARG;
     SecurityState& s = State();
     std::lock_guard guard(s.lock);
     if (s.settings)
         return RPC_E_TOO_LATE;
-    s.settings = sim::ComSecurity{pSecDesc != nullptr, dwAuthnLevel, dwImpLevel, dwCapabilities};
+    sim::ComSecurity settings{pSecDesc != nullptr, dwAuthnLevel, dwImpLevel, dwCapabilities, false, {}};
+    if (pSecDesc) {
+        settings.daclPresent =
+            (static_cast<const SECURITY_DESCRIPTOR*>(pSecDesc)->Control & SE_DACL_PRESENT) != 0;
+        settings.dacl = qvp::DaclEntries(pSecDesc);
+    }
+    s.settings = std::move(settings);
     return S_OK;
 }
 

@@ -7,6 +7,7 @@
 #include <sim/process.h>
 
 #include "core/handles.h"
+#include "security/descriptor.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -68,16 +69,10 @@ BOOL Fail(DWORD error) {
     return FALSE;
 }
 
-DWORD SidLength(const void* sid) {
-    return 8 + 4 * static_cast<const BYTE*>(sid)[1];
-}
-
-bool ValidSid(const void* sid) {
-    auto* b = static_cast<const BYTE*>(sid);
-    return sid && b[0] == SID_REVISION && b[1] <= SID_MAX_SUB_AUTHORITIES;
-}
-
 } // namespace
+
+using qvp::SidLength;
+using qvp::ValidSid;
 
 extern "C" BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD, PHANDLE TokenHandle) {
     if (auto code = sim::detail::Fault("OpenProcessToken"))

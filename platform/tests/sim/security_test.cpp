@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <securitybaseapi.h>
 
+#include <objbase.h>
+#include <sim/com.h>
 #include <sim/process.h>
 
 #include "qv_test.h"
@@ -62,6 +64,60 @@ TEST_F(Tokens, OpeningTheTokenCanFail) {
     HANDLE token = nullptr;
     EXPECT_FALSE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(Tokens, WellKnownSidCanBeMadeToFail) {
+    sim::FailCall("CreateWellKnownSid", 2, ERROR_INVALID_PARAMETER);
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof(sid);
+    EXPECT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, sid, &size));
+    size = sizeof(sid);
+    EXPECT_FALSE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, sid, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(sim::CallCount("CreateWellKnownSid"), 2u);
+}
+
+// The DACL of the descriptor given to CoInitializeSecurity is recorded entry by entry, as it was at the call.
+TEST_F(Tokens, ComSecurityRecordsTheDaclOfItsDescriptor) {
+    DWORD storage[64];
+    auto* acl = reinterpret_cast<PACL>(storage);
+    ASSERT_TRUE(InitializeAcl(acl, sizeof(storage), ACL_REVISION));
+    for (auto type : {WinLocalSystemSid, WinBuiltinAdministratorsSid, WinBuiltinUsersSid}) {
+        BYTE sid[SECURITY_MAX_SID_SIZE];
+        DWORD size = sizeof(sid);
+        ASSERT_TRUE(CreateWellKnownSid(type, nullptr, sid, &size));
+        ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, COM_RIGHTS_EXECUTE, sid));
+    }
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
+
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    ASSERT_EQ(CoInitializeSecurity(&sd, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT,
+                                   RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
+              S_OK);
+    CoUninitialize();
+    storage[2] = 0; // later changes to the list are not seen
+
+    auto settings = sim::ComSecuritySettings();
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_TRUE(settings->hasDescriptor);
+    EXPECT_TRUE(settings->daclPresent);
+    std::vector<sim::AccessEntry> expected{{ACCESS_ALLOWED_ACE_TYPE, COM_RIGHTS_EXECUTE, L"S-1-5-18"},
+                                           {ACCESS_ALLOWED_ACE_TYPE, COM_RIGHTS_EXECUTE, L"S-1-5-32-544"},
+                                           {ACCESS_ALLOWED_ACE_TYPE, COM_RIGHTS_EXECUTE, L"S-1-5-32-545"}};
+    EXPECT_EQ(settings->dacl, expected);
+}
+
+TEST_F(Tokens, ComSecurityRefusesADescriptorOfAnUnknownRevision) {
+    SECURITY_DESCRIPTOR sd{};
+    sd.Revision = 3;
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    EXPECT_EQ(CoInitializeSecurity(&sd, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT,
+                                   RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
+              E_INVALIDARG);
+    CoUninitialize();
+    EXPECT_FALSE(sim::ComSecuritySettings().has_value());
 }
 
 } // namespace

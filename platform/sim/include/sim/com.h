@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -18,12 +19,24 @@ std::size_t RegisteredClassObjectCount();
 // Interfaces registered in the Global Interface Table and not revoked.
 std::size_t GitEntryCount();
 
-// The process-wide COM security set by CoInitializeSecurity, when it was set.
+// One entry of an access control list: its type (0 allowed, 1 denied), access mask and the SID's text
+// ("S-1-5-18"; empty when the entry holds no valid SID).
+struct AccessEntry {
+    std::uint8_t type;
+    std::uint32_t accessMask;
+    std::wstring sid;
+    bool operator==(const AccessEntry&) const = default;
+};
+
+// The process-wide COM security set by CoInitializeSecurity, when it was set; with a descriptor, its DACL
+// as it was at the call (daclPresent false for a descriptor without one).
 struct ComSecurity {
     bool hasDescriptor;
     std::uint32_t authnLevel;
     std::uint32_t impLevel;
     std::uint32_t capabilities;
+    bool daclPresent = false;
+    std::vector<AccessEntry> dacl;
 };
 std::optional<ComSecurity> ComSecuritySettings();
 
