@@ -18,6 +18,7 @@
 #include "namedpipeapi.h"
 #include "wingdi.h"
 #include "processlaunch.h"
+#include "winsvc.h"
 #include "securitybaseapi.h"
 #include "wincrypt.h"
 #include "fileapi.h"

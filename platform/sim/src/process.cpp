@@ -1,6 +1,8 @@
 #include <sim/machine.h>
 #include <sim/process.h>
 
+#include "process/context.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -106,6 +108,8 @@ void Apply(Account account, const std::wstring& userName) {
 } // namespace
 
 std::uint32_t CurrentSessionId() {
+    if (auto process = qvp::CurrentProcess())
+        return process->Start().sessionId;
     return Session().load();
 }
 
@@ -115,6 +119,8 @@ void SetCurrentSessionId(std::uint32_t sessionId) {
 }
 
 std::uint32_t CurrentProcessId() {
+    if (auto process = qvp::CurrentProcess())
+        return process->Id();
     return static_cast<std::uint32_t>(::getpid());
 }
 
@@ -123,22 +129,25 @@ void SetCurrentAccount(Account account, const std::wstring& userName) {
 }
 
 Account CurrentAccount() {
+    if (auto process = qvp::CurrentProcess())
+        return process->Start().account;
     auto& s = LoadedAccounts();
     std::lock_guard guard(s.lock);
     return s.account;
 }
 
 std::wstring CurrentUserName() {
+    if (auto process = qvp::CurrentProcess())
+        return process->Start().account == Account::LocalSystem ? L"SYSTEM" : process->Start().userName;
     auto& s = LoadedAccounts();
     std::lock_guard guard(s.lock);
     return s.account == Account::LocalSystem ? L"SYSTEM" : s.user;
 }
 
 std::wstring CurrentProfileFolder() {
-    auto& s = LoadedAccounts();
-    std::lock_guard guard(s.lock);
-    return s.account == Account::LocalSystem ? L"C:\\Windows\\system32\\config\\systemprofile"
-                                             : L"C:\\Users\\" + s.user;
+    if (CurrentAccount() == Account::LocalSystem)
+        return L"C:\\Windows\\system32\\config\\systemprofile";
+    return L"C:\\Users\\" + CurrentUserName();
 }
 
 } // namespace sim

@@ -4,6 +4,7 @@
 
 #include <sim/captures.h>
 #include <sim/machine.h>
+#include <sim/process.h>
 
 #include <unistd.h>
 
@@ -16,7 +17,7 @@ std::filesystem::path DebugOutputFile() {
 
 void Capture(std::wstring_view text) {
     // Output that cannot be kept is lost, as it is without a listening debugger.
-    AppendRecord(DebugOutputFile(), "D " + std::to_string(::getpid()) + ' ' + EscapeToken(text));
+    AppendRecord(DebugOutputFile(), "D " + std::to_string(sim::CurrentProcessId()) + ' ' + EscapeToken(text));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <sim/captures.h>
 #include <sim/faults.h>
 #include <sim/machine.h>
+#include <sim/process.h>
 
 #include <unistd.h>
 
@@ -148,7 +149,7 @@ BOOL WINAPI ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::string record = "E " + std::to_string(::getpid()) + ' ' + EscapeToken(source) + ' ' +
+    std::string record = "E " + std::to_string(sim::CurrentProcessId()) + ' ' + EscapeToken(source) + ' ' +
                          std::to_string(wType) + ' ' + std::to_string(wCategory) + ' ' +
                          std::to_string(dwEventID) + ' ' + HexToken(lpRawData, dwDataSize) + ' ' +
                          std::to_string(wNumStrings);

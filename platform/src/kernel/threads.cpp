@@ -1,9 +1,11 @@
 // Threads: CreateThread, _beginthreadex, the current thread's identity, exit codes, termination, and the
 // legacy thread pool.
 #include "kernel/threads.h"
+#include "process/context.h"
 
 #include <process.h>
 #include <sim/faults.h>
+#include <sim/process.h>
 #include <sim/threads.h>
 
 #include <atomic>
@@ -56,6 +58,7 @@ struct StartInfo {
     LPTHREAD_START_ROUTINE start;
     LPVOID parameter;
     bool counted; // counts as a running thread of the program (pool workers do not)
+    std::shared_ptr<ProcessContext> process; // the process the thread belongs to (its creator's)
 };
 
 // Ends the thread object when the thread's function returns or the thread calls ExitThread (which
@@ -77,6 +80,7 @@ extern "C" void* HostThreadMain(void* raw) {
     std::unique_ptr<StartInfo> info(static_cast<StartInfo*>(raw));
     ThreadObject& thread = *info->thread;
     InstallCurrent(info->thread);
+    SetCurrentProcess(info->process);
     EndOnExit end{thread, info->counted};
     {
         auto guard = LockWaits();
@@ -93,7 +97,7 @@ std::shared_ptr<ThreadObject> StartThread(LPTHREAD_START_ROUTINE start, LPVOID p
                                           bool counted = true) {
     auto thread = std::make_shared<ThreadObject>(NewThreadId());
     thread->m_suspendCount = suspended ? 1 : 0;
-    auto* info = new StartInfo{thread, start, parameter, counted};
+    auto* info = new StartInfo{thread, start, parameter, counted, CurrentProcess()};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -122,7 +126,12 @@ std::shared_ptr<ThreadObject> LookupThread(HANDLE handle) {
 struct Pool {
     std::mutex lock;
     std::condition_variable ready;
-    std::deque<std::pair<LPTHREAD_START_ROUTINE, PVOID>> items;
+    struct Item {
+        LPTHREAD_START_ROUTINE function;
+        PVOID context;
+        std::shared_ptr<ProcessContext> process; // the process that queued it
+    };
+    std::deque<Item> items;
     int workers = 0;
     int idle = 0;
 };
@@ -140,10 +149,12 @@ DWORD WINAPI PoolWorker(LPVOID) {
         pool.idle++;
         pool.ready.wait(guard, [&] { return !pool.items.empty(); });
         pool.idle--;
-        auto [function, context] = pool.items.front();
+        Pool::Item item = std::move(pool.items.front());
         pool.items.pop_front();
         guard.unlock();
-        function(context);
+        SetCurrentProcess(std::move(item.process));
+        item.function(item.context);
+        SetCurrentProcess(nullptr);
         g_pendingWorkItems--;
         guard.lock();
     }
@@ -311,7 +322,7 @@ extern "C" HANDLE WINAPI GetCurrentThread() {
 }
 
 extern "C" DWORD WINAPI GetCurrentProcessId() {
-    return static_cast<DWORD>(::getpid());
+    return sim::CurrentProcessId();
 }
 
 extern "C" HANDLE WINAPI GetCurrentProcess() {
@@ -329,7 +340,7 @@ extern "C" BOOL WINAPI QueueUserWorkItem(LPTHREAD_START_ROUTINE Function, PVOID 
     }
     auto& pool = qvp::ThePool();
     std::lock_guard guard(pool.lock);
-    pool.items.emplace_back(Function, Context);
+    pool.items.push_back({Function, Context, qvp::CurrentProcess()});
     qvp::g_pendingWorkItems++;
     if (pool.idle < static_cast<int>(pool.items.size()) && pool.workers < qvp::kMaxPoolWorkers) {
         if (qvp::StartThread(&qvp::PoolWorker, nullptr, false, false))

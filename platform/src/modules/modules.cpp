@@ -1,6 +1,7 @@
 // Modules: the host objects of the process seen as Windows modules. HMODULE is the base address of the
 // host object (dladdr's dli_fbase); built-in modules of the layer have handles of their own.
 #include "modules/modules.h"
+#include "process/context.h"
 #include "files/paths.h"
 #include "process/identity.h"
 
@@ -303,6 +304,8 @@ void RegisterBuiltinModule(const wchar_t* fileName, std::initializer_list<Builti
 }
 
 std::wstring ProgramWindowsPath() {
+    if (auto process = CurrentProcess())
+        return process->Start().imagePath;
     auto& t = Table();
     std::lock_guard guard(t.lock);
     return PathOfLocked(t, nullptr);

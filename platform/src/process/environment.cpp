@@ -1,5 +1,6 @@
 // The process's Windows environment, its command line and its session.
 #include "files/paths.h"
+#include "process/context.h"
 #include "process/identity.h"
 
 #include <sim/faults.h>
@@ -23,9 +24,9 @@ struct Environment {
     std::vector<std::pair<std::wstring, std::wstring>> variables;
 };
 
+// The environment of the calling thread's process.
 Environment& Env() {
-    static Environment* env = new Environment;
-    return *env;
+    return *ProcessLocal<Environment>();
 }
 
 std::vector<std::pair<std::wstring, std::wstring>> Defaults() {
@@ -258,6 +259,8 @@ extern "C" DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, D
 }
 
 extern "C" LPWSTR WINAPI GetCommandLineW() {
+    if (auto process = CurrentProcess())
+        return const_cast<LPWSTR>(process->CommandLine().c_str());
     auto& c = CommandLines();
     {
         std::lock_guard guard(c.lock);

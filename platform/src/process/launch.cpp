@@ -9,6 +9,7 @@
 #include <sim/programs.h>
 
 #include "core/handles.h"
+#include "process/context.h"
 #include "toolhelp/running_processes.h"
 #include "kernel/waitable.h"
 #include "text/casing.h"
@@ -39,7 +40,6 @@ struct Programs {
     std::mutex lock;
     std::map<std::wstring, sim::ProgramBehaviour, NoCaseLess> known;
     std::vector<sim::StartedProgram> started;
-    DWORD nextId = 1000;
 
     Programs() { Reset(); }
     void Reset() {
@@ -64,7 +64,7 @@ Programs& ThePrograms() {
 
 // A process (or its primary thread) of a started program: ends at a point of the machine clock, or when
 // terminated.
-class ProcessObject : public qvp::Waitable {
+class ProcessObject : public qvp::ProcessHandleObject {
 public:
     ProcessObject(DWORD id, DWORD exitCode, std::uint64_t runTimeMs) : m_id(id), m_exitCode(exitCode) {
         if (runTimeMs != sim::kRunsForever)
@@ -72,12 +72,12 @@ public:
     }
     bool IsSignaledFor(DWORD) override { return Ended(); }
     bool NeedsPolling() const override { return !Ended(); }
-    bool Ended() const {
+    bool Ended() const override {
         std::lock_guard guard(m_lock);
         return m_end && sim::InterruptTime100ns() >= *m_end;
     }
-    DWORD ExitCode() const { return Ended() ? m_exitCode : STILL_ACTIVE; }
-    bool Terminate(DWORD code) {
+    DWORD ExitCode() const override { return Ended() ? m_exitCode : STILL_ACTIVE; }
+    bool Terminate(DWORD code) override {
         int hostPid = 0;
         {
             std::lock_guard guard(m_lock);
@@ -109,7 +109,7 @@ public:
         }
         qvp::SignalWaiters();
     }
-    DWORD Id() const { return m_id; }
+    DWORD Id() const override { return m_id; }
 
 private:
     mutable std::mutex m_lock;
@@ -165,12 +165,13 @@ bool StartHostProcess(const std::shared_ptr<ProcessObject>& process, const std::
 // The primary thread of a process shares its end.
 class PrimaryThread : public qvp::Waitable {
 public:
-    explicit PrimaryThread(std::shared_ptr<ProcessObject> process) : m_process(std::move(process)) {}
+    explicit PrimaryThread(std::shared_ptr<qvp::ProcessHandleObject> process)
+        : m_process(std::move(process)) {}
     bool IsSignaledFor(DWORD) override { return m_process->Ended(); }
     bool NeedsPolling() const override { return !m_process->Ended(); }
 
 private:
-    std::shared_ptr<ProcessObject> m_process;
+    std::shared_ptr<qvp::ProcessHandleObject> m_process;
 };
 
 BOOL Fail(DWORD error) {
@@ -234,6 +235,12 @@ void RegisterProgram(const std::wstring& windowsPath, ProgramBehaviour behaviour
     p.known[windowsPath] = behaviour;
 }
 
+void BindProgram(const std::wstring& windowsPath, ProgramEntry entry) {
+    ProgramBehaviour behaviour;
+    behaviour.entry = std::move(entry);
+    RegisterProgram(windowsPath, std::move(behaviour));
+}
+
 void RemoveProgram(const std::wstring& windowsPath) {
     auto& p = ThePrograms();
     std::lock_guard guard(p.lock);
@@ -247,6 +254,18 @@ std::vector<StartedProgram> StartedPrograms() {
 }
 
 } // namespace sim
+
+namespace qvp {
+std::optional<std::pair<std::wstring, sim::ProgramBehaviour>>
+FindProgramOfCommandLine(const std::wstring& line) {
+    auto& p = ThePrograms();
+    std::lock_guard guard(p.lock);
+    auto path = ResolveCommandLine(p, line);
+    if (!path)
+        return std::nullopt;
+    return std::pair{*path, p.known[*path]};
+}
+} // namespace qvp
 
 extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_ATTRIBUTES,
                                       LPSECURITY_ATTRIBUTES, BOOL, DWORD dwCreationFlags, LPVOID,
@@ -263,14 +282,28 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     if (!path)
         return Fail(ERROR_FILE_NOT_FOUND);
     const sim::ProgramBehaviour behaviour = p.known[*path];
-    DWORD processId = p.nextId;
-    DWORD threadId = p.nextId + 4;
-    p.nextId += 8;
+    DWORD processId = qvp::NewProcessId();
+    DWORD threadId = processId + 4;
     p.started.push_back({*path, lpCommandLine ? std::wstring(lpCommandLine) : std::wstring(lpApplicationName),
                          dwCreationFlags,
                          lpCurrentDirectory ? std::wstring(lpCurrentDirectory) : std::wstring(), processId});
     guard.unlock();
 
+    if (behaviour.entry) {
+        // A program linked into this host runs as a process of the machine in the caller's session.
+        std::wstring line = lpCommandLine ? std::wstring(lpCommandLine) : L"\"" + *path + L"\"";
+        auto started = qvp::StartProcess({*path, line, sim::CurrentAccount(), sim::CurrentUserName(),
+                                          sim::CurrentSessionId(), GetCurrentProcessId()},
+                                         behaviour.entry, processId);
+        if (!started)
+            return FALSE;
+        lpProcessInformation->hProcess = qvp::InsertHandle(started->Object());
+        lpProcessInformation->hThread = qvp::InsertHandle(std::make_shared<PrimaryThread>(started->Object()));
+        lpProcessInformation->dwProcessId = processId;
+        lpProcessInformation->dwThreadId = threadId;
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
     auto process = std::make_shared<ProcessObject>(processId, behaviour.exitCode, behaviour.runTimeMs);
     if (!behaviour.hostProgram.empty()) {
         std::wstring line = lpCommandLine ? std::wstring(lpCommandLine) : L"\"" + *path + L"\"";
@@ -281,7 +314,7 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     size_t slash = path->find_last_of(L"\\/");
     qvp::RegisterRunningProcess({slash == std::wstring::npos ? *path : path->substr(slash + 1), processId,
                                  sim::CurrentSessionId(), GetCurrentProcessId(),
-                                 [process] { return !process->Ended(); }});
+                                 [process] { return !process->Ended(); }, *path});
     lpProcessInformation->hProcess = qvp::InsertHandle(process);
     lpProcessInformation->hThread = qvp::InsertHandle(std::make_shared<PrimaryThread>(process));
     lpProcessInformation->dwProcessId = processId;
@@ -293,7 +326,7 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
 extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
     if (auto code = sim::detail::Fault("GetExitCodeProcess"))
         return Fail(*code);
-    auto process = qvp::LookupHandleAs<ProcessObject>(hProcess);
+    auto process = qvp::LookupHandleAs<qvp::ProcessHandleObject>(hProcess);
     if (!process)
         return Fail(ERROR_INVALID_HANDLE);
     if (!lpExitCode)
@@ -303,7 +336,7 @@ extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
 }
 
 extern "C" BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
-    auto process = qvp::LookupHandleAs<ProcessObject>(hProcess);
+    auto process = qvp::LookupHandleAs<qvp::ProcessHandleObject>(hProcess);
     if (!process)
         return Fail(ERROR_INVALID_HANDLE);
     if (!process->Terminate(uExitCode))
@@ -312,7 +345,7 @@ extern "C" BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
 }
 
 extern "C" DWORD WINAPI GetProcessId(HANDLE Process) {
-    auto process = qvp::LookupHandleAs<ProcessObject>(Process);
+    auto process = qvp::LookupHandleAs<qvp::ProcessHandleObject>(Process);
     if (!process) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;

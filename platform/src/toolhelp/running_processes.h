@@ -17,6 +17,8 @@ struct RunningProcess {
     DWORD parentProcessId = 0;
     // Whether the process still runs; an empty function means until it is unregistered.
     std::function<bool()> isRunning;
+    // The full Windows path of its image (empty: not known; QueryFullProcessImageNameW then fails).
+    std::wstring imagePath;
 };
 
 // Adds a process (replacing one with the same id); ProcessIdToSessionId then knows its session.

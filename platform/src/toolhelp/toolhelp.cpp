@@ -2,6 +2,7 @@
 #include "toolhelp/running_processes.h"
 
 #include "core/handles.h"
+#include "process/context.h"
 #include "process/identity.h"
 
 #include <sim/faults.h>
@@ -102,20 +103,23 @@ void UnregisterRunningProcess(DWORD processId) {
 }
 
 std::vector<RunningProcess> RunningProcesses() {
-    std::vector<RunningProcess> all = {{L"[System Process]", 0, 0, 0, {}}, {L"System", 4, 0, 0, {}}};
+    std::vector<RunningProcess> all = {{L"[System Process]", 0, 0, 0, {}, {}}, {L"System", 4, 0, 0, {}, {}}};
     {
         ProcessTable& t = Table();
         std::lock_guard guard(t.lock);
         std::erase_if(t.processes, [](const RunningProcess& p) { return p.isRunning && !p.isRunning(); });
         all.insert(all.end(), t.processes.begin(), t.processes.end());
     }
+    // The host program itself: the first process of the machine.
+    FirstProcessScope first;
     std::wstring path = ProgramWindowsPath();
     size_t slash = path.find_last_of(L"\\/");
     all.push_back({slash == std::wstring::npos ? path : path.substr(slash + 1),
                    sim::CurrentProcessId(),
                    sim::CurrentSessionId(),
                    0,
-                   {}});
+                   {},
+                   path});
     return all;
 }
 
@@ -124,7 +128,7 @@ std::vector<RunningProcess> RunningProcesses() {
 namespace sim {
 
 void AddRunningProcess(const std::wstring& exeName, std::uint32_t processId, std::uint32_t sessionId) {
-    qvp::RegisterRunningProcess({exeName, processId, sessionId, 0, {}});
+    qvp::RegisterRunningProcess({exeName, processId, sessionId, 0, {}, {}});
 }
 
 void RemoveRunningProcess(std::uint32_t processId) {

@@ -1,11 +1,13 @@
 // The start of a Windows program: the command-line tail and the call of wWinMain.
 #include <qvwinmain.h>
 #include <sim/desktop.h>
+#include <sim/programs.h>
 
 #include "resources/resources.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace qvp {
 
@@ -44,3 +46,27 @@ int RunWinMainOfProcess(WinMainEntry entry, int argc, char** argv) {
 }
 
 } // namespace qvp
+
+namespace sim {
+
+ProgramEntry WinMainEntry(int(WINAPI* entry)(HINSTANCE, HINSTANCE, LPWSTR, int)) {
+    return [entry] {
+        return static_cast<std::uint32_t>(qvp::RunWinMain(entry, GetCommandLineW(), SW_SHOWDEFAULT));
+    };
+}
+
+ProgramEntry WmainEntry(int (*entry)(int, wchar_t**)) {
+    return [entry] {
+        int argc = 0;
+        LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+        if (!argv)
+            return static_cast<std::uint32_t>(entry(0, nullptr));
+        std::vector<wchar_t*> args(argv, argv + argc);
+        args.push_back(nullptr);
+        int code = entry(argc, args.data());
+        LocalFree(argv);
+        return static_cast<std::uint32_t>(code);
+    };
+}
+
+} // namespace sim

@@ -5,12 +5,20 @@
 // it has none) in C:\Windows\system32 and C:\Windows, without regard to case.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace sim {
+
+// The entry point of a program linked into this host, run as the main thread of a new process of the
+// machine (its own process id, command line, account, session and environment); the process ends with
+// the answer as exit code.
+using ProgramEntry = std::function<std::uint32_t()>;
 
 struct ProgramBehaviour {
     ProgramBehaviour() = default;
@@ -24,11 +32,21 @@ struct ProgramBehaviour {
     // project's deliverables): it gets the Windows command line (SIM_COMMAND_LINE), the machine and the
     // session of its starter, and its exit code is the process's. Empty: the scripted behaviour above.
     std::string hostProgram;
+    // A program linked into this host (see BindProgram); takes precedence over the above.
+    ProgramEntry entry;
 };
 inline constexpr std::uint64_t kRunsForever = ~std::uint64_t(0);
 
 // Declares (or changes) the program at a Windows path, e.g. L"C:\\Windows\\system32\\cmd.exe".
 void RegisterProgram(const std::wstring& windowsPath, ProgramBehaviour behaviour = {});
+// Binds a Windows image path to the entry point of a program linked into this host: CreateProcessW of it
+// starts a process of the machine in the caller's session under the caller's account, a service start
+// one as LocalSystem in session 0.
+void BindProgram(const std::wstring& windowsPath, ProgramEntry entry);
+// Entries of programs that start at wWinMain (hInstance: the module holding it; the command line's tail)
+// and at wmain (the command line split as the C runtime splits it).
+ProgramEntry WinMainEntry(int(WINAPI* entry)(HINSTANCE, HINSTANCE, LPWSTR, int));
+ProgramEntry WmainEntry(int (*entry)(int, wchar_t**));
 // Removes a program from the machine; starting it then fails with ERROR_FILE_NOT_FOUND.
 void RemoveProgram(const std::wstring& windowsPath);
 

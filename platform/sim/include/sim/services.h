@@ -1,0 +1,63 @@
+// The machine's service control manager as tests see it: the statuses services reported, services whose
+// behaviour is scripted, controls sent as the system sends them, and counters.
+//
+// A new machine has the service "RPCSS" (running, no controls accepted) in its database
+// (HKLM\SYSTEM\CurrentControlSet\services). A service whose image path names a program bound to an entry
+// point (sim::BindProgram) runs as a process of the machine (LocalSystem, session 0, the image path as its
+// command line) when it is started.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct ServiceStatusRecord {
+    std::uint32_t serviceType = 0;
+    std::uint32_t currentState = 0;
+    std::uint32_t controlsAccepted = 0;
+    std::uint32_t win32ExitCode = 0;
+    std::uint32_t serviceSpecificExitCode = 0;
+    std::uint32_t checkPoint = 0;
+    std::uint32_t waitHint = 0;
+    std::uint64_t machineTimeMs = 0; // when it was reported (machine clock since boot)
+};
+
+// Every status the service reported (SetServiceStatus, or the steps of its script) since the machine was
+// created, in order. Names compare without regard to case.
+std::vector<ServiceStatusRecord> ServiceStatusHistory(const std::wstring& serviceName);
+// The status the manager holds now (also changes the manager made itself, such as SERVICE_STOPPED when
+// the service's process ended); nothing for a service the manager does not know.
+std::optional<ServiceStatusRecord> ServiceStatus(const std::wstring& serviceName);
+// The process id of a running service (0 when it does not run).
+std::uint32_t ServiceProcessId(const std::wstring& serviceName);
+
+// A service that behaves as scripted when it is started, instead of running a program. Its database entry
+// is created when missing (own process, demand start, LocalSystem).
+struct ServiceScript {
+    std::uint32_t startError = 0; // StartServiceW fails with this Win32 error; the service stays stopped
+    std::uint32_t startCheckPoints = 0; // SERVICE_START_PENDING reports with check points 1..n before running
+    std::uint32_t stopCheckPoints = 0;  // SERVICE_STOP_PENDING reports with check points 1..n before stopped
+    std::uint32_t waitHintMs = 1000; // wait hint of each pending report; each lasts that long (machine clock)
+    std::uint32_t controlsAccepted = 1; // SERVICE_ACCEPT_STOP
+};
+void ScriptService(const std::wstring& serviceName, ServiceScript script = {});
+// Sets the current state of a scripted service at once (reported like a status of the service).
+void SetServiceState(const std::wstring& serviceName, std::uint32_t state);
+
+// Sends a control to a running service as the system does (shutdown, device, power and session events):
+// the service's handler runs on its dispatcher thread with the event type and data. Answers the handler's
+// result, or ERROR_SERVICE_NOT_ACTIVE when the service has no handler to receive it.
+std::uint32_t SendServiceControl(const std::wstring& serviceName, std::uint32_t control,
+                                 std::uint32_t eventType = 0, void* eventData = nullptr);
+
+// Threads of the service that still run: its dispatcher (the thread in StartServiceCtrlDispatcherW) and
+// its service-main thread.
+std::size_t ServiceThreadsAlive(const std::wstring& serviceName);
+// Handles of the service control manager and of services open on the machine.
+std::size_t OpenServiceHandleCount();
+
+} // namespace sim

@@ -1,0 +1,420 @@
+// The service control manager: its database, the rights to open it, starting a program as a service
+// process, controls through the dispatcher, status reports and deletion.
+#include <qv_test.h>
+
+#include <windows.h>
+#include <sim/process.h>
+#include <sim/programs.h>
+#include <sim/registry.h>
+#include <sim/services.h>
+#include <sim/threads.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const wchar_t* kImage = L"C:\\Program Files\\Qv\\Probe.exe";
+constexpr const wchar_t* kKey = L"HKLM\\SYSTEM\\CurrentControlSet\\services\\Probe";
+
+// What the probe service saw, written by its threads.
+struct Seen {
+    std::mutex lock;
+    std::wstring commandLine;
+    std::wstring userName;
+    DWORD processId = 0;
+    DWORD sessionId = 99;
+    DWORD dispatcherThread = 0;
+    std::vector<std::pair<DWORD, DWORD>> controls; // control code, thread id
+    DWORD dispatcherResult = 0;
+    DWORD dispatcherError = 0;
+};
+Seen* g_seen = nullptr;
+SERVICE_STATUS_HANDLE g_status = nullptr;
+std::atomic<bool> g_holdControls{false};
+
+void Report(DWORD state, DWORD accepted = SERVICE_ACCEPT_STOP) {
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, 0};
+    SetServiceStatus(g_status, &status);
+}
+
+DWORD WINAPI ProbeHandler(DWORD control, DWORD, LPVOID, LPVOID) {
+    {
+        std::lock_guard guard(g_seen->lock);
+        g_seen->controls.emplace_back(control, GetCurrentThreadId());
+    }
+    while (g_holdControls)
+        Sleep(100);
+    if (control == SERVICE_CONTROL_STOP) {
+        Report(SERVICE_STOP_PENDING, 0);
+        Report(SERVICE_STOPPED, 0);
+    }
+    return control >= 128 && control != 200 ? ERROR_CALL_NOT_IMPLEMENTED : NO_ERROR;
+}
+
+void WINAPI ProbeServiceMain(DWORD, LPWSTR* argv) {
+    g_status = RegisterServiceCtrlHandlerExW(argv[0], &ProbeHandler, nullptr);
+    Report(SERVICE_START_PENDING, 0);
+    Report(SERVICE_RUNNING);
+}
+
+std::uint32_t ProbeProgram() {
+    {
+        std::lock_guard guard(g_seen->lock);
+        g_seen->commandLine = GetCommandLineW();
+        g_seen->processId = GetCurrentProcessId();
+        ProcessIdToSessionId(GetCurrentProcessId(), &g_seen->sessionId);
+        g_seen->userName = sim::CurrentUserName();
+        g_seen->dispatcherThread = GetCurrentThreadId();
+    }
+    wchar_t name[] = L"Probe";
+    SERVICE_TABLE_ENTRYW table[] = {{name, &ProbeServiceMain}, {nullptr, nullptr}};
+    BOOL ok = StartServiceCtrlDispatcherW(table);
+    std::lock_guard guard(g_seen->lock);
+    g_seen->dispatcherResult = ok;
+    g_seen->dispatcherError = ok ? 0 : GetLastError();
+    return 7;
+}
+
+// A fixture whose test runs as an elevated administrator with the probe program bound to its image.
+class Services : public SimTest {
+protected:
+    void SetUp() override {
+        g_seen = &m_seen;
+        g_holdControls = false;
+        sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
+        sim::BindProgram(kImage, &ProbeProgram);
+    }
+    void TearDown() override {
+        // Every service thread has ended before the fixture's record goes.
+        for (int i = 0; i < 200 && sim::ServiceThreadsAlive(L"Probe") > 0; ++i)
+            Sleep(10);
+        EXPECT_EQ(0u, sim::ServiceThreadsAlive(L"Probe"));
+    }
+
+    SC_HANDLE Manager(DWORD access = SC_MANAGER_ALL_ACCESS) {
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, access);
+        EXPECT_NE(nullptr, scm);
+        return scm;
+    }
+    // Creates the probe service and answers its handle (all access).
+    SC_HANDLE CreateProbe(SC_HANDLE scm, const wchar_t* image = L"\"C:\\Program Files\\Qv\\Probe.exe\"") {
+        SC_HANDLE service =
+            CreateServiceW(scm, L"Probe", L"Probe Service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                           SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image, nullptr, nullptr, L"RPCSS\0",
+                           nullptr, nullptr);
+        EXPECT_NE(nullptr, service);
+        return service;
+    }
+    static void WaitForState(DWORD state) {
+        for (int i = 0; i < 500; ++i) {
+            auto status = sim::ServiceStatus(L"Probe");
+            if (status && status->currentState == state)
+                return;
+            Sleep(10);
+        }
+        ADD_FAILURE() << "state " << state << " not reached";
+    }
+
+    Seen m_seen;
+};
+
+TEST_F(Services, CreateWritesTheDatabaseAndNamesCompareWithoutCase) {
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = CreateProbe(scm);
+    EXPECT_EQ(SERVICE_WIN32_OWN_PROCESS, sim::GetRegistryDword(kKey, L"Type"));
+    EXPECT_EQ(SERVICE_DEMAND_START, sim::GetRegistryDword(kKey, L"Start"));
+    EXPECT_EQ(SERVICE_ERROR_NORMAL, sim::GetRegistryDword(kKey, L"ErrorControl"));
+    EXPECT_EQ(L"\"C:\\Program Files\\Qv\\Probe.exe\"", sim::GetRegistryString(kKey, L"ImagePath"));
+    EXPECT_EQ(REG_EXPAND_SZ, sim::GetRegistryValue(kKey, L"ImagePath")->type);
+    EXPECT_EQ(L"Probe Service", sim::GetRegistryString(kKey, L"DisplayName"));
+    EXPECT_EQ(L"LocalSystem", sim::GetRegistryString(kKey, L"ObjectName"));
+    auto depends = sim::GetRegistryValue(kKey, L"DependOnService");
+    ASSERT_TRUE(depends);
+    EXPECT_EQ(REG_MULTI_SZ, depends->type);
+    EXPECT_EQ(7 * sizeof(WCHAR), depends->data.size()); // "RPCSS", its terminator and the list's
+
+    SetLastError(0);
+    EXPECT_EQ(nullptr, CreateServiceW(scm, L"PROBE", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"x.exe", nullptr, nullptr,
+                                      nullptr, nullptr, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_EXISTS), GetLastError());
+    SC_HANDLE lower = OpenServiceW(scm, L"probe", SERVICE_QUERY_STATUS);
+    EXPECT_NE(nullptr, lower);
+    EXPECT_EQ(nullptr, OpenServiceW(scm, L"Absent", SERVICE_QUERY_STATUS));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST), GetLastError());
+    EXPECT_EQ(3u, sim::OpenServiceHandleCount());
+    EXPECT_TRUE(CloseServiceHandle(lower));
+    EXPECT_TRUE(CloseServiceHandle(service));
+    EXPECT_TRUE(CloseServiceHandle(scm));
+    EXPECT_FALSE(CloseServiceHandle(scm));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+    EXPECT_EQ(0u, sim::OpenServiceHandleCount());
+}
+
+TEST_F(Services, FullAccessOnlyForAnElevatedAdministratorOrLocalSystem) {
+    struct Case {
+        sim::Account account;
+        bool fullAccess;
+    };
+    for (Case c : {Case{sim::Account::User, false}, Case{sim::Account::Administrator, false},
+                   Case{sim::Account::ElevatedAdministrator, true}, Case{sim::Account::LocalSystem, true}}) {
+        sim::SetCurrentAccount(c.account);
+        SetLastError(0);
+        SC_HANDLE all = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        EXPECT_EQ(c.fullAccess, all != nullptr);
+        if (!all) {
+            EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+        }
+        SC_HANDLE connect = OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, SC_MANAGER_CONNECT);
+        ASSERT_NE(nullptr, connect);
+        SC_HANDLE rpcss = OpenServiceW(connect, L"rpcss", SERVICE_QUERY_STATUS);
+        ASSERT_NE(nullptr, rpcss);
+        SERVICE_STATUS status{};
+        EXPECT_TRUE(QueryServiceStatus(rpcss, &status));
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), status.dwCurrentState);
+        EXPECT_EQ(c.fullAccess, OpenServiceW(connect, L"RPCSS", SERVICE_STOP) != nullptr);
+        CloseServiceHandle(rpcss);
+        CloseServiceHandle(connect);
+        if (all)
+            CloseServiceHandle(all);
+    }
+}
+
+TEST_F(Services, TheProgramRunsAsALocalSystemProcessInSessionZeroAndItsHandlerOnTheDispatcher) {
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = CreateProbe(scm);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    WaitForState(SERVICE_RUNNING);
+    const DWORD pid = sim::ServiceProcessId(L"Probe");
+    {
+        std::lock_guard guard(m_seen.lock);
+        EXPECT_EQ(L"\"C:\\Program Files\\Qv\\Probe.exe\"", m_seen.commandLine);
+        EXPECT_EQ(L"SYSTEM", m_seen.userName);
+        EXPECT_EQ(0u, m_seen.sessionId);
+        EXPECT_EQ(pid, m_seen.processId);
+        EXPECT_NE(GetCurrentProcessId(), pid);
+    }
+    SERVICE_STATUS_PROCESS info{};
+    DWORD needed = 0;
+    EXPECT_FALSE(
+        QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&info), 8, &needed));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+    EXPECT_EQ(sizeof info, needed);
+    ASSERT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&info),
+                                     sizeof info, &needed));
+    EXPECT_EQ(pid, info.dwProcessId);
+    EXPECT_EQ(1u, sim::ServiceThreadsAlive(L"probe")); // the dispatcher; the service main has returned
+
+    SetLastError(0);
+    EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING), GetLastError());
+
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status));
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), status.dwCurrentState);
+    {
+        std::lock_guard guard(m_seen.lock);
+        ASSERT_EQ(2u, m_seen.controls.size());
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_CONTROL_STOP), m_seen.controls[1].first);
+        for (auto& c : m_seen.controls)
+            EXPECT_EQ(m_seen.dispatcherThread, c.second);
+    }
+    std::vector<DWORD> states;
+    for (auto& r : sim::ServiceStatusHistory(L"Probe"))
+        states.push_back(r.currentState);
+    EXPECT_EQ(
+        (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED}),
+        states);
+    SetLastError(0);
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE), GetLastError());
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), status.dwCurrentState);
+
+    // The dispatcher returns once the service stopped, and the process ends with its program's answer.
+    for (int i = 0; i < 500 && sim::ServiceThreadsAlive(L"Probe") > 0; ++i)
+        Sleep(10);
+    std::lock_guard guard(m_seen.lock);
+    EXPECT_EQ(1u, m_seen.dispatcherResult);
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+}
+
+TEST_F(Services, ControlsThatTheServiceCannotTakeNow) {
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = CreateProbe(scm);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    WaitForState(SERVICE_RUNNING);
+    struct Case {
+        const char* name;
+        DWORD control;
+        DWORD access;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"pause not accepted", SERVICE_CONTROL_PAUSE, SERVICE_ALL_ACCESS, ERROR_INVALID_SERVICE_CONTROL},
+        {"user control without its right", 200, SERVICE_ALL_ACCESS & ~SERVICE_USER_DEFINED_CONTROL,
+         ERROR_ACCESS_DENIED},
+        {"user control", 200, SERVICE_USER_DEFINED_CONTROL, 0},
+        {"user control the handler does not know", 201, SERVICE_USER_DEFINED_CONTROL,
+         ERROR_INVALID_SERVICE_CONTROL},
+        {"code out of range", 256, SERVICE_ALL_ACCESS, ERROR_INVALID_PARAMETER},
+        {"shutdown comes from the system only", SERVICE_CONTROL_SHUTDOWN, SERVICE_ALL_ACCESS,
+         ERROR_INVALID_PARAMETER},
+        {"stop without its right", SERVICE_CONTROL_STOP, SERVICE_QUERY_STATUS, ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SC_HANDLE h = OpenServiceW(scm, L"Probe", c.access);
+        ASSERT_NE(nullptr, h);
+        SERVICE_STATUS status{};
+        SetLastError(0);
+        EXPECT_EQ(c.error == 0, ControlService(h, c.control, &status) != FALSE);
+        if (c.error) {
+            EXPECT_EQ(c.error, GetLastError());
+        }
+        CloseServiceHandle(h);
+    }
+    // A handler that does not return within 30 s of machine time.
+    sim::SetClockRate(2000);
+    g_holdControls = true;
+    SERVICE_STATUS status{};
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT), GetLastError());
+    g_holdControls = false;
+    sim::SetClockRate(1);
+    EXPECT_EQ(static_cast<DWORD>(NO_ERROR), sim::SendServiceControl(L"Probe", SERVICE_CONTROL_SHUTDOWN));
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+}
+
+std::uint32_t NeverConnects() {
+    Sleep(30500);
+    return 0;
+}
+std::uint32_t EndsAtOnce() {
+    return 2;
+}
+
+TEST_F(Services, StartFailures) {
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = CreateProbe(scm);
+    sim::SetClockRate(2000);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"disabled", [] { sim::SetRegistryDword(kKey, L"Start", SERVICE_DISABLED); }, ERROR_SERVICE_DISABLED},
+        {"no such program", [] { sim::RemoveProgram(kImage); }, ERROR_FILE_NOT_FOUND},
+        {"no dispatcher within 30 s", [] { sim::BindProgram(kImage, &NeverConnects); },
+         ERROR_SERVICE_REQUEST_TIMEOUT},
+        {"the process ends first", [] { sim::BindProgram(kImage, &EndsAtOnce); }, ERROR_PROCESS_ABORTED},
+        {"injected", [] { sim::FailCall("StartServiceW", 1, ERROR_SERVICE_LOGON_FAILED); },
+         ERROR_SERVICE_LOGON_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        SetLastError(0);
+        EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+        EXPECT_EQ(c.error, GetLastError());
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), sim::ServiceStatus(L"Probe")->currentState);
+        sim::SetRegistryDword(kKey, L"Start", SERVICE_DEMAND_START);
+    }
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+}
+
+TEST_F(Services, OutsideAServiceProcessTheDispatcherCannotConnect) {
+    wchar_t name[] = L"Probe";
+    SERVICE_TABLE_ENTRYW table[] = {{name, &ProbeServiceMain}, {nullptr, nullptr}};
+    EXPECT_FALSE(StartServiceCtrlDispatcherW(table));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT), GetLastError());
+    EXPECT_EQ(nullptr, RegisterServiceCtrlHandlerExW(L"Probe", &ProbeHandler, nullptr));
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
+    EXPECT_FALSE(SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(0x1234), &status));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+}
+
+TEST_F(Services, ADeletedServiceGoesOnceStoppedAndItsLastHandleClosed) {
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = CreateProbe(scm);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    WaitForState(SERVICE_RUNNING);
+    SC_HANDLE other = OpenServiceW(scm, L"PROBE", DELETE);
+    ASSERT_TRUE(DeleteService(service));
+    EXPECT_EQ(SERVICE_DISABLED, sim::GetRegistryDword(kKey, L"Start"));
+    EXPECT_EQ(1u, sim::GetRegistryDword(kKey, L"DeleteFlag"));
+    EXPECT_FALSE(DeleteService(other));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE), GetLastError());
+    EXPECT_EQ(nullptr, CreateServiceW(scm, L"Probe", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"x.exe", nullptr, nullptr,
+                                      nullptr, nullptr, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE), GetLastError());
+
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_TRUE(sim::RegistryKeyExists(kKey)); // still two handles
+    CloseServiceHandle(service);
+    EXPECT_TRUE(sim::RegistryKeyExists(kKey));
+    CloseServiceHandle(other);
+    EXPECT_FALSE(sim::RegistryKeyExists(kKey));
+    EXPECT_EQ(nullptr, OpenServiceW(scm, L"Probe", SERVICE_QUERY_STATUS));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST), GetLastError());
+    CloseServiceHandle(scm);
+}
+
+TEST_F(Services, ScriptedServicesReportTheirStepsOnTheMachineClock) {
+    sim::ScriptService(L"Sibling", {0, 3, 2, 1000, SERVICE_ACCEPT_STOP});
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = OpenServiceW(scm, L"sibling", SERVICE_ALL_ACCESS);
+    ASSERT_NE(nullptr, service);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), status.dwCurrentState);
+    EXPECT_EQ(1u, status.dwCheckPoint);
+    EXPECT_EQ(1000u, status.dwWaitHint);
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL), GetLastError());
+    sim::AdvanceClock(1500);
+    EXPECT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(2u, status.dwCheckPoint);
+    sim::AdvanceClock(2000);
+    EXPECT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), status.dwCurrentState);
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), status.dwCurrentState);
+    sim::AdvanceClock(2000);
+    EXPECT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), status.dwCurrentState);
+    std::vector<std::pair<DWORD, DWORD>> steps;
+    for (auto& r : sim::ServiceStatusHistory(L"Sibling"))
+        steps.emplace_back(r.currentState, r.checkPoint);
+    EXPECT_EQ((std::vector<std::pair<DWORD, DWORD>>{{SERVICE_START_PENDING, 1},
+                                                    {SERVICE_START_PENDING, 2},
+                                                    {SERVICE_START_PENDING, 3},
+                                                    {SERVICE_RUNNING, 0},
+                                                    {SERVICE_STOP_PENDING, 1},
+                                                    {SERVICE_STOP_PENDING, 2},
+                                                    {SERVICE_STOPPED, 0}}),
+              steps);
+
+    sim::ScriptService(L"Sibling", {ERROR_SERVICE_LOGON_FAILED});
+    EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_LOGON_FAILED), GetLastError());
+    sim::SetServiceState(L"Sibling", SERVICE_STOP_PENDING);
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL), GetLastError());
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), status.dwCurrentState);
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+}
+
+} // namespace
