@@ -8,12 +8,6 @@
 #include <cstring>
 #include <vector>
 
-QV_MODULE_IDENTITY(L"C:\\Program Files (x86)\\Morvane\\Shared\\Brenlow.exe",
-                   {.fileVersion = {1, 0, 0, 1},
-                    .productVersion = {1, 0, 0, 1},
-                    .fileType = VFT_APP,
-                    .strings = {{L"ProductName", L"Sarvex"}, {L"FileVersion", L"1.0.0.1"}}});
-
 namespace {
 
 const char* const kAppIdScript = R"(HKCR
@@ -121,6 +115,13 @@ std::vector<BYTE> Bytes(const char* text) {
 } // namespace
 
 void RegisterBrenlowResources() {
+    // The module's identity: its Windows path and version resource (the log reads its product name).
+    static qvp::ModuleIdentity s_identity(
+        kBrenlowModulePath,
+        qvp::VersionResource{.fileVersion = {1, 0, 0, 1},
+                             .productVersion = {1, 0, 0, 1},
+                             .fileType = VFT_APP,
+                             .strings = {{L"ProductName", L"Sarvex"}, {L"FileVersion", L"1.0.0.1"}}});
     qvp::ModuleResources r;
     r.strings.push_back({0x0409, IDS_SERVICENAME, kBrenlowServiceName});
     r.data.push_back({L"REGISTRY", IDR_BRENLOW, 0x0409, Bytes(kAppIdScript)});

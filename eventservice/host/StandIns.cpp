@@ -35,11 +35,15 @@ Event::~Event() {
 }
 
 HRESULT Event::Start() {
-    return NotBuilt("Event::Start");
+    GetLog()->Write(TraceIn, "Event::Start", L"%s", m_className.c_str());
+    GetLog()->Write(TraceOut, "Event::Start", L"hr: 0x%08lX", S_FALSE);
+    return S_FALSE;
 }
 
 HRESULT Event::Stop() {
-    return NotBuilt("Event::Stop");
+    GetLog()->Write(TraceIn, "Event::Stop", L"%s", m_className.c_str());
+    GetLog()->Write(TraceOut, "Event::Stop", L"hr: 0x%08lX", S_FALSE);
+    return S_FALSE;
 }
 
 HRESULT Event::DeleteEventPtr(Event* pEvent) {
