@@ -176,6 +176,9 @@ std::wstring ProgramFallbackPath() {
 std::wstring PathOfLocked(ModuleTable& t, void* base) {
     if (!base)
         base = ProgramBase();
+    // A process of the machine started from this host program is its image.
+    if (auto process = CurrentProcess(); process && base == ProgramBase())
+        return process->Start().imagePath;
     if (auto it = t.identities.find(base); it != t.identities.end())
         return it->second.path;
     if (auto it = t.loaded.find(base); it != t.loaded.end())
@@ -304,8 +307,6 @@ void RegisterBuiltinModule(const wchar_t* fileName, std::initializer_list<Builti
 }
 
 std::wstring ProgramWindowsPath() {
-    if (auto process = CurrentProcess())
-        return process->Start().imagePath;
     auto& t = Table();
     std::lock_guard guard(t.lock);
     return PathOfLocked(t, nullptr);
