@@ -35,6 +35,12 @@ std::vector<std::uint32_t> States() {
     return states;
 }
 
+// The start steps have run: the BIOS-check source exists.
+bool Started() {
+    ModuleLockHolder hold;
+    return _AtlModule._BiosCheckEvent != nullptr;
+}
+
 bool InState(DWORD state) {
     auto status = sim::ServiceStatus(kBrenlowServiceName);
     return status && status->currentState == state;
@@ -87,7 +93,7 @@ protected:
 TEST_F(Service, ReportsItsStatesFromStartToStopAndLeavesNoClassObject) {
     Register();
     ASSERT_TRUE(StartBrenlow());
-    ASSERT_TRUE(WaitFor([] { return InState(SERVICE_RUNNING) && States().size() >= 3; }));
+    ASSERT_TRUE(WaitFor([] { return InState(SERVICE_RUNNING) && States().size() >= 3 && Started(); }));
     // Running: the class objects of the creatable classes are registered (none yet), the service's own
     // process made its COM security with three entries, once.
     const std::uint32_t pid = sim::ServiceProcessId(kBrenlowServiceName);
@@ -142,7 +148,7 @@ TEST_F(Service, AStopRightAfterRunningEndsTheService) {
 TEST_F(Service, PausesContinuesInterrogationsAndUnknownControlsAreAnsweredAndChangeNothing) {
     Register();
     ASSERT_TRUE(StartBrenlow());
-    ASSERT_TRUE(WaitFor([] { return InState(SERVICE_RUNNING) && States().size() >= 3; }));
+    ASSERT_TRUE(WaitFor([] { return InState(SERVICE_RUNNING) && States().size() >= 3 && Started(); }));
     EXPECT_EQ(Control(SERVICE_CONTROL_PAUSE), 0u);
     EXPECT_EQ(Control(SERVICE_CONTROL_CONTINUE), 0u);
     EXPECT_EQ(Control(SERVICE_CONTROL_INTERROGATE), 0u);
@@ -157,7 +163,8 @@ protected:
     void StartWithChangedMode() {
         Register();
         sim::FailCall("CoInitializeEx", 2, static_cast<std::uint32_t>(RPC_E_CHANGED_MODE));
-        ASSERT_TRUE(StartBrenlow());
+        // The start may be answered with the failure when the service stops before the answer.
+        StartBrenlow();
     }
 };
 
@@ -203,7 +210,7 @@ TEST_P(StartSteps, FollowThePolicyValues) {
     Register();
     ASSERT_TRUE(StartBrenlow());
     ASSERT_TRUE(WaitFor([] { return InState(SERVICE_RUNNING) && States().size() >= 3; }));
-    ASSERT_TRUE(WaitFor([] { return _AtlModule._BiosCheckEvent != nullptr; }));
+    ASSERT_TRUE(WaitFor(Started));
     {
         ModuleLockHolder hold;
         EXPECT_EQ(_AtlModule._PmcEvent != nullptr, on);
