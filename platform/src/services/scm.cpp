@@ -825,6 +825,17 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceSta
             break;
         m.changed.wait(guard);
     }
+    // No handler runs any longer: the service takes no controls until it is started again.
+    std::deque<std::shared_ptr<PendingControl>> abandoned;
+    if (s && s->processId == processId) {
+        s->connected = false;
+        abandoned.swap(s->controls);
+    }
+    guard.unlock();
+    for (auto& control : abandoned) {
+        control->result = ERROR_SERVICE_NOT_ACTIVE;
+        control->done->Signal();
+    }
     return TRUE;
 }
 

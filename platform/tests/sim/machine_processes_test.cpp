@@ -177,3 +177,44 @@ TEST_F(MachineProcesses, TerminatingAProcessEndsItWithTheCode) {
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::wstring> g_arguments;
+std::wstring g_tail;
+
+int TestWmain(int argc, wchar_t** argv) {
+    g_arguments.assign(argv, argv + argc);
+    return argc;
+}
+
+int WINAPI TestWinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int) {
+    g_tail = lpCmdLine;
+    return 5;
+}
+
+DWORD RunToEnd(const wchar_t* text) {
+    std::wstring line = text;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    EXPECT_TRUE(
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hProcess, 5000));
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    return code;
+}
+
+TEST_F(MachineProcesses, EntriesOfWmainAndWWinMainGetTheirCommandLine) {
+    sim::BindProgram(L"C:\\Qv\\Console.exe", sim::WmainEntry(&TestWmain));
+    sim::BindProgram(L"C:\\Qv\\Window.exe", sim::WinMainEntry(&TestWinMain));
+    EXPECT_EQ(3u, RunToEnd(L"\"C:\\Qv\\Console.exe\" -install \"a b\""));
+    EXPECT_EQ((std::vector<std::wstring>{L"C:\\Qv\\Console.exe", L"-install", L"a b"}), g_arguments);
+    EXPECT_EQ(5u, RunToEnd(L"\"C:\\Qv\\Window.exe\" /RegServer"));
+    EXPECT_EQ(L"/RegServer", g_tail);
+}
+
+} // namespace
