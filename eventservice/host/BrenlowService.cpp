@@ -233,8 +233,11 @@ const wchar_t* ServiceStateName(DWORD state) {
 bool CBrenlowModule::SetServiceStatus(DWORD state) {
     static const char* const fn = "CBrenlowModule::SetServiceStatus";
     GetLog()->Write(TraceIn, fn, L"dwState = %d (%s)", state, ServiceStateName(state));
+    // The service-main thread and the dispatcher's thread both report.
+    std::unique_lock guard(m_statusLock);
     m_status.dwCurrentState = state;
     bool bResult = ::SetServiceStatus(m_hServiceStatus, &m_status) != FALSE;
+    guard.unlock();
     if (!bResult) {
         DWORD error = GetLastError();
         GetLog()->Write(Error, fn, L"Error setting service status. Error: %d", error);
