@@ -57,4 +57,10 @@ UINT WINAPI SafeArrayGetElemsize(SAFEARRAY* psa);
 HRESULT WINAPI SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt);
 HRESULT WINAPI SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut);
 
+// Type libraries (see ITypeLib in oaidl.h): loaded from a loaded module given by its path, registered under
+// HKCR\TypeLib\{LIBID}\<major.minor> and HKCR\Interface\{IID}, and unregistered again.
+HRESULT WINAPI LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib);
+HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir);
+HRESULT WINAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind);
+
 } // extern "C"

@@ -7,8 +7,11 @@
 #include "wmi/wmi_store.h"
 
 #include <sim/faults.h>
+#include <sim/machine.h>
+#include <sim/wmi.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 namespace qvp::wmi {
@@ -259,27 +262,70 @@ private:
     std::wstring m_namespace; // normalised, e.g. L"root\\wmi"
 };
 
+// What tests set about connections (absent namespaces, failing connections) and what they observe.
+struct ConnectionState {
+    std::mutex lock;
+    std::map<std::wstring, HRESULT> failures; // by normalised namespace
+    std::vector<sim::WmiConnection> connections;
+};
+
+ConnectionState& Connections() {
+    static ConnectionState* state = new ConnectionState;
+    return *state;
+}
+
+// The failure a test set for a namespace, if any.
+std::optional<HRESULT> ConnectFailure(const std::wstring& ns) {
+    ConnectionState& c = Connections();
+    std::lock_guard guard(c.lock);
+    auto found = c.failures.find(ns);
+    if (found == c.failures.end())
+        return std::nullopt;
+    return found->second;
+}
+
 class Locator final : public qvp::ComObjectBase<IWbemLocator> {
 public:
-    HRESULT STDMETHODCALLTYPE ConnectServer(const BSTR resource, const BSTR, const BSTR, const BSTR, LONG,
-                                            const BSTR, IWbemContext*, IWbemServices** services) override {
+    HRESULT STDMETHODCALLTYPE ConnectServer(const BSTR resource, const BSTR, const BSTR, const BSTR,
+                                            LONG flags, const BSTR, IWbemContext*,
+                                            IWbemServices** services) override {
         if (auto code = sim::detail::Fault("IWbemLocator::ConnectServer"))
-            return static_cast<HRESULT>(*code);
+            return Record(resource, flags, static_cast<HRESULT>(*code));
         if (!services || !resource)
             return WBEM_E_INVALID_PARAMETER;
         *services = nullptr;
         bool remote = false;
         std::wstring ns = NormaliseNamespace(resource, &remote);
         if (remote)
-            return HRESULT_FROM_WIN32(1722); // RPC_S_SERVER_UNAVAILABLE: the machine has no network peers
+            return Record(resource, flags, HRESULT_FROM_WIN32(1722)); // RPC_S_SERVER_UNAVAILABLE: no peers
         if (ns.empty() || !NamespaceExists(ns))
-            return WBEM_E_INVALID_NAMESPACE;
+            return Record(resource, flags, WBEM_E_INVALID_NAMESPACE);
+        if (auto failure = ConnectFailure(ns))
+            return Record(resource, flags, *failure);
         *services = new Services(ns);
-        return WBEM_S_NO_ERROR;
+        return Record(resource, flags, WBEM_S_NO_ERROR);
+    }
+
+private:
+    static HRESULT Record(const BSTR resource, LONG flags, HRESULT hr) {
+        bool remote = false;
+        std::wstring ns = resource ? NormaliseNamespace(resource, &remote) : std::wstring();
+        ConnectionState& c = Connections();
+        std::lock_guard guard(c.lock);
+        c.connections.push_back(sim::WmiConnection{ns.empty() ? std::wstring(resource ? resource : L"") : ns,
+                                                   static_cast<std::int32_t>(flags),
+                                                   static_cast<std::uint32_t>(hr)});
+        return hr;
     }
 };
 
 const bool g_registered = [] {
+    sim::detail::OnMachineReset([] {
+        ConnectionState& c = Connections();
+        std::lock_guard guard(c.lock);
+        c.failures.clear();
+        c.connections.clear();
+    });
     qvp::RegisterPlatformClass(CLSID_WbemLocator,
                                [](REFIID riid, void** ppv) { return qvp::AnswerAs(new Locator, riid, ppv); });
     return true;
@@ -292,3 +338,39 @@ IWbemClassObject* NewObject(Instance instance) {
 }
 
 } // namespace qvp::wmi
+
+namespace sim {
+
+void SetWmiConnectFailure(const std::wstring& nameSpace, std::optional<std::uint32_t> code) {
+    bool remote = false;
+    std::wstring ns = qvp::wmi::NormaliseNamespace(nameSpace, &remote);
+    auto& c = qvp::wmi::Connections();
+    std::lock_guard guard(c.lock);
+    if (code)
+        c.failures[ns] = static_cast<HRESULT>(*code);
+    else
+        c.failures.erase(ns);
+}
+
+void SetWmiNamespacePresent(const std::wstring& nameSpace, bool present) {
+    SetWmiConnectFailure(nameSpace, present ? std::nullopt
+                                            : std::optional<std::uint32_t>(
+                                                  static_cast<std::uint32_t>(WBEM_E_INVALID_NAMESPACE)));
+}
+
+std::vector<WmiConnection> WmiConnections() {
+    auto& c = qvp::wmi::Connections();
+    std::lock_guard guard(c.lock);
+    return c.connections;
+}
+
+std::size_t WmiConnectionCount(const std::wstring& nameSpace) {
+    bool remote = false;
+    std::wstring ns = qvp::wmi::NormaliseNamespace(nameSpace, &remote);
+    std::size_t n = 0;
+    for (const WmiConnection& w : WmiConnections())
+        n += w.nameSpace == ns ? 1 : 0;
+    return n;
+}
+
+} // namespace sim

@@ -202,4 +202,40 @@ TEST_F(Wmi, MachineNamespacesIncludeTheBiosNamespace) {
     locator->Release();
 }
 
+TEST_F(Wmi, NamespacesCanBeAbsentOrFailAndConnectionsAreCounted) {
+    IWbemLocator* locator = nullptr;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                     reinterpret_cast<void**>(&locator)));
+    auto connect = [locator](const wchar_t* path, LONG flags) {
+        IWbemServices* services = nullptr;
+        BSTR ns = SysAllocString(path);
+        HRESULT hr =
+            locator->ConnectServer(ns, nullptr, nullptr, nullptr, flags, nullptr, nullptr, &services);
+        SysFreeString(ns);
+        if (services)
+            services->Release();
+        return hr;
+    };
+    sim::SetWmiNamespacePresent(L"root\\qv\\instrumentedbios", false);
+    sim::SetWmiConnectFailure(L"\\\\.\\root\\cimv2", 0x80041003u);
+    EXPECT_EQ(connect(L"\\\\.\\root\\qv\\instrumentedbios", WBEM_FLAG_CONNECT_USE_MAX_WAIT),
+              WBEM_E_INVALID_NAMESPACE);
+    EXPECT_EQ(connect(L"root\\cimv2", 0), static_cast<HRESULT>(0x80041003u));
+    EXPECT_EQ(connect(L"root\\wmi", 0), WBEM_S_NO_ERROR);
+    sim::SetWmiNamespacePresent(L"root\\qv\\instrumentedbios", true);
+    sim::SetWmiConnectFailure(L"root\\cimv2", std::nullopt);
+    EXPECT_EQ(connect(L"root\\qv\\instrumentedbios", 0), WBEM_S_NO_ERROR);
+    EXPECT_EQ(connect(L"root\\cimv2", 0), WBEM_S_NO_ERROR);
+
+    const std::vector<sim::WmiConnection> seen = sim::WmiConnections();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0].nameSpace, L"root\\qv\\instrumentedbios");
+    EXPECT_EQ(seen[0].flags, WBEM_FLAG_CONNECT_USE_MAX_WAIT);
+    EXPECT_EQ(seen[0].result, static_cast<std::uint32_t>(WBEM_E_INVALID_NAMESPACE));
+    EXPECT_EQ(seen[1].result, 0x80041003u);
+    EXPECT_EQ(sim::WmiConnectionCount(L"root\\cimv2"), 2u);
+    EXPECT_EQ(sim::WmiConnectionCount(L"root\\wmi"), 1u);
+    locator->Release();
+}
+
 } // namespace

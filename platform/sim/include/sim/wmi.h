@@ -52,6 +52,22 @@ std::vector<WmiSubscription> WmiSubscriptions();
 // Live subscriptions on the BIOS event class; with an id, those that receive events of that id.
 std::size_t BiosEventSubscriptionCount(std::optional<std::uint32_t> eventId = std::nullopt);
 
+// Connections to namespaces. A namespace made absent answers WBEM_E_INVALID_NAMESPACE to ConnectServer,
+// as a namespace that a machine does not have; a failure code makes every ConnectServer to that namespace
+// answer it (nullopt: connect again). A new machine has root\wmi, root\cimv2 and root\qv\instrumentedbios.
+void SetWmiNamespacePresent(const std::wstring& nameSpace, bool present);
+void SetWmiConnectFailure(const std::wstring& nameSpace, std::optional<std::uint32_t> code);
+
+// Every IWbemLocator::ConnectServer call of this machine, in order: the namespace (lower case, without
+// "\\.\"), the flags and the answer.
+struct WmiConnection {
+    std::wstring nameSpace;
+    std::int32_t flags = 0;
+    std::uint32_t result = 0;
+};
+std::vector<WmiConnection> WmiConnections();
+std::size_t WmiConnectionCount(const std::wstring& nameSpace);
+
 // Waits (real time) until no call is queued for or running on a WMI thread; false on timeout.
 bool WaitForWmiDeliveries(std::chrono::milliseconds timeout);
 

@@ -1,0 +1,82 @@
+// The process-wide table of WMI interfaces: connects once to root\wmi, root\cimv2 and
+// root\qv\instrumentedbios and parks the locator, the three namespace services (and the BIOS event sink) in
+// the COM Global Interface Table under fixed names, so that every thread fetches a pointer for its apartment.
+#pragma once
+
+#include "CriticalSectionLock.h"
+
+#include <objbase.h>
+#include <wbemidl.h>
+#include <windows.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Qv::Shared {
+
+// The names under which the interfaces are registered.
+extern const std::wstring g_sGitLocatorName;                  // "IWbemLocatorInterface"
+extern const std::wstring g_sGitObjectSinkName;               // "IWbemObjectSinkInterface"
+extern const std::wstring g_sGitServicesCimV2Name;            // "IWbemServicesInterfaceCimV2"
+extern const std::wstring g_sGitServicesName;                 // "IWbemServicesInterface" (root\wmi)
+extern const std::wstring g_sGitServicesInstrumentedBiosName; // "IWbemServicesInterfaceInstrumentedBios"
+
+inline constexpr const wchar_t* kNamespaceWmi = L"\\\\.\\root\\wmi";
+inline constexpr const wchar_t* kNamespaceCimV2 = L"\\\\.\\root\\cimv2";
+inline constexpr const wchar_t* kNamespaceInstrumentedBios = L"\\\\.\\root\\qv\\instrumentedbios";
+// Connections to the instrumented-BIOS namespace given up after this many failures.
+inline constexpr DWORD kMaxInstrumentedBiosFailures = 10;
+
+class CommonGIT {
+public:
+    CommonGIT();
+    virtual ~CommonGIT();
+    CommonGIT(const CommonGIT&) = delete;
+    CommonGIT& operator=(const CommonGIT&) = delete;
+
+    static HRESULT RegisterInterfaceInGIT(IUnknown** ppInterface, REFIID iid, const std::wstring& name);
+    // The five fixed forms, one per registration name.
+    static HRESULT RegisterWbemLocatorInGIT(IWbemLocator** ppLocator);
+    static HRESULT RegisterWbemServicesInGIT(IWbemServices** ppServices);
+    static HRESULT RegisterWbemServicesCimV2InGIT(IWbemServices** ppServices);
+    static HRESULT RegisterWbemServicesInstrumentedBiosInGIT(IWbemServices** ppServices);
+    static HRESULT RegisterWbemObjectSinkInGIT(IWbemObjectSink** ppSink);
+
+    static HRESULT GetInterfaceFromGIT(void** ppOut, REFIID iid, const std::wstring& name);
+    // The root\wmi services for the calling thread's apartment.
+    static HRESULT GetWbemServicesFromGIT(IWbemServices** ppServices);
+    static HRESULT RevokeInterfaceFromGIT(const std::wstring& name);
+    static HRESULT ConnectWmiNamespaces();
+    static HRESULT Initialize();
+
+    // Takes the process-wide instance out (the caller deletes it); from then on every operation answers
+    // CO_E_NOTINITIALIZED.
+    static std::shared_ptr<CommonGIT> TakeOut();
+    // Whether a connection run has been made with all four parts good (or one is running).
+    static bool IsConnected();
+
+private:
+    static std::shared_ptr<CommonGIT> Instance();
+    HRESULT CreateTable();
+    HRESULT Connect();
+    HRESULT ConnectNamespace(const wchar_t* nameSpace, IWbemServices*& services, HRESULT& result,
+                             const std::wstring& name, LONG flags, bool alwaysBlanket);
+
+    IGlobalInterfaceTable* m_pGIT = nullptr;
+    std::map<std::wstring, DWORD> m_registrations;
+    CriticalSectionLock m_lock{0};
+    IWbemLocator* m_pLocator = nullptr;
+    IWbemServices* m_pServicesWmi = nullptr;
+    IWbemServices* m_pServicesCimV2 = nullptr;
+    IWbemServices* m_pServicesInstrumentedBios = nullptr;
+    HRESULT m_hrLocator = E_FAIL;
+    HRESULT m_hrWmi = E_FAIL;
+    HRESULT m_hrCimV2 = E_FAIL;
+    HRESULT m_hrInstrumentedBios = E_FAIL;
+    DWORD m_dwInstrumentedBiosFailures = 0;
+    std::atomic<BYTE> connected{0};
+};
+
+} // namespace Qv::Shared
