@@ -37,6 +37,23 @@ Event::~Event() {
     m_map.clear();
 }
 
+HRESULT Event::DeleteEventPtr(Event* event) {
+    static const char* const fn = "Event::DeleteEventPtr";
+    if (!event)
+        return S_FALSE;
+    HRESULT hr = S_OK;
+    try {
+        delete event;
+    } catch (const _com_error& e) {
+        hr = e.Error();
+    } catch (...) {
+        hr = E_UNEXPECTED;
+    }
+    if (FAILED(hr))
+        GetLog()->Write(Qv::Shared::Information, fn, L"Exception deleting Event pointer: 0x%08lX.", hr);
+    return hr;
+}
+
 HRESULT Event::SendVoskNotification(const wchar_t* eventName, VARIANT* data, bool bCheckIdentical) {
     static const char* const fn = "Event::SendVoskNotification";
     GetLog()->Write(TraceIn, fn, L"EventName: %s, Data.vt: 0x%4X", eventName ? eventName : L"(null)",
