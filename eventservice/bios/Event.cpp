@@ -2,6 +2,9 @@
 #include "Event.h"
 
 #include "EventContainerEntry.h"
+#include "QvqCommon.h"
+
+#include <excpt.h>
 
 #include <comdef.h>
 #include <qvlog.h>
@@ -42,15 +45,11 @@ HRESULT Event::DeleteEventPtr(Event* event) {
     if (!event)
         return S_FALSE;
     HRESULT hr = S_OK;
-    try {
+    __try {
         delete event;
-    } catch (const _com_error& e) {
-        hr = e.Error();
-    } catch (...) {
-        hr = E_UNEXPECTED;
-    }
-    if (FAILED(hr))
+    } __except (QVVOSK::Common::qvqExceptionFilterHr(GetExceptionCode(), &hr)) {
         GetLog()->Write(Qv::Shared::Information, fn, L"Exception deleting Event pointer: 0x%08lX.", hr);
+    }
     return hr;
 }
 

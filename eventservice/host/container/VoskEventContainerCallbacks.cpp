@@ -2,7 +2,9 @@
 // own, and the pass is bounded.
 #include "ContainerInternal.h"
 
+#include <QvqCommon.h>
 #include <comdef.h>
+#include <excpt.h>
 #include <qvlog.h>
 
 using Qv::Shared::Information;
@@ -97,7 +99,11 @@ int CPCallbackThread(CPCallbackThreadParam* param) {
     HRESULT hr = S_OK;
     for (int attempt = 1; attempt <= kCallbackTries; ++attempt) {
         InterlockedExchange(&param->busy, 1);
-        hr = CPCallbackThreadHelper(param);
+        __try {
+            hr = CPCallbackThreadHelper(param);
+        } __except (QVVOSK::Common::qvqExceptionFilterHr(GetExceptionCode(), &hr)) {
+            GetLog()->Write(Verbose, fn, L"Unknown structured exception thrown on Callback. hr: 0x%08lX", hr);
+        }
         GetLog()->Write(Verbose, fn, L"Callback Result: 0x%08lX", hr);
         if (SUCCEEDED(hr))
             break;

@@ -175,6 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"ServerGone", [](size_t) { return kServerUnavailable; }, 1},
         RetryCase{"OtherFailure", [](size_t) { return E_FAIL; }, 1},
         RetryCase{"ComErrorThrown", [](size_t) -> HRESULT { throw _com_error(kDisconnected); }, 5},
+        RetryCase{"StructuredExceptionRaised",
+                  [](size_t) -> HRESULT {
+                      RaiseException(0xC0000005, 0, 0, nullptr);
+                      return S_OK;
+                  },
+                  1},
         RetryCase{"OtherExceptionThrown", [](size_t) -> HRESULT { throw std::runtime_error("x"); }, 1}));
 
 // ---- A client that does not return ----------------------------------------------------------------------
