@@ -17,10 +17,6 @@ using Qv::Shared::Verbose;
 
 namespace {
 
-const wchar_t* BoolText(bool b) {
-    return b ? L"true" : L"false";
-}
-
 // The process-wide module pointer: set by the module's construction, cleared by the stop clean-up.
 std::atomic<CBrenlowModule*> s_pModule{nullptr};
 

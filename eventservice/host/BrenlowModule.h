@@ -85,6 +85,11 @@ DWORD WINAPI ControlHandlerEx(DWORD control, DWORD eventType, LPVOID eventData, 
 
 extern "C" int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
 
+// "true" or "false", for the log.
+inline const wchar_t* BoolText(bool b) {
+    return b ? L"true" : L"false";
+}
+
 // The module lock held for a scope.
 class ModuleLockHolder {
 public:

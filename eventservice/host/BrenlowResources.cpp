@@ -5,7 +5,7 @@
 #include <qvmodule.h>
 #include <qvresource.h>
 
-#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -23,83 +23,34 @@ const char* const kAppIdScript = R"(HKCR
 }
 )";
 
-const char* const kQvqWmiEventsScript = R"(HKCR
-{
-    brenlow.qvqWmiEvents.1 = s 'qvqWmiEvents Class'
-    {
-        CLSID = s '{4BE1F202-E872-4127-8E3F-A24A4A021203}'
-    }
-    brenlow.qvqWmiEvents = s 'qvqWmiEvents Class'
-    {
-        CLSID = s '{4BE1F202-E872-4127-8E3F-A24A4A021203}'
-        CurVer = s 'brenlow.qvqWmiEvents.1'
-    }
-    NoRemove CLSID
-    {
-        ForceRemove {4BE1F202-E872-4127-8E3F-A24A4A021203} = s 'qvqWmiEvents Class'
-        {
-            ProgID = s 'brenlow.qvqWmiEvents.1'
-            VersionIndependentProgID = s 'brenlow.qvqWmiEvents'
-            ForceRemove 'Programmable'
-            LocalServer32 = s '%MODULE%'
-            val AppID = s '%APPID%'
-            'TypeLib' = s '{A3AF4E63-207B-4EC3-AE13-1A418D83B70D}'
-        }
-    }
+// The registry script of a COM class of the server: its two ProgIDs and its class key.
+std::string ClassScript(const std::string& progId, const std::string& clsid, const std::string& description) {
+    return "HKCR\n{\n"
+           "    " +
+           progId + ".1 = s '" + description + "'\n    {\n        CLSID = s '" + clsid +
+           "'\n    }\n"
+           "    " +
+           progId + " = s '" + description + "'\n    {\n        CLSID = s '" + clsid +
+           "'\n"
+           "        CurVer = s '" +
+           progId +
+           ".1'\n    }\n"
+           "    NoRemove CLSID\n    {\n"
+           "        ForceRemove " +
+           clsid + " = s '" + description +
+           "'\n        {\n"
+           "            ProgID = s '" +
+           progId +
+           ".1'\n"
+           "            VersionIndependentProgID = s '" +
+           progId +
+           "'\n"
+           "            ForceRemove 'Programmable'\n"
+           "            LocalServer32 = s '%MODULE%'\n"
+           "            val AppID = s '%APPID%'\n"
+           "            'TypeLib' = s '{A3AF4E63-207B-4EC3-AE13-1A418D83B70D}'\n"
+           "        }\n    }\n}\n";
 }
-)";
-
-const char* const kQvqCallBiosExScript = R"(HKCR
-{
-    brenlow.qvqCallBiosEx.1 = s 'qvqCallBiosEx Class'
-    {
-        CLSID = s '{F5539356-2F02-40D4-999E-FA61F45FE12E}'
-    }
-    brenlow.qvqCallBiosEx = s 'qvqCallBiosEx Class'
-    {
-        CLSID = s '{F5539356-2F02-40D4-999E-FA61F45FE12E}'
-        CurVer = s 'brenlow.qvqCallBiosEx.1'
-    }
-    NoRemove CLSID
-    {
-        ForceRemove {F5539356-2F02-40D4-999E-FA61F45FE12E} = s 'qvqCallBiosEx Class'
-        {
-            ProgID = s 'brenlow.qvqCallBiosEx.1'
-            VersionIndependentProgID = s 'brenlow.qvqCallBiosEx'
-            ForceRemove 'Programmable'
-            LocalServer32 = s '%MODULE%'
-            val AppID = s '%APPID%'
-            'TypeLib' = s '{A3AF4E63-207B-4EC3-AE13-1A418D83B70D}'
-        }
-    }
-}
-)";
-
-const char* const kVoskEventContainerScript = R"(HKCR
-{
-    Brenlow.VoskEventContainer.1 = s 'VoskEventContainer Class'
-    {
-        CLSID = s '{69D77689-DA2B-4308-8404-2614CBF9896E}'
-    }
-    Brenlow.VoskEventContainer = s 'VoskEventContainer Class'
-    {
-        CLSID = s '{69D77689-DA2B-4308-8404-2614CBF9896E}'
-        CurVer = s 'Brenlow.VoskEventContainer.1'
-    }
-    NoRemove CLSID
-    {
-        ForceRemove {69D77689-DA2B-4308-8404-2614CBF9896E} = s 'VoskEventContainer Class'
-        {
-            ProgID = s 'Brenlow.VoskEventContainer.1'
-            VersionIndependentProgID = s 'Brenlow.VoskEventContainer'
-            ForceRemove 'Programmable'
-            LocalServer32 = s '%MODULE%'
-            val AppID = s '%APPID%'
-            'TypeLib' = s '{A3AF4E63-207B-4EC3-AE13-1A418D83B70D}'
-        }
-    }
-}
-)";
 
 const char* const kTypeLibrary =
     "library {A3AF4E63-207B-4EC3-AE13-1A418D83B70D} 1.0 \"Brenlow 1.0 Type Library\"\n"
@@ -108,8 +59,8 @@ const char* const kTypeLibrary =
     "interface {83FD586E-8AE5-40BC-AC5E-CFC7265B2E8F} IqvqWmiEvents\n"
     "interface {D9CBB285-1825-4E6F-BE8F-327236041862} IqvqCallBiosEx\n";
 
-std::vector<BYTE> Bytes(const char* text) {
-    return std::vector<BYTE>(text, text + std::strlen(text));
+std::vector<BYTE> Bytes(const std::string& text) {
+    return std::vector<BYTE>(text.begin(), text.end());
 }
 
 } // namespace
@@ -125,9 +76,16 @@ void RegisterBrenlowResources() {
     qvp::ModuleResources r;
     r.strings.push_back({0x0409, IDS_SERVICENAME, kBrenlowServiceName});
     r.data.push_back({L"REGISTRY", IDR_BRENLOW, 0x0409, Bytes(kAppIdScript)});
-    r.data.push_back({L"REGISTRY", IDR_QVQWMIEVENTS, 0x0409, Bytes(kQvqWmiEventsScript)});
-    r.data.push_back({L"REGISTRY", IDR_QVQCALLBIOSEX, 0x0409, Bytes(kQvqCallBiosExScript)});
-    r.data.push_back({L"REGISTRY", IDR_VOSKEVENTCONTAINER, 0x0409, Bytes(kVoskEventContainerScript)});
+    r.data.push_back({L"REGISTRY", IDR_QVQWMIEVENTS, 0x0409,
+                      Bytes(ClassScript("brenlow.qvqWmiEvents", "{4BE1F202-E872-4127-8E3F-A24A4A021203}",
+                                        "qvqWmiEvents Class"))});
+    r.data.push_back({L"REGISTRY", IDR_QVQCALLBIOSEX, 0x0409,
+                      Bytes(ClassScript("brenlow.qvqCallBiosEx", "{F5539356-2F02-40D4-999E-FA61F45FE12E}",
+                                        "qvqCallBiosEx Class"))});
+    r.data.push_back(
+        {L"REGISTRY", IDR_VOSKEVENTCONTAINER, 0x0409,
+         Bytes(ClassScript("Brenlow.VoskEventContainer", "{69D77689-DA2B-4308-8404-2614CBF9896E}",
+                           "VoskEventContainer Class"))});
     r.data.push_back({L"TYPELIB", 1, 0x0409, Bytes(kTypeLibrary)});
     qvp::RegisterModuleResources(r);
 }

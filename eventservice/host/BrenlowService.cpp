@@ -16,10 +16,6 @@ using Qv::Shared::Verbose;
 
 namespace {
 
-const wchar_t* BoolText(bool b) {
-    return b ? L"true" : L"false";
-}
-
 constexpr const wchar_t* kServicesKey = L"SYSTEM\\CurrentControlSet\\services\\";
 // Rounds and pause of the wait for the service's key to go after a removal.
 constexpr int kKeyWaitRounds = 15;

@@ -128,7 +128,7 @@ std::shared_ptr<ProcessContext> StartProcess(ProcessStart start, std::function<D
                                 auto p = weak.lock();
                                 return p && !p->Ended();
                             },
-                            image});
+                            image, process->Object()});
     {
         auto& p = TheProcesses();
         std::lock_guard guard(p.lock);

@@ -15,6 +15,7 @@
 #include "kernel/waitable.h"
 #include "process/context.h"
 #include "registry/hive.h"
+#include "services/services.h"
 
 #include <condition_variable>
 #include <deque>
@@ -495,7 +496,32 @@ BOOL StartService(Manager& m, std::unique_lock<std::mutex>& guard, const std::ws
     return Fail(wait == WAIT_OBJECT_0 + 1 ? ERROR_PROCESS_ABORTED : ERROR_SERVICE_REQUEST_TIMEOUT);
 }
 
+// Starts a service that may start (in the database, not marked for deletion, not disabled, stopped).
+BOOL StartChecked(Manager& m, std::unique_lock<std::mutex>& guard, Service& s,
+                  std::vector<std::wstring> args) {
+    if (DWORD error = DatabaseError(s))
+        return Fail(error);
+    if (sim::GetRegistryDword(KeyOf(s.name), L"Start").value_or(SERVICE_DEMAND_START) == SERVICE_DISABLED)
+        return Fail(ERROR_SERVICE_DISABLED);
+    if (s.status.dwCurrentState != SERVICE_STOPPED)
+        return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+    const std::wstring key = reg::Fold(s.name);
+    return StartService(m, guard, key, s, std::move(args));
+}
+
 } // namespace
+
+DWORD StartForActivation(const std::wstring& serviceName) {
+    Manager& m = TheManager();
+    std::unique_lock guard(m.lock);
+    if (!ValidName(serviceName.c_str()) || !InDatabase(serviceName))
+        return ERROR_SERVICE_DOES_NOT_EXIST;
+    Service& s = Runtime(m, serviceName);
+    if (s.status.dwCurrentState != SERVICE_STOPPED)
+        return 0;
+    return StartChecked(m, guard, s, {}) ? 0 : GetLastError();
+}
+
 } // namespace qvp::services
 
 using namespace qvp::services;
@@ -637,17 +663,10 @@ BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* l
     Service* s = ServiceOfHandle(m, hService, SERVICE_START);
     if (!s)
         return FALSE;
-    if (DWORD error = DatabaseError(*s))
-        return Fail(error);
-    if (sim::GetRegistryDword(KeyOf(s->name), L"Start").value_or(SERVICE_DEMAND_START) == SERVICE_DISABLED)
-        return Fail(ERROR_SERVICE_DISABLED);
-    if (s->status.dwCurrentState != SERVICE_STOPPED)
-        return Fail(ERROR_SERVICE_ALREADY_RUNNING);
     std::vector<std::wstring> args;
     for (DWORD i = 0; lpServiceArgVectors && i < dwNumServiceArgs; ++i)
         args.push_back(lpServiceArgVectors[i] ? lpServiceArgVectors[i] : L"");
-    const std::wstring key = Fold(s->name);
-    return StartService(m, guard, key, *s, std::move(args));
+    return StartChecked(m, guard, *s, std::move(args));
 }
 
 BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
@@ -805,6 +824,17 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceSta
         if (s->status.dwCurrentState == SERVICE_STOPPED)
             break;
         m.changed.wait(guard);
+    }
+    // No handler runs any longer: the service takes no controls until it is started again.
+    std::deque<std::shared_ptr<PendingControl>> abandoned;
+    if (s && s->processId == processId) {
+        s->connected = false;
+        abandoned.swap(s->controls);
+    }
+    guard.unlock();
+    for (auto& control : abandoned) {
+        control->result = ERROR_SERVICE_NOT_ACTIVE;
+        control->done->Signal();
     }
     return TRUE;
 }
