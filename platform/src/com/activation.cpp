@@ -31,6 +31,7 @@ struct Registration {
     bool used;                                    // a single-use registration has served its one request
     DWORD processId;                              // the registering process
     std::shared_ptr<qvp::ProcessContext> process; // (null: the first process)
+    std::shared_ptr<qvp::StaDoor> door;           // the way into its single-threaded apartment, if any
 };
 
 struct PlatformClass {
@@ -108,7 +109,7 @@ bool FindClass(REFCLSID clsid, DWORD contexts, IUnknown** object, qvp::ClassCrea
             reg.object->AddRef();
             *object = reg.object;
             if (!local)
-                channel = std::make_shared<qvp::Channel>(reg.process);
+                channel = std::make_shared<qvp::Channel>(reg.process, reg.door);
             break;
         }
         if (!*object) {
@@ -250,6 +251,8 @@ HRESULT WINAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwCl
     DWORD contexts = dwClsContext;
     if ((contexts & CLSCTX_LOCAL_SERVER) && (flags & REGCLS_MULTIPLEUSE))
         contexts |= CLSCTX_INPROC_SERVER;
+    // Calls from other processes reach a local server's single-threaded apartment through its door.
+    std::shared_ptr<qvp::StaDoor> door = (contexts & CLSCTX_LOCAL_SERVER) ? qvp::OpenStaDoor() : nullptr;
     pUnk->AddRef();
     ClassTable& t = Table();
     std::lock_guard guard(t.lock);
@@ -261,7 +264,8 @@ HRESULT WINAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwCl
                                            (flags & REGCLS_SUSPENDED) != 0,
                                            false,
                                            sim::CurrentProcessId(),
-                                           qvp::CurrentProcess()};
+                                           qvp::CurrentProcess(),
+                                           door};
     *lpdwRegister = cookie;
     return S_OK;
 }

@@ -2,6 +2,7 @@
 #include "com/proxy.h"
 
 #include "com/object_base.h"
+#include "com/runtime.h"
 #include "kernel/waitable.h"
 #include "services/services.h"
 
@@ -95,6 +96,26 @@ const bool g_registered = [] {
     return true;
 }();
 
+constexpr UINT kDoorCallMessage = WM_USER + 0x11;
+constexpr const wchar_t* kDoorWindowClass = L"OleRpcCallWndClass";
+
+// A call on its way through a channel.
+struct Call {
+    std::function<HRESULT()> call;
+    HRESULT result = RPC_E_DISCONNECTED; // guarded by the wait lock
+    std::shared_ptr<OneShotSignal> done = std::make_shared<OneShotSignal>();
+
+    void Finish(HRESULT result_) {
+        {
+            auto guard = LockWaits();
+            result = result_;
+        }
+        done->Signal();
+    }
+};
+
+LRESULT CALLBACK DoorWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
 std::wstring GuidText(REFGUID guid) {
     wchar_t text[40] = {};
     StringFromGUID2(guid, text, 40);
@@ -103,30 +124,146 @@ std::wstring GuidText(REFGUID guid) {
 
 } // namespace
 
+class StaDoor {
+public:
+    explicit StaDoor(HWND window) : m_window(window) {}
+    bool Closed() {
+        std::lock_guard guard(m_lock);
+        return m_closed;
+    }
+    std::shared_ptr<Waitable> ClosedSignal() const { return m_closedSignal; }
+    // Posts a call to the apartment's thread; false when the door is closed.
+    bool Post(std::shared_ptr<Call> call) {
+        std::lock_guard guard(m_lock);
+        if (m_closed)
+            return false;
+        const LPARAM number = m_next++;
+        if (!PostMessageW(m_window, kDoorCallMessage, 0, number))
+            return false;
+        m_posted[number] = std::move(call);
+        return true;
+    }
+    // On the apartment's thread: runs a posted call.
+    void Dispatch(LPARAM number) {
+        std::shared_ptr<Call> call;
+        {
+            std::lock_guard guard(m_lock);
+            auto it = m_posted.find(number);
+            if (it == m_posted.end())
+                return;
+            call = std::move(it->second);
+            m_posted.erase(it);
+        }
+        call->Finish(call->call());
+    }
+    // The apartment ends: calls not yet dispatched are answered as disconnected.
+    void Close() {
+        std::map<LPARAM, std::shared_ptr<Call>> posted;
+        HWND window = nullptr;
+        {
+            std::lock_guard guard(m_lock);
+            m_closed = true;
+            posted.swap(m_posted);
+            window = m_window;
+        }
+        for (auto& [number, call] : posted)
+            call->Finish(RPC_E_DISCONNECTED);
+        m_closedSignal->Signal();
+        DestroyWindow(window);
+    }
+
+private:
+    std::mutex m_lock;
+    HWND m_window;
+    bool m_closed = false;
+    LPARAM m_next = 1;
+    std::map<LPARAM, std::shared_ptr<Call>> m_posted;
+    std::shared_ptr<OneShotSignal> m_closedSignal = std::make_shared<OneShotSignal>();
+};
+
+namespace {
+
+struct Doors {
+    std::mutex lock;
+    std::map<HWND, std::shared_ptr<StaDoor>> byWindow;
+};
+
+Doors& TheDoors() {
+    static Doors* doors = new Doors;
+    return *doors;
+}
+
+LRESULT CALLBACK DoorWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg != kDoorCallMessage)
+        return DefWindowProcW(hwnd, msg, wParam, lParam);
+    std::shared_ptr<StaDoor> door;
+    {
+        Doors& d = TheDoors();
+        std::lock_guard guard(d.lock);
+        if (auto it = d.byWindow.find(hwnd); it != d.byWindow.end())
+            door = it->second;
+    }
+    if (door)
+        door->Dispatch(lParam);
+    return 0;
+}
+
+} // namespace
+
+std::shared_ptr<StaDoor> OpenStaDoor() {
+    if (!CurrentStaApartment())
+        return nullptr;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DoorWindowProc;
+    wc.lpszClassName = kDoorWindowClass;
+    RegisterClassExW(&wc); // once; later calls find it registered
+    HWND window = CreateWindowExW(0, kDoorWindowClass, L"OleRpcCallWnd", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  nullptr, nullptr);
+    if (!window)
+        return nullptr;
+    auto door = std::make_shared<StaDoor>(window);
+    {
+        Doors& d = TheDoors();
+        std::lock_guard guard(d.lock);
+        d.byWindow[window] = door;
+    }
+    AtStaApartmentEnd([door, window] {
+        {
+            Doors& d = TheDoors();
+            std::lock_guard guard(d.lock);
+            d.byWindow.erase(window);
+        }
+        door->Close();
+    });
+    return door;
+}
+
+bool Channel::Ended() const {
+    return (m_process && m_process->Ended()) || (m_door && m_door->Closed());
+}
+
 HRESULT Channel::Run(std::function<HRESULT()> call) const {
     if (Ended())
         return RPC_E_DISCONNECTED;
-    struct Call {
-        std::function<HRESULT()> call;
-        HRESULT result = RPC_E_DISCONNECTED;
-        std::shared_ptr<OneShotSignal> done = std::make_shared<OneShotSignal>();
-    };
     auto state = std::make_shared<Call>();
     state->call = std::move(call);
-    std::thread([state, process = m_process] {
-        SetCurrentProcess(process);
-        HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        HRESULT result = state->call();
-        if (SUCCEEDED(init))
-            CoUninitialize();
-        SetCurrentProcess(nullptr);
-        {
-            auto guard = LockWaits();
-            state->result = result;
-        }
-        state->done->Signal();
-    }).detach();
     std::vector<std::shared_ptr<Waitable>> waits{state->done};
+    if (m_door) {
+        if (!m_door->Post(state))
+            return RPC_E_DISCONNECTED;
+        waits.push_back(m_door->ClosedSignal());
+    } else {
+        std::thread([state, process = m_process] {
+            SetCurrentProcess(process);
+            HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            HRESULT result = state->call();
+            if (SUCCEEDED(init))
+                CoUninitialize();
+            SetCurrentProcess(nullptr);
+            state->Finish(result);
+        }).detach();
+    }
     if (m_process)
         waits.push_back(m_process->Object());
     if (WaitForObjects(waits, false, INFINITE) != WAIT_OBJECT_0)

@@ -11,12 +11,20 @@
 
 namespace qvp {
 
-// The way into a process of the machine (null: the first process). A call runs on a thread of that
-// process in its multithreaded apartment while the caller waits.
+// The way into a single-threaded apartment: calls are posted to a window of its thread and run when its
+// message loop dispatches them. Opened on the apartment's thread; closed when the apartment ends.
+class StaDoor;
+// Opens the door of the calling thread's single-threaded apartment; null when the thread is in none.
+std::shared_ptr<StaDoor> OpenStaDoor();
+
+// The way into a process of the machine (null: the first process). A call runs in the callee's
+// single-threaded apartment through its door, else on a thread of that process in its multithreaded
+// apartment, while the caller waits.
 class Channel {
 public:
-    explicit Channel(std::shared_ptr<ProcessContext> process) : m_process(std::move(process)) {}
-    bool Ended() const { return m_process && m_process->Ended(); }
+    explicit Channel(std::shared_ptr<ProcessContext> process, std::shared_ptr<StaDoor> door = nullptr)
+        : m_process(std::move(process)), m_door(std::move(door)) {}
+    bool Ended() const;
     // Runs `call` in the callee's process; RPC_E_DISCONNECTED once that process has ended (also while the
     // call is in flight: the caller does not wait for a process that is gone). `call` must own what it
     // touches, since it may outlive the caller's wait.
@@ -24,6 +32,7 @@ public:
 
 private:
     std::shared_ptr<ProcessContext> m_process;
+    std::shared_ptr<StaDoor> m_door;
 };
 
 // Makes a proxy for an interface pointer of another process; the maker takes over the target's reference.

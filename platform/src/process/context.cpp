@@ -161,3 +161,12 @@ void OnProcessEnd(std::function<void(DWORD processId)> hook) {
 }
 
 } // namespace qvp
+
+namespace sim {
+std::optional<std::uint32_t> ProcessExitCode(std::uint32_t processId) {
+    auto process = qvp::FindProcess(processId);
+    if (!process || !process->Ended())
+        return std::nullopt;
+    return process->Object()->ExitCode();
+}
+} // namespace sim

@@ -56,6 +56,7 @@ struct Service {
     std::wstring name; // as created
     SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
     DWORD processId = 0;
+    DWORD lastProcessId = 0; // the process of the last start
     std::vector<sim::ServiceStatusRecord> history;
     std::size_t handles = 0;
     std::optional<Script> script;
@@ -260,6 +261,17 @@ HandleEntry* LookupHandle(Manager& m, SC_HANDLE handle) {
     return it == m.handles.end() ? nullptr : &it->second;
 }
 
+// The entry of a handle of the manager itself; sets the last error and answers null otherwise. Under the
+// lock.
+HandleEntry* ManagerOfHandle(Manager& m, SC_HANDLE handle) {
+    HandleEntry* entry = LookupHandle(m, handle);
+    if (!entry || !entry->manager) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return entry;
+}
+
 // The service behind a service handle; sets the last error and answers null otherwise. Under the lock.
 Service* ServiceOfHandle(Manager& m, SC_HANDLE handle, DWORD neededAccess) {
     HandleEntry* entry = LookupHandle(m, handle);
@@ -450,6 +462,7 @@ BOOL StartService(Manager& m, std::unique_lock<std::mutex>& guard, const std::ws
         if (s.script->script.startError != 0)
             return Fail(s.script->script.startError);
         s.processId = NewProcessId();
+        s.lastProcessId = s.processId;
         s.status.dwWin32ExitCode = NO_ERROR;
         BeginScripted(s, SERVICE_START_PENDING, SERVICE_RUNNING, s.script->script.startCheckPoints);
         return TRUE;
@@ -479,6 +492,7 @@ BOOL StartService(Manager& m, std::unique_lock<std::mutex>& guard, const std::ws
             return FALSE;
         }
         s.processId = started->Id();
+        s.lastProcessId = s.processId;
         waits.push_back(started->Object());
     }
     guard.unlock();
@@ -561,9 +575,9 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPC
         return FailNull<SC_HANDLE__>(*code);
     Manager& m = TheManager();
     std::lock_guard guard(m.lock);
-    HandleEntry* manager = LookupHandle(m, hSCManager);
-    if (!manager || !manager->manager)
-        return FailNull<SC_HANDLE__>(ERROR_INVALID_HANDLE);
+    HandleEntry* manager = ManagerOfHandle(m, hSCManager);
+    if (!manager)
+        return nullptr;
     if (!(manager->access & SC_MANAGER_CREATE_SERVICE))
         return FailNull<SC_HANDLE__>(ERROR_ACCESS_DENIED);
     if (!ValidName(lpServiceName))
@@ -603,9 +617,9 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD
         return FailNull<SC_HANDLE__>(*code);
     Manager& m = TheManager();
     std::lock_guard guard(m.lock);
-    HandleEntry* manager = LookupHandle(m, hSCManager);
-    if (!manager || !manager->manager)
-        return FailNull<SC_HANDLE__>(ERROR_INVALID_HANDLE);
+    HandleEntry* manager = ManagerOfHandle(m, hSCManager);
+    if (!manager)
+        return nullptr;
     if (!lpServiceName)
         return FailNull<SC_HANDLE__>(ERROR_INVALID_ADDRESS);
     if (!ValidName(lpServiceName))
@@ -950,6 +964,13 @@ std::uint32_t ServiceProcessId(const std::wstring& serviceName) {
     std::lock_guard guard(m.lock);
     Service* s = Find(m, Fold(serviceName));
     return s && s->status.dwCurrentState != SERVICE_STOPPED ? s->processId : 0;
+}
+
+std::uint32_t ServiceLastProcessId(const std::wstring& serviceName) {
+    Manager& m = TheManager();
+    std::lock_guard guard(m.lock);
+    Service* s = Find(m, Fold(serviceName));
+    return s ? s->lastProcessId : 0;
 }
 
 void ScriptService(const std::wstring& serviceName, ServiceScript script) {

@@ -21,6 +21,11 @@ constexpr const wchar_t* kAppIdText = L"{5D0C4A21-3333-4B2C-8A01-102030405063}";
 constexpr const wchar_t* kImage = L"C:\\Program Files\\Qv\\Server.exe";
 
 std::atomic<DWORD> g_createdInProcess{0};
+std::atomic<DWORD> g_createdOnThread{0};
+std::atomic<DWORD> g_apartmentThread{0};
+std::atomic<bool> g_singleThreaded{false};
+HANDLE g_apartmentEnded = nullptr; // set by the server once its single-threaded apartment has ended
+HANDLE g_finish = nullptr;         // lets the server go on to stop after that
 std::atomic<bool> g_registerClass{true};
 SERVICE_STATUS_HANDLE g_status = nullptr;
 HANDLE g_stop = nullptr;
@@ -60,6 +65,7 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
         g_createdInProcess = GetCurrentProcessId();
+        g_createdOnThread = GetCurrentThreadId();
         auto* object = new Object;
         HRESULT hr = object->QueryInterface(riid, ppv);
         object->Release();
@@ -83,7 +89,8 @@ DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
 void WINAPI ServerMain(DWORD, LPWSTR* argv) {
     g_status = RegisterServiceCtrlHandlerExW(argv[0], &Handler, nullptr);
     Report(SERVICE_START_PENDING);
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    CoInitializeEx(nullptr, g_singleThreaded ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
+    g_apartmentThread = GetCurrentThreadId();
     Factory factory;
     DWORD cookie = 0;
     if (g_registerClass) {
@@ -92,10 +99,20 @@ void WINAPI ServerMain(DWORD, LPWSTR* argv) {
         CoResumeClassObjects();
     }
     Report(SERVICE_RUNNING);
-    WaitForSingleObject(g_stop, INFINITE);
+    // A single-threaded apartment takes calls through its message loop.
+    while (WaitForSingleObject(g_stop, g_singleThreaded ? 5 : INFINITE) != WAIT_OBJECT_0) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&msg);
+    }
     if (cookie)
         CoRevokeClassObject(cookie);
     CoUninitialize();
+    if (g_singleThreaded) {
+        // The apartment has ended while the process still runs.
+        SetEvent(g_apartmentEnded);
+        WaitForSingleObject(g_finish, INFINITE);
+    }
     Report(SERVICE_STOPPED);
 }
 
@@ -109,6 +126,9 @@ class LocalServer : public SimTest {
 protected:
     void SetUp() override {
         g_registerClass = true;
+        g_singleThreaded = false;
+        g_apartmentEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        g_finish = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         sim::BindProgram(kImage, &ServerProgram);
         sim::SetRegistryString(std::wstring(L"HKCR\\CLSID\\") + kClsidText, L"AppID", kAppIdText);
@@ -122,10 +142,13 @@ protected:
     void TearDown() override {
         CoUninitialize();
         SetEvent(g_stop);
+        SetEvent(g_finish);
         for (int i = 0; i < 500 && (sim::ServiceThreadsAlive(L"Server") > 0 || sim::RunningThreadCount() > 0);
              ++i)
             Sleep(10);
         CloseHandle(g_stop);
+        CloseHandle(g_apartmentEnded);
+        CloseHandle(g_finish);
     }
 };
 
@@ -162,6 +185,27 @@ TEST_F(LocalServer, ActivationStartsTheServiceAndCallsRunInItsProcess) {
               identity->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&other)));
     factory->Release();
     identity->Release();
+}
+
+TEST_F(LocalServer, ASingleThreadedServerTakesCallsThroughItsMessageLoop) {
+    g_singleThreaded = true;
+    IUnknown* object = nullptr;
+    ASSERT_EQ(S_OK, CoCreateInstance(kClsidServed, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                     reinterpret_cast<void**>(&object)));
+    EXPECT_EQ(g_apartmentThread.load(), g_createdOnThread.load());
+    EXPECT_EQ(sim::ServiceProcessId(L"Server"), g_createdInProcess.load());
+    object->Release();
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(S_OK, CoGetClassObject(kClsidServed, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                                     reinterpret_cast<void**>(&factory)));
+    EXPECT_EQ(S_OK, factory->LockServer(TRUE));
+    EXPECT_EQ(S_OK, factory->LockServer(FALSE));
+    // The apartment ends, its process still runs: calls into it are cut off.
+    SetEvent(g_stop);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_apartmentEnded, 5000));
+    EXPECT_EQ(RPC_E_DISCONNECTED, factory->LockServer(TRUE));
+    EXPECT_NE(0u, sim::ServiceProcessId(L"Server"));
+    factory->Release();
 }
 
 TEST_F(LocalServer, FailedStartsAndServersThatNeverRegister) {

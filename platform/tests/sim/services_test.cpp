@@ -335,6 +335,8 @@ TEST_F(Services, StartFailures) {
         EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), sim::ServiceStatus(L"Probe")->currentState);
         sim::SetRegistryDword(kKey, L"Start", SERVICE_DEMAND_START);
     }
+    // The program that ended at once ended with its own exit code.
+    EXPECT_EQ(2u, sim::ProcessExitCode(sim::ServiceLastProcessId(L"Probe")));
     CloseServiceHandle(service);
     CloseServiceHandle(scm);
 }
