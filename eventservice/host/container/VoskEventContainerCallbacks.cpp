@@ -30,6 +30,17 @@ DWORD WINAPI CallbackThreadStart(LPVOID parameter) {
     return static_cast<DWORD>(CPCallbackThread(param.get()));
 }
 
+// -1 without a record, -3 without its connection, -4 without the arguments; 0 for a usable record.
+HRESULT CheckParam(const CPCallbackThreadParam* param) {
+    if (!param)
+        return -1;
+    if (!param->pConnection)
+        return -3;
+    if (!param->pDispParams)
+        return -4;
+    return 0;
+}
+
 } // namespace
 
 struct CallbackArguments {
@@ -63,12 +74,8 @@ CPCallbackThreadParam::~CPCallbackThreadParam() {
 
 HRESULT CPCallbackThreadHelper(CPCallbackThreadParam* param) {
     static const char* const fn = "Brenlow::CPCallbackThreadHelper";
-    if (!param)
-        return -1;
-    if (!param->pConnection)
-        return -3;
-    if (!param->pDispParams)
-        return -4;
+    if (HRESULT invalid = CheckParam(param))
+        return invalid;
     HRESULT hr = E_NOINTERFACE;
     try {
         if (param->vt == (VT_ARRAY | VT_UI1))
@@ -90,12 +97,8 @@ HRESULT CPCallbackThreadHelper(CPCallbackThreadParam* param) {
 
 int CPCallbackThread(CPCallbackThreadParam* param) {
     static const char* const fn = "Brenlow::CPCallbackThread";
-    if (!param)
-        return -1;
-    if (!param->pConnection)
-        return -3;
-    if (!param->pDispParams)
-        return -4;
+    if (HRESULT invalid = CheckParam(param))
+        return invalid;
     HRESULT hr = S_OK;
     for (int attempt = 1; attempt <= kCallbackTries; ++attempt) {
         InterlockedExchange(&param->busy, 1);
