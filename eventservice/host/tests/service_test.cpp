@@ -50,7 +50,7 @@ class Service : public SimTest {
 protected:
     void SetUp() override {
         sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
-        sim::SetClockRate(1000);
+        sim::SetClockRate(200);
         sim::BindProgram(kBrenlowModulePath, sim::WinMainEntry(&wWinMain));
     }
     void TearDown() override {

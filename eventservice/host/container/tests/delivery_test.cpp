@@ -205,6 +205,9 @@ TEST_F(ContainerTest, AHeldClientEndsThePassAtItsBoundWithoutDelayingTheNextEven
     EXPECT_LT(GetTickCount64() - start, Brenlow::kCallbackPassTimeoutMs);
     EXPECT_EQ(other->CallCount(), 2u);
     EXPECT_EQ(held->CallCount(), 1u);
+    // Only the held client's thread stays (the others' threads end just after their callbacks returned).
+    for (int i = 0; i < 2000 && sim::RunningThreadCount() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(sim::RunningThreadCount(), 1u);
 
     release.set_value();
