@@ -261,6 +261,14 @@ protected:
         CComVariant caller(name);
         return CVoskEventContainer::NotifyAllClients(&caller, &data, bCheckIdentical);
     }
+    // The container's latest data of a name (the copy it hands out is let go here).
+    static CComVariant Latest(const wchar_t* name) {
+        CComBSTR text(name);
+        VARIANT raw = CVoskEventContainer::GetLatestDataFromMap(text);
+        CComVariant copy(raw);
+        VariantClear(&raw);
+        return copy;
+    }
     static CComVariant Bytes(std::vector<BYTE> bytes) {
         CComVariant v;
         QVVOSK::Common::ByteArrayToVariant(bytes.data(), static_cast<ULONG>(bytes.size()), &v);

@@ -136,9 +136,8 @@ TEST_F(CacheTest, LatestDataIsStoredInMemoryAndTextsAndArraysInTheRegistry) {
     ASSERT_EQ(CVoskEventContainer::SetLatestData(kPmcEventName, &number), S_OK);
     EXPECT_FALSE(sim::GetRegistryValue(kCacheKey, kPmcEventName).has_value());
     // Looked up exactly as named.
-    CComBSTR exact(kPmcEventName), otherCase(L"pmc.data");
-    EXPECT_EQ(CComVariant(CVoskEventContainer::GetLatestDataFromMap(exact)).vt, VT_I4);
-    EXPECT_EQ(CComVariant(CVoskEventContainer::GetLatestDataFromMap(otherCase)).vt, VT_EMPTY);
+    EXPECT_EQ(Latest(kPmcEventName).vt, VT_I4);
+    EXPECT_EQ(Latest(L"pmc.data").vt, VT_EMPTY);
     EXPECT_EQ(CVoskEventContainer::SetLatestData(L"", &number), E_FAIL);
     EXPECT_EQ(CVoskEventContainer::SetLatestData(nullptr, &number), E_POINTER);
 }

@@ -61,8 +61,7 @@ TEST_P(HoldBack, StoresEveryRaiseAndSendsWhatThePolicyLets) {
     ASSERT_TRUE(sink->WaitForCalls(1));
     ASSERT_EQ(Raise(kFolioEventName, second, c.bCheckIdentical), S_OK);
     EXPECT_EQ(sink->CallCount(), c.secondSent ? 2u : 1u);
-    CComBSTR name(kFolioEventName);
-    CComVariant stored = CVoskEventContainer::GetLatestDataFromMap(name);
+    CComVariant stored = Latest(kFolioEventName);
     bool same = false;
     ASSERT_EQ(Brenlow::CompareVariants(stored, second, &same), S_OK);
     EXPECT_TRUE(same || c.repeat == Repeat::EqualArrays);

@@ -140,8 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Registration,
 TEST_F(ContainerTest, RaisingWithoutRegistrationStoresTheDataAndCallsNobody) {
     TestSink* sink = AddSink();
     EXPECT_EQ(Raise(kFolioEventName, CComVariant(L"text")), E_NOINTERFACE);
-    CComBSTR name(kFolioEventName);
-    CComVariant stored = CVoskEventContainer::GetLatestDataFromMap(name);
+    CComVariant stored = Latest(kFolioEventName);
     ASSERT_EQ(stored.vt, VT_BSTR);
     EXPECT_STREQ(stored.bstrVal, L"text");
     EXPECT_EQ(sink->CallCount(), 0u);
