@@ -11,11 +11,6 @@
 #include <string>
 #include <vector>
 
-#ifndef EXCEPTION_EXECUTE_HANDLER
-#define EXCEPTION_EXECUTE_HANDLER 1
-#define EXCEPTION_CONTINUE_SEARCH 0
-#endif
-
 namespace QVVOSK::Common {
 
 // Conversions. A byte array VARIANT is VT_ARRAY|VT_UI1 with a one-dimensional SAFEARRAY.

@@ -532,6 +532,8 @@ extern "C" int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int nShow
     else
         GetLog()->Write(TraceIn, fn, L"ProcessIdToSessionId failed (GetLastError: %u) for process ID: %u",
                         GetLastError(), dwProcessId);
+    // The registry cache of the last run answers only while the machine's network devices are unchanged.
+    CVoskEventContainer::InitializeCachedDataAtStartup();
     HRESULT hr = _AtlModule.WinMain(nShowCmd);
     HRESULT kept = S_OK;
     if (FAILED(hr)) {

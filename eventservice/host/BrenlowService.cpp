@@ -28,6 +28,8 @@ constexpr int kKeyWaitRounds = 15;
 constexpr DWORD kKeyWaitMs = 500;
 // How long the service main waits for the forced-refresh thread after a stop.
 constexpr DWORD kRefreshThreadWaitMs = 35000;
+// The bound of the wait for the container's forced wireless events at stop.
+constexpr DWORD kForcedEventsStopWaitMs = 5000;
 
 // A handle of the service control manager closed when the scope is left.
 struct ScHandle {
@@ -401,13 +403,17 @@ HRESULT CBrenlowModule::Run(int showCommand) {
             VARIANT data;
             VariantInit(&data);
             if (SUCCEEDED(_RadioEventDM->GetLatestData(&data, 0)))
-                Event::SendVoskNotification(L"Wireless.GlobalChanged.2.0", &data, true);
+                _RadioEventDM->SendVoskNotification(L"Wireless.GlobalChanged.2.0", &data, true);
             VariantClear(&data);
         }
     });
     GetLog()->Write(Verbose, fn, L"Thread %u entering message loop.", GetCurrentThreadId());
     RunMessageLoop();
     GetLog()->Write(Verbose, fn, L"Exited message loop.");
+    // The container's forced wireless events were told to stop by the clean-up; they may need the module
+    // lock, so they are awaited here, outside it.
+    if (!CVoskEventContainer::WaitForForcedEvents(kForcedEventsStopWaitMs))
+        GetLog()->Write(Verbose, fn, L"A forced wireless event of the container did not end in time.");
     hr = PostMessageLoop();
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;

@@ -21,44 +21,36 @@ HRESULT NotBuilt(const char* function) {
 
 } // namespace
 
-OBJECT_ENTRY_NON_CREATEABLE_EX_AUTO(CLSID_VoskEventContainer, CVoskEventContainer)
+OBJECT_ENTRY_AUTO(CLSID_VoskEventContainer, CVoskEventContainer)
 OBJECT_ENTRY_NON_CREATEABLE_EX_AUTO(CLSID_qvqWmiEvents, CqvqWmiEvents)
 OBJECT_ENTRY_NON_CREATEABLE_EX_AUTO(CLSID_qvqCallBiosEx, CqvqCallBiosEx)
 
-Event::Event(SERVICE_STATUS_HANDLE hServiceStatus, const wchar_t* className)
-    : m_hServiceStatus(hServiceStatus), m_className(className) {
+StandInEvent::StandInEvent(SERVICE_STATUS_HANDLE hServiceStatus, const wchar_t* className)
+    : Event(className, hServiceStatus) {
     s_liveEvents.fetch_add(1);
 }
 
-Event::~Event() {
+StandInEvent::~StandInEvent() {
     s_liveEvents.fetch_sub(1);
 }
 
-HRESULT Event::Start() {
-    GetLog()->Write(TraceIn, "Event::Start", L"%s", m_className.c_str());
+HRESULT StandInEvent::InvokeOnEvent(DWORD, const wchar_t*) {
+    return NotBuilt("Event::InvokeOnEvent");
+}
+
+HRESULT StandInEvent::Start() {
+    GetLog()->Write(TraceIn, "Event::Start", L"%s", m_sClassName.c_str());
     GetLog()->Write(TraceOut, "Event::Start", L"hr: 0x%08lX", S_FALSE);
     return S_FALSE;
 }
 
-HRESULT Event::Stop() {
-    GetLog()->Write(TraceIn, "Event::Stop", L"%s", m_className.c_str());
+HRESULT StandInEvent::Stop() {
+    GetLog()->Write(TraceIn, "Event::Stop", L"%s", m_sClassName.c_str());
     GetLog()->Write(TraceOut, "Event::Stop", L"hr: 0x%08lX", S_FALSE);
     return S_FALSE;
 }
 
-HRESULT Event::DeleteEventPtr(Event* pEvent) {
-    try {
-        delete pEvent;
-    } catch (...) {
-    }
-    return S_OK;
-}
-
-HRESULT Event::SendVoskNotification(const wchar_t*, VARIANT*, bool) {
-    return NotBuilt("Event::SendVoskNotification");
-}
-
-long Event::LiveCount() {
+long StandInEvent::LiveCount() {
     return s_liveEvents.load();
 }
 
@@ -68,19 +60,6 @@ HRESULT WirelessEvent::GetLatestData(VARIANT*, DWORD) {
 
 HRESULT WirelessEvent::ForceEvent() {
     return NotBuilt("WirelessEvent::ForceEvent");
-}
-
-HRESULT CVoskEventContainer::CleanupStatic() {
-    return NotBuilt("CVoskEventContainer::CleanupStatic");
-}
-
-HRESULT CVoskEventContainer::UseCachedDataAtStartup(BOOL) {
-    return NotBuilt("CVoskEventContainer::UseCachedDataAtStartup");
-}
-
-BOOL CVoskEventContainer::GetNetDevCtUnchanged() {
-    NotBuilt("CVoskEventContainer::GetNetDevCtUnchanged");
-    return FALSE;
 }
 
 HRESULT CqvqEvntFlag::qvqRestartEvents() {

@@ -1,9 +1,11 @@
-// Stand-ins for the parts of Brenlow that the host calls but that are not built yet: the event sources and
-// their base, the event container's static operations, the legacy BIOS-event monitoring and the event-flag
-// file. Each answers S_FALSE (and does nothing) until its real code takes its place.
+// Stand-ins for the parts of Brenlow that the host calls but that are not built yet: the event sources, the
+// legacy BIOS-event monitoring and the event-flag file. Each answers S_FALSE (and does nothing) until its
+// real code takes its place.
 #pragma once
 
 #include "BrenlowIds.h"
+#include "Event.h"
+#include "VoskEventContainer.h"
 
 #include <atlmodule.h>
 #include <windows.h>
@@ -11,33 +13,24 @@
 
 #include <string>
 
-// The base of every event source.
-class Event {
+// A source not built yet: it starts and stops nothing.
+class StandInEvent : public Event {
 public:
-    Event(SERVICE_STATUS_HANDLE hServiceStatus, const wchar_t* className);
-    virtual ~Event();
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
+    StandInEvent(SERVICE_STATUS_HANDLE hServiceStatus, const wchar_t* className);
+    ~StandInEvent() override;
 
-    virtual HRESULT Start();
-    virtual HRESULT Stop();
-    // Deletes an event object, dropping any exception its destructor raises.
-    static HRESULT DeleteEventPtr(Event* pEvent);
-    // Raises data to the container's clients.
-    static HRESULT SendVoskNotification(const wchar_t* eventName, VARIANT* data, bool bCheckIdentical);
+    HRESULT InvokeOnEvent(DWORD eventId, const wchar_t* eventName) override;
+    HRESULT Start() override;
+    HRESULT Stop() override;
     // Event objects alive in the process (what tests look at until the sources are built).
     static long LiveCount();
 
-    const std::wstring& ClassName() const { return m_className; }
-
-protected:
-    SERVICE_STATUS_HANDLE m_hServiceStatus;
-    std::wstring m_className;
+    const std::wstring& ClassName() const { return m_sClassName; }
 };
 
-class WirelessEvent : public Event {
+class WirelessEvent : public StandInEvent {
 public:
-    using Event::Event;
+    using StandInEvent::StandInEvent;
     HRESULT GetLatestData(VARIANT* data, DWORD flags);
     HRESULT ForceEvent();
 };
@@ -46,21 +39,21 @@ class WirelessPlusDMEvent : public WirelessEvent {
 public:
     explicit WirelessPlusDMEvent(SERVICE_STATUS_HANDLE h) : WirelessEvent(h, L"WirelessPlusDMEvent") {}
 };
-class PMCEvent : public Event {
+class PMCEvent : public StandInEvent {
 public:
-    explicit PMCEvent(SERVICE_STATUS_HANDLE h) : Event(h, L"PMCEvent") {}
+    explicit PMCEvent(SERVICE_STATUS_HANDLE h) : StandInEvent(h, L"PMCEvent") {}
 };
-class BiosCheckEvent : public Event {
+class BiosCheckEvent : public StandInEvent {
 public:
-    explicit BiosCheckEvent(SERVICE_STATUS_HANDLE h) : Event(h, L"BiosCheckEvent") {}
+    explicit BiosCheckEvent(SERVICE_STATUS_HANDLE h) : StandInEvent(h, L"BiosCheckEvent") {}
 };
-class FolioChangedEvent : public Event {
+class FolioChangedEvent : public StandInEvent {
 public:
-    explicit FolioChangedEvent(SERVICE_STATUS_HANDLE h) : Event(h, L"FolioChangedEvent") {}
+    explicit FolioChangedEvent(SERVICE_STATUS_HANDLE h) : StandInEvent(h, L"FolioChangedEvent") {}
 };
-class VisibleScreenSpaceEvent : public Event {
+class VisibleScreenSpaceEvent : public StandInEvent {
 public:
-    explicit VisibleScreenSpaceEvent(SERVICE_STATUS_HANDLE h) : Event(h, L"VisibleScreenSpaceEvent") {}
+    explicit VisibleScreenSpaceEvent(SERVICE_STATUS_HANDLE h) : StandInEvent(h, L"VisibleScreenSpaceEvent") {}
 };
 
 // The COM classes of the server: registered by their scripts; the object map lists them without a class
@@ -73,16 +66,6 @@ public:
 class CqvqCallBiosEx {
 public:
     DECLARE_REGISTRY_RESOURCEID(IDR_QVQCALLBIOSEX)
-};
-
-class CVoskEventContainer {
-public:
-    DECLARE_REGISTRY_RESOURCEID(IDR_VOSKEVENTCONTAINER)
-
-    static HRESULT CleanupStatic();
-    static HRESULT UseCachedDataAtStartup(BOOL bUse);
-    // Whether the count of network devices is unchanged since the last run.
-    static BOOL GetNetDevCtUnchanged();
 };
 
 class CqvqEvntFlag {

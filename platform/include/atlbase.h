@@ -543,4 +543,6 @@ private:
 
 } // namespace ATL
 
+#include "atlregkey.h"
+
 using namespace ATL;

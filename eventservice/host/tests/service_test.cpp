@@ -50,7 +50,7 @@ class Service : public SimTest {
 protected:
     void SetUp() override {
         sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
-        sim::SetClockRate(1000);
+        sim::SetClockRate(200);
         sim::BindProgram(kBrenlowModulePath, sim::WinMainEntry(&wWinMain));
     }
     void TearDown() override {
@@ -107,7 +107,7 @@ TEST_F(Service, ReportsItsStatesFromStartToStopAndLeavesNoClassObject) {
                                                              {0, COM_RIGHTS_EXECUTE, L"S-1-5-32-544"},
                                                              {0, COM_RIGHTS_EXECUTE, L"S-1-5-32-545"}}));
     EXPECT_EQ(sim::CallCount("CoInitializeSecurity"), 1u);
-    EXPECT_EQ(Event::LiveCount(), 1); // the BIOS-check source
+    EXPECT_EQ(StandInEvent::LiveCount(), 1); // the BIOS-check source
 
     StopAndWait();
     EXPECT_EQ(States(), (std::vector<std::uint32_t>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_RUNNING,
@@ -115,7 +115,7 @@ TEST_F(Service, ReportsItsStatesFromStartToStopAndLeavesNoClassObject) {
     auto status = sim::ServiceStatus(kBrenlowServiceName);
     EXPECT_EQ(status->win32ExitCode, 0u);
     EXPECT_EQ(sim::RegisteredClassObjectCount(), 0u);
-    EXPECT_EQ(Event::LiveCount(), 0);
+    EXPECT_EQ(StandInEvent::LiveCount(), 0);
     EXPECT_EQ(sim::ServiceProcessId(kBrenlowServiceName), 0u);
 }
 
@@ -178,7 +178,8 @@ TEST_F(ChangedMode, WithoutTheRuntimeLoadedTheServiceStopsWithTheFailure) {
 }
 
 // The runtime initialised the thread's COM with other flags: the service main goes on. (Here the injected
-// answer leaves the thread without COM, so registering the class objects fails later in the run.)
+// answer leaves the thread without COM, so registering the class objects fails later in the run, before the
+// service reports that it runs.)
 TEST_F(ChangedMode, WithTheRuntimeLoadedTheServiceMainGoesOn) {
     qvp::RegisterBuiltinModule(L"mscoree.dll", {});
     Register();
@@ -186,8 +187,9 @@ TEST_F(ChangedMode, WithTheRuntimeLoadedTheServiceMainGoesOn) {
     StartBrenlow();
     ASSERT_TRUE(WaitFor([] { return InState(SERVICE_STOPPED) && States().size() >= 2; }));
     const std::vector<std::uint32_t> states = States();
-    EXPECT_NE(std::find(states.begin(), states.end(), static_cast<std::uint32_t>(SERVICE_RUNNING)),
-              states.end());
+    // It gets as far as the registration of the container's class object, which needs COM.
+    EXPECT_EQ(sim::ServiceStatus(kBrenlowServiceName)->win32ExitCode,
+              static_cast<std::uint32_t>(CO_E_NOTINITIALIZED));
     EXPECT_NE(sim::ServiceStatus(kBrenlowServiceName)->win32ExitCode,
               static_cast<std::uint32_t>(ERROR_SERVICE_SPECIFIC_ERROR));
 }
@@ -214,14 +216,14 @@ TEST_P(StartSteps, FollowThePolicyValues) {
     {
         ModuleLockHolder hold;
         EXPECT_EQ(_AtlModule._PmcEvent != nullptr, on);
-        EXPECT_EQ(Event::LiveCount(), on ? 2 : 1);
+        EXPECT_EQ(StandInEvent::LiveCount(), on ? 2 : 1);
     }
     EXPECT_EQ(SPolicy::get_ForceBiosWirelessEventState(), on ? 1 : 0);
     EXPECT_EQ(SPolicy::HasForceBiosWirelessThread(), on);
     StopAndWait();
     // The refresh thread ended before the service reported that it stopped; the sources are gone.
     EXPECT_FALSE(SPolicy::HasForceBiosWirelessThread());
-    EXPECT_EQ(Event::LiveCount(), 0);
+    EXPECT_EQ(StandInEvent::LiveCount(), 0);
     EXPECT_EQ(SPolicy::get_ForceBiosWirelessEventState(), 0);
 }
 

@@ -5,6 +5,7 @@
 #include "qv_test.h"
 
 #include <thread>
+#include <vector>
 
 TEST(ResultCodes, HaveTheirWindowsValues) {
     EXPECT_EQ(static_cast<uint32_t>(E_FAIL), 0x80004005u);
@@ -71,4 +72,36 @@ TEST_F(Clock, RateScalesRealTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(sim::InterruptTime100ns() - t0, 10'000ull * 10'000); // at least 10 machine seconds
     EXPECT_LE(sim::RealDurationFor(20'000).count(), 20'000'000);
+}
+
+TEST_F(Faults, NthCallRaisesAStructuredException) {
+    sim::RaiseOnCall("Example", 2, 0xC0000005);
+    std::vector<DWORD> codes;
+    for (int i = 0; i < 3; ++i) {
+        DWORD code = 0;
+        __try {
+            sim::detail::Fault("Example");
+        } __except (code = GetExceptionCode(), EXCEPTION_EXECUTE_HANDLER) {
+        }
+        codes.push_back(code);
+    }
+    EXPECT_EQ(codes, (std::vector<DWORD>{0, 0xC0000005, 0}));
+    EXPECT_EQ(sim::CallCount("Example"), 3u);
+}
+
+TEST_F(Faults, AllCallsRaiseUntilCleared) {
+    sim::RaiseOnAllCalls("GetModuleFileNameW", 0xC0000094);
+    WCHAR path[MAX_PATH];
+    for (int i = 0; i < 2; ++i) {
+        bool raised = false;
+        __try {
+            GetModuleFileNameW(nullptr, path, MAX_PATH);
+        } __except (GetExceptionCode() == EXCEPTION_INT_DIVIDE_BY_ZERO ? EXCEPTION_EXECUTE_HANDLER
+                                                                       : EXCEPTION_CONTINUE_SEARCH) {
+            raised = true;
+        }
+        EXPECT_TRUE(raised);
+    }
+    sim::ClearFaults();
+    EXPECT_GT(GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
 }

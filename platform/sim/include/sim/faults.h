@@ -15,6 +15,13 @@ void FailCall(std::string_view function, unsigned nth, std::uint32_t code);
 // Every call of `function` fails with `code` until ClearFaults.
 void FailAllCalls(std::string_view function, std::uint32_t code);
 
+// The `nth` call of `function` from now on raises the structured exception `code` (RaiseException) at its
+// start, before it does anything.
+void RaiseOnCall(std::string_view function, unsigned nth, std::uint32_t code);
+
+// Every call of `function` raises the structured exception `code` until ClearFaults.
+void RaiseOnAllCalls(std::string_view function, std::uint32_t code);
+
 // Removes every armed failure (also done for each new machine).
 void ClearFaults();
 
@@ -24,7 +31,7 @@ unsigned CallCount(std::string_view function);
 
 namespace detail {
 // Called by a platform function at its start: counts the call and answers the injected failure code,
-// if this call must fail.
+// if this call must fail; raises the armed structured exception, if this call must raise one.
 std::optional<std::uint32_t> Fault(std::string_view function);
 } // namespace detail
 

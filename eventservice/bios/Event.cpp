@@ -1,0 +1,80 @@
+// The event objects' base and the entries of the event container.
+#include "Event.h"
+
+#include "EventContainerEntry.h"
+#include "QvqCommon.h"
+
+#include <excpt.h>
+
+#include <comdef.h>
+#include <qvlog.h>
+
+#include <atomic>
+#include <exception>
+
+using Qv::Shared::TraceIn;
+using Qv::Shared::TraceOut;
+using Qv::Shared::Verbose;
+
+namespace QVVOSK::Common {
+
+namespace {
+std::atomic<IEventContainerEntries*> s_pEntries{nullptr};
+} // namespace
+
+void SetEventContainerEntries(IEventContainerEntries* entries) {
+    s_pEntries.store(entries);
+}
+
+IEventContainerEntries* GetEventContainerEntries() {
+    return s_pEntries.load();
+}
+
+} // namespace QVVOSK::Common
+
+Event::Event(const wchar_t* className, SERVICE_STATUS_HANDLE handle)
+    : m_hServiceStatus(handle), m_sClassName(className ? className : L"") {}
+
+Event::~Event() {
+    m_list.clear();
+    m_map.clear();
+}
+
+HRESULT Event::DeleteEventPtr(Event* event) {
+    static const char* const fn = "Event::DeleteEventPtr";
+    if (!event)
+        return S_FALSE;
+    HRESULT hr = S_OK;
+    __try {
+        delete event;
+    } __except (QVVOSK::Common::qvqExceptionFilterHr(GetExceptionCode(), &hr)) {
+        GetLog()->Write(Qv::Shared::Information, fn, L"Exception deleting Event pointer: 0x%08lX.", hr);
+    }
+    return hr;
+}
+
+HRESULT Event::SendVoskNotification(const wchar_t* eventName, VARIANT* data, bool bCheckIdentical) {
+    static const char* const fn = "Event::SendVoskNotification";
+    GetLog()->Write(TraceIn, fn, L"EventName: %s, Data.vt: 0x%4X", eventName ? eventName : L"(null)",
+                    data ? static_cast<unsigned>(data->vt) : 0u);
+    HRESULT hr = S_OK;
+    if (!eventName) {
+        GetLog()->Write(Verbose, fn, L"EventName is NULL. Returning E_POINTER");
+        hr = E_POINTER;
+    } else {
+        try {
+            _variant_t caller(eventName);
+            QVVOSK::Common::IEventContainerEntries* entries = QVVOSK::Common::GetEventContainerEntries();
+            // Without a container nobody can have registered for the event.
+            hr = entries ? entries->NotifyAllClients(&caller, data, bCheckIdentical) : E_NOINTERFACE;
+        } catch (const _com_error& e) {
+            hr = e.Error();
+            GetLog()->Write(Verbose, fn, L"Caught _com_error. hr: 0x%08lX", hr);
+        } catch (...) {
+            hr = E_UNEXPECTED;
+            GetLog()->Write(Verbose, fn, L"Caught unexpected exception. hr: 0x%08lX", hr);
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}

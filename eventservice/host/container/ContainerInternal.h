@@ -1,0 +1,22 @@
+// State of the event container shared by its source files.
+#pragma once
+
+#include "VoskEventContainer.h"
+
+#include <string>
+
+namespace Brenlow::Container {
+
+using LockHolder = CriticalSectionLockHolder;
+
+bool EqualsNoCase(const std::wstring& a, const std::wstring& b);
+
+// The module installed as the container's back end, or null.
+IEventContainerBackEnd* BackEnd();
+
+// Empties the latest-data map.
+void ClearLatestData();
+// Whether latest data is stored for a normalised name; when it is and `copy` is given, a copy of it.
+bool HasLatestData(const std::wstring& name, VARIANT* copy);
+
+} // namespace Brenlow::Container

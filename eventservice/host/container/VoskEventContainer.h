@@ -1,0 +1,181 @@
+// Brenlow's event container: the one COM object through which the service publishes its named events.
+// Clients register for event names, connect to _IVoskEventContainerEvents and are called back, each on a
+// thread of its own, whenever a source raises data for a name that has an active registration.
+#pragma once
+
+#include "BrenlowContainerIds.h"
+#include "EventContainerBackEnd.h"
+
+#include <CriticalSectionLock.h>
+#include <atlbase.h>
+#include <atlcom.h>
+#include <atlmodule.h>
+#include <atlstr.h>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Brenlow {
+
+// The arguments shared by the callback threads of one pass, in the order IDispatch::Invoke wants them.
+struct CallbackArguments;
+// The connections whose callback thread still runs: such a connection gets no second thread.
+struct CallbackConnections {
+    std::mutex lock;
+    std::set<IUnknown*> running;
+};
+
+// One client call of one pass.
+struct CPCallbackThreadParam {
+    DISPPARAMS* pDispParams = nullptr;
+    IDispatch* pConnection = nullptr; // with its own reference
+    VARTYPE vt = VT_EMPTY;
+    volatile LONG busy = 0;
+
+    std::shared_ptr<CallbackArguments> arguments; // keeps pDispParams alive
+    std::shared_ptr<CallbackConnections> running; // where the connection is marked while the thread runs
+    CComPtr<IUnknown> connection;                 // the connection's mark
+    ~CPCallbackThreadParam();
+};
+
+int CPCallbackThread(CPCallbackThreadParam* param);
+HRESULT CPCallbackThreadHelper(CPCallbackThreadParam* param);
+
+// Calls every connection once, each on a thread of its own, and waits for them, bounded.
+HRESULT FireCallbacks(const std::vector<CComPtr<IUnknown>>& connections, BSTR* Sender, VARIANT* Data,
+                      const std::shared_ptr<CallbackConnections>& running);
+
+// The bound of one pass, in milliseconds.
+inline constexpr DWORD kCallbackPassTimeoutMs = 20000;
+// Tries of a disconnected client and the pause between them.
+inline constexpr int kCallbackTries = 5;
+inline constexpr DWORD kCallbackRetryPauseMs = 200;
+// Handles waited for at once.
+inline constexpr DWORD kMaxWaitHandles = 64;
+
+} // namespace Brenlow
+
+template <class T>
+class CProxy_IVoskEventContainerEvents
+    : public ATL::IConnectionPointImpl<T, &DIID__IVoskEventContainerEvents> {
+public:
+    HRESULT Fire_Callback(BSTR* Sender, VARIANT* Data) {
+        return Brenlow::FireCallbacks(this->GetConnections(), Sender, Data, m_spRunning);
+    }
+
+private:
+    std::shared_ptr<Brenlow::CallbackConnections> m_spRunning =
+        std::make_shared<Brenlow::CallbackConnections>();
+};
+
+class CVoskEventContainer : public CComObjectRootEx<CComMultiThreadModel>,
+                            public CComCoClass<CVoskEventContainer, &CLSID_VoskEventContainer>,
+                            public IConnectionPointContainerImpl<CVoskEventContainer>,
+                            public CProxy_IVoskEventContainerEvents<CVoskEventContainer>,
+                            public IVoskEventContainer {
+public:
+    // One registration.
+    struct InterfaceCallback {
+        CVoskEventContainer* pContainer = nullptr;
+        DWORD dwCookie = 0;
+        std::wstring sClientUniqueId;
+        std::wstring sEventName;
+        std::atomic<DWORD> dwFailureCount{0};
+        std::atomic<DWORD> bMarkedForDeletion{0};
+    };
+    typedef std::shared_ptr<InterfaceCallback> InterfaceCallbackPtr;
+    typedef std::list<InterfaceCallbackPtr> callbacksList;
+    typedef std::map<std::wstring, callbacksList> mapInterfaces;
+    typedef std::map<std::wstring, std::wstring> mapStrStr;
+
+    CVoskEventContainer();
+    ~CVoskEventContainer();
+
+    DECLARE_REGISTRY_RESOURCEID(IDR_VOSKEVENTCONTAINER)
+    DECLARE_CLASSFACTORY_SINGLETON(CVoskEventContainer)
+
+    BEGIN_COM_MAP(CVoskEventContainer)
+    COM_INTERFACE_ENTRY(IVoskEventContainer)
+    COM_INTERFACE_ENTRY(IConnectionPointContainer)
+    END_COM_MAP()
+
+    BEGIN_CONNECTION_POINT_MAP(CVoskEventContainer)
+    CONNECTION_POINT_ENTRY(DIID__IVoskEventContainerEvents)
+    END_CONNECTION_POINT_MAP()
+
+    DECLARE_PROTECT_FINAL_CONSTRUCT()
+    HRESULT FinalConstruct() { return S_OK; }
+    void FinalRelease() { CleanupMember(); }
+
+    // IVoskEventContainer
+    STDMETHOD(IsEventSupported)(BSTR eventName, LONG* pbSupported) override;
+    STDMETHOD(Register)(BSTR eventName, BSTR WindowsEventName) override;
+    STDMETHOD(SupportedEvents)(VARIANT* pEvents) override;
+    STDMETHOD(Unregister)(BSTR eventName, BSTR WindowsEventName) override;
+    STDMETHOD(Notify)(VARIANT Caller, VARIANT Data) override;
+    STDMETHOD(GetData)(BSTR eventName, BSTR DataValueName, VARIANT* pData) override;
+    STDMETHOD(SetData)(BSTR eventName, BSTR DataValueName, VARIANT DataValue) override;
+
+    // The entries of the event sources and of the module.
+    static HRESULT NotifyAllClients(VARIANT* Caller, VARIANT* Data, bool bCheckIdentical);
+    static HRESULT GetRegisteredClients(const wchar_t* eventName, LONG* count);
+    static VARIANT GetLatestDataFromMap(BSTR eventName);
+    static HRESULT SetLatestData(const wchar_t* eventName, VARIANT* data);
+    static HRESULT ForceRetrievalOfDataFromSource(LONG bForce);
+    static HRESULT UseCachedDataAtStartup(BOOL bUse);
+    // Ends every registration and empties the process-wide state (service stop).
+    static HRESULT CleanupStatic();
+
+    // Sets the cache switch from GetNetDevCtUnchanged; the host calls it once at process start.
+    static void InitializeCachedDataAtStartup();
+    // Installs the module as the back end (null removes it: the container's module calls answer E_POINTER).
+    static void SetBackEnd(IEventContainerBackEnd* backEnd);
+    // Installs the static entries for the code below the host (done when this code is loaded).
+    static void InstallEntries();
+    // Waits (bounded) for the threads that send the current wireless data after a registration; true when
+    // none is left. The service stop calls it after CleanupStatic.
+    static bool WaitForForcedEvents(DWORD dwTimeoutMs);
+
+    // The thread that sends the current wireless data to the clients 100 ms after a registration.
+    static DWORD WINAPI ForceEventFun(LPVOID pRecord);
+
+    static LONG GetPmcClientCount();
+    static LONG GetCachedReadCount();
+    static LONG GetUseCachedDataAtStartup();
+
+private:
+    HRESULT SetEventInList(const wchar_t* eventName);
+    static HRESULT CreateGITPtr();
+    static CComPtr<IGlobalInterfaceTable> GetGIT();
+    HRESULT AddInterfaceToList(BSTR eventName, BSTR clientId);
+    HRESULT RemoveInterfaceFromList(BSTR eventName, BSTR clientId, bool bMarkForDeletionOnly,
+                                    bool bServiceUnregister);
+    static HRESULT CleanupEntry(callbacksList& list, callbacksList::iterator& it);
+    void CleanupMember();
+    static HRESULT CopyMap(const std::wstring& name, mapInterfaces& copy);
+    static HRESULT SendNotifications(mapInterfaces& map, const std::wstring& name, VARIANT* Caller,
+                                     VARIANT* Data);
+    HRESULT StartForcedEvent(const InterfaceCallbackPtr& record);
+
+    mapStrStr m_mapSupportedEvents;
+};
+
+// Lower-case, upper-case or mixed spellings of the supported names become the names' own spelling; other
+// names are returned unchanged, null or empty give an empty text.
+std::wstring NormalizeEventName(const wchar_t* name);
+
+// TRUE when the count of present network adapters equals the one stored by the last run; else stores the
+// new count and empties the wireless caches.
+BOOL GetNetDevCtUnchanged();
+
+// The supported event names.
+inline constexpr const wchar_t* kWirelessEventName = L"Wireless.GlobalChanged.2.0";
+inline constexpr const wchar_t* kPmcEventName = L"PMC.Data";
+inline constexpr const wchar_t* kFolioEventName = L"Folio.Changed";
+inline constexpr const wchar_t* kVisibleScreenSpaceEventName = L"VisibleScreenSpace.Changed";

@@ -1,0 +1,263 @@
+// The container's client callbacks: every connected client is called once per event, each on a thread of its
+// own, and the pass is bounded.
+#include "ContainerInternal.h"
+
+#include <QvqCommon.h>
+#include <comdef.h>
+#include <excpt.h>
+#include <qvlog.h>
+
+using Qv::Shared::Information;
+using Qv::Shared::TraceIn;
+using Qv::Shared::TraceOut;
+using Qv::Shared::Verbose;
+using Qv::Shared::Warning;
+
+namespace Brenlow {
+
+namespace {
+
+constexpr HRESULT kRpcServerUnavailable = static_cast<HRESULT>(0x800706BA);
+constexpr HRESULT kRpcDisconnected = static_cast<HRESULT>(0x80010108);
+constexpr LCID kLocaleUserDefault = 0x400;
+
+// The shared arguments start a thread of their own and end it after the client returned.
+DWORD WINAPI CallbackThreadStart(LPVOID parameter) {
+    std::unique_ptr<std::shared_ptr<CPCallbackThreadParam>> owned(
+        static_cast<std::shared_ptr<CPCallbackThreadParam>*>(parameter));
+    std::shared_ptr<CPCallbackThreadParam> param = *owned;
+    owned.reset();
+    return static_cast<DWORD>(CPCallbackThread(param.get()));
+}
+
+// -1 without a record, -3 without its connection, -4 without the arguments; 0 for a usable record.
+HRESULT CheckParam(const CPCallbackThreadParam* param) {
+    if (!param)
+        return -1;
+    if (!param->pConnection)
+        return -3;
+    if (!param->pDispParams)
+        return -4;
+    return 0;
+}
+
+} // namespace
+
+struct CallbackArguments {
+    VARIANT args[2];
+    DISPPARAMS params{};
+
+    CallbackArguments() {
+        VariantInit(&args[0]);
+        VariantInit(&args[1]);
+        params.rgvarg = args;
+        params.rgdispidNamedArgs = nullptr;
+        params.cArgs = 2;
+        params.cNamedArgs = 0;
+    }
+    ~CallbackArguments() {
+        VariantClear(&args[0]);
+        VariantClear(&args[1]);
+    }
+    CallbackArguments(const CallbackArguments&) = delete;
+    CallbackArguments& operator=(const CallbackArguments&) = delete;
+};
+
+CPCallbackThreadParam::~CPCallbackThreadParam() {
+    if (pConnection)
+        pConnection->Release();
+    if (running && connection) {
+        std::lock_guard guard(running->lock);
+        running->running.erase(connection.p);
+    }
+}
+
+HRESULT CPCallbackThreadHelper(CPCallbackThreadParam* param) {
+    static const char* const fn = "Brenlow::CPCallbackThreadHelper";
+    if (HRESULT invalid = CheckParam(param))
+        return invalid;
+    HRESULT hr = E_NOINTERFACE;
+    try {
+        if (param->vt == (VT_ARRAY | VT_UI1))
+            hr = param->pConnection->Invoke(kDispIdCallback2, IID_NULL, kLocaleUserDefault, DISPATCH_METHOD,
+                                            param->pDispParams, nullptr, nullptr, nullptr);
+        else if (param->vt == VT_BSTR)
+            hr = param->pConnection->Invoke(kDispIdCallback, IID_NULL, kLocaleUserDefault, DISPATCH_METHOD,
+                                            param->pDispParams, nullptr, nullptr, nullptr);
+    } catch (const _com_error& e) {
+        hr = e.Error();
+        GetLog()->Write(Verbose, fn, L"COM error exception thrown on Callback. Result: 0x%08lX", hr);
+    } catch (...) {
+        hr = E_UNEXPECTED;
+        GetLog()->Write(Verbose, fn, L"Unknown exception thrown on Callback. Result: 0x%08lX", hr);
+    }
+    GetLog()->Write(Verbose, fn, L"Result: 0x%08lX", hr);
+    return hr;
+}
+
+int CPCallbackThread(CPCallbackThreadParam* param) {
+    static const char* const fn = "Brenlow::CPCallbackThread";
+    if (HRESULT invalid = CheckParam(param))
+        return invalid;
+    HRESULT hr = S_OK;
+    for (int attempt = 1; attempt <= kCallbackTries; ++attempt) {
+        InterlockedExchange(&param->busy, 1);
+        __try {
+            hr = CPCallbackThreadHelper(param);
+        } __except (QVVOSK::Common::qvqExceptionFilterHr(GetExceptionCode(), &hr)) {
+            GetLog()->Write(Verbose, fn, L"Unknown structured exception thrown on Callback. hr: 0x%08lX", hr);
+        }
+        GetLog()->Write(Verbose, fn, L"Callback Result: 0x%08lX", hr);
+        if (SUCCEEDED(hr))
+            break;
+        if (hr == kRpcServerUnavailable) {
+            GetLog()->Write(Verbose, fn, L"Callback failed with RPC_S_SERVER_UNAVAILABLE. Result: 0x%08lX",
+                            hr);
+            break;
+        }
+        if (hr != kRpcDisconnected) {
+            GetLog()->Write(Verbose, fn, L"Callback failed. Result: 0x%08lX", hr);
+            break;
+        }
+        GetLog()->Write(Verbose, fn, L"Callback failed with RPC_E_DISCONNECTED. Result: 0x%08lX", hr);
+        if (attempt < kCallbackTries)
+            Sleep(kCallbackRetryPauseMs);
+    }
+    GetLog()->Write(Verbose, fn, L"Callback final result: 0x%08lX", hr);
+    InterlockedExchange(&param->busy, 0);
+    GetLog()->Write(Verbose, fn, L"Result: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT FireCallbacks(const std::vector<CComPtr<IUnknown>>& connections, BSTR* Sender, VARIANT* Data,
+                      const std::shared_ptr<CallbackConnections>& running) {
+    static const char* const fn = "CProxy_IVoskEventContainerEvents::Fire_Callback";
+    GetLog()->Write(Verbose, fn, L"Caller: %s, CallbacData.vt: 0x%4X", Sender && *Sender ? *Sender : L"",
+                    Data ? Data->vt : 0);
+    if (!Sender || !*Sender || !Data || Data->vt == VT_NULL)
+        return E_POINTER;
+
+    GetLog()->Write(Verbose, fn, L"cConnections: %d", static_cast<int>(connections.size()));
+    struct Collected {
+        CComPtr<IUnknown> connection;
+        CComPtr<IDispatch> dispatch;
+    };
+    std::vector<Collected> vConnectionPtrs;
+    bool anyConnection = false;
+    for (const CComPtr<IUnknown>& punkConnection : connections) {
+        if (!punkConnection)
+            continue;
+        anyConnection = true;
+        GetLog()->Write(Verbose, fn, L"punkConnection: %p", static_cast<void*>(punkConnection.p));
+        CComPtr<IDispatch> pConnection;
+        HRESULT hr = punkConnection->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&pConnection));
+        GetLog()->Write(Verbose, fn, L"QueryInterface(IID_Dispatch) returns: 0x%08X, pConnection: %p", hr,
+                        static_cast<void*>(pConnection.p));
+        if (FAILED(hr)) {
+            hr = punkConnection->QueryInterface(__uuidof(_IVoskEventContainerEvents),
+                                                reinterpret_cast<void**>(&pConnection));
+            GetLog()->Write(Verbose, fn,
+                            L"QueryInterface(_IVoskEventContainerEvents) returns: 0x%08X, pConnection: %p",
+                            hr, static_cast<void*>(pConnection.p));
+        }
+        if (FAILED(hr)) {
+            hr = punkConnection->QueryInterface(DIID__IVoskEventContainerEvents,
+                                                reinterpret_cast<void**>(&pConnection));
+            GetLog()->Write(
+                Verbose, fn,
+                L"QueryInterface(DIID__IVoskEventContainerEvents) returns: 0x%08X, pConnection: %p", hr,
+                static_cast<void*>(pConnection.p));
+        }
+        if (SUCCEEDED(hr) && pConnection)
+            vConnectionPtrs.push_back({punkConnection, pConnection});
+    }
+    GetLog()->Write(Verbose, fn, L"vConnectionPtrs.size: %d", static_cast<int>(vConnectionPtrs.size()));
+    if (!anyConnection)
+        return E_FAIL;
+    if (vConnectionPtrs.empty())
+        return E_NOINTERFACE;
+
+    auto arguments = std::make_shared<CallbackArguments>();
+    HRESULT hr = VariantCopy(&arguments->args[0], Data);
+    if (SUCCEEDED(hr)) {
+        arguments->args[1].vt = VT_BSTR;
+        arguments->args[1].bstrVal = SysAllocString(*Sender);
+        if (!arguments->args[1].bstrVal)
+            hr = E_OUTOFMEMORY;
+    }
+    if (FAILED(hr))
+        return hr;
+
+    struct Started {
+        std::shared_ptr<CPCallbackThreadParam> param;
+        HANDLE thread;
+    };
+    std::vector<Started> threads;
+    HRESULT hrStart = S_FALSE;
+    for (size_t i = 0; i < vConnectionPtrs.size(); ++i) {
+        const Collected& target = vConnectionPtrs[i];
+        {
+            std::lock_guard guard(running->lock);
+            if (!running->running.insert(target.connection.p).second) {
+                GetLog()->Write(
+                    Information, fn,
+                    L"Connection %p still runs an earlier callback; no new callback thread for it.",
+                    static_cast<void*>(target.connection.p));
+                continue;
+            }
+        }
+        auto param = std::make_shared<CPCallbackThreadParam>();
+        param->pDispParams = &arguments->params;
+        param->pConnection = target.dispatch;
+        param->pConnection->AddRef();
+        param->vt = Data->vt;
+        param->arguments = arguments;
+        param->running = running;
+        param->connection = target.connection;
+        GetLog()->Write(Verbose, fn, L"pConnection[%d]: %p", static_cast<int>(i),
+                        static_cast<void*>(param->pConnection));
+        auto* owned = new std::shared_ptr<CPCallbackThreadParam>(param);
+        HANDLE thread = CreateThread(nullptr, 0, CallbackThreadStart, owned, 0, nullptr);
+        if (!thread) {
+            hrStart = HRESULT_FROM_WIN32(GetLastError());
+            GetLog()->Write(Warning, fn, L"Failed to start callback thread. hr: 0x%08lX", hrStart);
+            delete owned;
+            continue;
+        }
+        threads.push_back({param, thread});
+    }
+
+    // One deadline for the pass; the threads are waited for in chunks of the wait function's limit.
+    const ULONGLONG deadline = GetTickCount64() + kCallbackPassTimeoutMs;
+    bool timedOut = false;
+    for (size_t first = 0; first < threads.size(); first += kMaxWaitHandles) {
+        const size_t count = std::min<size_t>(kMaxWaitHandles, threads.size() - first);
+        std::vector<HANDLE> handles;
+        for (size_t i = first; i < first + count; ++i)
+            handles.push_back(threads[i].thread);
+        const ULONGLONG now = GetTickCount64();
+        const DWORD wait = timedOut || now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        DWORD dwWaitResult = WaitForMultipleObjects(static_cast<DWORD>(count), handles.data(), TRUE, wait);
+        GetLog()->Write(Verbose, fn, L"dwWaitResult: 0x%08lX", dwWaitResult);
+        if (dwWaitResult == WAIT_TIMEOUT)
+            timedOut = true;
+        else if (dwWaitResult == WAIT_FAILED)
+            GetLog()->Write(Verbose, fn, L"GetLastError: %d", GetLastError());
+    }
+    if (timedOut) {
+        // A thread still calling its client is left to end by itself when the client returns: ending it here
+        // could leave a lock of the heap or the log held. The pass stops waiting and lets go of its share.
+        for (const Started& started : threads) {
+            if (WaitForSingleObject(started.thread, 0) == WAIT_TIMEOUT)
+                GetLog()->Write(
+                    Information, fn,
+                    L"Terminated callback thread (0x%08lX) due to timeout waiting for it to stop.",
+                    GetThreadId(started.thread));
+        }
+    }
+    for (const Started& started : threads)
+        CloseHandle(started.thread);
+    return threads.empty() ? hrStart : S_OK;
+}
+
+} // namespace Brenlow

@@ -1,0 +1,366 @@
+// The event container's data: the latest data of every event name in memory and, for texts and byte arrays,
+// in a registry cache that answers requests of the next run before its sources have run.
+#include "ContainerInternal.h"
+
+#include <BrenlowHelpers.h>
+#include <QvqCommon.h>
+#include <qvlog.h>
+#include <setupapi.h>
+#include <devguid.h>
+
+#include <memory>
+
+using Qv::Shared::TraceIn;
+using Qv::Shared::TraceOut;
+using Qv::Shared::Verbose;
+using namespace Brenlow::Container;
+
+namespace {
+
+constexpr const wchar_t* kDefaultData = L"Default.Data";
+constexpr const wchar_t* kBustTheCacheData = L"Bust.The.Cache.Data";
+constexpr const wchar_t* kNetworkDeviceCount = L"NetworkDeviceCount";
+constexpr DWORD kRegDataChunkChars = 8192;
+// Rounds of the cache read: a value that keeps growing between reads is given up after these.
+constexpr int kMaxCacheReadRounds = 4;
+constexpr DWORD kLocationBufferBytes = 4096;
+
+struct LatestData {
+    std::mutex lock;
+    std::unique_ptr<std::map<std::wstring, CComVariant>> map; // made on first store
+};
+
+LatestData& Latest() {
+    static LatestData* const s_latest = new LatestData;
+    return *s_latest;
+}
+
+volatile LONG s_bUseCachedDataAtStartup = 0;
+volatile LONG s_bForceRetrievalOfDataFromSource = 0;
+volatile LONG s_lCachedReads = 0;
+
+LONG Load(volatile LONG* value) {
+    return InterlockedCompareExchange(value, 0, 0);
+}
+
+bool IsDefaultValueName(const std::wstring& valueName) {
+    return valueName.empty() || EqualsNoCase(valueName, kDefaultData);
+}
+
+// Reads the cached text of an event; false when it is missing, not text, or cannot be read.
+bool ReadCachedText(CRegKey& key, const std::wstring& name, std::wstring& text, HRESULT& hrMemory) {
+    static const char* const fn = "CVoskEventContainer::GetData";
+    DWORD type = 0;
+    DWORD bytes = 0;
+    LONG lResult = RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &bytes);
+    if (lResult != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ))
+        return false;
+    ULONG chars = kRegDataChunkChars;
+    for (int round = 1; round <= kMaxCacheReadRounds; ++round) {
+        std::unique_ptr<wchar_t[]> buffer(new (std::nothrow) wchar_t[chars + 1]);
+        if (!buffer) {
+            GetLog()->Write(Verbose, fn, L"Unable to allocate memory for pszRegData");
+            hrMemory = HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
+            return false;
+        }
+        ULONG read = chars;
+        lResult = key.QueryStringValue(name.c_str(), buffer.get(), &read);
+        if (lResult == ERROR_SUCCESS) {
+            buffer[std::min<ULONG>(read, chars)] = L'\0';
+            text = buffer.get();
+            return true;
+        }
+        if (lResult != ERROR_MORE_DATA)
+            return false;
+        // To the size the registry reports, at least one more chunk.
+        chars = std::max<ULONG>(read, chars + kRegDataChunkChars);
+        GetLog()->Write(Verbose, fn, L"ERROR_MORE_DATA result.  Allocate %d WCHARS for try # %d",
+                        static_cast<int>(chars), round + 1);
+    }
+    return false;
+}
+
+} // namespace
+
+namespace Brenlow::Container {
+
+void ClearLatestData() {
+    LatestData& latest = Latest();
+    std::lock_guard guard(latest.lock);
+    if (latest.map)
+        latest.map->clear();
+}
+
+bool HasLatestData(const std::wstring& name, VARIANT* copy) {
+    LatestData& latest = Latest();
+    std::lock_guard guard(latest.lock);
+    if (!latest.map)
+        return false;
+    auto it = latest.map->find(name);
+    if (it == latest.map->end())
+        return false;
+    if (copy && FAILED(VariantCopy(copy, &it->second)))
+        return false;
+    return true;
+}
+
+} // namespace Brenlow::Container
+
+LONG CVoskEventContainer::GetCachedReadCount() {
+    return Load(&s_lCachedReads);
+}
+
+LONG CVoskEventContainer::GetUseCachedDataAtStartup() {
+    return Load(&s_bUseCachedDataAtStartup);
+}
+
+void CVoskEventContainer::InitializeCachedDataAtStartup() {
+    InterlockedExchange(&s_bUseCachedDataAtStartup, GetNetDevCtUnchanged() ? 1 : 0);
+}
+
+STDMETHODIMP CVoskEventContainer::GetData(BSTR eventName, BSTR DataValueName, VARIANT* pData) {
+    static const char* const fn = "CVoskEventContainer::GetData";
+    GetLog()->Write(TraceIn, fn, L"EventName = '%s', DataValueName = '%s'", eventName ? eventName : L"",
+                    DataValueName ? DataValueName : L"");
+    if (!eventName || !pData) {
+        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_POINTER);
+        return E_POINTER;
+    }
+    const std::wstring name = NormalizeEventName(eventName);
+    if (name.empty()) {
+        GetLog()->Write(Verbose, fn, L"EventName is zero length");
+        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_INVALIDARG);
+        return E_INVALIDARG;
+    }
+    HRESULT hr = S_OK;
+    std::wstring valueName;
+    if (DataValueName && SysStringLen(DataValueName) > 0)
+        valueName.assign(DataValueName, SysStringLen(DataValueName));
+
+    if (EqualsNoCase(valueName, kBustTheCacheData)) {
+        valueName = kDefaultData;
+    } else {
+        CRegKey key;
+        LONG lCreate = key.Create(HKEY_LOCAL_MACHINE, Brenlow::kLatestDataCacheKeyPath, nullptr,
+                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
+        if (lCreate != ERROR_SUCCESS) {
+            GetLog()->Write(Verbose, fn, L"reg.Create('%s') failed: %d", Brenlow::kLatestDataCacheKeyPath,
+                            lCreate);
+        } else if (Load(&s_bUseCachedDataAtStartup) == 1 && IsDefaultValueName(valueName)) {
+            std::wstring text;
+            HRESULT hrMemory = S_OK;
+            if (ReadCachedText(key, name, text, hrMemory)) {
+                GetLog()->Write(Verbose, fn, L"csRegData: %s", text.c_str());
+                if (text.empty()) {
+                    GetLog()->Write(Verbose, fn,
+                                    L"Registry data does not exist - will get data from source.");
+                    key.DeleteValue(name.c_str());
+                } else {
+                    VariantClear(pData);
+                    pData->vt = VT_BSTR;
+                    pData->bstrVal = SysAllocString(text.c_str());
+                    hr = pData->bstrVal ? S_OK : E_OUTOFMEMORY;
+                    if (SUCCEEDED(hr) && InterlockedIncrement(&s_lCachedReads) > 2) {
+                        key.DeleteValue(name.c_str());
+                        HRESULT hrCache = UseCachedDataAtStartup(FALSE);
+                        if (FAILED(hrCache))
+                            GetLog()->Write(Verbose, fn, L"FAILED UseCachedDataAtStartup, hrCache: 0x%08lX",
+                                            hrCache);
+                    }
+                    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+                    return hr;
+                }
+            } else if (FAILED(hrMemory)) {
+                GetLog()->Write(Verbose, fn, L"hr: 0x%08lX", hrMemory);
+            }
+        } else {
+            GetLog()->Write(Verbose, fn,
+                            L"s_bUseCachedDataAtStartup was FALSE or DataValueName was neither empty nor "
+                            L"'Default.Data'.  Will get data from source.");
+            key.DeleteValue(name.c_str());
+        }
+    }
+
+    if (IsDefaultValueName(valueName)) {
+        LONG bForce = Load(&s_bForceRetrievalOfDataFromSource);
+        GetLog()->Write(Verbose, fn, L"s_bForceRetrievalOfDataFromSource: %d", bForce);
+        if (bForce == 0 && HasLatestData(name, nullptr)) {
+            VariantClear(pData);
+            if (HasLatestData(name, pData)) {
+                GetLog()->Write(Verbose, fn, L"Successfully retrieved latest data. hr: 0x%08lX", S_OK);
+                GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_OK);
+                return S_OK;
+            }
+        }
+    }
+    IEventContainerBackEnd* backEnd = BackEnd();
+    hr = backEnd ? backEnd->GetData(CString(name.c_str()), CString(valueName.c_str()), pData) : E_POINTER;
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+STDMETHODIMP CVoskEventContainer::SetData(BSTR eventName, BSTR DataValueName, VARIANT DataValue) {
+    static const char* const fn = "CVoskEventContainer::SetData";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    UINT nEventNameLen = SysStringLen(eventName);
+    UINT nDataValueNameLen = SysStringLen(DataValueName);
+    if (nEventNameLen == 0 || nDataValueNameLen == 0) {
+        GetLog()->Write(Verbose, fn, L"Null string input. nEventNameLen: %u, nDataValueNameLen: %u",
+                        nEventNameLen, nDataValueNameLen);
+        hr = E_INVALIDARG;
+    } else {
+        std::wstring name = NormalizeEventName(eventName);
+        IEventContainerBackEnd* backEnd = BackEnd();
+        hr = backEnd ? backEnd->SetData(CString(name.c_str()), CString(DataValueName), DataValue) : E_POINTER;
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT CVoskEventContainer::SetLatestData(const wchar_t* eventName, VARIANT* data) {
+    static const char* const fn = "CVoskEventContainer::SetLatestData";
+    GetLog()->Write(TraceIn, fn, L"");
+    if (!eventName || !data)
+        return E_POINTER;
+    const std::wstring name = NormalizeEventName(eventName);
+    HRESULT hr = E_FAIL;
+    if (!name.empty()) {
+        LatestData& latest = Latest();
+        std::lock_guard guard(latest.lock);
+        if (!latest.map)
+            latest.map = std::make_unique<std::map<std::wstring, CComVariant>>();
+        CComVariant& stored = (*latest.map)[name];
+        stored.Clear();
+        hr = VariantCopy(&stored, data);
+    }
+    if (FAILED(hr)) {
+        GetLog()->Write(Verbose, fn, L"VariantCopy latest data failed. hr: 0x%08lX", hr);
+        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+        return hr;
+    }
+
+    CRegKey key;
+    LONG lResult = key.Create(HKEY_LOCAL_MACHINE, Brenlow::kLatestDataCacheKeyPath, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
+    if (lResult != ERROR_SUCCESS) {
+        GetLog()->Write(
+            Verbose, fn,
+            L"Failed to open or create '%s' registry key, lResult: 0x%08lX, GetLastError: 0x%08lX",
+            Brenlow::kLatestDataCacheKeyPath, lResult, GetLastError());
+    } else {
+        if (data->vt == VT_BSTR) {
+            lResult = key.SetStringValue(name.c_str(), data->bstrVal ? data->bstrVal : L"");
+        } else if (data->vt == (VT_ARRAY | VT_UI1)) {
+            std::vector<BYTE> bytes;
+            HRESULT hrCopy = QVVOSK::Common::VariantArrayToVector(data, bytes);
+            if (FAILED(hrCopy)) {
+                GetLog()->Write(Verbose, fn, L"Failed ::VariantArrayToVector, hrCopy: 0x%08lX", hrCopy);
+                lResult = -1;
+            } else {
+                lResult = key.SetBinaryValue(name.c_str(), bytes.data(), static_cast<ULONG>(bytes.size()));
+            }
+        } else {
+            GetLog()->Write(Verbose, fn, L"Unsupported VARIANT data type provided");
+            lResult = -1;
+        }
+        if (lResult == ERROR_SUCCESS)
+            GetLog()->Write(Verbose, fn, L"successfully serialized data to registry");
+        else
+            GetLog()->Write(Verbose, fn,
+                            L"Failed to serialize data to registry, lResult: 0x%08lX, GetLastError: 0x%08lX",
+                            lResult, GetLastError());
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+VARIANT CVoskEventContainer::GetLatestDataFromMap(BSTR eventName) {
+    static const char* const fn = "CVoskEventContainer::GetLatestDataFromMap";
+    GetLog()->Write(TraceIn, fn, L"bsEventName: %s", eventName ? eventName : L"");
+    VARIANT varResult;
+    VariantInit(&varResult);
+    if (eventName) {
+        LatestData& latest = Latest();
+        std::lock_guard guard(latest.lock);
+        if (latest.map) {
+            auto it = latest.map->find(std::wstring(eventName, SysStringLen(eventName)));
+            if (it != latest.map->end()) {
+                GetLog()->Write(Verbose, fn, L"Found value in map, second.vt: 0x%4X", it->second.vt);
+                VariantCopy(&varResult, &it->second);
+            }
+        }
+    }
+    GetLog()->Write(Verbose, fn, L"varResult.vt: 0x%4X", varResult.vt);
+    GetLog()->Write(TraceOut, fn, L"");
+    return varResult;
+}
+
+HRESULT CVoskEventContainer::ForceRetrievalOfDataFromSource(LONG bForce) {
+    static const char* const fn = "CVoskEventContainer::ForceRetrievalOfDataFromSource";
+    GetLog()->Write(TraceIn, fn, L"bForce: %d", bForce);
+    HRESULT hr = S_OK;
+    if (bForce != 0 && bForce != 1) {
+        hr = E_INVALIDARG;
+    } else {
+        LONG previous = InterlockedExchange(&s_bForceRetrievalOfDataFromSource, bForce);
+        GetLog()->Write(Verbose, fn,
+                        L"InterlockedExchange returns: %d, s_bForceRetrievalOfDataFromSource: %d", previous,
+                        bForce);
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT CVoskEventContainer::UseCachedDataAtStartup(BOOL bUse) {
+    static const char* const fn = "CVoskEventContainer::UseCachedDataAtStartup";
+    GetLog()->Write(TraceIn, fn, L"bUse: %d", bUse);
+    // The switch only ever goes off in a process.
+    LONG previous = InterlockedExchange(&s_bUseCachedDataAtStartup, 0);
+    GetLog()->Write(Verbose, fn, L"InterlockedExchange returns: %d, s_bUseCachedDataAtStartup: %d", previous,
+                    0);
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_OK);
+    return S_OK;
+}
+
+BOOL GetNetDevCtUnchanged() {
+    static const char* const fn = "GetNetDevCtUnchanged";
+    GetLog()->Write(TraceIn, fn, L"");
+    BOOL bUnchanged = FALSE;
+    CRegKey policy;
+    CRegKey cache;
+    if (policy.Create(HKEY_LOCAL_MACHINE, Brenlow::kPolicyKeyPath, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_READ | KEY_WRITE) == ERROR_SUCCESS &&
+        cache.Create(policy, L"{41290DB4-0C21-46ad-9A12-C40FD90E1B0B}", nullptr, REG_OPTION_NON_VOLATILE,
+                     KEY_READ | KEY_WRITE) == ERROR_SUCCESS) {
+        DWORD stored = 0;
+        if (cache.QueryDWORDValue(kNetworkDeviceCount, stored) != ERROR_SUCCESS)
+            stored = 0;
+        DWORD count = 0;
+        HDEVINFO devices = SetupDiGetClassDevsW(&GUID_DEVCLASS_NET, nullptr, nullptr, DIGCF_PRESENT);
+        if (devices != INVALID_HANDLE_VALUE) {
+            SP_DEVINFO_DATA device{};
+            device.cbSize = sizeof(device);
+            for (DWORD index = 0; SetupDiEnumDeviceInfo(devices, index, &device); ++index) {
+                BYTE buffer[kLocationBufferBytes] = {};
+                if (SetupDiGetDeviceRegistryPropertyW(devices, &device, SPDRP_LOCATION_INFORMATION, nullptr,
+                                                      buffer, sizeof(buffer), nullptr))
+                    ++count;
+            }
+            SetupDiDestroyDeviceInfoList(devices);
+        }
+        if (count == stored) {
+            bUnchanged = TRUE;
+        } else {
+            cache.SetDWORDValue(kNetworkDeviceCount, count);
+            cache.SetStringValue(kWirelessEventName, L"");
+            CRegKey gps;
+            if (gps.Open(HKEY_LOCAL_MACHINE, (std::wstring(Brenlow::kRadioCacheKeyPath) + L"\\GPS").c_str(),
+                         KEY_ALL_ACCESS) == ERROR_SUCCESS)
+                gps.RecurseDeleteKey(L"0");
+        }
+    }
+    GetLog()->Write(Verbose, fn, L"bUnchanged: %s", bUnchanged ? L"TRUE" : L"FALSE");
+    GetLog()->Write(TraceOut, fn, L"");
+    return bUnchanged;
+}
