@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <winnt.h>
+
 namespace sim {
 
 enum class BiosKind { Wireless4, Legacy, None };
@@ -73,6 +75,20 @@ void SetSmBiosTables(const std::vector<std::uint8_t>& bytes, std::optional<std::
 // A small table with one BIOS Information structure (type 0, formatted length 0x18) with the characteristics,
 // one string, and an end-of-table structure (type 127).
 std::vector<std::uint8_t> SmBiosTableWithCharacteristics(std::uint64_t characteristics);
+
+// The ACPI BIOS-interface device: listed under HKLM "SYSTEM\CurrentControlSet\Enum\ACPI\<hardware id>"
+// ("QVQ6003" or "QVQC0006"); with its driver it has an interface of kBiosInterfaceClass, which CreateFileW
+// opens and DeviceIoControl(kBiosInterfaceIoctl) calls: input {command, function, input bytes}, output
+// {return code, bytes}, *returned = 4 + bytes. A new machine has no ACPI device.
+enum class AcpiDevice { Absent, WithoutDriver, Working };
+inline constexpr GUID kBiosInterfaceClass = {
+    0x38E184EA, 0x2138, 0x468C, {0xAE, 0xE5, 0x12, 0x80, 0x53, 0x2B, 0x5C, 0x2D}};
+inline constexpr std::uint32_t kBiosInterfaceIoctl = 0x808433A0;
+void SetAcpiDevice(AcpiDevice state, const std::wstring& hardwareId = L"QVQ6003");
+// The device interface path of the ACPI device (empty without one).
+std::wstring AcpiDeviceInterfacePath();
+// The driver's replies are cut to this many bytes (nullopt: whole).
+void SetDriverReplyLength(std::optional<std::size_t> length);
 
 // Act.
 void PressWirelessButton(); // toggles the hardware-button state of every radio
