@@ -328,9 +328,15 @@ BiosAnswer CallBios(BiosFrontEnd frontEnd, std::uint32_t command, std::uint32_t 
         std::lock_guard guard(st.lock);
         st.inside--;
         unsigned count = ++st.callCounts[{command, function}];
-        auto injected = std::find_if(st.injected.begin(), st.injected.end(), [&](const Injected& i) {
-            return i.command == command && i.function == function && (i.atCall == 0 || i.atCall == count);
-        });
+        // An answer armed for this very call comes before one armed for every call.
+        auto matches = [&](unsigned at) {
+            return std::find_if(st.injected.begin(), st.injected.end(), [&](const Injected& i) {
+                return i.command == command && i.function == function && i.atCall == at;
+            });
+        };
+        auto injected = matches(count);
+        if (injected == st.injected.end())
+            injected = matches(0);
         if (frontEnd == BiosFrontEnd::Wmi &&
             !std::equal(sign.begin(), sign.end(), st.sign.begin(), st.sign.end())) {
             answer.returnCode = kBiosBadSignReturnCode;

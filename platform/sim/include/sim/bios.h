@@ -95,7 +95,8 @@ void PressWirelessButton(); // toggles the hardware-button state of every radio
 void SetRadioF10(std::size_t radio, bool on);
 
 // Inject: the nth call (1 = next; 0 = every call) of (command, function) answers the return code and, when
-// given, these bytes, without running the function.
+// given, these bytes, without running the function. An answer for the nth call comes before one for every
+// call.
 void InjectBiosReply(std::uint32_t command, std::uint32_t function, unsigned nth, std::uint32_t returnCode,
                      std::optional<std::vector<std::uint8_t>> bytes = std::nullopt);
 // "Data" of the WMI method answers this many bytes instead of the method's size (nullopt: the method's size).
