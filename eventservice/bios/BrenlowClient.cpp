@@ -2,6 +2,7 @@
 #include "BrenlowClient.h"
 
 #include "BiosInterfaceGeneric.h"
+#include "qvqWmiBiosInterface.h"
 #include "IqvqCallBiosEx.h"
 #include "QvqCommon.h"
 #include "qvqIsUser.h"
@@ -153,17 +154,7 @@ HRESULT CBrenlowClient::qvqExecMethodEx(DWORD command, DWORD commandType, DWORD 
         VariantClear(&vIn);
         VariantClear(&vOut);
     });
-    if (inputSize > 0)
-        hr = QVVOSK::Common::ByteArrayToVariant(input, inputSize, &vIn);
-    if (SUCCEEDED(hr)) {
-        vOut.vt = VT_ARRAY | VT_UI1;
-        vOut.parray = nullptr;
-        if (outputSize > 0) {
-            vOut.parray = SafeArrayCreateVector(VT_UI1, 0, outputSize);
-            if (!vOut.parray)
-                hr = E_OUTOFMEMORY;
-        }
-    }
+    hr = PrepareBiosCallVariants(input, inputSize, outputSize, &vIn, &vOut);
     if (SUCCEEDED(hr)) {
         IqvqCallBiosExPtr bios;
         try {

@@ -84,21 +84,20 @@ DWORD CWireless::GetDeviceInfoLegacyFromBIOS(std::vector<BYTE>& table) {
     return eRetCode;
 }
 
-DWORD CWireless::GetWireless4SupportedFromBIOS(bool* supported) {
-    static const char* const fn = "QVVOSK::Common::CWireless::GetWireless4SupportedFromBIOS";
+DWORD CWireless::SupportFromBIOS(const char* fn, DWORD function, DWORD size, const wchar_t* errorText,
+                                 bool* supported) {
     GetLog()->Write(TraceIn, fn, L"");
-    std::vector<BYTE> input, output(kWirelessTableSize);
+    std::vector<BYTE> input, output(size);
     DWORD rc = 0;
     DWORD eRetCodeBios = 0;
     bool bSupported = false;
-    if (FAILED(qvqExecMethodEx(1, kWirelessFunction4, input, output, &rc))) {
+    if (FAILED(qvqExecMethodEx(1, function, input, output, &rc))) {
         eRetCodeBios = kVoskBiosCallFailed;
     } else {
         eRetCodeBios = rc;
         bSupported = rc == 0;
         if (rc != 0 && rc != kBiosFunctionNotSupported)
-            GetLog()->Write(Verbose, fn,
-                            L"Error  0x%08lX from BIOS WMI call Read/1Bh while getting Wireless state", rc);
+            GetLog()->Write(Verbose, fn, errorText, rc);
     }
     if (supported)
         *supported = bSupported;
@@ -106,26 +105,17 @@ DWORD CWireless::GetWireless4SupportedFromBIOS(bool* supported) {
     return eRetCodeBios;
 }
 
+DWORD CWireless::GetWireless4SupportedFromBIOS(bool* supported) {
+    return SupportFromBIOS(
+        "QVVOSK::Common::CWireless::GetWireless4SupportedFromBIOS", kWirelessFunction4, kWirelessTableSize,
+        L"Error  0x%08lX from BIOS WMI call Read/1Bh while getting Wireless state", supported);
+}
+
 DWORD CWireless::GetWirelessLegacySupportedFromBIOS(bool* supported) {
-    static const char* const fn = "QVVOSK::Common::CWireless::GetWirelessLegacySupportedFromBIOS";
-    GetLog()->Write(TraceIn, fn, L"");
-    std::vector<BYTE> input, output(kWirelessStateSize);
-    DWORD rc = 0;
-    DWORD eRetCodeBios = 0;
-    bool bSupported = false;
-    if (FAILED(qvqExecMethodEx(1, kWirelessFunctionState, input, output, &rc))) {
-        eRetCodeBios = kVoskBiosCallFailed;
-    } else {
-        eRetCodeBios = rc;
-        bSupported = rc == 0;
-        if (rc != 0 && rc != kBiosFunctionNotSupported)
-            GetLog()->Write(Verbose, fn,
-                            L"Error 0x%08lX from BIOS WMI call Read/05h while getting Wireless state", rc);
-    }
-    if (supported)
-        *supported = bSupported;
-    GetLog()->Write(TraceOut, fn, L"eRetCodeBios: 0x%08lX, bSupported: %d", eRetCodeBios, bSupported ? 1 : 0);
-    return eRetCodeBios;
+    return SupportFromBIOS("QVVOSK::Common::CWireless::GetWirelessLegacySupportedFromBIOS",
+                           kWirelessFunctionState, kWirelessStateSize,
+                           L"Error 0x%08lX from BIOS WMI call Read/05h while getting Wireless state",
+                           supported);
 }
 
 bool CWireless::Wireless4Supported() {

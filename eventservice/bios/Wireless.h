@@ -52,6 +52,9 @@ protected:
 
 private:
     DWORD ReadTable(DWORD function, DWORD size, std::vector<BYTE>& out, const wchar_t* errorText);
+    // Reads a function to learn whether the BIOS offers it: 0 supported, 4 not, a failed call 0x1012.
+    DWORD SupportFromBIOS(const char* fn, DWORD function, DWORD size, const wchar_t* errorText,
+                          bool* supported);
 };
 
 } // namespace QVVOSK::Common

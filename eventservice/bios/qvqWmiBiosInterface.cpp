@@ -54,6 +54,23 @@ HRESULT PutInt(IWbemClassObject* object, LPCWSTR name, DWORD value) {
 
 } // namespace
 
+HRESULT PrepareBiosCallVariants(const BYTE* input, DWORD inputSize, DWORD outputSize, VARIANT* in,
+                                VARIANT* out) {
+    HRESULT hr = S_OK;
+    if (inputSize > 0)
+        hr = QVVOSK::Common::ByteArrayToVariant(input, inputSize, in);
+    if (SUCCEEDED(hr)) {
+        out->vt = VT_ARRAY | VT_UI1;
+        out->parray = nullptr;
+        if (outputSize > 0) {
+            out->parray = SafeArrayCreateVector(VT_UI1, 0, outputSize);
+            if (!out->parray)
+                hr = E_OUTOFMEMORY;
+        }
+    }
+    return hr;
+}
+
 volatile LONG CqvqWmiBiosInterface::s_bAllowPmcDataRetrieval = 1;
 
 HRESULT CqvqWmiBiosInterface::AllowPmcDataRetrieval(BOOL allow) {
@@ -96,17 +113,7 @@ HRESULT CqvqWmiBiosInterface::qvqWmiExecMethodEx(DWORD command, DWORD commandTyp
     });
     HRESULT hr = S_OK;
     try {
-        if (inputSize > 0)
-            hr = QVVOSK::Common::ByteArrayToVariant(input, inputSize, &vIn);
-        if (SUCCEEDED(hr)) {
-            vOut.vt = VT_ARRAY | VT_UI1;
-            vOut.parray = nullptr;
-            if (outputSize > 0) {
-                vOut.parray = SafeArrayCreateVector(VT_UI1, 0, outputSize);
-                if (!vOut.parray)
-                    hr = E_OUTOFMEMORY;
-            }
-        }
+        hr = PrepareBiosCallVariants(input, inputSize, outputSize, &vIn, &vOut);
         if (SUCCEEDED(hr))
             hr = qvqWmiExecMethodExVar(command, commandType, inputSize, outputSize, biosReturnCode, &vIn,
                                        &vOut);

@@ -22,6 +22,11 @@ inline constexpr int kMaxExecMethodExceptions = 5;
 // How long the instance of the method class is waited for.
 inline constexpr LONG kBiosInstanceTimeoutMs = 2000;
 
+// The VARIANTs of a BIOS call's byte form: the input bytes as a byte array (empty without input) and an
+// output byte array of outputSize elements (without an array when outputSize is 0). Both start cleared.
+HRESULT PrepareBiosCallVariants(const BYTE* input, DWORD inputSize, DWORD outputSize, VARIANT* in,
+                                VARIANT* out);
+
 class CqvqWmiBiosInterface {
 public:
     CqvqWmiBiosInterface() = default;
