@@ -442,3 +442,20 @@ TEST_F(BiosCall, SignatureCheckIsNeededForOtherKindsOnly) {
     for (DWORD kind : {0u, 4u, 0xFFFFFFFFu})
         EXPECT_TRUE(object.IsSignatureCheckRequired(kind, 0));
 }
+
+TEST_F(BiosCall, SharedFolderAddsOneBackslash) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramFiles", L"D:\\Apps\\"));
+    std::wstring folder;
+    ASSERT_EQ(Qv::Shared::qvqGetQvSharedDir(folder), S_OK);
+    EXPECT_EQ(folder, L"D:\\Apps\\Morvane\\Shared\\");
+}
+
+TEST_F(BiosCall, CutExpansionFailsAndIsTriedAgain) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramFiles", (L"C:\\" + std::wstring(300, L'p')).c_str()));
+    std::wstring folder = L"old";
+    EXPECT_EQ(Qv::Shared::qvqGetQvSharedDir(folder), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_TRUE(folder.empty());
+    ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramFiles", L"C:\\Program Files"));
+    EXPECT_EQ(Qv::Shared::qvqGetQvSharedDir(folder), S_OK);
+    EXPECT_EQ(folder, L"C:\\Program Files\\Morvane\\Shared\\");
+}
