@@ -20,3 +20,15 @@ private:
     CRITICAL_SECTION m_cs;
     BOOL m_bInitialised;
 };
+
+// Holds a CriticalSectionLock for a scope.
+class CriticalSectionLockHolder {
+public:
+    explicit CriticalSectionLockHolder(CriticalSectionLock& lock) : m_lock(lock) { m_lock.Lock(); }
+    ~CriticalSectionLockHolder() { m_lock.Unlock(); }
+    CriticalSectionLockHolder(const CriticalSectionLockHolder&) = delete;
+    CriticalSectionLockHolder& operator=(const CriticalSectionLockHolder&) = delete;
+
+private:
+    CriticalSectionLock& m_lock;
+};

@@ -2,6 +2,9 @@
 #include "Event.h"
 
 #include "EventContainerEntry.h"
+#include "QvqCommon.h"
+
+#include <excpt.h>
 
 #include <comdef.h>
 #include <qvlog.h>
@@ -35,6 +38,19 @@ Event::Event(const wchar_t* className, SERVICE_STATUS_HANDLE handle)
 Event::~Event() {
     m_list.clear();
     m_map.clear();
+}
+
+HRESULT Event::DeleteEventPtr(Event* event) {
+    static const char* const fn = "Event::DeleteEventPtr";
+    if (!event)
+        return S_FALSE;
+    HRESULT hr = S_OK;
+    __try {
+        delete event;
+    } __except (QVVOSK::Common::qvqExceptionFilterHr(GetExceptionCode(), &hr)) {
+        GetLog()->Write(Qv::Shared::Information, fn, L"Exception deleting Event pointer: 0x%08lX.", hr);
+    }
+    return hr;
 }
 
 HRESULT Event::SendVoskNotification(const wchar_t* eventName, VARIANT* data, bool bCheckIdentical) {

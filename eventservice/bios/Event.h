@@ -58,6 +58,9 @@ public:
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
+    // Deletes an event object through its virtual destructor; an exception raised on the way is answered.
+    static HRESULT DeleteEventPtr(Event* event);
+
     // Raises data for an event name to the clients of the event container. Never throws.
     HRESULT SendVoskNotification(const wchar_t* eventName, VARIANT* data, bool bCheckIdentical);
 

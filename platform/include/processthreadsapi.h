@@ -36,4 +36,10 @@ DWORD WINAPI GetCurrentThreadId();
 HANDLE WINAPI GetCurrentThread();
 DWORD WINAPI GetCurrentProcessId();
 HANDLE WINAPI GetCurrentProcess();
+// A handle of a process of the machine by its id (ERROR_INVALID_PARAMETER for an unknown id).
+HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
+// The full Windows path of a process's image; *lpdwSize: the buffer in characters, then the length.
+BOOL WINAPI QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, LPWSTR lpExeName, PDWORD lpdwSize);
 }
+#define QueryFullProcessImageName QueryFullProcessImageNameW
+#define PROCESS_NAME_NATIVE 0x00000001

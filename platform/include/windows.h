@@ -19,6 +19,7 @@
 #include "wingdi.h"
 #include "processlaunch.h"
 #include "winsvc.h"
+#include "wow64apiset.h"
 #include "securitybaseapi.h"
 #include "wincrypt.h"
 #include "fileapi.h"

@@ -6,6 +6,8 @@
 
 #include "qv_test.h"
 
+#include <QvqCommon.h>
+
 #include <msxml2.h>
 
 namespace {
@@ -48,11 +50,7 @@ TEST(StringToBoolOutput, ANullResultIsRefused) {
 
 CComVariant Bytes(std::vector<BYTE> bytes) {
     CComVariant v;
-    SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
-    for (LONG i = 0; i < static_cast<LONG>(bytes.size()); ++i)
-        SafeArrayPutElement(array, &i, &bytes[static_cast<size_t>(i)]);
-    v.vt = VT_ARRAY | VT_UI1;
-    v.parray = array;
+    QVVOSK::Common::ByteArrayToVariant(bytes.data(), static_cast<ULONG>(bytes.size()), &v);
     return v;
 }
 

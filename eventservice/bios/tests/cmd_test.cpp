@@ -7,6 +7,8 @@
 
 #include "qv_test.h"
 
+#include <algorithm>
+
 using namespace QVVOSK::Common;
 
 namespace {
@@ -25,11 +27,14 @@ TEST_F(CmdExecute, StartsTheInterpreterByItsFullPathWithTheQuotedProgram) {
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(QvqCmdExecute(c.app, c.params));
+        // The interpreter's own start (the program it runs may follow it).
         auto started = sim::StartedPrograms();
-        ASSERT_FALSE(started.empty());
-        EXPECT_EQ(started.back().commandLine, c.line);
-        EXPECT_EQ(started.back().path, L"C:\\Windows\\system32\\cmd.exe");
-        EXPECT_EQ(started.back().creationFlags,
+        auto cmd = std::find_if(started.rbegin(), started.rend(), [](const sim::StartedProgram& p) {
+            return p.path == L"C:\\Windows\\system32\\cmd.exe";
+        });
+        ASSERT_NE(cmd, started.rend());
+        EXPECT_EQ(cmd->commandLine, c.line);
+        EXPECT_EQ(cmd->creationFlags,
                   static_cast<std::uint32_t>(CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT));
     }
     EXPECT_EQ(sim::OpenHandleCount(), 0u);

@@ -6,6 +6,9 @@
 #include <oaidl.h>
 #include <objbase.h>
 
+// The class id, the AppID and the resource number of the container's registry script.
+#include "BrenlowIds.h"
+
 // The container's interface: IUnknown-derived, oleautomation, methods in slot order.
 struct IVoskEventContainer : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE IsEventSupported(BSTR eventName, LONG* pbSupported) = 0;
@@ -27,12 +30,4 @@ inline constexpr IID DIID__IVoskEventContainerEvents = __uuidof(_IVoskEventConta
 inline constexpr DISPID kDispIdCallback = 1;
 inline constexpr DISPID kDispIdCallback2 = 2;
 
-class CVoskEventContainer;
-QV_UUID(CVoskEventContainer, "69D77689-DA2B-4308-8404-2614CBF9896E");
-inline constexpr CLSID CLSID_VoskEventContainer = __uuidof(CVoskEventContainer);
-
 inline constexpr GUID LIBID_BRENLOWLib = qvp::ParseGuid("A3AF4E63-207B-4EC3-AE13-1A418D83B70D");
-inline constexpr GUID APPID_Brenlow = qvp::ParseGuid("0018752E-7735-4B30-9DA9-4A01F024F270");
-
-// The container's registry script (REGISTRY resource).
-inline constexpr UINT IDR_VOSKEVENTCONTAINER = 104;

@@ -7,17 +7,7 @@
 
 namespace Brenlow::Container {
 
-// Holds a CriticalSectionLock for a scope.
-class LockHolder {
-public:
-    explicit LockHolder(CriticalSectionLock& lock) : m_lock(lock) { m_lock.Lock(); }
-    ~LockHolder() { m_lock.Unlock(); }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-
-private:
-    CriticalSectionLock& m_lock;
-};
+using LockHolder = CriticalSectionLockHolder;
 
 bool EqualsNoCase(const std::wstring& a, const std::wstring& b);
 

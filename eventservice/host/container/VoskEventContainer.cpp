@@ -80,6 +80,24 @@ constexpr HRESULT kRpcCallFailed = static_cast<HRESULT>(0x800706BE);
 constexpr DWORD kMaxFailures = 5;
 constexpr DWORD kForcedEventDelayMs = 100;
 
+// Runs a COM method's body: a COM error is answered with its HRESULT, any other exception with E_UNEXPECTED.
+template <class Body> HRESULT Guarded(const char* fn, Body body) {
+    try {
+        return body();
+    } catch (const _com_error& e) {
+        GetLog()->Write(Verbose, fn, L"Caught _com_error. hr: 0x%08lX", e.Error());
+        return e.Error();
+    } catch (...) {
+        GetLog()->Write(Verbose, fn, L"Caught unexpected exception. hr: 0x%08lX", E_UNEXPECTED);
+        return E_UNEXPECTED;
+    }
+}
+
+HRESULT NullValue(const char* fn) {
+    GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", E_POINTER);
+    return E_POINTER;
+}
+
 struct ForcedEventArgs {
     CVoskEventContainer::InterfaceCallbackPtr record;
     CComPtr<IVoskEventContainer> container;
@@ -182,8 +200,7 @@ STDMETHODIMP CVoskEventContainer::IsEventSupported(BSTR eventName, LONG* pbSuppo
     GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
     if (!eventName || !pbSupported) {
-        hr = E_POINTER;
-        GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", hr);
+        hr = NullValue(fn);
     } else {
         std::wstring name = NormalizeEventName(eventName);
         if (name.empty())
@@ -200,8 +217,7 @@ STDMETHODIMP CVoskEventContainer::SupportedEvents(VARIANT* pEvents) {
     GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
     if (!pEvents) {
-        hr = E_POINTER;
-        GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", hr);
+        hr = NullValue(fn);
     } else if (m_mapSupportedEvents.empty()) {
         GetLog()->Write(Verbose, fn, L"mapStrStr is empty, returning E_INVALIDARG");
         hr = E_INVALIDARG;
@@ -222,19 +238,12 @@ STDMETHODIMP CVoskEventContainer::Register(BSTR eventName, BSTR WindowsEventName
     static const char* const fn = "CVoskEventContainer::Register";
     GetLog()->Write(TraceIn, fn, L"eventName: %s, ClientUniqueId: %s", eventName ? eventName : L"(null)",
                     WindowsEventName ? WindowsEventName : L"(null)");
-    HRESULT hr = S_OK;
-    try {
-        if (!eventName || !WindowsEventName) {
-            hr = E_POINTER;
-            GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", hr);
-        } else if (SUCCEEDED(hr = CreateGITPtr())) {
-            hr = AddInterfaceToList(eventName, WindowsEventName);
-        }
-    } catch (const _com_error& e) {
-        hr = e.Error();
-    } catch (...) {
-        hr = E_UNEXPECTED;
-    }
+    HRESULT hr = Guarded(fn, [&] {
+        if (!eventName || !WindowsEventName)
+            return NullValue(fn);
+        HRESULT hrGit = CreateGITPtr();
+        return FAILED(hrGit) ? hrGit : AddInterfaceToList(eventName, WindowsEventName);
+    });
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
@@ -243,19 +252,11 @@ STDMETHODIMP CVoskEventContainer::Unregister(BSTR eventName, BSTR WindowsEventNa
     static const char* const fn = "CVoskEventContainer::Unregister";
     GetLog()->Write(TraceIn, fn, L"eventName: %s, ClientUniqueId: %s", eventName ? eventName : L"(null)",
                     WindowsEventName ? WindowsEventName : L"(null)");
-    HRESULT hr = S_OK;
-    try {
-        if (!eventName || !WindowsEventName) {
-            hr = E_POINTER;
-            GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", hr);
-        } else {
-            hr = RemoveInterfaceFromList(eventName, WindowsEventName, true, true);
-        }
-    } catch (const _com_error& e) {
-        hr = e.Error();
-    } catch (...) {
-        hr = E_UNEXPECTED;
-    }
+    HRESULT hr = Guarded(fn, [&] {
+        if (!eventName || !WindowsEventName)
+            return NullValue(fn);
+        return RemoveInterfaceFromList(eventName, WindowsEventName, true, true);
+    });
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
@@ -264,17 +265,11 @@ STDMETHODIMP CVoskEventContainer::Notify(VARIANT Caller, VARIANT Data) {
     static const char* const fn = "CVoskEventContainer::Notify";
     GetLog()->Write(TraceIn, fn, L"Caller: %s, Data.vt: 0x%4X",
                     Caller.vt == VT_BSTR && Caller.bstrVal ? Caller.bstrVal : L"", Data.vt);
-    HRESULT hr = S_OK;
-    try {
+    HRESULT hr = Guarded(fn, [&] {
         if (Caller.vt != VT_BSTR || Data.vt == VT_NULL)
-            hr = E_INVALIDARG;
-        else
-            hr = Fire_Callback(&Caller.bstrVal, &Data);
-    } catch (const _com_error& e) {
-        hr = e.Error();
-    } catch (...) {
-        hr = E_UNEXPECTED;
-    }
+            return E_INVALIDARG;
+        return Fire_Callback(&Caller.bstrVal, &Data);
+    });
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }

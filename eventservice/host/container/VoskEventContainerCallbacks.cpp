@@ -2,7 +2,9 @@
 // own, and the pass is bounded.
 #include "ContainerInternal.h"
 
+#include <QvqCommon.h>
 #include <comdef.h>
+#include <excpt.h>
 #include <qvlog.h>
 
 using Qv::Shared::Information;
@@ -26,6 +28,17 @@ DWORD WINAPI CallbackThreadStart(LPVOID parameter) {
     std::shared_ptr<CPCallbackThreadParam> param = *owned;
     owned.reset();
     return static_cast<DWORD>(CPCallbackThread(param.get()));
+}
+
+// -1 without a record, -3 without its connection, -4 without the arguments; 0 for a usable record.
+HRESULT CheckParam(const CPCallbackThreadParam* param) {
+    if (!param)
+        return -1;
+    if (!param->pConnection)
+        return -3;
+    if (!param->pDispParams)
+        return -4;
+    return 0;
 }
 
 } // namespace
@@ -61,12 +74,8 @@ CPCallbackThreadParam::~CPCallbackThreadParam() {
 
 HRESULT CPCallbackThreadHelper(CPCallbackThreadParam* param) {
     static const char* const fn = "Brenlow::CPCallbackThreadHelper";
-    if (!param)
-        return -1;
-    if (!param->pConnection)
-        return -3;
-    if (!param->pDispParams)
-        return -4;
+    if (HRESULT invalid = CheckParam(param))
+        return invalid;
     HRESULT hr = E_NOINTERFACE;
     try {
         if (param->vt == (VT_ARRAY | VT_UI1))
@@ -88,16 +97,16 @@ HRESULT CPCallbackThreadHelper(CPCallbackThreadParam* param) {
 
 int CPCallbackThread(CPCallbackThreadParam* param) {
     static const char* const fn = "Brenlow::CPCallbackThread";
-    if (!param)
-        return -1;
-    if (!param->pConnection)
-        return -3;
-    if (!param->pDispParams)
-        return -4;
+    if (HRESULT invalid = CheckParam(param))
+        return invalid;
     HRESULT hr = S_OK;
     for (int attempt = 1; attempt <= kCallbackTries; ++attempt) {
         InterlockedExchange(&param->busy, 1);
-        hr = CPCallbackThreadHelper(param);
+        __try {
+            hr = CPCallbackThreadHelper(param);
+        } __except (QVVOSK::Common::qvqExceptionFilterHr(GetExceptionCode(), &hr)) {
+            GetLog()->Write(Verbose, fn, L"Unknown structured exception thrown on Callback. hr: 0x%08lX", hr);
+        }
         GetLog()->Write(Verbose, fn, L"Callback Result: 0x%08lX", hr);
         if (SUCCEEDED(hr))
             break;

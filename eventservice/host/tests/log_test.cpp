@@ -4,14 +4,9 @@
 
 #include "qv_test.h"
 
-#include <qvmodule.h>
 #include <sim/captures.h>
 
-QV_MODULE_IDENTITY(L"C:\\Program Files (x86)\\Morvane\\Shared\\Brenlow.exe",
-                   {.fileVersion = {1, 0, 0, 1},
-                    .productVersion = {1, 0, 0, 1},
-                    .fileType = VFT_APP,
-                    .strings = {{L"ProductName", L"Sarvex"}}});
+// The program's module identity (Brenlow.exe, product "Sarvex") comes with the host's resources.
 
 TEST(BrenlowLog, EventLogFromErrorOnly) {
     Qv::Shared::CqvLog* log = GetLog();

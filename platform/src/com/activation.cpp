@@ -2,6 +2,7 @@
 // classes (class_table.h), creation by class id and ProgID, running objects.
 #include "com/class_table.h"
 #include "com/object_base.h"
+#include "com/proxy.h"
 #include "com/runtime.h"
 
 #include <winreg.h>
@@ -9,6 +10,7 @@
 #include <sim/com.h>
 #include <sim/faults.h>
 #include <sim/machine.h>
+#include <sim/process.h>
 
 #include <atomic>
 #include <map>
@@ -26,7 +28,10 @@ struct Registration {
     DWORD contexts;
     DWORD flags;
     bool suspended;
-    bool used; // a single-use registration has served its one request
+    bool used;                                    // a single-use registration has served its one request
+    DWORD processId;                              // the registering process
+    std::shared_ptr<qvp::ProcessContext> process; // (null: the first process)
+    std::shared_ptr<qvp::StaDoor> door;           // the way into its single-threaded apartment, if any
 };
 
 struct PlatformClass {
@@ -84,36 +89,69 @@ private:
 };
 
 // Finds what serves `clsid` in `contexts`: a registered class object (answered with a reference in
-// *object), else a platform class (its creator in *creator). Answers false when nothing serves it.
+// *object; one of another process's local server comes as a proxy), else a platform class (its creator
+// in *creator). Answers false when nothing serves it.
 bool FindClass(REFCLSID clsid, DWORD contexts, IUnknown** object, qvp::ClassCreator* creator) {
+    const DWORD caller = sim::CurrentProcessId();
+    std::shared_ptr<qvp::Channel> channel;
+    {
+        ClassTable& t = Table();
+        std::lock_guard guard(t.lock);
+        for (auto& [cookie, reg] : t.registrations) {
+            if (reg.clsid != clsid || !(reg.contexts & contexts) || reg.suspended || reg.used)
+                continue;
+            const bool local = reg.processId == caller;
+            if (!local &&
+                (!(contexts & reg.contexts & CLSCTX_LOCAL_SERVER) || (reg.process && reg.process->Ended())))
+                continue;
+            if (!(reg.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)))
+                reg.used = true;
+            reg.object->AddRef();
+            *object = reg.object;
+            if (!local)
+                channel = std::make_shared<qvp::Channel>(reg.process, reg.door);
+            break;
+        }
+        if (!*object) {
+            auto found = t.platformClasses.find(clsid);
+            if (found == t.platformClasses.end() || !(found->second.contexts & contexts))
+                return false;
+            *creator = found->second.creator;
+            return true;
+        }
+    }
+    if (channel)
+        *object = qvp::MakeUnknownProxy(*object, std::move(channel));
+    return true;
+}
+
+// Whether a class object of `clsid` is registered for local-server use and resumed, by any process.
+bool ServedByLocalServer(REFCLSID clsid) {
     ClassTable& t = Table();
     std::lock_guard guard(t.lock);
-    for (auto& [cookie, reg] : t.registrations) {
-        if (reg.clsid != clsid || !(reg.contexts & contexts) || reg.suspended || reg.used)
-            continue;
-        if (!(reg.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)))
-            reg.used = true;
-        reg.object->AddRef();
-        *object = reg.object;
-        return true;
-    }
-    auto found = t.platformClasses.find(clsid);
-    if (found != t.platformClasses.end() && (found->second.contexts & contexts)) {
-        *creator = found->second.creator;
-        return true;
-    }
+    for (auto& [cookie, reg] : t.registrations)
+        if (reg.clsid == clsid && (reg.contexts & CLSCTX_LOCAL_SERVER) && !reg.suspended && !reg.used &&
+            !(reg.process && reg.process->Ended()))
+            return true;
     return false;
 }
 
 // FindClass for an activation call: fails as the activation functions do when COM is not initialised,
-// the contexts ask for no server this machine serves, or nothing serves the class.
+// the contexts ask for no server this machine serves, or nothing serves the class. A class of a local
+// server that is not running starts its service first.
 HRESULT LookUpClass(REFCLSID clsid, DWORD contexts, IUnknown** object, qvp::ClassCreator* creator) {
     if (!qvp::ComCallAllowed())
         return CO_E_NOTINITIALIZED;
     if (!(contexts & kServedContexts))
         return E_INVALIDARG;
-    if (!FindClass(clsid, contexts, object, creator))
+    if (FindClass(clsid, contexts, object, creator))
+        return S_OK;
+    if (!(contexts & CLSCTX_LOCAL_SERVER))
         return REGDB_E_CLASSNOTREG;
+    if (HRESULT hr = qvp::ActivateLocalServer(clsid, [&] { return ServedByLocalServer(clsid); }); FAILED(hr))
+        return hr;
+    if (!FindClass(clsid, contexts, object, creator))
+        return CO_E_SERVER_EXEC_FAILURE;
     return S_OK;
 }
 
@@ -213,12 +251,21 @@ HRESULT WINAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwCl
     DWORD contexts = dwClsContext;
     if ((contexts & CLSCTX_LOCAL_SERVER) && (flags & REGCLS_MULTIPLEUSE))
         contexts |= CLSCTX_INPROC_SERVER;
+    // Calls from other processes reach a local server's single-threaded apartment through its door.
+    std::shared_ptr<qvp::StaDoor> door = (contexts & CLSCTX_LOCAL_SERVER) ? qvp::OpenStaDoor() : nullptr;
     pUnk->AddRef();
     ClassTable& t = Table();
     std::lock_guard guard(t.lock);
     DWORD cookie = t.nextCookie++;
-    t.registrations[cookie] =
-        Registration{rclsid, pUnk, contexts, flags, (flags & REGCLS_SUSPENDED) != 0, false};
+    t.registrations[cookie] = Registration{rclsid,
+                                           pUnk,
+                                           contexts,
+                                           flags,
+                                           (flags & REGCLS_SUSPENDED) != 0,
+                                           false,
+                                           sim::CurrentProcessId(),
+                                           qvp::CurrentProcess(),
+                                           door};
     *lpdwRegister = cookie;
     return S_OK;
 }
@@ -241,10 +288,12 @@ HRESULT WINAPI CoRevokeClassObject(DWORD dwRegister) {
 HRESULT WINAPI CoResumeClassObjects(void) {
     if (!qvp::ComCallAllowed())
         return CO_E_NOTINITIALIZED;
+    const DWORD caller = sim::CurrentProcessId();
     ClassTable& t = Table();
     std::lock_guard guard(t.lock);
     for (auto& [cookie, reg] : t.registrations)
-        reg.suspended = false;
+        if (reg.processId == caller)
+            reg.suspended = false;
     return S_OK;
 }
 

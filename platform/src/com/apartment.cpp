@@ -5,6 +5,7 @@
 // deliveries) route them into a single-threaded apartment themselves: they name the apartment by its
 // token and learn of its end through AtStaApartmentEnd.
 #include "com/runtime.h"
+#include "process/context.h"
 
 #include <sim/faults.h>
 #include <sim/machine.h>
@@ -16,30 +17,36 @@ namespace {
 
 enum class Model { None, Sta, Mta };
 
+// Threads of a process with an open multithreaded apartment (which makes it the process's implicit one).
+struct MtaThreads {
+    std::atomic<long> count{0};
+};
+
 struct ThreadState {
     unsigned generation = 0; // machine generation in which the counts below were made
     ULONG count = 0;
     Model model = Model::None;
     unsigned long long staToken = 0;
     std::vector<std::function<void()>> atEnd; // run when the single-threaded apartment ends
+    std::shared_ptr<MtaThreads> mta;          // the process's count this thread's apartment is in
 };
 
 thread_local ThreadState t_state;
 std::atomic<unsigned> g_generation{1};
-std::atomic<long> g_mtaThreads{0}; // threads with an open multithreaded apartment
 std::atomic<unsigned long long> g_nextStaToken{1};
 
 ThreadState& Current() {
     unsigned generation = g_generation.load();
     if (t_state.generation != generation)
-        t_state = ThreadState{generation, 0, Model::None, 0, {}};
+        t_state = ThreadState{generation, 0, Model::None, 0, {}, nullptr};
     return t_state;
 }
 
 const bool g_registered = [] {
     sim::detail::OnMachineReset([] {
         g_generation.fetch_add(1);
-        g_mtaThreads.store(0);
+        qvp::FirstProcessScope first;
+        qvp::ProcessLocal<MtaThreads>()->count.store(0);
     });
     return true;
 }();
@@ -49,7 +56,7 @@ const bool g_registered = [] {
 namespace qvp {
 
 bool ComCallAllowed() {
-    return Current().count > 0 || g_mtaThreads.load() > 0;
+    return Current().count > 0 || ProcessLocal<MtaThreads>()->count.load() > 0;
 }
 
 unsigned long long CurrentStaApartment() {
@@ -79,9 +86,10 @@ HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
     if (state.count == 0) {
         state.model = model;
         state.count = 1;
-        if (model == Model::Mta)
-            g_mtaThreads.fetch_add(1);
-        else
+        if (model == Model::Mta) {
+            state.mta = qvp::ProcessLocal<MtaThreads>();
+            state.mta->count.fetch_add(1);
+        } else
             state.staToken = g_nextStaToken.fetch_add(1);
         return S_OK;
     }
@@ -100,8 +108,10 @@ void WINAPI CoUninitialize(void) {
     if (state.count == 0)
         return;
     if (--state.count == 0) {
-        if (state.model == Model::Mta)
-            g_mtaThreads.fetch_sub(1);
+        if (state.model == Model::Mta && state.mta) {
+            state.mta->count.fetch_sub(1);
+            state.mta.reset();
+        }
         // What was handed out of the apartment is disconnected while the thread is still in it.
         auto atEnd = std::move(state.atEnd);
         state.atEnd.clear();

@@ -1,10 +1,12 @@
 // Process-wide COM security, proxy blankets and the task memory allocator.
 #include "com/runtime.h"
+#include "process/context.h"
 #include "security/descriptor.h"
 
 #include <sim/com.h>
 #include <sim/faults.h>
 #include <sim/machine.h>
+#include <sim/process.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -13,7 +15,6 @@ namespace {
 
 struct SecurityState {
     std::mutex lock;
-    std::optional<sim::ComSecurity> settings;
     std::vector<sim::ProxyBlanket> blankets;
 };
 
@@ -22,12 +23,33 @@ SecurityState& State() {
     return *state;
 }
 
+// The COM security of one process: set once.
+struct ProcessSecurity {
+    std::mutex lock;
+    std::optional<sim::ComSecurity> settings;
+};
+
+std::shared_ptr<ProcessSecurity> SecurityOf(std::uint32_t processId) {
+    if (processId == 0 || processId == sim::CurrentProcessId())
+        return qvp::ProcessLocal<ProcessSecurity>();
+    auto process = qvp::FindProcess(processId);
+    if (process)
+        return process->Local<ProcessSecurity>();
+    qvp::FirstProcessScope first;
+    return processId == sim::CurrentProcessId() ? qvp::ProcessLocal<ProcessSecurity>() : nullptr;
+}
+
 const bool g_registered = [] {
     sim::detail::OnMachineReset([] {
-        SecurityState& s = State();
-        std::lock_guard guard(s.lock);
-        s.settings.reset();
-        s.blankets.clear();
+        {
+            SecurityState& s = State();
+            std::lock_guard guard(s.lock);
+            s.blankets.clear();
+        }
+        qvp::FirstProcessScope first;
+        auto security = qvp::ProcessLocal<ProcessSecurity>();
+        std::lock_guard guard(security->lock);
+        security->settings.reset();
     });
     return true;
 }();
@@ -37,9 +59,15 @@ const bool g_registered = [] {
 namespace sim {
 
 std::optional<ComSecurity> ComSecuritySettings() {
-    SecurityState& s = State();
-    std::lock_guard guard(s.lock);
-    return s.settings;
+    return ComSecuritySettings(0);
+}
+
+std::optional<ComSecurity> ComSecuritySettings(std::uint32_t processId) {
+    auto security = SecurityOf(processId);
+    if (!security)
+        return std::nullopt;
+    std::lock_guard guard(security->lock);
+    return security->settings;
 }
 
 std::vector<ProxyBlanket> ProxyBlanketCalls() {
@@ -63,9 +91,9 @@ HRESULT WINAPI CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc
         return E_INVALIDARG;
     if (pSecDesc && !qvp::ValidSecurityDescriptor(pSecDesc))
         return E_INVALIDARG;
-    SecurityState& s = State();
-    std::lock_guard guard(s.lock);
-    if (s.settings)
+    auto security = qvp::ProcessLocal<ProcessSecurity>();
+    std::lock_guard guard(security->lock);
+    if (security->settings)
         return RPC_E_TOO_LATE;
     sim::ComSecurity settings{pSecDesc != nullptr, dwAuthnLevel, dwImpLevel, dwCapabilities, false, {}};
     if (pSecDesc) {
@@ -73,7 +101,7 @@ HRESULT WINAPI CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc
             (static_cast<const SECURITY_DESCRIPTOR*>(pSecDesc)->Control & SE_DACL_PRESENT) != 0;
         settings.dacl = qvp::DaclEntries(pSecDesc);
     }
-    s.settings = std::move(settings);
+    security->settings = std::move(settings);
     return S_OK;
 }
 

@@ -25,14 +25,9 @@ struct Sources {
 };
 
 Sources& TheSources() {
-    static Sources* sources = [] {
-        auto* s = new Sources; // used from static destructors of other modules
-        sim::detail::OnMachineReset([s] {
-            std::lock_guard guard(s->lock);
-            s->names.clear();
-        });
-        return s;
-    }();
+    // An event source handle belongs to the process: it stays usable when the process switches machines
+    // (a log made during static initialisation writes to the machine of the test that runs later).
+    static Sources* sources = new Sources; // used from static destructors of other modules
     return *sources;
 }
 

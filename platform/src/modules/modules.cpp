@@ -55,8 +55,9 @@ struct ModuleTable {
     std::map<void*, Identity> identities;
     std::map<void*, Loaded> loaded;
     std::vector<std::unique_ptr<Builtin>> builtins;
-    std::set<std::wstring> absent;                      // folded file names
-    std::optional<std::vector<HostModule>> hostModules; // read from the machine folder on first use
+    std::set<std::wstring> absent;                                // folded file names
+    std::map<std::wstring, std::unique_ptr<char[]>> markedLoaded; // folded file names: a base of their own
+    std::optional<std::vector<HostModule>> hostModules;           // read from the machine folder on first use
 };
 
 ModuleTable& Table() {
@@ -176,6 +177,9 @@ std::wstring ProgramFallbackPath() {
 std::wstring PathOfLocked(ModuleTable& t, void* base) {
     if (!base)
         base = ProgramBase();
+    // A process of the machine started from this host program is its image.
+    if (auto process = CurrentProcess(); process && base == ProgramBase())
+        return process->Start().imagePath;
     if (auto it = t.identities.find(base); it != t.identities.end())
         return it->second.path;
     if (auto it = t.loaded.find(base); it != t.loaded.end())
@@ -213,6 +217,8 @@ void* FindLoadedLocked(ModuleTable& t, const std::wstring& name) {
         return nullptr;
     if (auto* b = FindBuiltinLocked(t, name))
         return b->base;
+    if (auto it = t.markedLoaded.find(Fold(ModuleFileName(name))); it != t.markedLoaded.end())
+        return it->second.get();
     for (auto& [base, identity] : t.identities)
         if (NameMatches(name, identity.path))
             return base;
@@ -236,6 +242,7 @@ void PlaceAllModuleFiles() {
         std::lock_guard guard(t.lock);
         t.hostModules.reset();
         t.absent.clear();
+        t.markedLoaded.clear();
         for (auto& [base, identity] : t.identities) {
             files.emplace_back(identity.path, identity.version);
             programDeclared = programDeclared || base == ProgramBase();
@@ -304,8 +311,6 @@ void RegisterBuiltinModule(const wchar_t* fileName, std::initializer_list<Builti
 }
 
 std::wstring ProgramWindowsPath() {
-    if (auto process = CurrentProcess())
-        return process->Start().imagePath;
     auto& t = Table();
     std::lock_guard guard(t.lock);
     return PathOfLocked(t, nullptr);
@@ -331,6 +336,16 @@ void RegisterModule(const std::wstring& windowsPath, const std::filesystem::path
     qvp::HostModules(t).push_back({windowsPath, hostSharedObject});
     std::ofstream out(qvp::HostModulesFile(), std::ios::app);
     out << qvp::files::ToUtf8(windowsPath) << '\t' << hostSharedObject.string() << '\n';
+}
+
+void SetModuleLoaded(const std::wstring& fileName, bool loaded) {
+    auto& t = qvp::Table();
+    std::lock_guard guard(t.lock);
+    const std::wstring key = qvp::Fold(qvp::ModuleFileName(fileName));
+    if (!loaded)
+        t.markedLoaded.erase(key);
+    else if (!t.markedLoaded.count(key))
+        t.markedLoaded[key] = std::make_unique<char[]>(16);
 }
 
 void SetModuleAbsent(const std::wstring& fileName, bool absent) {

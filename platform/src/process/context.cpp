@@ -128,7 +128,7 @@ std::shared_ptr<ProcessContext> StartProcess(ProcessStart start, std::function<D
                                 auto p = weak.lock();
                                 return p && !p->Ended();
                             },
-                            image});
+                            image, process->Object()});
     {
         auto& p = TheProcesses();
         std::lock_guard guard(p.lock);
@@ -161,3 +161,12 @@ void OnProcessEnd(std::function<void(DWORD processId)> hook) {
 }
 
 } // namespace qvp
+
+namespace sim {
+std::optional<std::uint32_t> ProcessExitCode(std::uint32_t processId) {
+    auto process = qvp::FindProcess(processId);
+    if (!process || !process->Ended())
+        return std::nullopt;
+    return process->Object()->ExitCode();
+}
+} // namespace sim

@@ -116,4 +116,8 @@ void OnProcessEnd(std::function<void(DWORD processId)> hook);
 std::optional<std::pair<std::wstring, sim::ProgramBehaviour>>
 FindProgramOfCommandLine(const std::wstring& line);
 
+// The system programs cmd.exe and taskkill.exe of a new machine.
+sim::ProgramBehaviour CommandInterpreterProgram();
+sim::ProgramBehaviour TaskKillProgram();
+
 } // namespace qvp

@@ -45,8 +45,8 @@ struct Programs {
     void Reset() {
         known.clear();
         started.clear();
-        known[L"C:\\Windows\\system32\\cmd.exe"] = {};
-        known[L"C:\\Windows\\system32\\taskkill.exe"] = {};
+        known[L"C:\\Windows\\system32\\cmd.exe"] = qvp::CommandInterpreterProgram();
+        known[L"C:\\Windows\\system32\\taskkill.exe"] = qvp::TaskKillProgram();
     }
 };
 
@@ -314,7 +314,7 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     size_t slash = path->find_last_of(L"\\/");
     qvp::RegisterRunningProcess({slash == std::wstring::npos ? *path : path->substr(slash + 1), processId,
                                  sim::CurrentSessionId(), GetCurrentProcessId(),
-                                 [process] { return !process->Ended(); }, *path});
+                                 [process] { return !process->Ended(); }, *path, process});
     lpProcessInformation->hProcess = qvp::InsertHandle(process);
     lpProcessInformation->hThread = qvp::InsertHandle(std::make_shared<PrimaryThread>(process));
     lpProcessInformation->dwProcessId = processId;

@@ -15,6 +15,7 @@
 #include "kernel/waitable.h"
 #include "process/context.h"
 #include "registry/hive.h"
+#include "services/services.h"
 
 #include <condition_variable>
 #include <deque>
@@ -55,6 +56,7 @@ struct Service {
     std::wstring name; // as created
     SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
     DWORD processId = 0;
+    DWORD lastProcessId = 0; // the process of the last start
     std::vector<sim::ServiceStatusRecord> history;
     std::size_t handles = 0;
     std::optional<Script> script;
@@ -259,6 +261,17 @@ HandleEntry* LookupHandle(Manager& m, SC_HANDLE handle) {
     return it == m.handles.end() ? nullptr : &it->second;
 }
 
+// The entry of a handle of the manager itself; sets the last error and answers null otherwise. Under the
+// lock.
+HandleEntry* ManagerOfHandle(Manager& m, SC_HANDLE handle) {
+    HandleEntry* entry = LookupHandle(m, handle);
+    if (!entry || !entry->manager) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return entry;
+}
+
 // The service behind a service handle; sets the last error and answers null otherwise. Under the lock.
 Service* ServiceOfHandle(Manager& m, SC_HANDLE handle, DWORD neededAccess) {
     HandleEntry* entry = LookupHandle(m, handle);
@@ -449,6 +462,7 @@ BOOL StartService(Manager& m, std::unique_lock<std::mutex>& guard, const std::ws
         if (s.script->script.startError != 0)
             return Fail(s.script->script.startError);
         s.processId = NewProcessId();
+        s.lastProcessId = s.processId;
         s.status.dwWin32ExitCode = NO_ERROR;
         BeginScripted(s, SERVICE_START_PENDING, SERVICE_RUNNING, s.script->script.startCheckPoints);
         return TRUE;
@@ -478,6 +492,7 @@ BOOL StartService(Manager& m, std::unique_lock<std::mutex>& guard, const std::ws
             return FALSE;
         }
         s.processId = started->Id();
+        s.lastProcessId = s.processId;
         waits.push_back(started->Object());
     }
     guard.unlock();
@@ -495,7 +510,32 @@ BOOL StartService(Manager& m, std::unique_lock<std::mutex>& guard, const std::ws
     return Fail(wait == WAIT_OBJECT_0 + 1 ? ERROR_PROCESS_ABORTED : ERROR_SERVICE_REQUEST_TIMEOUT);
 }
 
+// Starts a service that may start (in the database, not marked for deletion, not disabled, stopped).
+BOOL StartChecked(Manager& m, std::unique_lock<std::mutex>& guard, Service& s,
+                  std::vector<std::wstring> args) {
+    if (DWORD error = DatabaseError(s))
+        return Fail(error);
+    if (sim::GetRegistryDword(KeyOf(s.name), L"Start").value_or(SERVICE_DEMAND_START) == SERVICE_DISABLED)
+        return Fail(ERROR_SERVICE_DISABLED);
+    if (s.status.dwCurrentState != SERVICE_STOPPED)
+        return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+    const std::wstring key = reg::Fold(s.name);
+    return StartService(m, guard, key, s, std::move(args));
+}
+
 } // namespace
+
+DWORD StartForActivation(const std::wstring& serviceName) {
+    Manager& m = TheManager();
+    std::unique_lock guard(m.lock);
+    if (!ValidName(serviceName.c_str()) || !InDatabase(serviceName))
+        return ERROR_SERVICE_DOES_NOT_EXIST;
+    Service& s = Runtime(m, serviceName);
+    if (s.status.dwCurrentState != SERVICE_STOPPED)
+        return 0;
+    return StartChecked(m, guard, s, {}) ? 0 : GetLastError();
+}
+
 } // namespace qvp::services
 
 using namespace qvp::services;
@@ -535,9 +575,9 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPC
         return FailNull<SC_HANDLE__>(*code);
     Manager& m = TheManager();
     std::lock_guard guard(m.lock);
-    HandleEntry* manager = LookupHandle(m, hSCManager);
-    if (!manager || !manager->manager)
-        return FailNull<SC_HANDLE__>(ERROR_INVALID_HANDLE);
+    HandleEntry* manager = ManagerOfHandle(m, hSCManager);
+    if (!manager)
+        return nullptr;
     if (!(manager->access & SC_MANAGER_CREATE_SERVICE))
         return FailNull<SC_HANDLE__>(ERROR_ACCESS_DENIED);
     if (!ValidName(lpServiceName))
@@ -577,9 +617,9 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD
         return FailNull<SC_HANDLE__>(*code);
     Manager& m = TheManager();
     std::lock_guard guard(m.lock);
-    HandleEntry* manager = LookupHandle(m, hSCManager);
-    if (!manager || !manager->manager)
-        return FailNull<SC_HANDLE__>(ERROR_INVALID_HANDLE);
+    HandleEntry* manager = ManagerOfHandle(m, hSCManager);
+    if (!manager)
+        return nullptr;
     if (!lpServiceName)
         return FailNull<SC_HANDLE__>(ERROR_INVALID_ADDRESS);
     if (!ValidName(lpServiceName))
@@ -637,17 +677,10 @@ BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* l
     Service* s = ServiceOfHandle(m, hService, SERVICE_START);
     if (!s)
         return FALSE;
-    if (DWORD error = DatabaseError(*s))
-        return Fail(error);
-    if (sim::GetRegistryDword(KeyOf(s->name), L"Start").value_or(SERVICE_DEMAND_START) == SERVICE_DISABLED)
-        return Fail(ERROR_SERVICE_DISABLED);
-    if (s->status.dwCurrentState != SERVICE_STOPPED)
-        return Fail(ERROR_SERVICE_ALREADY_RUNNING);
     std::vector<std::wstring> args;
     for (DWORD i = 0; lpServiceArgVectors && i < dwNumServiceArgs; ++i)
         args.push_back(lpServiceArgVectors[i] ? lpServiceArgVectors[i] : L"");
-    const std::wstring key = Fold(s->name);
-    return StartService(m, guard, key, *s, std::move(args));
+    return StartChecked(m, guard, *s, std::move(args));
 }
 
 BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
@@ -806,6 +839,17 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceSta
             break;
         m.changed.wait(guard);
     }
+    // No handler runs any longer: the service takes no controls until it is started again.
+    std::deque<std::shared_ptr<PendingControl>> abandoned;
+    if (s && s->processId == processId) {
+        s->connected = false;
+        abandoned.swap(s->controls);
+    }
+    guard.unlock();
+    for (auto& control : abandoned) {
+        control->result = ERROR_SERVICE_NOT_ACTIVE;
+        control->done->Signal();
+    }
     return TRUE;
 }
 
@@ -920,6 +964,13 @@ std::uint32_t ServiceProcessId(const std::wstring& serviceName) {
     std::lock_guard guard(m.lock);
     Service* s = Find(m, Fold(serviceName));
     return s && s->status.dwCurrentState != SERVICE_STOPPED ? s->processId : 0;
+}
+
+std::uint32_t ServiceLastProcessId(const std::wstring& serviceName) {
+    Manager& m = TheManager();
+    std::lock_guard guard(m.lock);
+    Service* s = Find(m, Fold(serviceName));
+    return s ? s->lastProcessId : 0;
 }
 
 void ScriptService(const std::wstring& serviceName, ServiceScript script) {

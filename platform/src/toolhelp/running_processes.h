@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "process/context.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@ struct RunningProcess {
     std::function<bool()> isRunning;
     // The full Windows path of its image (empty: not known; QueryFullProcessImageNameW then fails).
     std::wstring imagePath;
+    // Its kernel object, when the machine started it (OpenProcess answers it; empty: only listed).
+    std::weak_ptr<ProcessHandleObject> object;
 };
 
 // Adds a process (replacing one with the same id); ProcessIdToSessionId then knows its session.

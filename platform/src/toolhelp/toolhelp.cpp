@@ -103,7 +103,8 @@ void UnregisterRunningProcess(DWORD processId) {
 }
 
 std::vector<RunningProcess> RunningProcesses() {
-    std::vector<RunningProcess> all = {{L"[System Process]", 0, 0, 0, {}, {}}, {L"System", 4, 0, 0, {}, {}}};
+    std::vector<RunningProcess> all = {{L"[System Process]", 0, 0, 0, {}, {}, {}},
+                                       {L"System", 4, 0, 0, {}, {}, {}}};
     {
         ProcessTable& t = Table();
         std::lock_guard guard(t.lock);
@@ -119,7 +120,8 @@ std::vector<RunningProcess> RunningProcesses() {
                    sim::CurrentSessionId(),
                    0,
                    {},
-                   path});
+                   path,
+                   {}});
     return all;
 }
 
@@ -127,8 +129,9 @@ std::vector<RunningProcess> RunningProcesses() {
 
 namespace sim {
 
-void AddRunningProcess(const std::wstring& exeName, std::uint32_t processId, std::uint32_t sessionId) {
-    qvp::RegisterRunningProcess({exeName, processId, sessionId, 0, {}, {}});
+void AddRunningProcess(const std::wstring& exeName, std::uint32_t processId, std::uint32_t sessionId,
+                       const std::wstring& imagePath) {
+    qvp::RegisterRunningProcess({exeName, processId, sessionId, 0, {}, imagePath, {}});
 }
 
 void RemoveRunningProcess(std::uint32_t processId) {

@@ -8,6 +8,7 @@
 
 #include "qv_test.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -40,12 +41,17 @@ TEST_F(Programs, ProgramsAreFoundByPathOrSystemNameAndRecorded) {
           Case{L"\"C:\\Windows\\System32\\cmd.exe\" /C x", L"C:\\Windows\\system32\\cmd.exe"},
           Case{L"taskkill /F", L"C:\\Windows\\system32\\taskkill.exe"},
           Case{L"C:\\Program Files\\Maker\\tool.exe -a", L"C:\\Program Files\\Maker\\tool.exe"}}) {
-        Close(Start(c.line, CREATE_NO_WINDOW));
+        auto pi = Start(c.line, CREATE_NO_WINDOW);
+        // The program's own start (cmd.exe goes on to start the program its command names).
         auto started = sim::StartedPrograms();
-        ASSERT_FALSE(started.empty());
-        EXPECT_EQ(started.back().path, c.path);
-        EXPECT_EQ(started.back().commandLine, c.line);
-        EXPECT_EQ(started.back().creationFlags, static_cast<std::uint32_t>(CREATE_NO_WINDOW));
+        auto own = std::find_if(started.begin(), started.end(),
+                                [&](const sim::StartedProgram& p) { return p.processId == pi.dwProcessId; });
+        ASSERT_NE(own, started.end());
+        EXPECT_EQ(own->path, c.path);
+        EXPECT_EQ(own->commandLine, c.line);
+        EXPECT_EQ(own->creationFlags, static_cast<std::uint32_t>(CREATE_NO_WINDOW));
+        EXPECT_EQ(WaitForSingleObject(pi.hProcess, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+        Close(pi);
     }
 }
 

@@ -34,6 +34,7 @@ struct Seen {
 Seen* g_seen = nullptr;
 SERVICE_STATUS_HANDLE g_status = nullptr;
 std::atomic<bool> g_holdControls{false};
+HANDLE g_release = nullptr; // holds programs that never connect
 
 void Report(DWORD state, DWORD accepted = SERVICE_ACCEPT_STOP) {
     SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, 0};
@@ -84,6 +85,7 @@ protected:
     void SetUp() override {
         g_seen = &m_seen;
         g_holdControls = false;
+        g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
         sim::BindProgram(kImage, &ProbeProgram);
     }
@@ -92,6 +94,10 @@ protected:
         for (int i = 0; i < 200 && sim::ServiceThreadsAlive(L"Probe") > 0; ++i)
             Sleep(10);
         EXPECT_EQ(0u, sim::ServiceThreadsAlive(L"Probe"));
+        SetEvent(g_release);
+        for (int i = 0; i < 200 && sim::RunningThreadCount() > 0; ++i)
+            Sleep(10);
+        CloseHandle(g_release);
     }
 
     SC_HANDLE Manager(DWORD access = SC_MANAGER_ALL_ACCESS) {
@@ -237,6 +243,8 @@ TEST_F(Services, TheProgramRunsAsALocalSystemProcessInSessionZeroAndItsHandlerOn
     // The dispatcher returns once the service stopped, and the process ends with its program's answer.
     for (int i = 0; i < 500 && sim::ServiceThreadsAlive(L"Probe") > 0; ++i)
         Sleep(10);
+    EXPECT_EQ(static_cast<std::uint32_t>(ERROR_SERVICE_NOT_ACTIVE),
+              sim::SendServiceControl(L"Probe", SERVICE_CONTROL_SHUTDOWN));
     std::lock_guard guard(m_seen.lock);
     EXPECT_EQ(1u, m_seen.dispatcherResult);
     CloseServiceHandle(service);
@@ -293,7 +301,7 @@ TEST_F(Services, ControlsThatTheServiceCannotTakeNow) {
 }
 
 std::uint32_t NeverConnects() {
-    Sleep(30500);
+    WaitForSingleObject(g_release, INFINITE);
     return 0;
 }
 std::uint32_t EndsAtOnce() {
@@ -327,6 +335,8 @@ TEST_F(Services, StartFailures) {
         EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), sim::ServiceStatus(L"Probe")->currentState);
         sim::SetRegistryDword(kKey, L"Start", SERVICE_DEMAND_START);
     }
+    // The program that ended at once ended with its own exit code.
+    EXPECT_EQ(2u, sim::ProcessExitCode(sim::ServiceLastProcessId(L"Probe")));
     CloseServiceHandle(service);
     CloseServiceHandle(scm);
 }

@@ -11,6 +11,8 @@
 
 #include "qv_test.h"
 
+#include <QvqCommon.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -261,11 +263,7 @@ protected:
     }
     static CComVariant Bytes(std::vector<BYTE> bytes) {
         CComVariant v;
-        SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
-        for (LONG i = 0; i < static_cast<LONG>(bytes.size()); ++i)
-            SafeArrayPutElement(array, &i, &bytes[static_cast<size_t>(i)]);
-        v.vt = VT_ARRAY | VT_UI1;
-        v.parray = array;
+        QVVOSK::Common::ByteArrayToVariant(bytes.data(), static_cast<ULONG>(bytes.size()), &v);
         return v;
     }
 

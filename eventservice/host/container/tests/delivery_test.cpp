@@ -175,6 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"ServerGone", [](size_t) { return kServerUnavailable; }, 1},
         RetryCase{"OtherFailure", [](size_t) { return E_FAIL; }, 1},
         RetryCase{"ComErrorThrown", [](size_t) -> HRESULT { throw _com_error(kDisconnected); }, 5},
+        RetryCase{"StructuredExceptionRaised",
+                  [](size_t) -> HRESULT {
+                      RaiseException(0xC0000005, 0, 0, nullptr);
+                      return S_OK;
+                  },
+                  1},
         RetryCase{"OtherExceptionThrown", [](size_t) -> HRESULT { throw std::runtime_error("x"); }, 1}));
 
 // ---- A client that does not return ----------------------------------------------------------------------
@@ -199,6 +205,9 @@ TEST_F(ContainerTest, AHeldClientEndsThePassAtItsBoundWithoutDelayingTheNextEven
     EXPECT_LT(GetTickCount64() - start, Brenlow::kCallbackPassTimeoutMs);
     EXPECT_EQ(other->CallCount(), 2u);
     EXPECT_EQ(held->CallCount(), 1u);
+    // Only the held client's thread stays (the others' threads end just after their callbacks returned).
+    for (int i = 0; i < 2000 && sim::RunningThreadCount() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(sim::RunningThreadCount(), 1u);
 
     release.set_value();

@@ -28,8 +28,8 @@ struct AccessEntry {
     bool operator==(const AccessEntry&) const = default;
 };
 
-// The process-wide COM security set by CoInitializeSecurity, when it was set; with a descriptor, its DACL
-// as it was at the call (daclPresent false for a descriptor without one).
+// The COM security a process set by CoInitializeSecurity (once per process), when it was set; with a
+// descriptor, its DACL as it was at the call (daclPresent false for a descriptor without one).
 struct ComSecurity {
     bool hasDescriptor;
     std::uint32_t authnLevel;
@@ -38,7 +38,9 @@ struct ComSecurity {
     bool daclPresent = false;
     std::vector<AccessEntry> dacl;
 };
+// The calling thread's process; with an id, that process of the machine (0: the calling thread's).
 std::optional<ComSecurity> ComSecuritySettings();
+std::optional<ComSecurity> ComSecuritySettings(std::uint32_t processId);
 
 // Every CoSetProxyBlanket call of this machine, in order.
 struct ProxyBlanket {

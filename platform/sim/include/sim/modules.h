@@ -17,6 +17,9 @@ bool PlaceModuleFile(const std::wstring& windowsPath, const std::optional<qvp::V
 // Kept in the machine folder, so programs started on the machine see it too.
 void RegisterModule(const std::wstring& windowsPath, const std::filesystem::path& hostSharedObject);
 
+// Marks a module (by file name, e.g. L"Mscoree.dll") loaded in the processes of the machine:
+// GetModuleHandleW finds it. Reset for each new machine.
+void SetModuleLoaded(const std::wstring& fileName, bool loaded = true);
 // Makes a module (by file name, e.g. L"wlanapi.dll") absent: loading it fails with ERROR_MOD_NOT_FOUND.
 // Reset for each new machine.
 void SetModuleAbsent(const std::wstring& fileName, bool absent = true);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace sim {
@@ -35,6 +36,10 @@ std::wstring CurrentProfileFolder();
 // with the program's Windows file name first. Tests may replace it.
 inline constexpr const char* kCommandLineVariable = "SIM_COMMAND_LINE";
 void SetCommandLine(const std::wstring& commandLine);
+
+// The exit code of a process that the machine started from a program of this host (CreateProcessW of a
+// bound program, a service start); nothing while it runs or for an unknown id.
+std::optional<std::uint32_t> ProcessExitCode(std::uint32_t processId);
 
 // Count of LocalAlloc/GlobalAlloc/HeapAlloc blocks not yet freed (leak checks).
 std::size_t OutstandingHeapBlocks();

@@ -1,8 +1,10 @@
 // Programs of the simulated machine: what a started program does, and which programs were started.
 //
-// A new machine knows "C:\Windows\system32\cmd.exe" and "C:\Windows\system32\taskkill.exe" (exit code 0,
-// no run time). CreateProcessW finds a program by its full path, or by a bare file name (".exe" added when
-// it has none) in C:\Windows\system32 and C:\Windows, without regard to case.
+// A new machine knows "C:\Windows\system32\cmd.exe" ("/C command": runs the program the command names, or
+// "exit n" and "echo", and ends with its exit code; 9009 for a command it cannot run) and
+// "C:\Windows\system32\taskkill.exe" ("/PID n": ends process n with exit code 1 and answers 0; 128 when
+// there is no such process). CreateProcessW finds a program by its full path, or by a bare file name (".exe"
+// added when it has none) in C:\Windows\system32 and C:\Windows, without regard to case.
 #pragma once
 
 #include <windows.h>

@@ -32,8 +32,10 @@ std::vector<ServiceStatusRecord> ServiceStatusHistory(const std::wstring& servic
 // The status the manager holds now (also changes the manager made itself, such as SERVICE_STOPPED when
 // the service's process ended); nothing for a service the manager does not know.
 std::optional<ServiceStatusRecord> ServiceStatus(const std::wstring& serviceName);
-// The process id of a running service (0 when it does not run).
+// The process id of a running service (0 when it does not run), and of the process its last start
+// started (0 when none), also after it ended (sim::ProcessExitCode then answers its exit code).
 std::uint32_t ServiceProcessId(const std::wstring& serviceName);
+std::uint32_t ServiceLastProcessId(const std::wstring& serviceName);
 
 // A service that behaves as scripted when it is started, instead of running a program. Its database entry
 // is created when missing (own process, demand start, LocalSystem).

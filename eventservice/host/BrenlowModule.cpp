@@ -1,0 +1,551 @@
+// Brenlow's process start-up, command line and registration, and the module's COM initialisation, COM
+// security and stop clean-up.
+#include "BrenlowModule.h"
+
+#include "CommonGIT.h"
+
+#include <ScopeExit.h>
+#include <qvlog.h>
+
+#include <atomic>
+#include <cwchar>
+
+using Qv::Shared::Error;
+using Qv::Shared::TraceIn;
+using Qv::Shared::TraceOut;
+using Qv::Shared::Verbose;
+
+namespace {
+
+// The process-wide module pointer: set by the module's construction, cleared by the stop clean-up.
+std::atomic<CBrenlowModule*> s_pModule{nullptr};
+
+HRESULT ModuleAccessor(QVVOSK::Common::IServiceModuleHost** ppModule) {
+    CBrenlowModule* pModule = nullptr;
+    HRESULT hr = CBrenlowModule::GetServiceObject(&pModule);
+    if (SUCCEEDED(hr))
+        *ppModule = pModule;
+    return hr;
+}
+
+HRESULT HrFromStatus(LSTATUS status) {
+    return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(status));
+}
+
+} // namespace
+
+// ---- Process-wide objects built before the main function, in this order
+// ------------------------------------- (the BIOS event sources, the container's maps, the control-event
+// queue, the policy names, the signature dictionary, the WMI method lock, the SMBIOS reader and the WOW64
+// flag join here at their places as they are built; the policy names and the interface table live with their
+// code)
+
+// The module's resources, which the module object reads when it is built.
+static const bool s_resources = (RegisterBrenlowResources(), true);
+
+// The module lock.
+CriticalSectionLock& ModuleLock() {
+    static CriticalSectionLock* s_lock = new CriticalSectionLock(0);
+    return *s_lock;
+}
+static CriticalSectionLock& s_moduleLock = ModuleLock();
+
+// s_ThreadComInitCount: per thread, the COM initialisations not yet undone; guarded by the module lock.
+std::map<DWORD, int> s_ThreadComInitCount;
+
+// The module object.
+CBrenlowModule _AtlModule;
+
+// ---- CBrenlowModule
+// -----------------------------------------------------------------------------------------
+
+CBrenlowModule::CBrenlowModule() {
+    static const char* const fn = "CBrenlowModule::CBrenlowModule";
+    GetLog()->Write(TraceIn, fn, L"");
+    CBrenlowModule* expected = nullptr;
+    s_pModule.compare_exchange_strong(expected, this);
+    QVVOSK::Common::SetServiceObjectAccessor(&ModuleAccessor);
+    LoadStringW(m_hInstResource, IDS_SERVICENAME, m_szServiceName, 256);
+    HRESULT hr = InitializeCom();
+    GetLog()->Write(Verbose, fn, L"InitializeCom returns: 0x%08X", hr);
+    GetLog()->Write(TraceOut, fn, L"");
+}
+
+CBrenlowModule::~CBrenlowModule() = default;
+
+HRESULT CBrenlowModule::AddCommonRGSReplacements(ATL::IRegistrarBase* pRegistrar) {
+    return pRegistrar->AddReplacement(L"APPID", GetAppId());
+}
+
+HRESULT CBrenlowModule::GetServiceObject(CBrenlowModule** ppModule) {
+    if (!ppModule)
+        return E_POINTER;
+    *ppModule = s_pModule.load();
+    return *ppModule ? S_OK : E_POINTER;
+}
+
+HRESULT CBrenlowModule::InitializeCom() {
+    static const char* const fn = "CBrenlowModule::InitializeCom";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    GetLog()->Write(Verbose, fn, L"CoInitialize returns: 0x%08X", hr);
+    if (SUCCEEDED(hr)) {
+        DWORD dwThreadId = GetCurrentThreadId();
+        GetLog()->Write(Verbose, fn, L"dwThreadId: %08X", dwThreadId);
+        ModuleLockHolder hold;
+        int& count = s_ThreadComInitCount[dwThreadId];
+        GetLog()->Write(Verbose, fn, L"Current Coinitialize count: %d", count);
+        ++count;
+        GetLog()->Write(Verbose, fn, L"Updated Coinitialize count: %d", count);
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+void CBrenlowModule::UninitializeCom() {
+    static const char* const fn = "CBrenlowModule::UninitializeCom";
+    DWORD dwThreadId = GetCurrentThreadId();
+    GetLog()->Write(TraceIn, fn, L"dwThreadId: %d", dwThreadId);
+    {
+        ModuleLockHolder hold;
+        auto found = s_ThreadComInitCount.find(dwThreadId);
+        if (found == s_ThreadComInitCount.end()) {
+            GetLog()->Write(Verbose, fn, L"Thread %08X does not have a coinitialize count!", dwThreadId);
+        } else {
+            GetLog()->Write(Verbose, fn, L"Current Coinitialize count: %d", found->second);
+            if (found->second > 0)
+                --found->second;
+            GetLog()->Write(Verbose, fn, L"Updated Coinitialize count: %d", found->second);
+        }
+    }
+    CoUninitialize();
+    GetLog()->Write(TraceOut, fn, L"");
+}
+
+HRESULT CBrenlowModule::InitializeSecurity() {
+    static const char* const fn = "CBrenlowModule::InitializeSecurity";
+    static std::atomic<bool> s_bSecurityInitialized{false};
+    GetLog()->Write(TraceIn, fn, L"");
+    ATL::CSecurityDescriptor sd;
+    HRESULT hr = sd.InitializeFromProcessToken();
+    if (SUCCEEDED(hr)) {
+        struct Principal {
+            WELL_KNOWN_SID_TYPE type;
+            const wchar_t* created;
+            const wchar_t* passed;
+            const wchar_t* failed;
+        };
+        const Principal principals[] = {
+            {WinLocalSystemSid, L"CreateWellKnownSid System Failed %ld", L"sd.Allow SYSTEM Passed",
+             L"sd.Allow SYSTEM Failed hr: 0x%08lX"},
+            {WinBuiltinAdministratorsSid, L"CreateWellKnownSid Administrators Failed %ld",
+             L"sd.Allow Administrators Passed", L"sd.Allow Administrators Failed hr: 0x%08lX"},
+            {WinBuiltinUsersSid, L"CreateWellKnownSid Users Failed %ld", L"sd.Allow Users Passed",
+             L"sd.Allow Users Failed hr: 0x%08lX"}};
+        DWORD cbSid = SECURITY_MAX_SID_SIZE;
+        PSID pSid = LocalAlloc(LMEM_FIXED, cbSid);
+        if (!pSid) {
+            GetLog()->Write(Error, fn, L"Failed to allocate memory for pSid %ld", GetLastError());
+        } else {
+            for (const Principal& p : principals) {
+                cbSid = SECURITY_MAX_SID_SIZE;
+                if (!CreateWellKnownSid(p.type, nullptr, pSid, &cbSid)) {
+                    GetLog()->Write(Error, fn, p.created, GetLastError());
+                    break;
+                }
+                HRESULT hrAllow = sd.Allow(pSid, COM_RIGHTS_EXECUTE);
+                if (FAILED(hrAllow)) {
+                    GetLog()->Write(Error, fn, p.failed, hrAllow);
+                    break;
+                }
+                GetLog()->Write(Verbose, fn, p.passed);
+            }
+            LocalFree(pSid);
+        }
+        if (!s_bSecurityInitialized.load()) {
+            HRESULT hrSecurity =
+                CoInitializeSecurity(sd, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT,
+                                     RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+            if (SUCCEEDED(hrSecurity))
+                s_bSecurityInitialized.store(true);
+            GetLog()->Write(Verbose, fn, L"CoInitializeSecurity: returns hr: 0x%08lX", hrSecurity);
+        } else {
+            GetLog()->Write(Verbose, fn, L"CoInitializeSecurity Already called hr: 0x%08lX", 0);
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_OK);
+    return S_OK;
+}
+
+HRESULT CBrenlowModule::ForceWirelessEvents() {
+    static const char* const fn = "CBrenlowModule::ForceWirelessEvents";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = E_FAIL;
+    {
+        ModuleLockHolder hold;
+        if (_RadioEventDM) {
+            hr = _RadioEventDM->ForceEvent();
+            GetLog()->Write(Verbose, fn,
+                            SUCCEEDED(hr) ? L"_RadioEventDM->ForceEvent() succeeded, hr: 0x%08lX"
+                                          : L"_RadioEventDM->ForceEvent() FAILED, hr: 0x%08lX",
+                            hr);
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+void CBrenlowModule::Cleanup() {
+    static const char* const fn = "CBrenlowModule::Cleanup";
+    GetLog()->Write(TraceIn, fn, L"");
+    // Emptied under the lock in this order, let go of after it.
+    std::shared_ptr<Event> released[5];
+    {
+        ModuleLockHolder hold;
+        m_bStopping.store(true);
+        qvqWmiClearEvent();
+        HRESULT hr = CVoskEventContainer::CleanupStatic();
+        GetLog()->Write(Verbose, fn, L"invoked CVoskEventContainer::CleanupStatic(), result: 0x%08lX.", hr);
+        if (SPolicy::LoadAndKeepEvents())
+            StopEvents(_PmcEvent);
+        if (SPolicy::ForceBiosWirelessEventCNB()) {
+            GetLog()->Write(Verbose, fn, L"TRUE == SPolicy::ForceBiosWirelessEventCNB()");
+            HRESULT hrForceEvent = SPolicy::set_ForceBiosWirelessEventState(0, 1);
+            GetLog()->Write(Verbose, fn, L"set_ForceBiosWirelessEventState succeeded. hrForceEvent: 0x%08lX",
+                            hrForceEvent);
+        }
+        released[0] = std::move(_RadioEventDM);
+        released[1] = std::move(_PmcEvent);
+        released[2] = std::move(_BiosCheckEvent);
+        released[3] = std::move(_FolioEvent);
+        released[4] = std::move(_VisibleScreenSpaceEvent);
+        s_pModule.store(nullptr);
+    }
+    for (auto& object : released)
+        object.reset();
+    GetLog()->Write(TraceOut, fn, L"");
+}
+
+void CBrenlowModule::CleanupAndStop() {
+    static const char* const fn = "CBrenlowModule::CleanupAndStop";
+    GetLog()->Write(TraceIn, fn, L"");
+    Cleanup();
+    int count = 0;
+    {
+        ModuleLockHolder hold;
+        auto found = s_ThreadComInitCount.find(GetCurrentThreadId());
+        if (found != s_ThreadComInitCount.end()) {
+            count = found->second;
+            GetLog()->Write(Verbose, fn, L"s_ThreadComInitCount[%08X] = %d", found->first, count);
+            s_ThreadComInitCount.erase(found);
+            GetLog()->Write(Verbose, fn, L"s_ThreadComInitCount.size: %d",
+                            static_cast<int>(s_ThreadComInitCount.size()));
+        }
+    }
+    for (int i = 0; i < count; ++i)
+        CoUninitialize();
+    SetServiceStatus(SERVICE_STOP_PENDING);
+    BOOL posted = PostThreadMessageW(m_dwThreadID, WM_QUIT, 0, 0);
+    GetLog()->Write(Verbose, fn, L"PostThreadMessage(%u, WM_QUIT) returns: %u", m_dwThreadID, posted);
+    GetLog()->Write(TraceOut, fn, L"");
+}
+
+// ---- Controls handled at once
+// ------------------------------------------------------------------------------
+
+HRESULT CBrenlowModule::OnStop(DWORD, LPVOID) {
+    CleanupAndStop();
+    return S_OK;
+}
+
+HRESULT CBrenlowModule::OnShutdown(DWORD, LPVOID) {
+    CleanupAndStop();
+    return S_OK;
+}
+
+HRESULT CBrenlowModule::OnPause(DWORD, LPVOID) {
+    GetLog()->Write(TraceIn, "CBrenlowModule::OnPause", L"");
+    GetLog()->Write(TraceOut, "CBrenlowModule::OnPause", L"hr: 0x%08lX", S_OK);
+    return S_OK;
+}
+
+HRESULT CBrenlowModule::OnContinue(DWORD, LPVOID) {
+    GetLog()->Write(TraceIn, "CBrenlowModule::OnContinue", L"");
+    GetLog()->Write(TraceOut, "CBrenlowModule::OnContinue", L"hr: 0x%08lX", S_OK);
+    return S_OK;
+}
+
+HRESULT CBrenlowModule::OnInterrogate(DWORD, LPVOID) {
+    GetLog()->Write(TraceIn, "CBrenlowModule::OnInterrogate", L"");
+    GetLog()->Write(TraceOut, "CBrenlowModule::OnInterrogate", L"hr: 0x%08lX", S_OK);
+    return S_OK;
+}
+
+HRESULT CBrenlowModule::OnUnknownRequest(DWORD control, DWORD, LPVOID) {
+    GetLog()->Write(Verbose, "CBrenlowModule::OnUnknownRequest", L"Bad service request: %d", control);
+    return S_OK;
+}
+
+DWORD WINAPI ControlHandlerEx(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context) {
+    static const char* const fn = "ControlHandlerEx";
+    GetLog()->Write(TraceIn, fn, L"dwControl: %d, dwEventType: %d", control, eventType);
+    if (!context) {
+        GetLog()->Write(Verbose, fn, L"lpContext is NULL.");
+        return static_cast<DWORD>(E_POINTER);
+    }
+    GetLog()->Write(Verbose, fn, L"Non-NULL lpContext value.");
+    auto* module = static_cast<CBrenlowModule*>(context);
+    HRESULT hr = S_OK;
+    switch (control) {
+    case SERVICE_CONTROL_STOP:
+        hr = module->OnStop(eventType, eventData);
+        break;
+    case SERVICE_CONTROL_PAUSE:
+        hr = module->OnPause(eventType, eventData);
+        break;
+    case SERVICE_CONTROL_CONTINUE:
+        hr = module->OnContinue(eventType, eventData);
+        break;
+    case SERVICE_CONTROL_INTERROGATE:
+        hr = module->OnInterrogate(eventType, eventData);
+        break;
+    case SERVICE_CONTROL_SHUTDOWN:
+        hr = module->OnShutdown(eventType, eventData);
+        break;
+    default:
+        hr = module->OnUnknownRequest(control, eventType, eventData);
+        GetLog()->Write(Verbose, fn, L"No handler for control = '%s' (%d); event_type %d", L"unknown",
+                        control, eventType);
+        break;
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return static_cast<DWORD>(hr);
+}
+
+// ---- Command line and registration
+// ----------------------------------------------------------------------------
+
+bool CBrenlowModule::ParseCommandLine(const wchar_t* commandLine, HRESULT* pnRetCode) {
+    static const char* const fn = "CBrenlowModule::ParseCommandLine";
+    GetLog()->Write(TraceIn, fn, L"lpCmdLine: '%s', pnRetCode: %p", commandLine ? commandLine : L"<nullptr>",
+                    pnRetCode);
+    if (!pnRetCode) {
+        GetLog()->Write(Verbose, fn, L"pnRetCode is NULL. Returning 'false'.");
+        GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(false));
+        return false;
+    }
+    *pnRetCode = S_OK;
+    for (LPCWSTR token = FindOneOf(commandLine, L"-/"); token; token = FindOneOf(token, L"-/")) {
+        GetLog()->Write(Verbose, fn, L"Found token: %s", token);
+        if (WordCmpI(token, L"Service") == 0 || WordCmpI(token, L"RegServer") == 0) {
+            GetLog()->Write(Verbose, fn, L"Will unregister and uninstall first");
+            *pnRetCode = UnregisterServer(TRUE);
+            if (SUCCEEDED(*pnRetCode))
+                *pnRetCode = UnregisterAppId();
+            bool bIsInstalled = IsInstalled();
+            if (bIsInstalled)
+                Uninstall();
+            GetLog()->Write(Verbose, fn, L"*pnRetCode: 0x%08lX, bIsInstalled: %ld", *pnRetCode, bIsInstalled);
+            HRESULT hr = RegisterAppId();
+            GetLog()->Write(Verbose, fn, L"pThis->RegisterAppId(true) returns: 0x%08lX", hr);
+            if (FAILED(hr)) {
+                GetLog()->Write(Verbose, fn, L"FAILED hr means that Install() is not called.");
+            } else {
+                hr = RegisterServer(TRUE);
+                GetLog()->Write(Verbose, fn, L"pThis->RegisterServer(TRUE) returns: 0x%08lX", hr);
+                bIsInstalled = IsInstalled();
+                GetLog()->Write(Verbose, fn, L"pThis->IsInstalled() returns: %s", BoolText(bIsInstalled));
+                if (!bIsInstalled)
+                    GetLog()->Write(Verbose, fn, L"pThis->Install() returns: %s", BoolText(Install()));
+            }
+            *pnRetCode = hr;
+            GetLog()->Write(Verbose, fn,
+                            L"Returning 'false' from /RegServer || /Service processing. *pnRetCode: 0x%08lX, "
+                            L"bIsInstalled: %ld",
+                            *pnRetCode, IsInstalled());
+            GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(false));
+            return false;
+        }
+        if (WordCmpI(token, L"UnregServer") == 0) {
+            *pnRetCode = UnregisterServer(TRUE);
+            if (SUCCEEDED(*pnRetCode))
+                *pnRetCode = UnregisterAppId();
+            bool bIsInstalled = IsInstalled();
+            if (bIsInstalled)
+                Uninstall();
+            GetLog()->Write(
+                Verbose, fn,
+                L"*Returning 'false' from /Unregserver block. pnRetCode: 0x%08lX, bIsInstalled: %ld",
+                *pnRetCode, bIsInstalled);
+            GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(false));
+            return false;
+        }
+    }
+    GetLog()->Write(Verbose, fn, L"No matching tokens found. bInstalling: %s", L"FALSE");
+    HRESULT hr = InitializeCom();
+    GetLog()->Write(Verbose, fn, L"InitializeCom returns: 0x%08lX", hr);
+    hr = qvqWmiConnect();
+    if (FAILED(hr)) {
+        GetLog()->Write(Verbose, fn, L"Connection to WMI Failed: 0x%08lX", hr);
+    } else {
+        GetLog()->Write(Verbose, fn, L"Connection to WMI Passed");
+        if (CqvqEvntFlag().qvqRestartEvents() == S_OK)
+            hr = qvqStartDelayedEventThread();
+    }
+    UninitializeCom();
+    GetLog()->Write(Verbose, fn, L"hr:  0x%08lX, *pnRetCode: 0x%08lX", hr, *pnRetCode);
+    GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(true));
+    return true;
+}
+
+HRESULT CBrenlowModule::RegisterAppId() {
+    static const char* const fn = "CBrenlowModule::RegisterAppId";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = E_FAIL;
+    bool bUninstalled = false;
+    for (int round = 1; round <= 5 && !bUninstalled; ++round) {
+        bUninstalled = Uninstall();
+        if (!bUninstalled)
+            GetLog()->Write(Verbose, fn, L"Uninstall # %d failed, so will retry.", round);
+    }
+    if (bUninstalled) {
+        hr = UpdateRegistryAppId(TRUE);
+        if (SUCCEEDED(hr)) {
+            HKEY hKeyAppId = nullptr;
+            hr = HrFromStatus(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"AppID", 0, KEY_WRITE, &hKeyAppId));
+            if (FAILED(hr)) {
+                GetLog()->Write(Error, fn, L"Error opening registry. hr: 0x%08lX", hr);
+            } else {
+                CScopeExit closeAppId([hKeyAppId] { RegCloseKey(hKeyAppId); });
+                HKEY hKey = nullptr;
+                hr = HrFromStatus(RegCreateKeyExW(hKeyAppId, GetAppId(), 0, nullptr, 0, KEY_READ | KEY_WRITE,
+                                                  nullptr, &hKey, nullptr));
+                if (FAILED(hr)) {
+                    GetLog()->Write(Error, fn, L"Error creating registry key. hr: 0x%08lX", hr);
+                } else {
+                    CScopeExit closeKey([hKey] { RegCloseKey(hKey); });
+                    RegDeleteValueW(hKey, L"LocalService");
+                    hr = HrFromStatus(RegSetValueExW(
+                        hKey, L"LocalService", 0, REG_SZ, reinterpret_cast<const BYTE*>(m_szServiceName),
+                        static_cast<DWORD>((std::wcslen(m_szServiceName) + 1) * sizeof(WCHAR))));
+                    if (SUCCEEDED(hr) && !Install()) {
+                        hr = E_FAIL;
+                        GetLog()->Write(Error, fn, L"Error installing service. hr: 0x%08lX", hr);
+                    }
+                }
+            }
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT CBrenlowModule::UnregisterAppId() {
+    static const char* const fn = "CBrenlowModule::UnregisterAppId";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    if (!Uninstall()) {
+        hr = E_FAIL;
+        GetLog()->Write(Error, fn, L"Error UNinstalling service. hr: 0x%08lX", hr);
+    } else {
+        HKEY hKeyAppId = nullptr;
+        hr = HrFromStatus(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"AppID", 0, KEY_WRITE, &hKeyAppId));
+        if (FAILED(hr)) {
+            GetLog()->Write(Error, fn, L"Error opening AppID registry. hr: 0x%08lX", hr);
+        } else {
+            CScopeExit closeAppId([hKeyAppId] { RegCloseKey(hKeyAppId); });
+            HKEY hKey = nullptr;
+            hr = HrFromStatus(RegOpenKeyExW(hKeyAppId, GetAppId(), 0, KEY_WRITE, &hKey));
+            if (FAILED(hr)) {
+                GetLog()->Write(Error, fn, L"Error opening AppID registry subkey. hr: 0x%08lX", hr);
+            } else {
+                RegDeleteValueW(hKey, L"LocalService");
+                RegCloseKey(hKey);
+                hr = UpdateRegistryAppId(FALSE);
+            }
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+void CBrenlowModule::PurgeCache() {
+    static const char* const fn = "CBrenlowModule::PurgeCache";
+    GetLog()->Write(TraceIn, fn, L"");
+    HKEY hKey = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, QVVOSK::Common::g_sPolicyKeyPath.c_str(), 0, nullptr, 0,
+                        KEY_ALL_ACCESS, nullptr, &hKey, nullptr) == ERROR_SUCCESS) {
+        CScopeExit closeKey([hKey] { RegCloseKey(hKey); });
+        if (RegDeleteTreeW(hKey, kCachedDataKey) == ERROR_SUCCESS)
+            GetLog()->Write(Verbose, fn, L"Successfully deleted cached");
+        if (RegDeleteTreeW(hKey, kCachedDeviceDataKey) == ERROR_SUCCESS)
+            GetLog()->Write(Verbose, fn, L"Successfully deleted cached device data");
+    }
+    GetLog()->Write(TraceOut, fn, L"");
+}
+
+HRESULT CBrenlowModule::qvqWmiConnect() {
+    static const char* const fn = "CBrenlowModule::qvqWmiConnect";
+    GetLog()->Write(TraceIn, fn, L"");
+    InitializeSecurity();
+    HRESULT hr = Qv::Shared::CommonGIT::Initialize();
+    if (SUCCEEDED(hr)) {
+        IWbemServices* pServices = nullptr;
+        hr = Qv::Shared::CommonGIT::GetWbemServicesFromGIT(&pServices);
+        GetLog()->Write(Verbose, fn, L"CommonGIT::GetWbemServicesFromGIT returned: 0x%08X", hr);
+        if (pServices)
+            pServices->Release();
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT CBrenlowModule::qvqWmiRelease() {
+    GetLog()->Write(TraceIn, "CBrenlowModule::qvqWmiRelease", L"");
+    GetLog()->Write(TraceOut, "CBrenlowModule::qvqWmiRelease", L"hr: 0x%08lX", S_OK);
+    return S_OK;
+}
+
+// ---- The process entry -----------------------------------------------------------------------------------
+
+int ServiceExitCode(const wchar_t* commandLine, HRESULT hr) {
+    static constexpr size_t kMaxCommandLine = 520;
+    static constexpr const wchar_t* kServiceSwitch = L"/Service";
+    if (!FAILED(hr) || !commandLine || !*commandLine)
+        return 0;
+    size_t length = std::wcslen(commandLine);
+    size_t switchLength = std::wcslen(kServiceSwitch);
+    if (length > kMaxCommandLine || length < switchLength)
+        return 0;
+    const wchar_t* tail = commandLine + length - switchLength;
+    // The whole word: at the start of the line or after a blank.
+    bool wordStart = tail == commandLine || tail[-1] == L' ' || tail[-1] == L'\t';
+    return wordStart && _wcsicmp(tail, kServiceSwitch) == 0 ? static_cast<int>(hr) : 0;
+}
+
+extern "C" int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int nShowCmd) {
+    static const char* const fn = "wWinMain";
+    DWORD dwProcessId = GetCurrentProcessId();
+    DWORD dwSessionId = 0;
+    if (ProcessIdToSessionId(dwProcessId, &dwSessionId))
+        GetLog()->Write(TraceIn, fn, L"ProcessID: %u, SessionID: %u", dwProcessId, dwSessionId);
+    else
+        GetLog()->Write(TraceIn, fn, L"ProcessIdToSessionId failed (GetLastError: %u) for process ID: %u",
+                        GetLastError(), dwProcessId);
+    // The registry cache of the last run answers only while the machine's network devices are unchanged.
+    CVoskEventContainer::InitializeCachedDataAtStartup();
+    HRESULT hr = _AtlModule.WinMain(nShowCmd);
+    HRESULT kept = S_OK;
+    if (FAILED(hr)) {
+        GetLog()->Write(Verbose, fn, L"Returned from WinMain. hr: 0x%08x", hr);
+        kept = hr;
+    }
+    try {
+        _AtlModule.qvqWmiRelease();
+    } catch (...) {
+    }
+    int exitCode = ServiceExitCode(lpCmdLine, kept);
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08X", exitCode);
+    GetLog()->Report();
+    return exitCode;
+}

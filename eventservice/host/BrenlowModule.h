@@ -1,0 +1,142 @@
+// Brenlow's module: the service module of the out-of-process COM server, with its command line, its
+// installation as a service, its COM security and the start and stop of the service.
+#pragma once
+
+#include "BrenlowIds.h"
+#include "CriticalSectionLock.h"
+#include "StandIns.h"
+#include "VoskPolicy.h"
+
+#include <atlsvc.h>
+
+#include <map>
+#include <memory>
+
+class CBrenlowModule : public ATL::CAtlServiceModuleT<CBrenlowModule, IDS_SERVICENAME>,
+                       public QVVOSK::Common::IServiceModuleHost {
+public:
+    DECLARE_REGISTRY_APPID_RESOURCEID(IDR_BRENLOW, "{0018752E-7735-4B30-9DA9-4A01F024F270}")
+
+    CBrenlowModule();
+    ~CBrenlowModule() override;
+
+    HRESULT AddCommonRGSReplacements(ATL::IRegistrarBase* pRegistrar) override;
+
+    // Command line and registration.
+    bool ParseCommandLine(const wchar_t* commandLine, HRESULT* pnRetCode);
+    bool Install();
+    bool Uninstall();
+    bool IsInstalled();
+    HRESULT RegisterAppId();
+    HRESULT UnregisterAppId();
+    void PurgeCache();
+    HRESULT KillBrenlow(DWORD ownProcessId);
+    HRESULT qvqWmiConnect();
+    HRESULT qvqWmiRelease();
+
+    // The service.
+    int Start(int showCommand);
+    void ServiceMain(DWORD argc, LPWSTR* argv);
+    static HRESULT InitializeCom();
+    static void UninitializeCom();
+    HRESULT InitializeSecurity();
+    HRESULT Run(int showCommand);
+    bool SetServiceStatus(DWORD state);
+    void Cleanup();
+    void CleanupAndStop();
+
+    // Handlers of the controls that are handled at once.
+    HRESULT OnStop(DWORD eventType, LPVOID eventData);
+    HRESULT OnPause(DWORD eventType, LPVOID eventData);
+    HRESULT OnContinue(DWORD eventType, LPVOID eventData);
+    HRESULT OnInterrogate(DWORD eventType, LPVOID eventData);
+    HRESULT OnShutdown(DWORD eventType, LPVOID eventData);
+    HRESULT OnUnknownRequest(DWORD control, DWORD eventType, LPVOID eventData);
+
+    // The event objects.
+    HRESULT ForceWirelessEvents() override;
+    template <class T> HRESULT StartEvents(std::shared_ptr<T>& slot);
+    template <class T> HRESULT StopEvents(std::shared_ptr<T>& slot);
+    template <class T> HRESULT CreateEventObject(std::shared_ptr<T>& slot);
+    static HRESULT GetServiceObject(CBrenlowModule** ppModule);
+
+    // The five event objects, shared with whoever calls one outside the module lock.
+    std::shared_ptr<WirelessPlusDMEvent> _RadioEventDM;
+    std::shared_ptr<PMCEvent> _PmcEvent;
+    std::shared_ptr<BiosCheckEvent> _BiosCheckEvent;
+    std::shared_ptr<FolioChangedEvent> _FolioEvent;
+    std::shared_ptr<VisibleScreenSpaceEvent> _VisibleScreenSpaceEvent;
+
+    // Set by the stop clean-up: Run ends without its remaining start steps.
+    std::atomic<bool> m_bStopping{false};
+};
+
+// The process-wide module lock, the per-thread COM initialisation count and the module object.
+CriticalSectionLock& ModuleLock();
+extern std::map<DWORD, int> s_ThreadComInitCount;
+extern CBrenlowModule _AtlModule;
+
+// The current state of any service; 0 when it cannot be read.
+DWORD qvqGetServiceStatus(const wchar_t* serviceName);
+const wchar_t* ServiceStateName(DWORD state);
+// The process exit code of a registration or run with the result hr.
+int ServiceExitCode(const wchar_t* commandLine, HRESULT hr);
+DWORD WINAPI ControlHandlerEx(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context);
+
+extern "C" int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
+
+// "true" or "false", for the log.
+inline const wchar_t* BoolText(bool b) {
+    return b ? L"true" : L"false";
+}
+
+// The module lock held for a scope.
+class ModuleLockHolder {
+public:
+    ModuleLockHolder() { ModuleLock().Lock(); }
+    ~ModuleLockHolder() { ModuleLock().Unlock(); }
+    ModuleLockHolder(const ModuleLockHolder&) = delete;
+    ModuleLockHolder& operator=(const ModuleLockHolder&) = delete;
+};
+
+template <class T> HRESULT CBrenlowModule::CreateEventObject(std::shared_ptr<T>& slot) {
+    if (slot)
+        return S_FALSE;
+    try {
+        // The last holder deletes the object through Event::DeleteEventPtr.
+        slot = std::shared_ptr<T>(new T(m_hServiceStatus), [](T* p) { Event::DeleteEventPtr(p); });
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+template <class T> HRESULT CBrenlowModule::StartEvents(std::shared_ptr<T>& slot) {
+    ModuleLockHolder hold;
+    HRESULT hr = CreateEventObject(slot);
+    if (FAILED(hr))
+        return hr;
+    try {
+        hr = slot->Start();
+    } catch (...) {
+        hr = E_UNEXPECTED;
+    }
+    return hr;
+}
+
+template <class T> HRESULT CBrenlowModule::StopEvents(std::shared_ptr<T>& slot) {
+    std::shared_ptr<T> object;
+    HRESULT hr = S_FALSE;
+    {
+        ModuleLockHolder hold;
+        if (!slot)
+            return S_FALSE;
+        try {
+            hr = slot->Stop();
+        } catch (...) {
+            hr = E_UNEXPECTED;
+        }
+        object.swap(slot);
+    }
+    return hr;
+}

@@ -1,0 +1,419 @@
+// Brenlow as a Windows service: installation and removal, the service control dispatcher, the service
+// main function, the run with its message loop, and the reporting of the service's state.
+#include "BrenlowModule.h"
+
+#include "CommonGIT.h"
+
+#include <ScopeExit.h>
+#include <qvlog.h>
+
+#include <cwchar>
+
+using Qv::Shared::Error;
+using Qv::Shared::TraceIn;
+using Qv::Shared::TraceOut;
+using Qv::Shared::Verbose;
+
+namespace {
+
+constexpr const wchar_t* kServicesKey = L"SYSTEM\\CurrentControlSet\\services\\";
+// Rounds and pause of the wait for the service's key to go after a removal.
+constexpr int kKeyWaitRounds = 15;
+constexpr DWORD kKeyWaitMs = 500;
+// How long the service main waits for the forced-refresh thread after a stop.
+constexpr DWORD kRefreshThreadWaitMs = 35000;
+// The bound of the wait for the container's forced wireless events at stop.
+constexpr DWORD kForcedEventsStopWaitMs = 5000;
+
+// A handle of the service control manager closed when the scope is left.
+struct ScHandle {
+    SC_HANDLE h = nullptr;
+    ~ScHandle() {
+        if (h)
+            CloseServiceHandle(h);
+    }
+};
+
+// The answer of one stop attempt of Uninstall: false when the service could not be stopped and the stale
+// process could not be ended either.
+void StopAttempt(CBrenlowModule& module, SC_HANDLE hService, bool first) {
+    static const char* const fn = "CBrenlowModule::Uninstall";
+    SERVICE_STATUS status{};
+    if (ControlService(hService, SERVICE_CONTROL_STOP, &status)) {
+        GetLog()->Write(Verbose, fn,
+                        first ? L"Succeeded in stopping service 1st try"
+                              : L"Succeeded in stopping service 2nd try");
+        return;
+    }
+    DWORD error = GetLastError();
+    GetLog()->Write(Verbose, fn,
+                    first ? L"First ControlService(SERVICE_CONTROL_STOP) failed. GetLastError: %d"
+                          : L"Second ControlService(SERVICE_CONTROL_STOP) failed. GetLastError: %d",
+                    error);
+    if (error == ERROR_SERVICE_NOT_ACTIVE) {
+        GetLog()->Write(Verbose, fn, L"Stop failed with ERROR_SERVICE_NOT_ACTIVE - continuing");
+    } else if (error == ERROR_SERVICE_NEVER_STARTED) {
+        GetLog()->Write(Verbose, fn, L"Stop failed with ERROR_SERVICE_NEVER_STARTED - continuing");
+    } else if (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && status.dwCurrentState == SERVICE_STOP_PENDING) {
+        GetLog()->Write(Verbose, fn, L"Stop failed with SERVICE_STOP_PENDING - continuing");
+    } else {
+        GetLog()->Write(Verbose, fn,
+                        first ? L"FAILED to stop service, will attempt to terminate brenlow process"
+                              : L"FAILED to stop service 2nd try, will attempt to terminate brenlow process");
+        HRESULT hr = module.KillBrenlow(GetCurrentProcessId());
+        GetLog()->Write(Verbose, fn,
+                        first ? L"1st terminate service result: %d" : L"2nd terminate service result: %d",
+                        SUCCEEDED(hr) ? 1 : 0);
+    }
+}
+
+} // namespace
+
+// ---- Installation
+// ------------------------------------------------------------------------------------------
+
+bool CBrenlowModule::IsInstalled() {
+    static const char* const fn = "CBrenlowModule::IsInstalled";
+    GetLog()->Write(TraceIn, fn, L"");
+    bool bResult = false;
+    ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+    if (scm.h) {
+        ScHandle service{OpenServiceW(scm.h, m_szServiceName, SERVICE_QUERY_CONFIG)};
+        bResult = service.h != nullptr;
+    }
+    GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(bResult));
+    return bResult;
+}
+
+bool CBrenlowModule::Install() {
+    static const char* const fn = "CBrenlowModule::Install";
+    GetLog()->Write(TraceIn, fn, L"");
+    if (IsInstalled()) {
+        GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(true));
+        return true;
+    }
+    WCHAR szFilePath[MAX_PATH] = {};
+    DWORD dwFLen = GetModuleFileNameW(m_hInstResource, szFilePath, MAX_PATH);
+    if (dwFLen == 0 || dwFLen == MAX_PATH) {
+        GetLog()->Write(Error, fn, L"Failed to GetModuleFileName(). dwFLen: 0x%08lX", dwFLen);
+        GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(false));
+        return false;
+    }
+    std::wstring quoted = L"\"" + std::wstring(szFilePath) + L"\"";
+    bool bResult = false;
+    ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+    if (scm.h) {
+        static const wchar_t kDependencies[] = L"RPCSS\0";
+        ScHandle service{CreateServiceW(scm.h, m_szServiceName, kBrenlowDisplayName, SERVICE_ALL_ACCESS,
+                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                        quoted.c_str(), nullptr, nullptr, kDependencies, nullptr, nullptr)};
+        bResult = service.h != nullptr;
+    }
+    if (!bResult) {
+        GetLog()->Write(Error, fn, L"szBuf: %s, m_szServiceName: %s", L"Could not create service",
+                        m_szServiceName);
+    } else {
+        PurgeCache();
+    }
+    GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(bResult));
+    return bResult;
+}
+
+bool CBrenlowModule::Uninstall() {
+    static const char* const fn = "CBrenlowModule::Uninstall";
+    GetLog()->Write(TraceIn, fn, L"");
+    bool bResult = true;
+    if (IsInstalled()) {
+        bResult = false;
+        ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+        if (scm.h) {
+            ScHandle service{OpenServiceW(scm.h, m_szServiceName, SERVICE_STOP | DELETE)};
+            if (!service.h) {
+                GetLog()->Write(Error, fn, L"Failed to open service '%s': %d", m_szServiceName,
+                                GetLastError());
+            } else {
+                StopAttempt(*this, service.h, true);
+                bool bDeleted = DeleteService(service.h) != FALSE;
+                DWORD deleteError = bDeleted ? 0 : GetLastError();
+                if (!bDeleted && deleteError == ERROR_SERVICE_MARKED_FOR_DELETE) {
+                    GetLog()->Write(Verbose, fn, L"Service already marked for deletion");
+                    bDeleted = true;
+                }
+                Sleep(1000);
+                StopAttempt(*this, service.h, false);
+                Sleep(3000);
+                if (!bDeleted) {
+                    GetLog()->Write(Error, fn, L"DeleteService '%s' failed : %d", m_szServiceName,
+                                    deleteError);
+                } else {
+                    PurgeCache();
+                    bResult = true;
+                }
+            }
+        }
+    }
+    // Wait for the service's key to go.
+    const std::wstring keyPath = std::wstring(kServicesKey) + m_szServiceName;
+    bool bCompeting = false;
+    for (int round = 0; round < kKeyWaitRounds; ++round) {
+        HKEY hKey = nullptr;
+        LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &hKey);
+        if (status == ERROR_FILE_NOT_FOUND) {
+            bCompeting = false;
+            break;
+        }
+        if (status != ERROR_SUCCESS) {
+            GetLog()->Write(Verbose, fn, L"Service keys still active? Error: %d", status);
+            bCompeting = false;
+            break;
+        }
+        DWORD dwStart = 0, cb = sizeof(dwStart), type = 0;
+        bool startIsFour = RegQueryValueExW(hKey, L"Start", nullptr, &type, reinterpret_cast<BYTE*>(&dwStart),
+                                            &cb) == ERROR_SUCCESS &&
+                           type == REG_DWORD && dwStart == 4;
+        bCompeting = false;
+        if (startIsFour) {
+            DWORD dwDeleteFlag = 0;
+            cb = sizeof(dwDeleteFlag);
+            if (RegQueryValueExW(hKey, L"DeleteFlag", nullptr, &type, reinterpret_cast<BYTE*>(&dwDeleteFlag),
+                                 &cb) == ERROR_SUCCESS &&
+                type == REG_DWORD) {
+                GetLog()->Write(
+                    Verbose, fn,
+                    L"Uninstall is competing with an open service handle somewhere. Success can only "
+                    L"fail to occur, dwStartValue: %d, dwDeleteFlag: %d",
+                    dwStart, -1);
+                bCompeting = true;
+            } else {
+                GetLog()->Write(
+                    Verbose, fn,
+                    L"Uninstall delete flag is really, really weird, dwStartValue: %d, dwDeleteFlag: %d",
+                    dwStart, 0);
+            }
+        }
+        RegCloseKey(hKey);
+        Sleep(kKeyWaitMs);
+    }
+    if (bCompeting)
+        bResult = false;
+    GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(bResult));
+    return bResult;
+}
+
+// ---- The service
+// -------------------------------------------------------------------------------------------
+
+DWORD qvqGetServiceStatus(const wchar_t* serviceName) {
+    static const char* const fn = "qvqGetServiceStatus";
+    GetLog()->Write(TraceIn, fn, L"serviceName: %s", serviceName ? serviceName : L"<nullptr>");
+    DWORD dwServiceState = 0;
+    ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+    if (scm.h && serviceName) {
+        ScHandle service{OpenServiceW(scm.h, serviceName, SERVICE_ALL_ACCESS)};
+        SERVICE_STATUS status{};
+        if (service.h && QueryServiceStatus(service.h, &status))
+            dwServiceState = status.dwCurrentState;
+    }
+    GetLog()->Write(TraceOut, fn, L"dwServiceState: %d (%s)", dwServiceState,
+                    ServiceStateName(dwServiceState));
+    return dwServiceState;
+}
+
+const wchar_t* ServiceStateName(DWORD state) {
+    static const wchar_t* const names[] = {
+        L"SERVICE_STOPPED",          L"SERVICE_START_PENDING", L"SERVICE_STOP_PENDING", L"SERVICE_RUNNING",
+        L"SERVICE_CONTINUE_PENDING", L"SERVICE_PAUSE_PENDING", L"SERVICE_PAUSED"};
+    return state >= 1 && state <= 7 ? names[state - 1] : L"Unknown";
+}
+
+bool CBrenlowModule::SetServiceStatus(DWORD state) {
+    static const char* const fn = "CBrenlowModule::SetServiceStatus";
+    GetLog()->Write(TraceIn, fn, L"dwState = %d (%s)", state, ServiceStateName(state));
+    m_status.dwCurrentState = state;
+    bool bResult = ::SetServiceStatus(m_hServiceStatus, &m_status) != FALSE;
+    if (!bResult) {
+        DWORD error = GetLastError();
+        GetLog()->Write(Error, fn, L"Error setting service status. Error: %d", error);
+        if (error != ERROR_INVALID_HANDLE) {
+            DWORD real = qvqGetServiceStatus(m_szServiceName);
+            if (real != 0)
+                m_status.dwCurrentState = real;
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(bResult));
+    return bResult;
+}
+
+int CBrenlowModule::Start(int) {
+    static const char* const fn = "CBrenlowModule::Start";
+    GetLog()->Write(TraceIn, fn, L"");
+    HKEY hKeyAppId = nullptr;
+    LSTATUS status = RegOpenKeyExW(HKEY_CLASSES_ROOT, L"AppID", 0, KEY_READ, &hKeyAppId);
+    if (status != ERROR_SUCCESS) {
+        GetLog()->Write(Error, fn, L"FAILED to open registry key, %s, under HKEY_CLASSES_ROOT", L"AppID");
+        GetLog()->Write(TraceOut, fn, L"Result: 0x%08lX", status);
+        return static_cast<int>(status);
+    }
+    CScopeExit closeAppId([hKeyAppId] { RegCloseKey(hKeyAppId); });
+    GetLog()->Write(Verbose, fn, L"AppIdT: %s", GetAppId());
+    HKEY hKey = nullptr;
+    status = RegOpenKeyExW(hKeyAppId, GetAppId(), 0, KEY_READ, &hKey);
+    if (status != ERROR_SUCCESS) {
+        GetLog()->Write(Error, fn, L"FAILED to open registry key, %s, under keyAppID", GetAppId());
+        GetLog()->Write(TraceOut, fn, L"Result: 0x%08lX", status);
+        return static_cast<int>(status);
+    }
+    CScopeExit closeKey([hKey] { RegCloseKey(hKey); });
+    WCHAR szValue[MAX_PATH] = {};
+    DWORD cbValue = sizeof(szValue);
+    if (RegGetValueW(hKey, nullptr, L"LocalService", RRF_RT_REG_SZ, nullptr, szValue, &cbValue) ==
+        ERROR_SUCCESS) {
+        GetLog()->Write(Verbose, fn, L"LocalService value indicates this is a service");
+    } else {
+        GetLog()->Write(
+            Verbose, fn,
+            L"LocalService value indicates this is NOT a service, but we must be. Therefore, we're "
+            L"going to be a service anyway. Overriding.");
+    }
+    m_bService = TRUE;
+    GetLog()->Write(Verbose, fn, L"Service name is reporting: %s", m_szServiceName);
+    GetLog()->Write(Verbose, fn, L"Calling StartServiceCtrlDispatcher()");
+    SERVICE_TABLE_ENTRYW st[] = {{m_szServiceName, _ServiceMain}, {nullptr, nullptr}};
+    if (StartServiceCtrlDispatcherW(st)) {
+        GetLog()->Write(Verbose, fn, L"Returned from successful call to StartServiceCtrlDispatcher()");
+    } else {
+        DWORD error = GetLastError();
+        m_status.dwWin32ExitCode = error;
+        GetLog()->Write(Error, fn,
+                        L"The %s service failed to start (%d).  A system restart may correct this problem.",
+                        m_szServiceName, error);
+        GetLog()->Write(Verbose, fn, L"StartServiceCtrlDispatcher FAILED. Error: %d", error);
+    }
+    GetLog()->Write(TraceOut, fn, L"Result: 0x%08lX", m_status.dwWin32ExitCode);
+    return static_cast<int>(m_status.dwWin32ExitCode);
+}
+
+void CBrenlowModule::ServiceMain(DWORD, LPWSTR*) {
+    static const char* const fn = "CBrenlowModule::ServiceMain";
+    GetLog()->Write(TraceIn, fn, L"");
+    SetEnvironmentVariableW(L"BRENLOWNAME", L"BRENLOWVALUE_NOTCLIENT");
+    // The message queue exists before any state is reported, so that a stop's WM_QUIT is never lost.
+    MSG msg;
+    PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    m_status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE |
+                                  SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT;
+    m_status.dwCurrentState = SERVICE_START_PENDING;
+    m_dwThreadID = GetCurrentThreadId();
+    m_hServiceStatus = RegisterServiceCtrlHandlerExW(m_szServiceName, ControlHandlerEx, this);
+    if (!m_hServiceStatus) {
+        GetLog()->Write(Error, fn, L"Handler not installed");
+        GetLog()->Write(TraceOut, fn, L"");
+        return;
+    }
+    m_status.dwWin32ExitCode = 0;
+    m_status.dwServiceSpecificExitCode = 0;
+    m_status.dwCheckPoint = 0;
+    m_status.dwWaitHint = 0;
+    SetServiceStatus(SERVICE_START_PENDING);
+
+    HRESULT hr = InitializeCom();
+    if (FAILED(hr)) {
+        if (hr == RPC_E_CHANGED_MODE && GetModuleHandleW(L"Mscoree.dll")) {
+            GetLog()->Write(Verbose, fn, L"Failed CBrenlowModule::InitializeCom(). hr: 0x%08lX", hr);
+            m_bComInitialized = false;
+        } else {
+            // The failure is reported: the service does not stay start-pending.
+            m_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+            m_status.dwServiceSpecificExitCode = static_cast<DWORD>(hr);
+            SetServiceStatus(SERVICE_STOPPED);
+            GetLog()->Write(
+                TraceOut, fn,
+                L"Ignore RPC_E_CHANGED_MODE if CLR is loaded. Error is due to CLR initializing COM and "
+                L"InitializeCOM trying to initialize COM with different flags.");
+            return;
+        }
+    } else {
+        m_bComInitialized = true;
+    }
+    m_bDelayShutdown = false;
+    m_status.dwWin32ExitCode = static_cast<DWORD>(Run(SW_HIDE));
+
+    // The refresh thread ends before the service reports that it stopped.
+    if (!SPolicy::WaitForForceBiosWirelessThread(kRefreshThreadWaitMs))
+        GetLog()->Write(Error, fn, L"The forced wireless refresh thread did not end.");
+    std::shared_ptr<Qv::Shared::CommonGIT> git = Qv::Shared::CommonGIT::TakeOut();
+    git.reset();
+    if (m_bService && m_bComInitialized)
+        UninitializeCom();
+    SetServiceStatus(SERVICE_STOPPED);
+    GetLog()->Write(Verbose, fn, L"Service stopped");
+    GetLog()->Write(TraceOut, fn, L"");
+}
+
+HRESULT CBrenlowModule::Run(int showCommand) {
+    static const char* const fn = "CBrenlowModule::Run";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = PreMessageLoop(showCommand);
+    if (FAILED(hr)) {
+        GetLog()->Write(Verbose, fn, L"FAILED pT->PreMessageLoop(). hr: 0x%08lX", hr);
+        GetLog()->Write(Error, fn, L"Run error.");
+        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+        return hr;
+    }
+    if (m_bService) {
+        GetLog()->Write(Verbose, fn, L"Service started");
+        if (!SetServiceStatus(SERVICE_RUNNING))
+            GetLog()->Write(Error, fn, L"Failed to set the service status.");
+    }
+    // Each start step runs only while no stop has cleaned up; the stop's clean-up holds the module lock.
+    auto step = [this](auto&& action) {
+        ModuleLockHolder hold;
+        if (!m_bStopping.load())
+            action();
+    };
+    step([] {
+        if (SPolicy::ForceBiosWirelessEventCNB()) {
+            HRESULT hrForceEvent = SPolicy::set_ForceBiosWirelessEventState(1, 0);
+            GetLog()->Write(Verbose, fn, L"hrForceEvent: 0x%08lX.", hrForceEvent);
+        }
+    });
+    step([this] {
+        if (SPolicy::LoadAndKeepEvents())
+            StartEvents(_PmcEvent);
+    });
+    step([this] { StartEvents(_BiosCheckEvent); });
+    step([this] {
+        HRESULT hrCache = CVoskEventContainer::UseCachedDataAtStartup(FALSE);
+        GetLog()->Write(Verbose, fn,
+                        FAILED(hrCache)
+                            ? L"CVoskEventContainer::UseCachedDataAtStartup(FALSE) FAILED, hr: 0x%08lX"
+                            : L"CVoskEventContainer::UseCachedDataAtStartup(FALSE) SUCCEEDED, hr: 0x%08lX",
+                        hrCache);
+        if (SUCCEEDED(hrCache) && _RadioEventDM) {
+            GetLog()->Write(Verbose, fn, L"_RadioEventDM != NULL");
+            VARIANT data;
+            VariantInit(&data);
+            if (SUCCEEDED(_RadioEventDM->GetLatestData(&data, 0)))
+                _RadioEventDM->SendVoskNotification(L"Wireless.GlobalChanged.2.0", &data, true);
+            VariantClear(&data);
+        }
+    });
+    GetLog()->Write(Verbose, fn, L"Thread %u entering message loop.", GetCurrentThreadId());
+    RunMessageLoop();
+    GetLog()->Write(Verbose, fn, L"Exited message loop.");
+    // The container's forced wireless events were told to stop by the clean-up; they may need the module
+    // lock, so they are awaited here, outside it.
+    if (!CVoskEventContainer::WaitForForcedEvents(kForcedEventsStopWaitMs))
+        GetLog()->Write(Verbose, fn, L"A forced wireless event of the container did not end in time.");
+    hr = PostMessageLoop();
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT CBrenlowModule::KillBrenlow(DWORD ownProcessId) {
+    static const char* const fn = "CBrenlowModule::KillBrenlow";
+    GetLog()->Write(TraceIn, fn, L"ownProcessId: %d", ownProcessId);
+    HRESULT hr = S_FALSE;
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}

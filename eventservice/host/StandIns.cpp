@@ -1,0 +1,75 @@
+// Stand-ins for the parts of Brenlow that are not built yet.
+#include "StandIns.h"
+
+#include <qvlog.h>
+
+#include <atomic>
+
+using Qv::Shared::TraceIn;
+using Qv::Shared::TraceOut;
+
+namespace {
+
+std::atomic<long> s_liveEvents{0};
+
+// Logs the call of a stand-in with its S_FALSE answer.
+HRESULT NotBuilt(const char* function) {
+    GetLog()->Write(TraceIn, function, L"");
+    GetLog()->Write(TraceOut, function, L"hr: 0x%08lX", S_FALSE);
+    return S_FALSE;
+}
+
+} // namespace
+
+OBJECT_ENTRY_AUTO(CLSID_VoskEventContainer, CVoskEventContainer)
+OBJECT_ENTRY_NON_CREATEABLE_EX_AUTO(CLSID_qvqWmiEvents, CqvqWmiEvents)
+OBJECT_ENTRY_NON_CREATEABLE_EX_AUTO(CLSID_qvqCallBiosEx, CqvqCallBiosEx)
+
+StandInEvent::StandInEvent(SERVICE_STATUS_HANDLE hServiceStatus, const wchar_t* className)
+    : Event(className, hServiceStatus) {
+    s_liveEvents.fetch_add(1);
+}
+
+StandInEvent::~StandInEvent() {
+    s_liveEvents.fetch_sub(1);
+}
+
+HRESULT StandInEvent::InvokeOnEvent(DWORD, const wchar_t*) {
+    return NotBuilt("Event::InvokeOnEvent");
+}
+
+HRESULT StandInEvent::Start() {
+    GetLog()->Write(TraceIn, "Event::Start", L"%s", m_sClassName.c_str());
+    GetLog()->Write(TraceOut, "Event::Start", L"hr: 0x%08lX", S_FALSE);
+    return S_FALSE;
+}
+
+HRESULT StandInEvent::Stop() {
+    GetLog()->Write(TraceIn, "Event::Stop", L"%s", m_sClassName.c_str());
+    GetLog()->Write(TraceOut, "Event::Stop", L"hr: 0x%08lX", S_FALSE);
+    return S_FALSE;
+}
+
+long StandInEvent::LiveCount() {
+    return s_liveEvents.load();
+}
+
+HRESULT WirelessEvent::GetLatestData(VARIANT*, DWORD) {
+    return NotBuilt("WirelessEvent::GetLatestData");
+}
+
+HRESULT WirelessEvent::ForceEvent() {
+    return NotBuilt("WirelessEvent::ForceEvent");
+}
+
+HRESULT CqvqEvntFlag::qvqRestartEvents() {
+    return NotBuilt("CqvqEvntFlag::qvqRestartEvents");
+}
+
+HRESULT qvqWmiClearEvent() {
+    return NotBuilt("qvqWmiClearEvent");
+}
+
+HRESULT qvqStartDelayedEventThread() {
+    return NotBuilt("qvqStartDelayedEventThread");
+}

@@ -1,0 +1,56 @@
+// Calls from one process of the machine into an object of another: the callee's side (a channel into
+// its process) and the proxies that carry calls over it.
+#pragma once
+
+#include <windows.h>
+
+#include "process/context.h"
+
+#include <functional>
+#include <memory>
+
+namespace qvp {
+
+// The way into a single-threaded apartment: calls are posted to a window of its thread and run when its
+// message loop dispatches them. Opened on the apartment's thread; closed when the apartment ends.
+class StaDoor;
+// Opens the door of the calling thread's single-threaded apartment; null when the thread is in none.
+std::shared_ptr<StaDoor> OpenStaDoor();
+
+// The way into a process of the machine (null: the first process). A call runs in the callee's
+// single-threaded apartment through its door, else on a thread of that process in its multithreaded
+// apartment, while the caller waits.
+class Channel {
+public:
+    explicit Channel(std::shared_ptr<ProcessContext> process, std::shared_ptr<StaDoor> door = nullptr)
+        : m_process(std::move(process)), m_door(std::move(door)) {}
+    bool Ended() const;
+    // Runs `call` in the callee's process; RPC_E_DISCONNECTED once that process has ended (also while the
+    // call is in flight: the caller does not wait for a process that is gone). `call` must own what it
+    // touches, since it may outlive the caller's wait.
+    HRESULT Run(std::function<HRESULT()> call) const;
+
+private:
+    std::shared_ptr<ProcessContext> m_process;
+    std::shared_ptr<StaDoor> m_door;
+};
+
+// Makes a proxy for an interface pointer of another process; the maker takes over the target's reference.
+using ProxyMaker = std::function<IUnknown*(IUnknown* target, std::shared_ptr<Channel> channel)>;
+void RegisterInterfaceProxy(REFIID iid, ProxyMaker maker);
+
+// Asks `target` (in the channel's process) for `iid` and answers a proxy for it in *ppv. E_NOINTERFACE
+// when the object lacks it or no proxy exists for that interface (as without a registered proxy/stub).
+HRESULT RemoteQueryInterface(IUnknown* target, REFIID iid, const std::shared_ptr<Channel>& channel,
+                             void** ppv);
+
+// A proxy of the object's identity (IUnknown) whose QueryInterface goes to the callee; takes over `target`.
+IUnknown* MakeUnknownProxy(IUnknown* target, std::shared_ptr<Channel> channel);
+
+// COM activation of a class served by a local server of the machine: starts the service named by the
+// class's AppID ("LocalService") and waits up to 30 s of machine time until `registered` answers true.
+// Answers S_OK, REGDB_E_CLASSNOTREG (no such service registered for the class), HRESULT_FROM_WIN32 of a
+// failed start, or CO_E_SERVER_EXEC_FAILURE when no class object came in time.
+HRESULT ActivateLocalServer(REFCLSID clsid, const std::function<bool()>& registered);
+
+} // namespace qvp
