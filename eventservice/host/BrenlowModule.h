@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 
 class CBrenlowModule : public ATL::CAtlServiceModuleT<CBrenlowModule, IDS_SERVICENAME>,
                        public QVVOSK::Common::IServiceModuleHost {
@@ -69,6 +70,8 @@ public:
 
     // Set by the stop clean-up: Run ends without its remaining start steps.
     std::atomic<bool> m_bStopping{false};
+    // Guards the status record while it is reported.
+    std::mutex m_statusLock;
 };
 
 // The process-wide module lock, the per-thread COM initialisation count and the module object.

@@ -3,11 +3,17 @@
 #include "BrenlowModule.h"
 
 #include "CommonGIT.h"
+#include "QvqCommon.h"
 
 #include <ScopeExit.h>
 #include <qvlog.h>
 
+#include <psapi.h>
+#include <shlobj.h>
+
 #include <cwchar>
+#include <cwctype>
+#include <vector>
 
 using Qv::Shared::Error;
 using Qv::Shared::TraceIn;
@@ -229,8 +235,11 @@ const wchar_t* ServiceStateName(DWORD state) {
 bool CBrenlowModule::SetServiceStatus(DWORD state) {
     static const char* const fn = "CBrenlowModule::SetServiceStatus";
     GetLog()->Write(TraceIn, fn, L"dwState = %d (%s)", state, ServiceStateName(state));
+    // The service-main thread and the dispatcher's thread both report.
+    std::unique_lock guard(m_statusLock);
     m_status.dwCurrentState = state;
     bool bResult = ::SetServiceStatus(m_hServiceStatus, &m_status) != FALSE;
+    guard.unlock();
     if (!bResult) {
         DWORD error = GetLastError();
         GetLog()->Write(Error, fn, L"Error setting service status. Error: %d", error);
@@ -413,7 +422,85 @@ HRESULT CBrenlowModule::Run(int showCommand) {
 HRESULT CBrenlowModule::KillBrenlow(DWORD ownProcessId) {
     static const char* const fn = "CBrenlowModule::KillBrenlow";
     GetLog()->Write(TraceIn, fn, L"ownProcessId: %d", ownProcessId);
+    static constexpr DWORD kMaxProcesses = 2048;
+    static constexpr DWORD kMaxImageName = 780;
+    std::vector<DWORD> ids(kMaxProcesses);
+    DWORD cbNeeded = 0;
+    if (!EnumProcesses(ids.data(), kMaxProcesses * sizeof(DWORD), &cbNeeded)) {
+        DWORD error = GetLastError();
+        GetLog()->Write(Error, fn, L"EnumProcesses failed.  GetLastError returns: %d", error);
+        HRESULT hr = error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+        return hr;
+    }
+    // Only processes that run this program, at this module's path or the installed service's image path.
+    std::vector<std::wstring> brenlowPaths;
+    WCHAR path[MAX_PATH] = {};
+    DWORD length = GetModuleFileNameW(m_hInstResource, path, MAX_PATH);
+    if (length > 0 && length < MAX_PATH)
+        brenlowPaths.push_back(path);
+    WCHAR image[MAX_PATH] = {};
+    DWORD cbImage = sizeof(image);
+    const std::wstring keyPath = std::wstring(kServicesKey) + m_szServiceName;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, keyPath.c_str(), L"ImagePath", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ,
+                     nullptr, image, &cbImage) == ERROR_SUCCESS) {
+        std::wstring imagePath = image;
+        if (imagePath.size() >= 2 && imagePath.front() == L'"' && imagePath.back() == L'"')
+            imagePath = imagePath.substr(1, imagePath.size() - 2);
+        brenlowPaths.push_back(imagePath);
+    }
+    WCHAR system[MAX_PATH] = {};
+    const bool haveSystem = SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_SYSTEM, nullptr, 0, system));
     HRESULT hr = S_FALSE;
+    const DWORD count = cbNeeded / sizeof(DWORD);
+    for (DWORD i = 0; i < count && i < kMaxProcesses; ++i) {
+        const DWORD dwEnumeratedPID = ids[i];
+        GetLog()->Write(Verbose, fn, L"dwEnumeratedPID: %d", dwEnumeratedPID);
+        if (dwEnumeratedPID == 0)
+            continue;
+        if (dwEnumeratedPID == ownProcessId) {
+            GetLog()->Write(Verbose, fn, L"Skipping my own process ID, %d.", dwEnumeratedPID);
+            continue;
+        }
+        HANDLE hProcess = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwEnumeratedPID);
+        if (!hProcess) {
+            GetLog()->Write(Verbose, fn, L"No process handle retrieved for process ID, %d. Error: %d",
+                            dwEnumeratedPID, GetLastError());
+            continue;
+        }
+        std::vector<WCHAR> name(kMaxImageName, L'\0');
+        DWORD size = kMaxImageName;
+        BOOL read = QueryFullProcessImageNameW(hProcess, 0, name.data(), &size);
+        DWORD readError = read ? 0 : GetLastError();
+        CloseHandle(hProcess);
+        if (!read) {
+            GetLog()->Write(Verbose, fn,
+                            L"Could not retrieve process file name for process ID, %d. Error: %d",
+                            dwEnumeratedPID, readError);
+            continue;
+        }
+        std::wstring imageName(name.data());
+        std::wstring lower = imageName;
+        for (wchar_t& c : lower)
+            c = static_cast<wchar_t>(towlower(c));
+        if (lower.find(L"brenlow") == std::wstring::npos)
+            continue;
+        bool isBrenlow = false;
+        for (const std::wstring& candidate : brenlowPaths)
+            isBrenlow = isBrenlow || _wcsicmp(candidate.c_str(), imageName.c_str()) == 0;
+        if (!isBrenlow)
+            continue;
+        GetLog()->Write(Verbose, fn, L"Found brenlow at: %s", lower.c_str());
+        WCHAR params[64] = {};
+        swprintf(params, 64, L"/F /PID %d", dwEnumeratedPID);
+        GetLog()->Write(Verbose, fn, L"TaskKill Params: %s", params);
+        bool killed =
+            haveSystem && QVVOSK::Common::QvqCmdExecute(std::wstring(system) + L"\\taskkill.exe", params);
+        hr = killed ? S_OK : E_FAIL;
+        GetLog()->Write(Verbose, fn, L"TaskKill result: 0x%08lX", hr);
+        if (FAILED(hr))
+            break;
+    }
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }

@@ -101,9 +101,12 @@ TEST_F(CommandLine, UnregServerRemovesWhatRegistrationMade) {
 TEST_F(CommandLine, AnUnknownSwitchRunsAsTheServiceWhichFailsOutsideTheManager) {
     ASSERT_EQ(RunBrenlow(L"/RegServer"), 0);
     // Started by hand, the dispatcher refuses to run: the exit code stays 0, the failure is in the status.
-    EXPECT_EQ(RunBrenlow(L"-Foo"), 0);
-    EXPECT_EQ(_AtlModule.m_status.dwWin32ExitCode,
-              static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+    for (const wchar_t* arguments : {L"-Foo", L""}) {
+        _AtlModule.m_status.dwWin32ExitCode = 0;
+        EXPECT_EQ(RunBrenlow(arguments), 0);
+        EXPECT_EQ(_AtlModule.m_status.dwWin32ExitCode,
+                  static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+    }
 }
 
 TEST_F(CommandLine, WithoutTheAppIdTheServiceDoesNotStartTheDispatcher) {

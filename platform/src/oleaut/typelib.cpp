@@ -154,8 +154,7 @@ HRESULT WINAPI LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) {
     const char* bytes = loaded ? static_cast<const char*>(LockResource(loaded)) : nullptr;
     if (!bytes)
         return TYPE_E_CANTLOADLIBRARY;
-    auto* lib = new TypeLib;
-    lib->AddRef();
+    auto* lib = new TypeLib; // one reference, the caller's
     std::wstring path = szFile;
     size_t slash = path.find_last_of(L"\\/");
     std::wstring base = slash == std::wstring::npos ? path : path.substr(slash + 1);
