@@ -62,7 +62,10 @@ TEST_P(HoldBack, StoresEveryRaiseAndSendsWhatThePolicyLets) {
     ASSERT_EQ(Raise(kFolioEventName, second, c.bCheckIdentical), S_OK);
     EXPECT_EQ(sink->CallCount(), c.secondSent ? 2u : 1u);
     CComBSTR name(kFolioEventName);
-    CComVariant stored = CVoskEventContainer::GetLatestDataFromMap(name);
+    // The answered VARIANT is the caller's: the wrapper takes it over.
+    VARIANT latest = CVoskEventContainer::GetLatestDataFromMap(name);
+    CComVariant stored;
+    stored.Attach(&latest);
     bool same = false;
     ASSERT_EQ(Brenlow::CompareVariants(stored, second, &same), S_OK);
     EXPECT_TRUE(same || c.repeat == Repeat::EqualArrays);

@@ -141,7 +141,10 @@ TEST_F(ContainerTest, RaisingWithoutRegistrationStoresTheDataAndCallsNobody) {
     TestSink* sink = AddSink();
     EXPECT_EQ(Raise(kFolioEventName, CComVariant(L"text")), E_NOINTERFACE);
     CComBSTR name(kFolioEventName);
-    CComVariant stored = CVoskEventContainer::GetLatestDataFromMap(name);
+    // The answered VARIANT is the caller's: the wrapper takes it over.
+    VARIANT latest = CVoskEventContainer::GetLatestDataFromMap(name);
+    CComVariant stored;
+    stored.Attach(&latest);
     ASSERT_EQ(stored.vt, VT_BSTR);
     EXPECT_STREQ(stored.bstrVal, L"text");
     EXPECT_EQ(sink->CallCount(), 0u);
