@@ -3,6 +3,8 @@
 
 #include "comutil.h"
 
+#include <memory>
+
 #include <type_traits>
 
 // Ties an interface to its IID for _com_ptr_t.
@@ -62,7 +64,7 @@ public:
     }
     _com_ptr_t& operator=(const _com_ptr_t& other) { return *this = other.m_p; }
     _com_ptr_t& operator=(_com_ptr_t&& other) noexcept {
-        if (this != &other) {
+        if (this != std::addressof(other)) { // operator& answers the interface slot
             _Release();
             m_p = other.m_p;
             other.m_p = nullptr;

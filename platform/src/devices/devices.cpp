@@ -9,6 +9,7 @@
 #include "text/casing.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,18 @@ Device& Device::NotPresent() {
     m_present = false;
     return *this;
 }
+Device& Device::Interface(const GUID& interfaceClass) {
+    m_interfaces.push_back(interfaceClass);
+    return *this;
+}
+
+std::wstring DeviceInterfacePath(const std::wstring& instanceId, const GUID& interfaceClass) {
+    std::wstring path = L"\\\\?\\";
+    for (wchar_t c : instanceId)
+        path.push_back(c == L'\\' ? L'#' : c);
+    return path + L"#" + LowerGuidText(interfaceClass);
+}
+
 Device& Device::Child(Device child) {
     m_children.push_back(std::move(child));
     return *this;
@@ -127,6 +140,7 @@ struct Node {
     ULONG status = 0;
     ULONG problem = 0;
     bool present = true;
+    std::vector<GUID> interfaces;
 };
 
 struct ClassProperty {
@@ -134,8 +148,15 @@ struct ClassProperty {
     std::vector<BYTE> data;
 };
 
+struct InterfaceEntry {
+    GUID interfaceClass;
+    DEVINST devInst;
+    std::wstring path;
+};
+
 struct DeviceInfoSet {
     std::vector<DEVINST> devices;
+    std::vector<InterfaceEntry> interfaces; // of a set made with DIGCF_DEVICEINTERFACE
 };
 
 struct Tree {
@@ -188,6 +209,7 @@ struct Tree {
         node.instanceId = device.InstanceId();
         node.enumerator = device.EnumeratorName();
         node.classGuid = device.ClassGuid();
+        node.interfaces = device.Interfaces();
         node.properties = device.Properties();
         node.status = device.StatusBits();
         node.problem = device.Problem();
@@ -364,8 +386,17 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR En
         }
     }
     auto set = std::make_unique<DeviceInfoSet>();
-    // Device interfaces are not part of the tree yet: an interface set is built empty.
-    if (!(Flags & DIGCF_DEVICEINTERFACE)) {
+    if (Flags & DIGCF_DEVICEINTERFACE) {
+        for (const auto& n : tree.nodes) {
+            if ((Flags & DIGCF_PRESENT) && !n.present)
+                continue;
+            if (Enumerator && *Enumerator && qvp::CompareNoCase(n.instanceId, Enumerator) != 0)
+                continue;
+            for (const GUID& g : n.interfaces)
+                if ((Flags & DIGCF_ALLCLASSES) || (ClassGuid && g == *ClassGuid))
+                    set->interfaces.push_back({g, n.devInst, sim::DeviceInterfacePath(n.instanceId, g)});
+        }
+    } else {
         for (const auto& n : tree.nodes) {
             if (n.devInst == 1)
                 continue;
@@ -446,6 +477,77 @@ extern "C" BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
     if (!tree.sets.erase(set))
         return Fail(ERROR_INVALID_HANDLE);
     delete set;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                                   const GUID* InterfaceClassGuid, DWORD MemberIndex,
+                                                   PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData) {
+    if (auto code = sim::detail::Fault("SetupDiEnumDeviceInterfaces"))
+        return Fail(*code);
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    auto* set = static_cast<::DeviceInfoSet*>(DeviceInfoSet);
+    if (!set || !tree.sets.count(set))
+        return Fail(ERROR_INVALID_HANDLE);
+    if (!InterfaceClassGuid || !DeviceInterfaceData)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    DWORD index = 0;
+    for (std::size_t i = 0; i < set->interfaces.size(); ++i) {
+        const InterfaceEntry& e = set->interfaces[i];
+        if (e.interfaceClass != *InterfaceClassGuid)
+            continue;
+        if (DeviceInfoData && DeviceInfoData->DevInst != e.devInst)
+            continue;
+        if (index++ != MemberIndex)
+            continue;
+        DeviceInterfaceData->InterfaceClassGuid = e.interfaceClass;
+        DeviceInterfaceData->Flags = SPINT_ACTIVE;
+        DeviceInterfaceData->Reserved = i + 1;
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    return Fail(ERROR_NO_MORE_ITEMS);
+}
+
+extern "C" BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(
+    HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+    PSP_DEVICE_INTERFACE_DETAIL_DATA_W DeviceInterfaceDetailData, DWORD DeviceInterfaceDetailDataSize,
+    PDWORD RequiredSize, PSP_DEVINFO_DATA DeviceInfoData) {
+    if (auto code = sim::detail::Fault("SetupDiGetDeviceInterfaceDetailW"))
+        return Fail(*code);
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    auto* set = static_cast<::DeviceInfoSet*>(DeviceInfoSet);
+    if (!set || !tree.sets.count(set))
+        return Fail(ERROR_INVALID_HANDLE);
+    if (!DeviceInterfaceData || DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) ||
+        DeviceInterfaceData->Reserved == 0 || DeviceInterfaceData->Reserved > set->interfaces.size())
+        return Fail(ERROR_INVALID_PARAMETER);
+    const InterfaceEntry& e = set->interfaces[DeviceInterfaceData->Reserved - 1];
+    const DWORD required = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
+                                              (e.path.size() + 1) * sizeof(WCHAR));
+    if (RequiredSize)
+        *RequiredSize = required;
+    if (!DeviceInterfaceDetailData) {
+        if (DeviceInterfaceDetailDataSize != 0)
+            return Fail(ERROR_INVALID_USER_BUFFER);
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    if (DeviceInterfaceDetailData->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    if (DeviceInterfaceDetailDataSize < required)
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(DeviceInterfaceDetailData->DevicePath, e.path.c_str(), (e.path.size() + 1) * sizeof(WCHAR));
+    if (DeviceInfoData) {
+        const Node* node = tree.Find(e.devInst);
+        DeviceInfoData->ClassGuid = node ? node->classGuid : GUID_NULL;
+        DeviceInfoData->DevInst = e.devInst;
+        DeviceInfoData->Reserved = reinterpret_cast<ULONG_PTR>(set);
+    }
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

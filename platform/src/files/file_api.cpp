@@ -192,7 +192,9 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    if (IsDevicePath(lpFileName)) {
+    // "\\?\" names a file or a device interface; an opener claims the interfaces it serves.
+    const bool interfacePath = std::wstring_view(lpFileName).substr(0, 4) == L"\\\\?\\";
+    if (IsDevicePath(lpFileName) || interfacePath) {
         std::vector<DeviceOpener> openers;
         {
             auto& o = DeviceOpeners();
@@ -211,8 +213,10 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
                 return result->handle;
             }
         }
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
+        if (!interfacePath) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
     }
     if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -34,8 +34,15 @@ struct DeviceOpenResult {
 };
 using DeviceOpener = std::function<std::optional<DeviceOpenResult>(const DeviceOpenRequest&)>;
 
-// CreateFileW asks the openers, in registration order, for every path that starts with "\\.\".
-// A path no opener claims fails with ERROR_FILE_NOT_FOUND.
+// An object that DeviceIoControl works on. Answers a Win32 error code; *returned is the bytes written to out.
+class IoControlObject : public KernelObject {
+public:
+    virtual DWORD Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                          DWORD* returned) = 0;
+};
+
+// CreateFileW asks the openers, in registration order, for every path that starts with "\\.\" or "\\?\".
+// A "\\.\" path no opener claims fails with ERROR_FILE_NOT_FOUND; a "\\?\" one is then a file path.
 void RegisterDeviceOpener(DeviceOpener opener);
 
 } // namespace qvp

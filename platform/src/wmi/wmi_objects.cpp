@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <mutex>
 
 namespace qvp::wmi {
@@ -34,12 +35,39 @@ public:
         if (qvp::CompareNoCase(name, L"__CLASS") == 0)
             return Answer(Value::String(m_instance.className), CIM_STRING, WBEM_FLAVOR_ORIGIN_SYSTEM, value,
                           type, flavor);
+        if (qvp::CompareNoCase(name, L"__PATH") == 0 || qvp::CompareNoCase(name, L"__RELPATH") == 0)
+            return Answer(Path(), CIM_STRING, WBEM_FLAVOR_ORIGIN_SYSTEM, value, type, flavor);
         for (const Property& p : m_instance.properties)
             if (qvp::CompareNoCase(name, p.name) == 0)
                 return Answer(p.value, p.type, WBEM_FLAVOR_ORIGIN_LOCAL, value, type, flavor);
         return WBEM_E_NOT_FOUND;
     }
-    HRESULT STDMETHODCALLTYPE Put(LPCWSTR, LONG, VARIANT*, CIMTYPE) override { return kNotBuilt; }
+    // Sets a property; a class object (a method's parameters included) may also gain one.
+    HRESULT STDMETHODCALLTYPE Put(LPCWSTR name, LONG, VARIANT* value, CIMTYPE type) override {
+        if (auto code = sim::detail::Fault("IWbemClassObject::Put"))
+            return static_cast<HRESULT>(*code);
+        if (!name || !*name || name[0] == L'_')
+            return WBEM_E_INVALID_PARAMETER;
+        VARIANT empty;
+        VariantInit(&empty);
+        empty.vt = VT_NULL;
+        const VARIANT& v = value ? *value : empty;
+        for (Property& p : m_instance.properties) {
+            if (qvp::CompareNoCase(name, p.name) != 0)
+                continue;
+            if (!Fits(v, p.type))
+                return WBEM_E_TYPE_MISMATCH;
+            p.value = Value(v);
+            return WBEM_S_NO_ERROR;
+        }
+        if (!m_instance.isClass)
+            return WBEM_E_NOT_FOUND;
+        CIMTYPE t = type != 0 ? type : TypeOf(v);
+        if (!Fits(v, t))
+            return WBEM_E_TYPE_MISMATCH;
+        m_instance.properties.push_back({name, t, Value(v)});
+        return WBEM_S_NO_ERROR;
+    }
     HRESULT STDMETHODCALLTYPE Delete(LPCWSTR) override { return kNotBuilt; }
     HRESULT STDMETHODCALLTYPE GetNames(LPCWSTR, LONG, VARIANT*, SAFEARRAY**) override { return kNotBuilt; }
     HRESULT STDMETHODCALLTYPE BeginEnumeration(LONG) override { return kNotBuilt; }
@@ -56,12 +84,43 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetObjectText(LONG, BSTR*) override { return kNotBuilt; }
     HRESULT STDMETHODCALLTYPE SpawnDerivedClass(LONG, IWbemClassObject**) override { return kNotBuilt; }
-    HRESULT STDMETHODCALLTYPE SpawnInstance(LONG, IWbemClassObject**) override { return kNotBuilt; }
+    HRESULT STDMETHODCALLTYPE SpawnInstance(LONG, IWbemClassObject** instance) override {
+        if (auto code = sim::detail::Fault("IWbemClassObject::SpawnInstance"))
+            return static_cast<HRESULT>(*code);
+        if (!instance)
+            return WBEM_E_INVALID_PARAMETER;
+        *instance = nullptr;
+        if (!m_instance.isClass)
+            return WBEM_E_INVALID_OPERATION;
+        Instance spawned = m_instance;
+        spawned.isClass = false;
+        *instance = new ClassObject(std::move(spawned));
+        return WBEM_S_NO_ERROR;
+    }
     HRESULT STDMETHODCALLTYPE CompareTo(LONG, IWbemClassObject*) override { return kNotBuilt; }
     HRESULT STDMETHODCALLTYPE GetPropertyOrigin(LPCWSTR, BSTR*) override { return kNotBuilt; }
     HRESULT STDMETHODCALLTYPE InheritsFrom(LPCWSTR) override { return kNotBuilt; }
-    HRESULT STDMETHODCALLTYPE GetMethod(LPCWSTR, LONG, IWbemClassObject**, IWbemClassObject**) override {
-        return kNotBuilt;
+    HRESULT STDMETHODCALLTYPE GetMethod(LPCWSTR name, LONG, IWbemClassObject** in,
+                                        IWbemClassObject** out) override {
+        if (auto code = sim::detail::Fault("IWbemClassObject::GetMethod"))
+            return static_cast<HRESULT>(*code);
+        if (in)
+            *in = nullptr;
+        if (out)
+            *out = nullptr;
+        if (!name)
+            return WBEM_E_INVALID_PARAMETER;
+        auto def = FindClass(m_instance.nameSpace, m_instance.className);
+        std::optional<MethodDef> method;
+        if (def && def->method)
+            method = def->method(name);
+        if (!method)
+            return WBEM_E_NOT_FOUND;
+        if (in)
+            *in = new ClassObject(Instance{L"__PARAMETERS", method->in, true, {}});
+        if (out)
+            *out = new ClassObject(Instance{L"__PARAMETERS", method->out, true, {}});
+        return WBEM_S_NO_ERROR;
     }
     HRESULT STDMETHODCALLTYPE PutMethod(LPCWSTR, LONG, IWbemClassObject*, IWbemClassObject*) override {
         return kNotBuilt;
@@ -77,7 +136,45 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetMethodOrigin(LPCWSTR, BSTR*) override { return kNotBuilt; }
 
+    const Instance& Data() const { return m_instance; }
+
 private:
+    Value Path() const {
+        if (m_instance.isClass)
+            return Value::String(m_instance.className);
+        auto def = FindClass(m_instance.nameSpace, m_instance.className);
+        if (!def || def->key.empty())
+            return Value(); // VT_EMPTY: an instance that no path names
+        for (const Property& p : m_instance.properties)
+            if (qvp::CompareNoCase(p.name, def->key) == 0 && p.value.get().vt == VT_BSTR)
+                return Value::String(InstancePath(m_instance.className, def->key, p.value.get().bstrVal));
+        return Value();
+    }
+    // The CIM type of a value given without one.
+    static CIMTYPE TypeOf(const VARIANT& v) {
+        switch (v.vt & ~VT_ARRAY) {
+        case VT_UI1:
+            return (v.vt & VT_ARRAY) ? (CIM_UINT8 | CIM_FLAG_ARRAY) : CIM_UINT8;
+        case VT_BSTR:
+            return CIM_STRING;
+        case VT_BOOL:
+            return CIM_BOOLEAN;
+        case VT_UNKNOWN:
+            return CIM_OBJECT;
+        default:
+            return CIM_SINT32;
+        }
+    }
+    // Whether a value may go into a property of the type: VT_NULL always; arrays into arrays; objects into
+    // objects.
+    static bool Fits(const VARIANT& v, CIMTYPE t) {
+        if (v.vt == VT_NULL || v.vt == VT_EMPTY)
+            return true;
+        bool array = (t & CIM_FLAG_ARRAY) != 0;
+        if (((v.vt & VT_ARRAY) != 0) != array)
+            return false;
+        return ((t & ~CIM_FLAG_ARRAY) == CIM_OBJECT) == ((v.vt & ~VT_ARRAY) == VT_UNKNOWN);
+    }
     static HRESULT Answer(const Value& v, CIMTYPE t, LONG f, VARIANT* value, CIMTYPE* type, LONG* flavor) {
         if (value) {
             VariantInit(value);
@@ -171,9 +268,30 @@ public:
         return qvp::wmi::CancelAsyncCall(sink);
     }
     HRESULT STDMETHODCALLTYPE QueryObjectSink(LONG, IWbemObjectSink**) override { return kNotBuilt; }
-    HRESULT STDMETHODCALLTYPE GetObject(const BSTR, LONG, IWbemContext*, IWbemClassObject**,
+    // A class ("qvqBIntM") or an instance by its key ("qvqBIntM.InstanceName=\"...\"").
+    HRESULT STDMETHODCALLTYPE GetObject(const BSTR path, LONG, IWbemContext*, IWbemClassObject** object,
                                         IWbemCallResult**) override {
-        return kNotBuilt;
+        if (auto code = sim::detail::Fault("IWbemServices::GetObject"))
+            return static_cast<HRESULT>(*code);
+        if (!object)
+            return WBEM_E_INVALID_PARAMETER;
+        *object = nullptr;
+        if (!path)
+            return WBEM_E_INVALID_OBJECT_PATH;
+        std::wstring className, keyText;
+        SplitPath(path, className, keyText);
+        auto def = FindClass(m_namespace, className);
+        if (!def)
+            return WBEM_E_NOT_FOUND;
+        if (keyText.empty()) {
+            *object = new ClassObject(Instance{def->name, def->schema, true, m_namespace});
+            return WBEM_S_NO_ERROR;
+        }
+        Instance found;
+        HRESULT hr = FindInstance(*def, path, found);
+        if (SUCCEEDED(hr))
+            *object = new ClassObject(std::move(found));
+        return hr;
     }
     HRESULT STDMETHODCALLTYPE GetObjectAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
         return kNotBuilt;
@@ -226,6 +344,8 @@ public:
             return WBEM_E_INVALID_CLASS;
         std::vector<Instance> instances;
         HRESULT failure = def->instances ? def->instances(instances) : WBEM_S_NO_ERROR;
+        for (Instance& i : instances)
+            i.nameSpace = m_namespace;
         *result = new InstanceEnum(std::move(instances), failure, def->instances);
         return WBEM_S_NO_ERROR;
     }
@@ -249,9 +369,38 @@ public:
                                                          IWbemContext*, IWbemObjectSink* sink) override {
         return qvp::wmi::ExecNotificationQueryAsync(m_namespace, language, query, flags, sink);
     }
-    HRESULT STDMETHODCALLTYPE ExecMethod(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*,
-                                         IWbemClassObject**, IWbemCallResult**) override {
-        return kNotBuilt;
+    // Runs a method of the instance that the path names.
+    HRESULT STDMETHODCALLTYPE ExecMethod(const BSTR path, const BSTR methodName, LONG, IWbemContext*,
+                                         IWbemClassObject* in, IWbemClassObject** out,
+                                         IWbemCallResult**) override {
+        if (auto code = sim::detail::Fault("IWbemServices::ExecMethod"))
+            return static_cast<HRESULT>(*code);
+        if (out)
+            *out = nullptr;
+        if (!path || !*path)
+            return WBEM_E_INVALID_OBJECT_PATH;
+        if (!methodName || !*methodName)
+            return WBEM_E_INVALID_METHOD;
+        std::wstring className, keyText;
+        SplitPath(path, className, keyText);
+        auto def = FindClass(m_namespace, className);
+        if (!def)
+            return WBEM_E_INVALID_CLASS;
+        std::optional<MethodDef> method;
+        if (def->method)
+            method = def->method(methodName);
+        if (!method)
+            return WBEM_E_INVALID_METHOD;
+        Instance target;
+        if (keyText.empty())
+            return WBEM_E_INVALID_METHOD_PARAMETERS; // the class's methods run on an instance
+        if (HRESULT hr = FindInstance(*def, path, target); FAILED(hr))
+            return hr;
+        std::vector<Property> results = method->out;
+        HRESULT hr = method->run(in, results);
+        if (SUCCEEDED(hr) && out)
+            *out = new ClassObject(Instance{L"__PARAMETERS", std::move(results), false, {}});
+        return hr;
     }
     HRESULT STDMETHODCALLTYPE ExecMethodAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*,
                                               IWbemObjectSink*) override {
@@ -259,6 +408,39 @@ public:
     }
 
 private:
+    // "\\\\.\\root\\wmi:Class.Key=\"v\"" or "Class.Key=\"v\"" or "Class" -> class name and key text.
+    static std::wstring RelativePath(const std::wstring& path) {
+        size_t colon = path.rfind(L':', path.find(L'"'));
+        return colon == std::wstring::npos ? path : path.substr(colon + 1);
+    }
+    static void SplitPath(const std::wstring& path, std::wstring& className, std::wstring& keyText) {
+        std::wstring rel = RelativePath(path);
+        size_t dot = rel.find(L'.');
+        className = rel.substr(0, dot);
+        keyText = dot == std::wstring::npos ? std::wstring() : rel.substr(dot + 1);
+    }
+    // The instance of the class whose path is `path` (compared without regard to case).
+    HRESULT FindInstance(const ClassDef& def, const std::wstring& path, Instance& found) const {
+        std::vector<Instance> instances;
+        HRESULT hr = def.instances ? def.instances(instances) : WBEM_S_NO_ERROR;
+        if (FAILED(hr))
+            return hr;
+        std::wstring rel = RelativePath(path);
+        for (Instance& i : instances) {
+            for (const Property& p : i.properties) {
+                if (def.key.empty() || qvp::CompareNoCase(p.name, def.key) != 0 ||
+                    p.value.get().vt != VT_BSTR)
+                    continue;
+                if (qvp::CompareNoCase(InstancePath(i.className, def.key, p.value.get().bstrVal), rel) == 0) {
+                    found = std::move(i);
+                    found.nameSpace = m_namespace;
+                    return WBEM_S_NO_ERROR;
+                }
+            }
+        }
+        return WBEM_E_NOT_FOUND;
+    }
+
     std::wstring m_namespace; // normalised, e.g. L"root\\wmi"
 };
 
@@ -335,6 +517,26 @@ const bool g_registered = [] {
 
 IWbemClassObject* NewObject(Instance instance) {
     return new ClassObject(std::move(instance));
+}
+
+Value PropertyValue(IWbemClassObject* object, const std::wstring& name) {
+    auto* mine = dynamic_cast<ClassObject*>(object);
+    if (!mine)
+        return Value();
+    for (const Property& p : mine->Data().properties)
+        if (qvp::CompareNoCase(p.name, name) == 0)
+            return p.value;
+    return Value();
+}
+
+std::wstring InstancePath(const std::wstring& className, const std::wstring& key, const std::wstring& value) {
+    std::wstring escaped;
+    for (wchar_t c : value) {
+        if (c == L'\\' || c == L'"')
+            escaped.push_back(L'\\');
+        escaped.push_back(c);
+    }
+    return className + L"." + key + L"=\"" + escaped + L"\"";
 }
 
 } // namespace qvp::wmi

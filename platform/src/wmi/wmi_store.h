@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,25 @@ struct Property {
     Value value; // VT_NULL when the property has no value
 };
 
-// A class instance: its class name and its properties in declaration order.
+// A class instance: its class name and its properties in declaration order. A class object (GetObject of a
+// class, a method's parameter classes) is an Instance with isClass set and the properties without values.
 struct Instance {
+    Instance() = default;
+    Instance(std::wstring name, std::vector<Property> props, bool cls = false, std::wstring ns = {})
+        : className(std::move(name)), properties(std::move(props)), isClass(cls), nameSpace(std::move(ns)) {}
+
     std::wstring className;
     std::vector<Property> properties;
+    bool isClass = false;
+    std::wstring nameSpace; // where the class is registered (for its methods); may be empty
+};
+
+// A method of a class: its parameter classes and what it does. `run` gets the input parameters object (null
+// when none were given) and fills the output parameters' values.
+struct MethodDef {
+    std::vector<Property> in;
+    std::vector<Property> out;
+    std::function<HRESULT(IWbemClassObject* in, std::vector<Property>& out)> run;
 };
 
 // Answers the instances of a class as the machine has them now, or a failure code that the enumeration
@@ -61,6 +77,10 @@ struct ClassDef {
     InstanceProvider instances; // may be empty: the class has no instances
     bool eventClass = false;    // instances are events, delivered to notification queries (wmi_events.h)
     std::vector<std::wstring> properties; // of an event class: what a query's WHERE may test
+    std::vector<Property> schema;         // the properties of the class and of a spawned instance
+    std::wstring key;                     // the key property that names an instance in its path
+    // The class's method of a name, if it has one.
+    std::function<std::optional<MethodDef>(const std::wstring& name)> method;
 };
 
 // Namespace names are paths below the machine such as L"root\\wmi"; they compare without regard to case.
@@ -76,5 +96,11 @@ std::wstring NormaliseNamespace(const std::wstring& path, bool* remote);
 
 // A new class object (IWbemClassObject) for an instance, with one reference.
 IWbemClassObject* NewObject(Instance instance);
+
+// The value of a property of a class object made by NewObject (VT_EMPTY when it has none).
+Value PropertyValue(IWbemClassObject* object, const std::wstring& name);
+
+// The relative path of an instance: Class.Key="value" (the value's backslashes and quotes escaped).
+std::wstring InstancePath(const std::wstring& className, const std::wstring& key, const std::wstring& value);
 
 } // namespace qvp::wmi

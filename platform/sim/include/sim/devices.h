@@ -58,6 +58,9 @@ public:
     // A device that is not present (a phantom): listed only without DIGCF_PRESENT, and without a node.
     Device& NotPresent();
     Device& Child(Device child);
+    // A device interface of the class; its path is "\\?\" + the instance id with "#" for "\" + "#" + the
+    // braced class GUID (DeviceInterfacePath).
+    Device& Interface(const GUID& interfaceClass);
 
     // Read by the platform.
     const std::wstring& InstanceId() const { return m_instanceId; }
@@ -68,6 +71,7 @@ public:
     ULONG Problem() const { return m_problem; }
     bool Present() const { return m_present; }
     const std::vector<Device>& Children() const { return m_children; }
+    const std::vector<GUID>& Interfaces() const { return m_interfaces; }
 
 private:
     std::wstring m_instanceId;
@@ -78,7 +82,11 @@ private:
     ULONG m_problem = 0;
     bool m_present = true;
     std::vector<Device> m_children;
+    std::vector<GUID> m_interfaces;
 };
+
+// The path of a device interface (see Device::Interface).
+std::wstring DeviceInterfacePath(const std::wstring& instanceId, const GUID& interfaceClass);
 
 // Plugs a device (with its children) below the node `parentInstanceId` (empty: the root). Answers the
 // device instance handle (DEVINST) of the new node; 0 when the parent is unknown or the instance id is

@@ -1,0 +1,69 @@
+// The BIOS-call facade and its carriers: the ACPI BIOS-interface device through its driver, Brenlow's own
+// BIOS-call COM class, and the WMI method class. Beside them: the maker's shared program folder and a file
+// test.
+#pragma once
+
+#include "qvqWmiBiosInterface.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+namespace Qv::Shared {
+
+class CBrenlowClient;
+
+// The driver's control code: device type 0x8084, function 0xCE8, METHOD_BUFFERED, FILE_ANY_ACCESS.
+inline constexpr DWORD IOCTL_BIOS_INTERFACE_CALL = 0x808433A0;
+inline constexpr GUID kBiosInterfaceClassGuid = {
+    0x38E184EA, 0x2138, 0x468C, {0xAE, 0xE5, 0x12, 0x80, 0x53, 0x2B, 0x5C, 0x2D}};
+inline constexpr const wchar_t* kAcpiEnumKey = L"SYSTEM\\CurrentControlSet\\Enum\\ACPI\\";
+inline constexpr const wchar_t* kAcpiHardwareIds[] = {L"QVQ6003", L"QVQC0006"};
+inline constexpr DWORD kDriverMaxOutput = 1024;
+inline constexpr DWORD kDriverMaxInput = 1024;
+inline constexpr DWORD kDriverMaxInterfaces = 10;
+
+// Whether the process runs as a 32-bit program on 64-bit Windows; set by the host's start-up.
+extern std::atomic<bool> g_bIsWow64Process;
+
+class CBiosInterfaceDriver {
+public:
+    CBiosInterfaceDriver();
+    ~CBiosInterfaceDriver();
+    CBiosInterfaceDriver(const CBiosInterfaceDriver&) = delete;
+    CBiosInterfaceDriver& operator=(const CBiosInterfaceDriver&) = delete;
+
+    bool IsAvailable() const { return m_hDevice != nullptr; }
+    HRESULT OpenDevice();
+    HRESULT FindDevicePath(std::wstring& path);
+    HRESULT ExecMethod(DWORD command, DWORD commandType, DWORD inputSize, DWORD outputSize,
+                       DWORD* biosReturnCode, BYTE* input, BYTE* output);
+
+private:
+    HANDLE m_hDevice = nullptr;
+};
+
+class CBiosInterfaceGeneric {
+public:
+    CBiosInterfaceGeneric();
+    ~CBiosInterfaceGeneric();
+    CBiosInterfaceGeneric(const CBiosInterfaceGeneric&) = delete;
+    CBiosInterfaceGeneric& operator=(const CBiosInterfaceGeneric&) = delete;
+
+    HRESULT ExecMethod(DWORD command, DWORD commandType, DWORD inputSize, DWORD outputSize,
+                       DWORD* biosReturnCode, BYTE* input, BYTE* output);
+
+private:
+    bool driverAvailable = false;
+    CBrenlowClient* m_pBrenlowClient = nullptr;
+    CBiosInterfaceDriver* m_pDriver = nullptr;
+    CqvqWmiBiosInterface* m_pWmi = nullptr;
+};
+
+// view: 0 KEY_READ, 1 with KEY_WOW64_64KEY, 2 with KEY_WOW64_32KEY.
+bool RegistryKeyExists(HKEY root, const std::wstring& subKey, int view);
+HRESULT qvqGetQvSharedDir(std::wstring& folder);
+bool FileExists(const std::wstring& path);
+
+} // namespace Qv::Shared

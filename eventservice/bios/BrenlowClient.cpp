@@ -1,0 +1,195 @@
+// The client side of Brenlow's BIOS-call COM class.
+#include "BrenlowClient.h"
+
+#include "BiosInterfaceGeneric.h"
+#include "qvqWmiBiosInterface.h"
+#include "IqvqCallBiosEx.h"
+#include "QvqCommon.h"
+#include "qvqIsUser.h"
+
+#include <ScopeExit.h>
+#include <qvlog.h>
+#include <shlwapi.h>
+#include <strsafe.h>
+#include <winsvc.h>
+
+#include <cstring>
+#include <string>
+
+using Qv::Shared::TraceIn;
+using Qv::Shared::TraceOut;
+using Qv::Shared::Verbose;
+
+namespace Qv::Shared {
+
+namespace {
+
+constexpr const wchar_t* kServiceKey = L"SYSTEM\\CurrentControlSet\\services\\brenlow";
+// The image path buffer of the installation check, in characters.
+constexpr DWORD kImagePathChars = 261;
+
+std::wstring SystemMessage(DWORD error) {
+    WCHAR text[512] = {};
+    FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, 512,
+                   nullptr);
+    return text;
+}
+
+} // namespace
+
+CBrenlowClient::CBrenlowClient() : m_hrConstruction(S_OK) {
+    static const char* const fn = "Qv::Shared::CBrenlowClient::CBrenlowClient";
+    std::memset(m_szProgramPath, 0, sizeof(m_szProgramPath));
+    std::memset(m_szFileVersion, 0, sizeof(m_szFileVersion));
+    std::wstring folder;
+    HRESULT hr = qvqGetQvSharedDir(folder);
+    if (FAILED(hr)) {
+        GetLog()->Write(Verbose, fn, L"qvqGetQvSharedDir Failed: 0x%08lX", hr);
+    } else {
+        hr = StringCchCopyW(m_szProgramPath, kClientPathChars, folder.c_str());
+        if (SUCCEEDED(hr))
+            hr = StringCchCatW(m_szProgramPath, kClientPathChars, kBrenlowProgramName);
+        if (FAILED(hr))
+            GetLog()->Write(Verbose, fn, L"StringCchCat Failed: 0x%08lX", hr);
+    }
+    if (SUCCEEDED(hr)) {
+        std::wstring version;
+        hr = qvqGetFileVersionEx(m_szProgramPath, version);
+        if (FAILED(hr))
+            GetLog()->Write(Verbose, fn, L"qvqGetFileVersionEx Failed: 0x%08lX", hr);
+        else
+            StringCchCopyW(m_szFileVersion, kClientPathChars, version.c_str());
+    }
+    if (SUCCEEDED(hr) && !IsInstalled(kBrenlowServiceName)) {
+        hr = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        GetLog()->Write(Verbose, fn, L"BRENLOW_SERVICE_NAME Not Installed");
+    }
+    m_hrConstruction = hr;
+}
+
+CBrenlowClient::~CBrenlowClient() {
+    GetLog()->Write(Verbose, "Qv::Shared::CBrenlowClient::~CBrenlowClient", L"Destructor");
+}
+
+bool CBrenlowClient::IsInstalled(LPCWSTR serviceName) {
+    static const char* const fn = "Qv::Shared::CBrenlowClient::IsInstalled";
+    if (!serviceName) {
+        GetLog()->Write(Verbose, fn, L"Invalid argument lpServiceName is a nullptr.");
+        return false;
+    }
+    if (!*serviceName) {
+        GetLog()->Write(Verbose, fn, L"Invalid argument lpServiceName is an empty string.");
+        return false;
+    }
+    bool installed = false;
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, GENERIC_READ);
+    if (!manager)
+        return false;
+    CScopeExit closeManager([&] { CloseServiceHandle(manager); });
+    SC_HANDLE service = OpenServiceW(manager, serviceName, SERVICE_QUERY_CONFIG);
+    if (!service) {
+        DWORD error = GetLastError();
+        GetLog()->Write(Verbose, fn, L"OpenService failed for WMI Service %s. dwError = 0x%08lx '%s'.",
+                        serviceName, error, SystemMessage(error).c_str());
+    } else {
+        CScopeExit closeService([&] { CloseServiceHandle(service); });
+        installed = true;
+        WCHAR imagePath[kImagePathChars] = {};
+        if (GetRegImagePath(kImagePathChars * sizeof(WCHAR), imagePath) &&
+            StrCmpNIW(imagePath, m_szProgramPath, kClientPathChars) != 0)
+            installed = false;
+    }
+    GetLog()->Write(Verbose, fn, L"WMI Service %s is %s", serviceName,
+                    installed ? L"Installed" : L"NOT Installed");
+    return installed;
+}
+
+bool CBrenlowClient::GetRegImagePath(ULONG byteCount, LPWSTR imagePath) {
+    static const char* const fn = "Qv::Shared::CBrenlowClient::GetRegImagePath";
+    if (byteCount == 0) {
+        GetLog()->Write(Verbose, fn, L"Invalid parameter: ulBytes is zero.");
+        return false;
+    }
+    if (!imagePath) {
+        GetLog()->Write(Verbose, fn, L"Invalid parameter: pszImagePath is nullptr.");
+        return false;
+    }
+    const ULONG chars = byteCount / sizeof(WCHAR);
+    if (chars == 0)
+        return false;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    CScopeExit close([&] { RegCloseKey(key); });
+    // One character is kept for the terminator, which a stored value need not have.
+    DWORD size = (chars - 1) * sizeof(WCHAR);
+    DWORD type = 0;
+    LONG result =
+        RegQueryValueExW(key, L"ImagePath", nullptr, &type, reinterpret_cast<BYTE*>(imagePath), &size);
+    if (result != ERROR_SUCCESS) {
+        imagePath[0] = L'\0';
+        GetLog()->Write(Verbose, fn, L"Error reading ImagePath value: 0x%08lx.", result);
+        return false;
+    }
+    imagePath[std::min<DWORD>(size / sizeof(WCHAR), chars - 1)] = L'\0';
+    StrTrimW(imagePath, L"\"");
+    return true;
+}
+
+HRESULT CBrenlowClient::qvqExecMethodEx(DWORD command, DWORD commandType, DWORD inputSize, DWORD outputSize,
+                                        DWORD* biosReturnCode, BYTE* input, BYTE* output) {
+    static const char* const fn = "Qv::Shared::CBrenlowClient::qvqExecMethodEx";
+    GetLog()->Write(TraceIn, fn,
+                    L"dwCmd:0x%x, dwType:0x%x, dwSizeIn: %ld, lpDataIn: %p, dwSizeOut: %ld, lpDataOut: %p",
+                    command, commandType, inputSize, input, outputSize, output);
+    if ((inputSize > 0 && !input) || (outputSize > 0 && !output) || !biosReturnCode) {
+        GetLog()->Write(Verbose, fn, L"Returning E_POINTER");
+        return E_POINTER;
+    }
+    HRESULT hr = S_OK;
+    VARIANT vIn, vOut;
+    VariantInit(&vIn);
+    VariantInit(&vOut);
+    CScopeExit clear([&] {
+        VariantClear(&vIn);
+        VariantClear(&vOut);
+    });
+    hr = PrepareBiosCallVariants(input, inputSize, outputSize, &vIn, &vOut);
+    if (SUCCEEDED(hr)) {
+        IqvqCallBiosExPtr bios;
+        try {
+            HRESULT created = bios.CreateInstance(__uuidof(qvqCallBiosEx), nullptr, CLSCTX_ALL);
+            if (FAILED(created))
+                _com_issue_error(created);
+        } catch (const _com_error& e) {
+            hr = e.Error();
+            GetLog()->Write(Verbose, fn, L"IqvqCallBiosPtr Exception. ErrorMessage: %s", e.ErrorMessage());
+        }
+        if (SUCCEEDED(hr) && !bios) {
+            GetLog()->Write(Verbose, fn, L"Failed to get a Smart Pointer");
+            hr = E_FAIL;
+        }
+        if (SUCCEEDED(hr)) {
+            try {
+                HRESULT call = bios->qvqExecMethodEx(command, commandType, inputSize, outputSize,
+                                                     biosReturnCode, &vIn, &vOut);
+                if (FAILED(call))
+                    _com_issue_error(call);
+                if (outputSize > 0) {
+                    GetLog()->Write(Verbose, fn, L"qvqCallBios->qvqExecMethodEx Passed");
+                    ULONG count = outputSize;
+                    hr = QVVOSK::Common::VariantToByteArray(&vOut, output, &count);
+                }
+            } catch (const _com_error& e) {
+                hr = e.Error();
+                GetLog()->Write(Verbose, fn,
+                                L"qvqCallBios->qvqExecMethodEx Exception. Error: 0x%08lX, ErrorMessage: %s",
+                                hr, e.ErrorMessage());
+            }
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, BIOS RetCode: 0x%x", hr, *biosReturnCode);
+    return hr;
+}
+
+} // namespace Qv::Shared

@@ -1,0 +1,144 @@
+// The notebook's BIOS: one core per machine behind the BIOS WMI method class (qvqBIntM in root\wmi) and the
+// SMBIOS class (MSSmBios_RawSMBiosTables). A call is (command, function, input bytes) and answers a return
+// code and bytes. A new machine has a Wireless4 BIOS without radios.
+//
+// Radio tables, as the BIOS reports them:
+// - function 27 (Wireless4) read, 128 bytes: byte 2 bit 0 WWAN antenna, bit 1 GPS included; byte 6 the
+//   number of power sources; byte 7 the number N of records (at most 7); record i at 16 + 16 i: technology,
+//   bus, vendor, device, subvendor, subsystem (words), power source, state bits (0 current, 1 WMI, 2 F10,
+//   3 hardware button), features (word).
+//   Write {1, 0, power source, on}: sets the WMI state of the radios with that power source (0xFE and 10:
+//   all); an unknown power source answers 2.
+// - function 5 (legacy) read, 4 bytes: byte 0 bits 0-2 one per power source, bits 3 and 4 LAN/WAN switching
+//   offered, bit 6 WWAN antenna, bit 7 GPS; bytes 1, 2, 3 the state bits of WLAN, Bluetooth, WWAN (byte 1 bit
+//   4 LAN/WAN switching, byte 3 bits 4-7 the WWAN features). Write {bits, mask, 0, 0}: for each bit in the
+//   mask (0 WLAN, 1 Bluetooth, 2 WWAN, 3 all) the WMI state of those radios becomes that bit of `bits`.
+// - function 14 (legacy) read, 128 bytes: records of bus (1 PCI: 10 bytes, 2 USB: 6 bytes), technology
+//   (1 WLAN, 2 Bluetooth, 3 WWAN) and the ids; a 0 ends them.
+// A function the BIOS does not have answers 4. Each change of a radio's state raises BIOS event 5.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <winnt.h>
+
+namespace sim {
+
+enum class BiosKind { Wireless4, Legacy, None };
+
+// Technology codes of the function-27 table; bus codes of the function-27 table.
+enum class RadioTechnology : std::uint8_t { Wlan = 0, Bluetooth = 1, Wwan = 2, Gps = 3 };
+enum class RadioBus : std::uint8_t { Pci = 0, Usb = 1, Sd = 2 };
+
+struct BiosRadio {
+    RadioTechnology technology = RadioTechnology::Wlan;
+    RadioBus bus = RadioBus::Pci;
+    std::uint16_t vendorId = 0, deviceId = 0, subVendorId = 0, subSystemId = 0;
+    std::uint8_t powerSource = 0;
+    std::uint16_t features = 0; // bit 0: LAN/WAN switching (WLAN), SIM access (WWAN)
+    bool wmi = true, f10 = true, hardwareButton = true;
+    bool CurrentState() const { return wmi && f10 && hardwareButton; }
+};
+
+struct BiosSetup {
+    BiosKind kind = BiosKind::Wireless4;
+    std::vector<BiosRadio> radios;
+    bool wwanAntenna = false;
+    bool gpsIncluded = false;
+    std::uint8_t numberOfPowerSources = 0;
+    bool raiseEvents = true; // a change of a radio's state raises BIOS event 5
+};
+
+// The "Sign" that the BIOS WMI method class accepts; a call with another answers kBiosBadSignReturnCode.
+inline constexpr std::array<std::uint8_t, 4> kDefaultBiosSign = {'Q', 'V', 'Q', 'B'};
+inline constexpr std::uint32_t kBiosBadSignReturnCode = 1;
+inline constexpr std::uint32_t kBiosNoFunctionReturnCode = 4;
+inline constexpr std::uint32_t kBiosWirelessEventId = 5;
+
+// Build.
+void SetBios(const BiosSetup& setup);
+BiosSetup Bios();
+void SetBiosSign(const std::array<std::uint8_t, 4>& sign);
+// The output sizes for which qvqBIntM has a method "qvqBIOSInt<size>" (default 0, 4 and 128).
+void SetBiosMethodSizes(const std::vector<std::uint32_t>& sizes);
+// Whether root\wmi has an instance of qvqBIntM (default true).
+void SetBiosMethodInstancePresent(bool present);
+// The SMBIOS tables that MSSmBios_RawSMBiosTables reports; `size` is its "Size" (default: the bytes' length).
+// A new machine has one type-0 structure whose characteristics have bit 32 set when the BIOS is Wireless4.
+void SetSmBiosTables(const std::vector<std::uint8_t>& bytes, std::optional<std::uint32_t> size = std::nullopt,
+                     std::uint8_t major = 2, std::uint8_t minor = 7);
+// A small table with one BIOS Information structure (type 0, formatted length 0x18) with the characteristics,
+// one string, and an end-of-table structure (type 127).
+std::vector<std::uint8_t> SmBiosTableWithCharacteristics(std::uint64_t characteristics);
+
+// The ACPI BIOS-interface device: listed under HKLM "SYSTEM\CurrentControlSet\Enum\ACPI\<hardware id>"
+// ("QVQ6003" or "QVQC0006"); with its driver it has an interface of kBiosInterfaceClass, which CreateFileW
+// opens and DeviceIoControl(kBiosInterfaceIoctl) calls: input {command, function, input bytes}, output
+// {return code, bytes}, *returned = 4 + bytes. A new machine has no ACPI device.
+enum class AcpiDevice { Absent, WithoutDriver, Working };
+inline constexpr GUID kBiosInterfaceClass = {
+    0x38E184EA, 0x2138, 0x468C, {0xAE, 0xE5, 0x12, 0x80, 0x53, 0x2B, 0x5C, 0x2D}};
+inline constexpr std::uint32_t kBiosInterfaceIoctl = 0x808433A0;
+void SetAcpiDevice(AcpiDevice state, const std::wstring& hardwareId = L"QVQ6003");
+// The device interface path of the ACPI device (empty without one).
+std::wstring AcpiDeviceInterfacePath();
+// The driver's replies are cut to this many bytes (nullopt: whole).
+void SetDriverReplyLength(std::optional<std::size_t> length);
+
+// Act.
+void PressWirelessButton(); // toggles the hardware-button state of every radio
+void SetRadioF10(std::size_t radio, bool on);
+
+// Inject: the nth call (1 = next; 0 = every call) of (command, function) answers the return code and, when
+// given, these bytes, without running the function. An answer for the nth call comes before one for every
+// call.
+void InjectBiosReply(std::uint32_t command, std::uint32_t function, unsigned nth, std::uint32_t returnCode,
+                     std::optional<std::vector<std::uint8_t>> bytes = std::nullopt);
+// "Data" of the WMI method answers this many bytes instead of the method's size (nullopt: the method's size).
+void SetBiosWmiDataLength(std::optional<std::size_t> length);
+// Each call stays this long inside the BIOS (real time).
+void SetBiosCallDelay(std::chrono::milliseconds delay);
+
+// Observe.
+enum class BiosFrontEnd { Wmi, Driver };
+struct BiosCall {
+    BiosFrontEnd frontEnd = BiosFrontEnd::Wmi;
+    std::uint32_t command = 0, function = 0;
+    std::vector<std::uint8_t> input;
+    std::vector<std::uint8_t> sign; // WMI calls: the "Sign" given
+    bool dataGiven = false;         // WMI calls: the input object had a "qvqBData"
+    std::uint32_t outputSize = 0;
+    std::uint32_t returnCode = 0;
+    std::vector<std::uint8_t> output;
+};
+std::vector<BiosCall> BiosCalls();
+void ClearBiosCalls();
+// The most calls that were inside the BIOS at one time.
+unsigned MaxBiosCallsInside();
+
+namespace detail {
+// The core, for the front ends: runs one call and records it.
+struct BiosAnswer {
+    std::uint32_t returnCode = 0;
+    std::vector<std::uint8_t> bytes;
+};
+BiosAnswer CallBios(BiosFrontEnd frontEnd, std::uint32_t command, std::uint32_t function,
+                    const std::vector<std::uint8_t>& input, std::uint32_t outputSize,
+                    const std::vector<std::uint8_t>& sign, bool dataGiven);
+std::vector<std::uint32_t> BiosMethodSizes();
+bool BiosMethodInstancePresent();
+std::optional<std::size_t> BiosWmiDataLength();
+struct SmBiosTables {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t size = 0;
+    std::uint8_t major = 0, minor = 0;
+};
+SmBiosTables SmBios();
+} // namespace detail
+
+} // namespace sim

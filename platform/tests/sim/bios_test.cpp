@@ -1,0 +1,287 @@
+// The machine's BIOS: its radio functions, the wireless button and BIOS event 5, the WMI method class and the
+// ACPI device with its driver, as programs see them.
+#include <windows.h>
+#include <oleauto.h>
+#include <setupapi.h>
+#include <wbemidl.h>
+#include <winioctl.h>
+
+#include <sim/bios.h>
+#include <sim/devices.h>
+#include <sim/registry.h>
+#include <sim/wmi.h>
+
+#include "qv_test.h"
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class CountingSink final : public IWbemObjectSink {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid != IID_IUnknown && riid != IID_IWbemObjectSink) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<IWbemObjectSink*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE Indicate(LONG count, IWbemClassObject**) override {
+        indicated += count;
+        return WBEM_S_NO_ERROR;
+    }
+    HRESULT STDMETHODCALLTYPE SetStatus(LONG, HRESULT, BSTR, IWbemClassObject*) override {
+        return WBEM_S_NO_ERROR;
+    }
+    std::atomic<ULONG> refs{1};
+    std::atomic<LONG> indicated{0};
+};
+
+class Bios : public SimTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        IWbemLocator* locator = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                   reinterpret_cast<void**>(&locator)),
+                  S_OK);
+        BSTR ns = SysAllocString(L"root\\wmi");
+        ASSERT_EQ(locator->ConnectServer(ns, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &m_services),
+                  S_OK);
+        SysFreeString(ns);
+        locator->Release();
+        sim::BiosSetup bios;
+        bios.radios = {{sim::RadioTechnology::Wlan, sim::RadioBus::Pci, 1, 2, 3, 4, 0, 1},
+                       {sim::RadioTechnology::Bluetooth, sim::RadioBus::Usb, 5, 6, 0, 0, 1, 0},
+                       {sim::RadioTechnology::Wwan, sim::RadioBus::Usb, 7, 8, 0, 0, 2, 3}};
+        sim::SetBios(bios);
+    }
+    void TearDown() override {
+        if (m_sink.refs > 1)
+            m_services->CancelAsyncCall(&m_sink);
+        m_services->Release();
+        CoUninitialize();
+    }
+    void SubscribeEvent5() {
+        BSTR lang = SysAllocString(L"WQL");
+        BSTR query = SysAllocString(L"SELECT * FROM qvqBEvnt WHERE EventID = 5");
+        ASSERT_EQ(m_services->ExecNotificationQueryAsync(lang, query, 0, nullptr, &m_sink), S_OK);
+        SysFreeString(lang);
+        SysFreeString(query);
+    }
+    LONG Events() {
+        sim::WaitForWmiDeliveries(std::chrono::seconds(10));
+        return m_sink.indicated;
+    }
+    IWbemClassObject* Get(const wchar_t* path, HRESULT expected = S_OK) {
+        BSTR p = SysAllocString(path);
+        IWbemClassObject* object = nullptr;
+        EXPECT_EQ(m_services->GetObject(p, 0, nullptr, &object, nullptr), expected) << path;
+        SysFreeString(p);
+        return object;
+    }
+    // A driver call: answers the return code and bytes (empty on failure), or the Win32 error.
+    DWORD DriverCall(std::uint32_t command, std::uint32_t function, Bytes input, Bytes* output,
+                     DWORD* returned) {
+        HANDLE device = CreateFileW(sim::AcpiDeviceInterfacePath().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (device == INVALID_HANDLE_VALUE)
+            return GetLastError();
+        Bytes request(8);
+        std::memcpy(request.data(), &command, 4);
+        std::memcpy(request.data() + 4, &function, 4);
+        request.insert(request.end(), input.begin(), input.end());
+        output->assign(1028, 0);
+        BOOL ok = DeviceIoControl(device, sim::kBiosInterfaceIoctl, request.data(),
+                                  static_cast<DWORD>(request.size()), output->data(),
+                                  static_cast<DWORD>(output->size()), returned, nullptr);
+        DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        CloseHandle(device);
+        return error;
+    }
+
+    IWbemServices* m_services = nullptr;
+    CountingSink m_sink;
+};
+
+} // namespace
+
+TEST_F(Bios, MethodClassHasOneMethodPerOutputSize) {
+    IWbemClassObject* cls = Get(L"qvqBIntM");
+    ASSERT_NE(cls, nullptr);
+    IWbemClassObject* in = nullptr;
+    EXPECT_EQ(cls->GetMethod(L"qvqBIOSInt128", 0, &in, nullptr), S_OK);
+    ASSERT_NE(in, nullptr);
+    in->Release();
+    EXPECT_EQ(cls->GetMethod(L"qvqBIOSInt12", 0, &in, nullptr), WBEM_E_NOT_FOUND);
+    sim::SetBiosMethodSizes({0, 4, 12, 128});
+    EXPECT_EQ(cls->GetMethod(L"qvqBIOSInt12", 0, nullptr, nullptr), S_OK);
+    cls->Release();
+    Get(L"NoSuchClass", WBEM_E_NOT_FOUND);
+}
+
+TEST_F(Bios, InstanceIsNamedByItsPath) {
+    BSTR name = SysAllocString(L"qvqBIntM");
+    IEnumWbemClassObject* instances = nullptr;
+    ASSERT_EQ(m_services->CreateInstanceEnum(name, WBEM_FLAG_FORWARD_ONLY, nullptr, &instances), S_OK);
+    SysFreeString(name);
+    IWbemClassObject* instance = nullptr;
+    ULONG returned = 0;
+    ASSERT_EQ(instances->Next(2000, 1, &instance, &returned), S_OK);
+    instances->Release();
+    VARIANT path;
+    VariantInit(&path);
+    ASSERT_EQ(instance->Get(L"__PATH", 0, &path, nullptr, nullptr), S_OK);
+    ASSERT_EQ(path.vt, VT_BSTR);
+    EXPECT_STREQ(path.bstrVal, L"qvqBIntM.InstanceName=\"ACPI\\\\PNP0C14\\\\0_0\"");
+    IWbemClassObject* again = Get(path.bstrVal);
+    ASSERT_NE(again, nullptr);
+    again->Release();
+    IWbemClassObject* spawned = nullptr;
+    EXPECT_EQ(instance->SpawnInstance(0, &spawned), WBEM_E_INVALID_OPERATION);
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    EXPECT_EQ(instance->Put(L"NoSuchProperty", 0, &v, 0), WBEM_E_NOT_FOUND);
+    EXPECT_EQ(instance->Put(L"InstanceName", 0, &v, 0), S_OK);
+    VariantClear(&path);
+    instance->Release();
+}
+
+TEST_F(Bios, InputInstanceTakesOnlyItsPropertiesWithTheirShape) {
+    IWbemClassObject* cls = Get(L"qvqBDataIn");
+    ASSERT_NE(cls, nullptr);
+    IWbemClassObject* data = nullptr;
+    ASSERT_EQ(cls->SpawnInstance(0, &data), S_OK);
+    cls->Release();
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = 1;
+    EXPECT_EQ(data->Put(L"Sign", 0, &v, 0), WBEM_E_TYPE_MISMATCH) << "Sign is a byte array";
+    EXPECT_EQ(data->Put(L"Command", 0, &v, 0), S_OK);
+    EXPECT_EQ(data->Put(L"Other", 0, &v, 0), WBEM_E_NOT_FOUND);
+    data->Release();
+}
+
+TEST_F(Bios, Function27WriteSetsTheRadiosOfAPowerSource) {
+    Bytes out;
+    DWORD returned = 0;
+    sim::SetAcpiDevice(sim::AcpiDevice::Working);
+    SubscribeEvent5();
+    ASSERT_EQ(DriverCall(2, 27, {1, 0, 1, 0}, &out, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(returned, 4u);
+    EXPECT_EQ(out[0], 0);
+    auto radios = sim::Bios().radios;
+    EXPECT_TRUE(radios[0].wmi);
+    EXPECT_FALSE(radios[1].wmi);
+    EXPECT_EQ(Events(), 1);
+    ASSERT_EQ(DriverCall(2, 27, {1, 0, 9, 1}, &out, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(out[0], 2) << "no radio has power source 9";
+    ASSERT_EQ(DriverCall(2, 27, {1, 0, 0xFE, 0}, &out, &returned), ERROR_SUCCESS);
+    for (const auto& r : sim::Bios().radios)
+        EXPECT_FALSE(r.wmi);
+    EXPECT_EQ(Events(), 2);
+    ASSERT_EQ(DriverCall(2, 27, {1, 0, 0xFE, 0}, &out, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(Events(), 2) << "no change, no event";
+    ASSERT_EQ(DriverCall(1, 27, {}, &out, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(returned, 4u + 128u);
+    EXPECT_EQ(out[4 + 7], 3) << "three records";
+}
+
+TEST_F(Bios, Function5WriteSwitchesEachMaskedTechnology) {
+    sim::BiosSetup bios = sim::Bios();
+    bios.kind = sim::BiosKind::Legacy;
+    sim::SetBios(bios);
+    sim::SetAcpiDevice(sim::AcpiDevice::Working);
+    Bytes out;
+    DWORD returned = 0;
+    ASSERT_EQ(DriverCall(2, 5, {0x00, 0x02, 0, 0}, &out, &returned), ERROR_SUCCESS);
+    auto radios = sim::Bios().radios;
+    EXPECT_TRUE(radios[0].wmi);
+    EXPECT_FALSE(radios[1].wmi) << "Bluetooth masked off";
+    EXPECT_TRUE(radios[2].wmi);
+    ASSERT_EQ(DriverCall(2, 5, {0x00, 0x08, 0, 0}, &out, &returned), ERROR_SUCCESS);
+    for (const auto& r : sim::Bios().radios)
+        EXPECT_FALSE(r.wmi);
+    ASSERT_EQ(DriverCall(1, 5, {}, &out, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(returned, 8u);
+    EXPECT_EQ(out[4 + 0] & 0x18, 0x18) << "LAN/WAN switching of the WLAN radio";
+    EXPECT_EQ(out[4 + 3] >> 4, 3) << "WWAN features";
+    ASSERT_EQ(DriverCall(1, 27, {}, &out, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(out[0], sim::kBiosNoFunctionReturnCode);
+}
+
+TEST_F(Bios, WirelessButtonTogglesEveryRadioAndRaisesEvent5) {
+    SubscribeEvent5();
+    sim::PressWirelessButton();
+    for (const auto& r : sim::Bios().radios) {
+        EXPECT_FALSE(r.hardwareButton);
+        EXPECT_FALSE(r.CurrentState());
+    }
+    EXPECT_EQ(Events(), 1);
+    sim::BiosSetup quiet = sim::Bios();
+    quiet.raiseEvents = false;
+    sim::SetBios(quiet);
+    sim::PressWirelessButton();
+    EXPECT_EQ(Events(), 1);
+}
+
+TEST_F(Bios, DeviceInterfaceDetailIsSizedFirst) {
+    sim::SetAcpiDevice(sim::AcpiDevice::Working, L"QVQC0006");
+    HDEVINFO set = SetupDiGetClassDevsW(&sim::kBiosInterfaceClass, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof(data);
+    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &sim::kBiosInterfaceClass, 0, &data));
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &sim::kBiosInterfaceClass, 1, &data));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+    DWORD required = 0;
+    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &required, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    std::vector<BYTE> buffer(required);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
+    detail->cbSize = 6; // a 32-bit build's size
+    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_USER_BUFFER));
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, nullptr));
+    EXPECT_STREQ(detail->DevicePath, L"\\\\?\\ACPI#QVQC0006#0#{38e184ea-2138-468c-aee5-1280532b5c2d}");
+    EXPECT_TRUE(
+        sim::RegistryKeyExists(L"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\ACPI\\QVQC0006"));
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST_F(Bios, DeviceWithoutDriverCannotBeOpened) {
+    sim::SetAcpiDevice(sim::AcpiDevice::WithoutDriver);
+    EXPECT_TRUE(sim::AcpiDeviceInterfacePath().empty());
+    HANDLE device =
+        CreateFileW(sim::DeviceInterfacePath(L"ACPI\\QVQ6003\\0", sim::kBiosInterfaceClass).c_str(),
+                    GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(device, INVALID_HANDLE_VALUE);
+}
+
+TEST_F(Bios, DriverRefusesOtherCodesAndShortBuffers) {
+    sim::SetAcpiDevice(sim::AcpiDevice::Working);
+    HANDLE device = CreateFileW(sim::AcpiDeviceInterfacePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    BYTE in[8] = {1, 0, 0, 0, 27, 0, 0, 0}, out[4];
+    DWORD returned = 7;
+    EXPECT_FALSE(DeviceIoControl(device, 0x80843000, in, 8, out, 4, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    EXPECT_FALSE(DeviceIoControl(device, sim::kBiosInterfaceIoctl, in, 4, out, 4, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(DeviceIoControl(device, sim::kBiosInterfaceIoctl, in, 8, out, 4, &returned, nullptr));
+    EXPECT_EQ(returned, 4u) << "the reply is cut to the buffer";
+    CloseHandle(device);
+}
