@@ -62,7 +62,9 @@ DWORD GetExceptionCode() {
 
 namespace qvseh {
 
-DWORD BeginFilter(DWORD* previous) {
+// The forced unwind of an ending thread carries no exception object, so catching it binds a reference to
+// null; the undefined-behaviour sanitizer's null check would report that, though nothing reads it.
+__attribute__((no_sanitize("null"))) DWORD BeginFilter(DWORD* previous) {
     *previous = t_current;
     DWORD code = EXCEPTION_CPP_CODE;
     try {
