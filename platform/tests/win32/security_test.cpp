@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "referee.h"
+
 #include <cstddef>
 #include <ostream>
 #include <string>
@@ -136,6 +138,10 @@ TEST(Security, AclAndEntryArgumentsAreChecked) {
     BYTE bad[12] = {9, 1};
     EXPECT_FALSE(AddAccessAllowedAce(acl, ACL_REVISION, COM_RIGHTS_EXECUTE, bad));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SID));
+}
+
+TEST(Security, AnEntryIsNotAddedToAGarbledAcl) {
+    QV_SKIP_UNDER_WINE("Wine answers ERROR_UNKNOWN_REVISION for an ACL whose header is garbage");
     DWORD garbage[8] = {0xFFFFFFFF, 0xFFFFFFFF};
     BYTE sid[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof(sid);

@@ -1,6 +1,6 @@
 // Structured exceptions as a Windows program sees them: RaiseException, __try/__except with its filter and
 // GetExceptionCode, C++ exceptions seen by a guard, and the end of the process on an exception no guard
-// takes.
+// takes. (MinGW's compiler has no __try/__except, so these run with the simulated machine's tests only.)
 #include <windows.h>
 
 #include <gtest/gtest.h>
