@@ -11,6 +11,7 @@
 #include <comdef.h>
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
+#include <qvWinVersion.h>
 #include <objbase.h>
 #include <ole2.h>
 #include <oleauto.h>
@@ -428,17 +429,7 @@ DWORD CHotkeyHandler::GetHotkeyDataVolume(BOOL* pbMuted) {
 }
 
 bool CHotkeyHandler::CompareWithWindows8(BYTE condition) {
-    OSVERSIONINFOEXW version{};
-    version.dwOSVersionInfoSize = sizeof(version);
-    version.dwMajorVersion = 6;
-    version.dwMinorVersion = 2;
-    version.wServicePackMajor = 0;
-    ULONGLONG mask = 0;
-    VER_SET_CONDITION(mask, VER_MAJORVERSION, condition);
-    VER_SET_CONDITION(mask, VER_MINORVERSION, condition);
-    VER_SET_CONDITION(mask, VER_SERVICEPACKMAJOR, condition);
-    return VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask) !=
-           FALSE;
+    return Qv::Shared::CompareWindowsVersion(6, 2, 0, condition);
 }
 
 bool CHotkeyHandler::IsWin8orNewer() {

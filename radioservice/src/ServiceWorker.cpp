@@ -5,6 +5,7 @@
 #include "WirelessService.h"
 
 #include <objbase.h>
+#include <qvWinVersion.h>
 #include <winver.h>
 
 #include <new>
@@ -16,20 +17,6 @@ namespace {
 
 constexpr const wchar_t* kFeatureKey = L"Feature.IsWirelessRFKillLEDBySW.Supported";
 constexpr const wchar_t* kExpectedSender = L"Wireless.GlobalChanged.2.0";
-
-bool IsWindows8OrLater() {
-    OSVERSIONINFOEXW version{};
-    version.dwOSVersionInfoSize = sizeof(version);
-    version.dwMajorVersion = 6;
-    version.dwMinorVersion = 2;
-    version.wServicePackMajor = 0;
-    ULONGLONG mask = 0;
-    VER_SET_CONDITION(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
-    VER_SET_CONDITION(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
-    VER_SET_CONDITION(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
-    return VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask) !=
-           FALSE;
-}
 
 std::wstring DescriptionOf(const _com_error& e) {
     _bstr_t description = e.Description();
@@ -43,7 +30,7 @@ DWORD WINAPI CWirelessService::ServiceWorkerThread(LPVOID parameter) {
     auto* service = static_cast<CWirelessService*>(parameter);
     {
         CFunctionTrace trace(fn);
-        if (IsWindows8OrLater()) {
+        if (Qv::Shared::CompareWindowsVersion(6, 2, 0, VER_GREATER_EQUAL)) {
             TWLOG(Information, fn,
                   L"OS is Win8 or higer.  RFKill only supports on Win7.  No subscription to event.");
         } else {

@@ -4,8 +4,6 @@
 #include <qvLogTiming.h>
 #include <qvlog.h>
 
-#include <memory>
-
 Qv::Shared::CqvLog* GetLog();
 
 #define TWLOG(level, ...)                                                                                    \
@@ -18,27 +16,10 @@ namespace Tarnwell {
 
 // Writes the TraceIn line and, while the log measures time, holds the function's timer; with a result
 // given it writes the TraceOut line "hr = 0x%x" when the function returns.
-class CFunctionTrace {
+class CFunctionTrace : public Qv::Shared::CqvLogFunctionTrace {
 public:
     explicit CFunctionTrace(const char* function, const HRESULT* result = nullptr)
-        : m_function(function), m_result(result) {
-        TWLOG(TraceIn, function, L"");
-        if (Qv::Shared::CqvLog* log = GetLog(); log && log->IsTimingEnabled())
-            m_timer = std::make_unique<Qv::Shared::CqvLogScopeTimer>(log, function);
-    }
-    ~CFunctionTrace() {
-        if (m_result)
-            TWLOG(TraceOut, m_function, L"hr = 0x%x", static_cast<unsigned>(*m_result));
-        else
-            TWLOG(TraceOut, m_function, L"");
-    }
-    CFunctionTrace(const CFunctionTrace&) = delete;
-    CFunctionTrace& operator=(const CFunctionTrace&) = delete;
-
-private:
-    const char* m_function;
-    const HRESULT* m_result;
-    std::unique_ptr<Qv::Shared::CqvLogScopeTimer> m_timer;
+        : CqvLogFunctionTrace(&::GetLog, function, L"hr = 0x%x", result) {}
 };
 
 } // namespace Tarnwell

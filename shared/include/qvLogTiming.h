@@ -4,6 +4,7 @@
 #include "qvlog.h"
 
 #include <map>
+#include <memory>
 #include <vector>
 #include <string>
 
@@ -23,6 +24,26 @@ private:
     ULONGLONG m_start;
     double m_elapsedMs;
     const char* m_functionName;
+};
+
+// Writes a function's TraceIn line and, while the log measures time, holds the function's timer; with a
+// result given it writes the TraceOut line in the module's result format (one unsigned argument) when the
+// function returns. The module's log accessor is asked at each line, since the log may be re-created.
+class CqvLogFunctionTrace {
+public:
+    using LogAccessor = CqvLog* (*)();
+    CqvLogFunctionTrace(LogAccessor getLog, const char* function, const wchar_t* resultFormat,
+                        const HRESULT* result);
+    ~CqvLogFunctionTrace();
+    CqvLogFunctionTrace(const CqvLogFunctionTrace&) = delete;
+    CqvLogFunctionTrace& operator=(const CqvLogFunctionTrace&) = delete;
+
+private:
+    LogAccessor m_getLog;
+    const char* m_function;
+    const wchar_t* m_resultFormat;
+    const HRESULT* m_result;
+    std::unique_ptr<CqvLogScopeTimer> m_timer;
 };
 
 struct FunctionStats {

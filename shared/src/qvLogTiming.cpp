@@ -117,4 +117,23 @@ void QvqDebugTraceA(const char* format, ...) {
     OutputDebugStringA(buffer);
 }
 
+CqvLogFunctionTrace::CqvLogFunctionTrace(LogAccessor getLog, const char* function,
+                                         const wchar_t* resultFormat, const HRESULT* result)
+    : m_getLog(getLog), m_function(function), m_resultFormat(resultFormat), m_result(result) {
+    if (CqvLog* log = m_getLog()) {
+        log->Write(TraceIn, function, L"");
+        if (log->IsTimingEnabled())
+            m_timer = std::make_unique<CqvLogScopeTimer>(log, function);
+    }
+}
+
+CqvLogFunctionTrace::~CqvLogFunctionTrace() {
+    if (CqvLog* log = m_getLog()) {
+        if (m_result)
+            log->Write(TraceOut, m_function, m_resultFormat, static_cast<unsigned>(*m_result));
+        else
+            log->Write(TraceOut, m_function, L"");
+    }
+}
+
 } // namespace Qv::Shared
