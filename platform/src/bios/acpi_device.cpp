@@ -48,9 +48,9 @@ public:
         std::vector<std::uint8_t> input(bytes + 8, bytes + inSize);
         auto answer = sim::detail::CallBios(sim::BiosFrontEnd::Driver, command, function, input, outSize - 4,
                                             {}, inSize > 8);
-        std::vector<std::uint8_t> reply(4);
+        std::vector<std::uint8_t> reply(4 + answer.bytes.size());
         std::memcpy(reply.data(), &answer.returnCode, 4);
-        reply.insert(reply.end(), answer.bytes.begin(), answer.bytes.end());
+        std::copy(answer.bytes.begin(), answer.bytes.end(), reply.begin() + 4);
         reply.resize(std::min<std::size_t>(reply.size(), outSize));
         {
             AcpiState& s = State();
