@@ -14,6 +14,7 @@
 #include "qv_test.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -65,8 +66,12 @@ protected:
         sim::SetBios(bios);
     }
     void TearDown() override {
-        if (m_sink.refs > 1)
+        if (m_sink.refs > 1) {
             m_services->CancelAsyncCall(&m_sink);
+            // WMI calls the sink's final status and releases it on its own thread: the sink lives in
+            // this fixture, so that call must be over before the fixture goes.
+            EXPECT_TRUE(sim::WaitForWmiDeliveries(std::chrono::seconds(10)));
+        }
         m_services->Release();
         CoUninitialize();
     }
