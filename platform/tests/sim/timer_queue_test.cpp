@@ -16,7 +16,11 @@ struct Fired {
     std::atomic<int> count{0};
     std::atomic<HRESULT> created{E_UNEXPECTED};
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    ~Fired() { CloseHandle(event); }
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~Fired() {
+        CloseHandle(event);
+        CloseHandle(release);
+    }
 };
 
 VOID CALLBACK Count(PVOID parameter, BOOLEAN) {
@@ -33,6 +37,13 @@ VOID CALLBACK CreateLocator(PVOID parameter, BOOLEAN) {
     if (locator)
         locator->Release();
     SetEvent(fired->event);
+}
+
+VOID CALLBACK Hold(PVOID parameter, BOOLEAN) {
+    auto* fired = static_cast<Fired*>(parameter);
+    SetEvent(fired->event);
+    WaitForSingleObject(fired->release, 10000);
+    fired->count++;
 }
 
 class TimerQueues : public SimTest {};
@@ -114,4 +125,22 @@ TEST_F(TimerQueues, InjectedFailuresLeaveNothingBehind) {
     EXPECT_TRUE(DeleteTimerQueueEx(queue, nullptr));
     EXPECT_EQ(sim::LiveTimerQueueCount(), before);
     EXPECT_EQ(sim::CallCount("DeleteTimerQueueEx"), 2u);
+}
+
+// Windows documents the event as signalled once the callbacks have completed (Wine signals it at once).
+TEST_F(TimerQueues, CompletionEventIsSignalledAfterTheCallbacks) {
+    HANDLE queue = CreateTimerQueue();
+    ASSERT_NE(queue, nullptr);
+    HANDLE completed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Fired fired;
+    HANDLE timer = nullptr;
+    ASSERT_TRUE(CreateTimerQueueTimer(&timer, queue, Hold, &fired, 0, 0, WT_EXECUTEDEFAULT));
+    ASSERT_EQ(WaitForSingleObject(fired.event, 5000), WAIT_OBJECT_0);
+    EXPECT_FALSE(DeleteTimerQueueEx(queue, completed));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(WaitForSingleObject(completed, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+    SetEvent(fired.release);
+    EXPECT_EQ(WaitForSingleObject(completed, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(fired.count, 1);
+    CloseHandle(completed);
 }

@@ -149,20 +149,3 @@ TEST(TimerQueues, CallbackDeletesItsOwnQueue) {
     Sleep(100);
     EXPECT_EQ(probe.count, 1) << "the periodic timer went with its queue";
 }
-
-TEST(TimerQueues, CompletionEventIsSignalledAfterTheCallbacks) {
-    HANDLE queue = CreateTimerQueue();
-    ASSERT_NE(queue, nullptr);
-    Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    Handle completed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    Probe probe;
-    probe.release = release;
-    HANDLE timer = nullptr;
-    ASSERT_TRUE(CreateTimerQueueTimer(&timer, queue, OnTimer, &probe, 0, 0, WT_EXECUTEDEFAULT));
-    ASSERT_EQ(WaitForSingleObject(probe.entered, 5000), WAIT_OBJECT_0);
-    DeleteTimerQueueEx(queue, completed);
-    EXPECT_EQ(WaitForSingleObject(completed, 50), static_cast<DWORD>(WAIT_TIMEOUT));
-    SetEvent(release);
-    EXPECT_EQ(WaitForSingleObject(completed, 5000), WAIT_OBJECT_0);
-    EXPECT_EQ(probe.done, 1);
-}
