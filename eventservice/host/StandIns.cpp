@@ -57,18 +57,6 @@ HRESULT WirelessEvent::GetLatestData(VARIANT*, DWORD) {
     return E_NOTIMPL;
 }
 
-HRESULT PMCEvent::GetLatestData(VARIANT*) {
-    return E_NOTIMPL;
-}
-
-HRESULT PMCEvent::GetEventRate(DWORD*) {
-    return E_NOTIMPL;
-}
-
-HRESULT PMCEvent::SetEventRate(DWORD, DWORD) {
-    return E_NOTIMPL;
-}
-
 HRESULT qvqGetLegacyEventNames(DWORD, std::vector<std::wstring>* names) {
     // No legacy registrations are kept yet.
     if (names)

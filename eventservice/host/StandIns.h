@@ -1,5 +1,5 @@
-// Stand-ins for the parts of Brenlow that the host calls but that are not built yet: the wireless and
-// power-monitoring event sources, the legacy BIOS-event monitoring and the event-flag file. The module
+// Stand-ins for the parts of Brenlow that the host calls but that are not built yet: the wireless event
+// source, the legacy BIOS-event monitoring and the event-flag file. The module
 // creates no object of a source class that is not built (EventClassBuilt), and answers E_NOTIMPL where it
 // would need one; the other stand-ins answer S_FALSE (or E_NOTIMPL for data) and do nothing.
 #pragma once
@@ -7,6 +7,7 @@
 #include "BiosEventSources.h"
 #include "BrenlowIds.h"
 #include "Event.h"
+#include "PMCEvent.h"
 #include "VoskEventContainer.h"
 
 #include <atlmodule.h>
@@ -46,15 +47,7 @@ class WirelessPlusDMEvent : public WirelessEvent {
 public:
     explicit WirelessPlusDMEvent(SERVICE_STATUS_HANDLE h) : WirelessEvent(h, L"WirelessPlusDMEvent") {}
 };
-class PMCEvent : public StandInEvent {
-public:
-    explicit PMCEvent(SERVICE_STATUS_HANDLE h) : StandInEvent(h, L"PMCEvent") {}
-    HRESULT GetLatestData(VARIANT* data);
-    static HRESULT GetEventRate(DWORD* seconds);
-    HRESULT SetEventRate(DWORD uiEventRate, DWORD uiDelayMS);
-};
 template <> struct EventClassBuilt<WirelessPlusDMEvent> : std::false_type {};
-template <> struct EventClassBuilt<PMCEvent> : std::false_type {};
 
 // The COM classes of the server: registered by their scripts; the object map lists them without a class
 // object until each class is built.
