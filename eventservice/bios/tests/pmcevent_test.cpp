@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -277,3 +278,38 @@ TEST_F(PmcSource, StopWaitsForARaiseThatAClientHolds) {
     m_source.reset();
     EXPECT_EQ(m_clients.Raised(), 1u);
 }
+
+struct SupportCase {
+    const char* name;
+    std::optional<DWORD> capabilities2Code; // injected answer of type 3 (nullopt: the BIOS answers)
+    std::optional<DWORD> capabilitiesCode;  // injected answer of type 0
+    bool eventBit;
+    DWORD level, events;
+};
+void PrintTo(const SupportCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PmcSupport : public PmcSource, public ::testing::WithParamInterface<SupportCase> {};
+
+TEST_P(PmcSupport, LevelFollowsTheReturnCodesAndTheEventBit) {
+    const SupportCase& c = GetParam();
+    sim::SetBiosPowerMonitoring(Monitoring(true, c.eventBit));
+    if (c.capabilities2Code)
+        sim::InjectBiosReply(0x20003, 3, 0, *c.capabilities2Code);
+    if (c.capabilitiesCode)
+        sim::InjectBiosReply(0x20003, 0, 0, *c.capabilitiesCode);
+    DWORD level = 99, events = 99;
+    EXPECT_EQ(m_source->GetPMCSupport(&level, &events), S_OK);
+    EXPECT_EQ(level, c.level);
+    EXPECT_EQ(events, c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, PmcSupport,
+    ::testing::Values(SupportCase{"SecondGeneration", std::nullopt, std::nullopt, false, 2, 0},
+                      SupportCase{"SecondGenerationRaisesEvents", std::nullopt, std::nullopt, true, 2, 4},
+                      SupportCase{"OnlyFirstGeneration", 4, std::nullopt, true, 1, 0},
+                      SupportCase{"NeitherGeneration", 4, 4, false, 0, 0},
+                      SupportCase{"OtherCode", 7, std::nullopt, false, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
