@@ -278,3 +278,13 @@ TEST_F(WmiEvents, StopBeforeTheDelayedRestartKeepsMonitoringOffAndTheFile) {
     EXPECT_TRUE(Qv::Shared::FileExists(FlagFile()));
     EXPECT_EQ(sim::CallCount("DeleteTimerQueueEx"), 1u) << "deleted once";
 }
+
+TEST_F(WmiEvents, ProcessStartWithTheFlagFileRestartsMonitoringLater) {
+    CreateFlag();
+    HRESULT hr = S_OK;
+    EXPECT_TRUE(_AtlModule.ParseCommandLine(L"Brenlow.exe", &hr)) << "the program goes on to run";
+    EXPECT_FALSE(Monitoring());
+    sim::AdvanceClock(kDelayedRestartMs);
+    EXPECT_TRUE(WaitFor([] { return Monitoring(); }));
+    EXPECT_FALSE(Qv::Shared::FileExists(FlagFile()));
+}
