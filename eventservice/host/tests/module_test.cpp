@@ -7,6 +7,7 @@
 
 #include <CommonGIT.h>
 #include <excpt.h>
+#include <sim/bios.h>
 #include <sim/registry.h>
 #include <sim/wmi.h>
 
@@ -328,6 +329,28 @@ TEST_P(Clients, AVisibleScreenSpaceEventReachesTheClient) {
     EXPECT_EQ(calls[0].dispid, kDispIdCallback2);
     EXPECT_EQ(calls[0].sender, L"VisibleScreenSpace.Changed");
     EXPECT_EQ(calls[0].bytes, (std::vector<BYTE>{1, 0, 0, 0}));
+}
+
+TEST_P(Clients, PowerMonitoringDataReachesTheClientAtOnceAndEachPeriod) {
+    sim::BiosPowerMonitoring pmc;
+    pmc.firstGeneration = pmc.secondGeneration = true;
+    pmc.rawData2 = std::vector<BYTE>(128, 0x22);
+    sim::SetBiosPowerMonitoring(pmc);
+    ASSERT_EQ(Register(L"PMC.Data"), S_OK);
+    EXPECT_EQ(m_container->SetData(CComBSTR(L"PMC.Data"), CComBSTR(L"EventRate"), CComVariant(5)), S_OK);
+    ASSERT_TRUE(m_sink->WaitForCalls(1)) << "at once";
+    sim::AdvanceClock(5000);
+    ASSERT_TRUE(m_sink->WaitForCalls(2)) << "one period later";
+    auto calls = m_sink->Calls();
+    for (const SinkCall& call : calls) {
+        EXPECT_EQ(call.dispid, kDispIdCallback2);
+        EXPECT_EQ(call.sender, L"PMC.Data");
+        EXPECT_EQ(call.bytes, std::vector<BYTE>(128, 0x22)) << "never held back as identical";
+    }
+    EXPECT_EQ(m_container->SetData(CComBSTR(L"PMC.Data"), CComBSTR(L"EventRate"), CComVariant(0)), S_OK);
+    CComVariant rate;
+    EXPECT_EQ(m_container->GetData(CComBSTR(L"PMC.Data"), CComBSTR(L"EventRate"), &rate), S_OK);
+    EXPECT_EQ(rate.ulVal, 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockResend, Clients, ::testing::Bool(),
