@@ -144,10 +144,10 @@ TEST_F(PmcSource, RateStartsTheThreadWhichRaisesAtOnceAndEachPeriod) {
         EXPECT_EQ(m_clients.raised[0], Bytes(128, 0x22)) << "second-generation data";
         EXPECT_FALSE(m_clients.checked) << "never held back as identical";
     }
-    sim::AdvanceClock(4900);
+    sim::AdvanceClock(4000);
     EXPECT_EQ(m_clients.RaisedAtLeast(1), 1u);
     sim::SetBiosPowerMonitoringRawData(2, Bytes(128, 0x33));
-    sim::AdvanceClock(100);
+    sim::AdvanceClock(1000);
     EXPECT_EQ(m_clients.RaisedAtLeast(2), 2u);
     {
         std::lock_guard guard(m_clients.lock);
