@@ -65,16 +65,16 @@ HRESULT ReadWordId(const std::wstring& digits, WORD* out) {
     return hr;
 }
 
-HRESULT ReadProperty(HDEVINFO set, SP_DEVINFO_DATA* data, DWORD property, std::wstring& out,
-                     DWORD* number = nullptr) {
+} // namespace
+
+HRESULT ReadDeviceProperty(HDEVINFO set, SP_DEVINFO_DATA* data, DWORD property, std::wstring& out,
+                           DWORD* number) {
     CStringW text;
     const HRESULT hr = GetRegistryNetworkInformation(set, property, data, &text, number);
     if (SUCCEEDED(hr))
         out = static_cast<const wchar_t*>(text);
     return hr;
 }
-
-} // namespace
 
 bool IsComPortName(const std::wstring& text) {
     if (text.size() < 4 || text.size() > 6 || text.compare(0, 3, L"COM") != 0)
@@ -181,9 +181,9 @@ DWORD WirelessPlusGPS::AddGpsFromDeviceManager(bool biosReportsGps, unsigned* co
             }
             std::wstring hardwareIds, friendlyName, installText, deviceClass;
             DWORD installState = 0xFFFFFFFF;
-            if (FAILED(ReadProperty(set, &data, SPDRP_HARDWAREID, hardwareIds)) ||
-                FAILED(ReadProperty(set, &data, SPDRP_FRIENDLYNAME, friendlyName)) ||
-                FAILED(ReadProperty(set, &data, SPDRP_INSTALL_STATE, installText, &installState)) ||
+            if (FAILED(ReadDeviceProperty(set, &data, SPDRP_HARDWAREID, hardwareIds)) ||
+                FAILED(ReadDeviceProperty(set, &data, SPDRP_FRIENDLYNAME, friendlyName)) ||
+                FAILED(ReadDeviceProperty(set, &data, SPDRP_INSTALL_STATE, installText, &installState)) ||
                 installState != CM_INSTALL_STATE_INSTALLED)
                 continue;
             const std::wstring lowerName = Lower(friendlyName);
@@ -194,7 +194,7 @@ DWORD WirelessPlusGPS::AddGpsFromDeviceManager(bool biosReportsGps, unsigned* co
                 continue;
             auto* record = new WirelessDeviceIDInfo();
             record->FriendlyName = friendlyName;
-            if (SUCCEEDED(ReadProperty(set, &data, SPDRP_CLASS, deviceClass)))
+            if (SUCCEEDED(ReadDeviceProperty(set, &data, SPDRP_CLASS, deviceClass)))
                 record->DeviceClass = deviceClass;
             hr = ParseComPortName(friendlyName, record->PortName);
             if (FAILED(hr)) {

@@ -24,6 +24,10 @@ struct GpsSearchEntry {
 // A COM port name: "COM" and one to three digits.
 bool IsComPortName(const std::wstring& text);
 
+// A device registry property as text (a multi-string joined with "|"), and as number when it is one.
+HRESULT ReadDeviceProperty(HDEVINFO set, SP_DEVINFO_DATA* data, DWORD property, std::wstring& out,
+                           DWORD* number = nullptr);
+
 class WirelessPlusGPS : public CWireless {
 public:
     WirelessPlusGPS();
