@@ -4,7 +4,6 @@
 #include "QvqCommon.h"
 #include "VoskPolicy.h"
 #include "WirelessDocumentText.h"
-#include "WirelessXmlText.h"
 
 #include <qvlog.h>
 #include <shlwapi.h>
@@ -20,10 +19,6 @@ using Qv::Shared::Verbose;
 namespace QVVOSK::Common {
 
 namespace {
-
-using DocumentText::CdataElement;
-using DocumentText::Element;
-using DocumentText::Line;
 
 bool IsNoCase(const std::wstring& text, const wchar_t* other) {
     return StrCmpIW(text.c_str(), other) == 0;
@@ -665,40 +660,39 @@ void WirelessPlusDM::GetDeviceManagerStateOverride(const WirelessDeviceIDInfo* r
            record->DeviceInstancePath.empty();
 }
 
-std::wstring WirelessPlusDM::DeviceManagerEntry(const WirelessDeviceIDInfo& record, bool parent,
-                                                bool* stateOn) {
+void WirelessPlusDM::DeviceManagerEntry(DocumentWriter& writer, const WirelessDeviceIDInfo& record,
+                                        bool parent, bool* stateOn) {
     static const char* const fn = "QVVOSK::Common::WirelessPlusDM::CreateDeviceNode";
     bool override = false;
     GetDeviceManagerStateOverride(&record, &override);
     const bool on = record.EnabledByDeviceManager && !override;
     if (!on)
         *stateOn = false;
-    std::wstring entry = Line(6, L"<Device>");
-    entry += Element(7, L"TechnologyType", XmlElementText(record.TechnologyType));
-    entry += Element(7, L"DeviceClass", XmlElementText(record.DeviceClass));
-    entry += Element(7, L"Type", parent ? ParentType(record.TechnologyType) : ChildType(record.DeviceClass));
+    writer.Line(6, L"<Device>");
+    writer.TextElement(7, L"TechnologyType", record.TechnologyType);
+    writer.TextElement(7, L"DeviceClass", record.DeviceClass);
+    writer.Element(7, L"Type", parent ? ParentType(record.TechnologyType) : ChildType(record.DeviceClass));
     std::wstring pnpId;
     if (record.GetPNPID(pnpId))
-        entry += CdataElement(7, L"PNPID", pnpId);
+        writer.CdataElement(7, L"PNPID", pnpId);
     else
         GetLog()->Write(Verbose, fn,
                         parent ? L"No PNPID found for %s" : L"No PNPID found for %s child device",
                         record.TechnologyType.c_str());
-    entry += Element(7, L"State", DocumentText::OnOff(on));
-    entry += CdataElement(7, L"FriendlyName", record.FriendlyName);
-    entry += CdataElement(7, L"PortName", record.PortName);
-    entry += Element(7, L"Parent", parent ? L"true" : L"false");
-    entry += CdataElement(7, L"DeviceClassGUID", record.DeviceClassGUID);
-    entry += CdataElement(7, L"DriverNode", record.DriverNode);
-    entry += CdataElement(7, L"DeviceInstancePath", record.DeviceInstancePath);
+    writer.Element(7, L"State", DocumentWriter::OnOff(on));
+    writer.CdataElement(7, L"FriendlyName", record.FriendlyName);
+    writer.CdataElement(7, L"PortName", record.PortName);
+    writer.Element(7, L"Parent", parent ? L"true" : L"false");
+    writer.CdataElement(7, L"DeviceClassGUID", record.DeviceClassGUID);
+    writer.CdataElement(7, L"DriverNode", record.DriverNode);
+    writer.CdataElement(7, L"DeviceInstancePath", record.DeviceInstancePath);
     if (!record.DeviceDbcc.empty()) {
-        entry += Line(7, L"<DeviceDbcc>");
+        writer.Line(7, L"<DeviceDbcc>");
         for (const std::wstring& name : record.DeviceDbcc)
-            entry += CdataElement(8, L"Name", name);
-        entry += Line(7, L"</DeviceDbcc>");
+            writer.CdataElement(8, L"Name", name);
+        writer.Line(7, L"</DeviceDbcc>");
     }
-    entry += Line(6, L"</Device>");
-    return entry;
+    writer.Line(6, L"</Device>");
 }
 
 bool WirelessPlusDM::CreateDeviceNode(WirelessDeviceIDInfo* record, std::wstring* out,
@@ -713,26 +707,31 @@ bool WirelessPlusDM::CreateDeviceNode(WirelessDeviceIDInfo* record, std::wstring
         GetLog()->Write(Verbose, fn, L"bResult: %s", L"false");
         return false;
     }
+    // The entries come first, as CurrentState depends on their states.
     bool allOn = true;
-    std::wstring manager = DeviceManagerEntry(*record, true, &allOn);
+    std::wstring manager;
+    DocumentWriter entries(manager);
+    DeviceManagerEntry(entries, *record, true, &allOn);
     for (const WirelessDeviceIDInfo* child : record->Children)
         if (child)
-            manager += DeviceManagerEntry(*child, false, &allOn);
-    std::wstring node = Line(4, L"<Device>");
-    node += Element(5, L"TechnologyType", XmlElementText(record->TechnologyType));
-    node += Element(5, L"BusType", XmlElementText(record->BusType));
-    node += DocumentText::Ids(*record);
+            DeviceManagerEntry(entries, *child, false, &allOn);
+    DocumentWriter writer(*out);
+    writer.Line(4, L"<Device>");
+    writer.TextElement(5, L"TechnologyType", record->TechnologyType);
+    writer.TextElement(5, L"BusType", record->BusType);
+    writer.Ids(*record);
     const bool current =
         record->CurrentState && record->WMI && record->F10 && record->HardwareButton && allOn;
-    node += Element(5, L"CurrentState", DocumentText::OnOff(current));
-    node += DocumentText::LastRequestedState(*record);
+    writer.Element(5, L"CurrentState", DocumentWriter::OnOff(current));
+    writer.LastRequestedState(*record);
     if (IsNoCase(record->TechnologyType, L"WLAN"))
-        node += DocumentText::WlanFeatures(*record);
+        writer.WlanFeatures(*record);
     else if (IsNoCase(record->TechnologyType, L"WWAN"))
-        node += DocumentText::WwanFeatures(*record);
-    node += Line(5, L"<DeviceManager>") + manager + Line(5, L"</DeviceManager>");
-    node += Line(4, L"</Device>");
-    *out = node;
+        writer.WwanFeatures(*record);
+    writer.Line(5, L"<DeviceManager>");
+    out->append(manager);
+    writer.Line(5, L"</DeviceManager>");
+    writer.Line(4, L"</Device>");
     GetLog()->Write(Verbose, fn, L"bResult: %s", L"true");
     return true;
 }

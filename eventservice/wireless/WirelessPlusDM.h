@@ -3,6 +3,7 @@
 // every device below it, and writes each radio's Device element with a DeviceManager element.
 #pragma once
 
+#include "WirelessDocumentText.h"
 #include "WirelessPlusGPS.h"
 
 #include <cfgmgr32.h>
@@ -67,8 +68,9 @@ private:
     // search goes on with the next device.
     bool FillFromDevice(WirelessDeviceIDInfo* record, const std::wstring& pnpId, HDEVINFO set,
                         SP_DEVINFO_DATA* device, DWORD* code);
-    // One DeviceManager entry of a Device element.
-    std::wstring DeviceManagerEntry(const WirelessDeviceIDInfo& record, bool parent, bool* stateOn);
+    // One DeviceManager entry of a Device element; clears *stateOn when its State is "off".
+    void DeviceManagerEntry(DocumentWriter& writer, const WirelessDeviceIDInfo& record, bool parent,
+                            bool* stateOn);
 
     int m_iChildEnumDepth = 0;
 };
