@@ -419,13 +419,13 @@ TEST_F(WirelessDocuments, OutsideTextCannotBreakTheDocument) {
     record.TechnologyType = L"WLAN</TechnologyType><Injected/><TechnologyType>";
     record.BusType = L"PCI";
     record.PNPID = L"PCI\\VEN_8086]]><Injected/>";
-    record.FriendlyName = std::wstring(L"Radio ]]> name\x01\x1F end");
+    record.FriendlyName = std::wstring(L"Radio\t]]> name\x01\x1F end");
     record.PortName = L"COM7";
     wireless.records.push_back(record);
     const std::wstring document = Document(wireless, QVVOSK::Common::kWirelessDeviceInfoPlus);
     EXPECT_EQ(Text(document, L"//Injected"), L"<none>");
     EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/DeviceManager/FriendlyName"),
-              L"Radio ]]> name end");
+              L"Radio  ]]> name end") << "a tab becomes two blanks";
     EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/DeviceManager/PNPID"),
               L"PCI\\VEN_8086]]><Injected/>");
     EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/DeviceManager/PortName"), L"COM7");
