@@ -498,17 +498,12 @@ HRESULT WirelessPlusDM::EnumerateSiblings(WirelessDeviceIDInfo* parent, HDEVINFO
                 IsNoCase(child->DeviceClass, L"Ports") && name.find(L" NMEA ") != std::wstring::npos;
             child->TechnologyType = nmeaPort ? L"GPS" : parent->TechnologyType;
             GetLog()->Write(Verbose, fn, L"csParentTechnologyType: %s", parent->TechnologyType.c_str());
-            child->BusType = parent->BusType;
+            TakeRadioState(*child, *parent);
             GetLog()->Write(Verbose, fn, L"Setting child bus type to parent's: %s", parent->BusType.c_str());
             child->VendorID = parent->VendorID;
             child->DeviceID = parent->DeviceID;
             child->SubVendorID = parent->SubVendorID;
             child->SubSystemID = parent->SubSystemID;
-            child->PowerSource = parent->PowerSource;
-            child->Features = parent->Features;
-            child->WMI = parent->WMI;
-            child->F10 = parent->F10;
-            child->HardwareButton = parent->HardwareButton;
             child->EnabledByDeviceManager = !disabled;
             child->CurrentState = parent->WMI && parent->F10 && parent->HardwareButton && !disabled;
             child->bValid = true;

@@ -76,6 +76,15 @@ HRESULT ReadDeviceProperty(HDEVINFO set, SP_DEVINFO_DATA* data, DWORD property, 
     return hr;
 }
 
+void TakeRadioState(WirelessDeviceIDInfo& to, const WirelessDeviceIDInfo& from) {
+    to.BusType = from.BusType;
+    to.Features = from.Features;
+    to.WMI = from.WMI;
+    to.F10 = from.F10;
+    to.HardwareButton = from.HardwareButton;
+    to.PowerSource = from.PowerSource;
+}
+
 bool IsComPortName(const std::wstring& text) {
     if (text.size() < 4 || text.size() > 6 || text.compare(0, 3, L"COM") != 0)
         return false;
@@ -350,13 +359,8 @@ HRESULT CWireless::MatchDeviceType(WirelessDeviceIDInfo* record, std::list<Wirel
             update(L" PortName: %s -> %s", listed->PortName, record->PortName);
             hr = static_cast<HRESULT>(kWirelessRecordUpdated);
         } else {
-            record->BusType = listed->BusType;
-            record->Features = listed->Features;
+            TakeRadioState(*record, *listed);
             record->CurrentState = listed->CurrentState;
-            record->WMI = listed->WMI;
-            record->F10 = listed->F10;
-            record->HardwareButton = listed->HardwareButton;
-            record->PowerSource = listed->PowerSource;
             record->bValid = listed->bValid;
             hr = S_OK;
         }

@@ -21,6 +21,10 @@ struct GpsSearchEntry {
     std::wstring enumerator;
 };
 
+// The radio a device belongs to, as a record of the device takes it over: bus type, features, the three
+// requested states and the power source.
+void TakeRadioState(WirelessDeviceIDInfo& to, const WirelessDeviceIDInfo& from);
+
 // A COM port name: "COM" and one to three digits.
 bool IsComPortName(const std::wstring& text);
 

@@ -9,12 +9,15 @@
 #include <sim/faults.h>
 
 #include "qv_test.h"
+#include "wireless_test_support.h"
 
 #include <string>
 #include <vector>
 
 using QVVOSK::Common::WirelessDeviceIDInfo;
 using QVVOSK::Common::WirelessPlusGPS;
+
+using namespace wireless_test;
 
 namespace {
 
@@ -23,39 +26,18 @@ const std::wstring kSerialIds = L"USB\\VID_1199&PID_68A3&REV_0006&MI_03";
 
 sim::BiosRadio Radio(sim::RadioTechnology technology, std::uint16_t vendor, std::uint16_t device,
                      std::uint8_t powerSource) {
-    sim::BiosRadio radio;
-    radio.technology = technology;
-    radio.bus = sim::RadioBus::Usb;
-    radio.vendorId = vendor;
-    radio.deviceId = device;
-    radio.powerSource = powerSource;
-    return radio;
+    return MakeRadio(technology, sim::RadioBus::Usb, vendor, device, 0, 0, powerSource);
 }
 
 sim::Device Port(const std::wstring& instanceId, const std::wstring& hardwareIds, const std::wstring& name) {
-    return std::move(sim::Device(instanceId)
-                         .HardwareIds({hardwareIds})
-                         .FriendlyName(name)
-                         .Class(L"Ports", GUID_DEVCLASS_PORTS)
-                         .InstallState(CM_INSTALL_STATE_INSTALLED));
+    return InstalledDevice(instanceId, hardwareIds, name, L"Ports", GUID_DEVCLASS_PORTS);
 }
 
-class GpsFromDeviceManager : public SimTest {
+class GpsFromDeviceManager : public WirelessSimTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-    }
     void TearDown() override {
         EXPECT_EQ(sim::OpenDeviceInfoSetCount(), 0u);
-        Qv::Shared::CommonGIT::TakeOut().reset();
-        CoUninitialize();
-    }
-    static void Bios(std::vector<sim::BiosRadio> radios) {
-        sim::BiosSetup bios;
-        bios.radios = std::move(radios);
-        bios.numberOfPowerSources = static_cast<std::uint8_t>(bios.radios.size());
-        sim::SetBios(bios);
+        WirelessSimTest::TearDown();
     }
     // Builds the document with device-manager detail and answers the GPS list.
     std::vector<WirelessDeviceIDInfo> Gps() {
@@ -74,7 +56,7 @@ protected:
 };
 
 TEST_F(GpsFromDeviceManager, NmeaPortWithoutPeerIsNotAddedAndTheSearchGoesOn) {
-    Bios({Radio(sim::RadioTechnology::Gps, 0x1546, 0x01A7, 3)});
+    SetRadios({Radio(sim::RadioTechnology::Gps, 0x1546, 0x01A7, 3)});
     sim::PlugDevice(Port(kSerial, kSerialIds, L"Sierra NMEA Port (COM5)"));
     sim::PlugDevice(
         Port(L"USB\\VID_1546&PID_01A7\\1", L"USB\\VID_1546&PID_01A7&REV_0100", L"u-blox GPS NMEA (COM9)"));
@@ -89,7 +71,7 @@ TEST_F(GpsFromDeviceManager, NmeaPortWithoutPeerIsNotAddedAndTheSearchGoesOn) {
 TEST_F(GpsFromDeviceManager, FunctionOfAListedWwanModuleIsAddedWithItsStates) {
     sim::BiosRadio wwan = Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2);
     wwan.f10 = false;
-    Bios({wwan, Radio(sim::RadioTechnology::Gps, 0x1546, 0x01A7, 3)});
+    SetRadios({wwan, Radio(sim::RadioTechnology::Gps, 0x1546, 0x01A7, 3)});
     sim::PlugDevice(Port(kSerial, kSerialIds, L"Sierra NMEA Port (COM5)"));
     sim::PlugDevice(Port(L"USB\\VID_1546&PID_01A7\\1", L"USB\\VID_1546&PID_01A7", L"u-blox GPS NMEA (COM9)"));
     const auto gps = Gps();
@@ -131,7 +113,7 @@ TEST_P(GpsReceiver, IsRecognisedAndMatched) {
     std::vector<sim::BiosRadio> radios = {Radio(sim::RadioTechnology::Wwan, 0xF0E1, c.wwanDevice, 2)};
     if (c.biosGps)
         radios.push_back(Radio(sim::RadioTechnology::Gps, 0x1546, 0x01A7, 3));
-    Bios(radios);
+    SetRadios(radios);
     sim::PlugDevice(sim::Device(L"USB\\VID_F0E1&PID_0101&MI_02\\7&1")
                         .HardwareIds({c.hardwareIds})
                         .FriendlyName(c.friendlyName)
@@ -163,13 +145,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GpsFromDeviceManager, BiosWithoutGpsSkipsOtherReceiversEvenWithAPeer) {
-    Bios({Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2)});
+    SetRadios({Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2)});
     sim::PlugDevice(Port(kSerial, kSerialIds, L"Sierra NMEA Port (COM5)"));
     EXPECT_TRUE(Gps().empty());
 }
 
 TEST_F(GpsFromDeviceManager, NoSearchWithoutDeviceManagerDetail) {
-    Bios({Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2), Radio(sim::RadioTechnology::Gps, 1, 2, 3)});
+    SetRadios(
+        {Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2), Radio(sim::RadioTechnology::Gps, 1, 2, 3)});
     sim::PlugDevice(Port(kSerial, kSerialIds, L"Sierra NMEA Port (COM5)"));
     VARIANT out;
     VariantInit(&out);
@@ -180,7 +163,8 @@ TEST_F(GpsFromDeviceManager, NoSearchWithoutDeviceManagerDetail) {
 }
 
 TEST_F(GpsFromDeviceManager, FailedDeviceSetsAreSkipped) {
-    Bios({Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2), Radio(sim::RadioTechnology::Gps, 1, 2, 3)});
+    SetRadios(
+        {Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2), Radio(sim::RadioTechnology::Gps, 1, 2, 3)});
     sim::PlugDevice(Port(kSerial, kSerialIds, L"Sierra NMEA Port (COM5)"));
     sim::FailCall("SetupDiGetClassDevsW", 2, ERROR_GEN_FAILURE); // the sensors class with "USB"
     const auto gps = Gps();

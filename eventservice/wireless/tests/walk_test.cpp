@@ -12,12 +12,15 @@
 #include <sim/registry.h>
 
 #include "qv_test.h"
+#include "wireless_test_support.h"
 
 #include <string>
 #include <vector>
 
 using QVVOSK::Common::WirelessDeviceIDInfo;
 using QVVOSK::Common::WirelessPlusDM;
+
+using namespace wireless_test;
 
 namespace {
 
@@ -31,48 +34,15 @@ const std::wstring kWwanDevice = L"USB\\VID_1199&PID_68A3\\3&11";
 const std::wstring kModemDriver = L"{4d36e96d-e325-11ce-bfc1-08002be10318}\\0003";
 const GUID kWiMaxClass = {0x12345678, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-sim::BiosRadio Radio(sim::RadioTechnology technology, sim::RadioBus bus, std::uint16_t vendor,
-                     std::uint16_t device, std::uint16_t subVendor, std::uint16_t subSystem,
-                     std::uint8_t powerSource) {
-    sim::BiosRadio radio;
-    radio.technology = technology;
-    radio.bus = bus;
-    radio.vendorId = vendor;
-    radio.deviceId = device;
-    radio.subVendorId = subVendor;
-    radio.subSystemId = subSystem;
-    radio.powerSource = powerSource;
-    return radio;
-}
-
-sim::Device Installed(const std::wstring& id, const std::wstring& hardwareId, const std::wstring& name,
-                      const wchar_t* className, const GUID& classGuid) {
-    return std::move(sim::Device(id)
-                         .HardwareIds({hardwareId})
-                         .FriendlyName(name)
-                         .Class(className, classGuid)
-                         .InstallState(CM_INSTALL_STATE_INSTALLED));
-}
-
-class DeviceManagerWalk : public SimTest {
+class DeviceManagerWalk : public WirelessSimTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-    }
     void TearDown() override {
         EXPECT_EQ(sim::OpenDeviceInfoSetCount(), 0u) << "every device set is destroyed";
-        Qv::Shared::CommonGIT::TakeOut().reset();
-        CoUninitialize();
-    }
-    static void Bios(std::vector<sim::BiosRadio> radios) {
-        sim::BiosSetup bios;
-        bios.radios = std::move(radios);
-        bios.numberOfPowerSources = static_cast<std::uint8_t>(bios.radios.size());
-        sim::SetBios(bios);
+        WirelessSimTest::TearDown();
     }
     static void WlanRadio() {
-        Bios({Radio(sim::RadioTechnology::Wlan, sim::RadioBus::Pci, 0x8086, 0x4229, 0x8086, 0x1111, 0)});
+        SetRadios(
+            {MakeRadio(sim::RadioTechnology::Wlan, sim::RadioBus::Pci, 0x8086, 0x4229, 0x8086, 0x1111, 0)});
     }
     // The WLAN adapter, listed with two hardware ids; the radio's id is the second in another case.
     static void PlugWlan(const wchar_t* className = L"Net", const GUID& classGuid = GUID_DEVCLASS_NET) {
@@ -93,15 +63,16 @@ protected:
                           .Class(L"USB", GUID_DEVCLASS_USB)
                           .InstallState(CM_INSTALL_STATE_INSTALLED));
         module.Child(
-            std::move(Installed(L"USB\\VID_1199&PID_68A3&MI_00\\6&1", L"USB\\VID_1199&PID_68A3&MI_00",
-                                L"Sierra Wireless Modem", L"Modem", GUID_DEVCLASS_MODEM)
+            std::move(InstalledDevice(L"USB\\VID_1199&PID_68A3&MI_00\\6&1", L"USB\\VID_1199&PID_68A3&MI_00",
+                                      L"Sierra Wireless Modem", L"Modem", GUID_DEVCLASS_MODEM)
                           .Driver(kModemDriver)
                           .DriverString(L"AttachedTo", L"COM4")));
-        module.Child(Installed(L"USB\\VID_1199&PID_68A3&MI_03\\6&2", L"USB\\VID_1199&PID_68A3&MI_03",
-                               L"Sierra Wireless GPS NMEA Port (COM7)", L"Ports", GUID_DEVCLASS_PORTS));
+        module.Child(InstalledDevice(L"USB\\VID_1199&PID_68A3&MI_03\\6&2", L"USB\\VID_1199&PID_68A3&MI_03",
+                                     L"Sierra Wireless GPS NMEA Port (COM7)", L"Ports", GUID_DEVCLASS_PORTS));
         if (withNet)
-            module.Child(Installed(L"USB\\VID_1199&PID_68A3&MI_08\\6&3", L"USB\\VID_1199&PID_68A3&MI_08",
-                                   L"Sierra Wireless Network Adapter", L"Net", GUID_DEVCLASS_NET));
+            module.Child(InstalledDevice(L"USB\\VID_1199&PID_68A3&MI_08\\6&3",
+                                         L"USB\\VID_1199&PID_68A3&MI_08", L"Sierra Wireless Network Adapter",
+                                         L"Net", GUID_DEVCLASS_NET));
         sim::PlugDevice(module);
     }
     std::wstring Document(HRESULT expected = S_OK) {
@@ -111,19 +82,6 @@ protected:
         std::wstring text = out.vt == VT_BSTR ? out.bstrVal : L"";
         VariantClear(&out);
         return text;
-    }
-    static std::wstring Text(const std::wstring& document, const wchar_t* path) {
-        Qv::Shared::CMadXml xml;
-        BSTR bstrDocument = SysAllocString(document.c_str());
-        EXPECT_EQ(xml.MADLoadXmlFromString(bstrDocument), S_OK);
-        SysFreeString(bstrDocument);
-        BSTR bstrPath = SysAllocString(path);
-        BSTR text = nullptr;
-        xml.MADGetTextByXPath(bstrPath, &text);
-        SysFreeString(bstrPath);
-        std::wstring result = text ? text : L"<none>";
-        SysFreeString(text);
-        return result;
     }
     const WirelessDeviceIDInfo&
     Record(std::list<WirelessDeviceIDInfo*> QVVOSK::Common::WirelessDevInfo::*list) {
@@ -164,7 +122,8 @@ TEST_F(DeviceManagerWalk, SecondHardwareIdInAnotherCaseMatchesTheRadio) {
         expected += c;
     }
     EXPECT_NE(document.find(expected), std::wstring::npos) << std::string(document.begin(), document.end());
-    EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/CurrentState[../TechnologyType='WLAN']"), L"on");
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/CurrentState[../TechnologyType='WLAN']"),
+              L"on");
 }
 
 TEST_F(DeviceManagerWalk, DisabledRadioIsOffAlthoughTheBiosSaysOn) {
@@ -172,9 +131,9 @@ TEST_F(DeviceManagerWalk, DisabledRadioIsOffAlthoughTheBiosSaysOn) {
     PlugWlan();
     sim::SetDeviceEnabled(kWlanDevice, false);
     const std::wstring document = Document();
-    EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/DeviceManager/Device/State"), L"off");
-    EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/CurrentState"), L"off");
-    EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/LastRequestedState/WMI"), L"on");
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/DeviceManager/Device/State"), L"off");
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/CurrentState"), L"off");
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/LastRequestedState/WMI"), L"on");
 }
 
 TEST_F(DeviceManagerWalk, AbsentMatchIsPassedForTheNextDevice) {
@@ -191,40 +150,40 @@ TEST_F(DeviceManagerWalk, AbsentMatchIsPassedForTheNextDevice) {
 TEST_F(DeviceManagerWalk, RadioWithoutDeviceIsOffWithEmptyTexts) {
     WlanRadio();
     const std::wstring document = Document();
-    EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/DeviceManager/Device/State"), L"off");
-    EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/DeviceManager/Device/FriendlyName"), L"");
-    EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/CurrentState"), L"off");
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/DeviceManager/Device/State"), L"off");
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/DeviceManager/Device/FriendlyName"), L"");
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/CurrentState"), L"off");
 }
 
 TEST_F(DeviceManagerWalk, ChildrenAreOneFlatListWithoutHiddenOrUninstalledSubtrees) {
-    Bios({Radio(sim::RadioTechnology::Bluetooth, sim::RadioBus::Usb, 0x8087, 0x07DA, 0, 0, 1)});
+    SetRadios({MakeRadio(sim::RadioTechnology::Bluetooth, sim::RadioBus::Usb, 0x8087, 0x07DA, 0, 0, 1)});
     sim::Device hidden =
-        std::move(Installed(L"USB\\VID_8087&PID_07DA&MI_05\\H", L"USB\\VID_8087&PID_07DA&MI_05", L"Hidden",
-                            L"HIDClass", GUID_DEVCLASS_HIDCLASS)
+        std::move(InstalledDevice(L"USB\\VID_8087&PID_07DA&MI_05\\H", L"USB\\VID_8087&PID_07DA&MI_05",
+                                  L"Hidden", L"HIDClass", GUID_DEVCLASS_HIDCLASS)
                       .Status(DN_DRIVER_LOADED | DN_STARTED | DN_NO_SHOW_IN_DM)
-                      .Child(Installed(L"HID\\UNDER_HIDDEN\\1", L"HID\\VID_8087&PID_07DA", L"Below hidden",
-                                       L"HIDClass", GUID_DEVCLASS_HIDCLASS)));
+                      .Child(InstalledDevice(L"HID\\UNDER_HIDDEN\\1", L"HID\\VID_8087&PID_07DA",
+                                             L"Below hidden", L"HIDClass", GUID_DEVCLASS_HIDCLASS)));
     sim::Device notInstalled =
-        std::move(Installed(L"USB\\VID_8087&PID_07DA&MI_06\\N", L"USB\\VID_8087&PID_07DA&MI_06",
-                            L"Needs reinstall", L"MEDIA", GUID_DEVCLASS_MEDIA)
+        std::move(InstalledDevice(L"USB\\VID_8087&PID_07DA&MI_06\\N", L"USB\\VID_8087&PID_07DA&MI_06",
+                                  L"Needs reinstall", L"MEDIA", GUID_DEVCLASS_MEDIA)
                       .InstallState(CM_INSTALL_STATE_NEEDS_REINSTALL)
-                      .Child(Installed(L"HID\\UNDER_UNINSTALLED\\1", L"HID\\VID_8087&PID_07DB",
-                                       L"Below uninstalled", L"HIDClass", GUID_DEVCLASS_HIDCLASS)));
-    sim::Device radio = Installed(L"BTH\\MS_BTHBRB\\7&1", L"BTH\\MS_BTHBRB", L"Bluetooth Radio", L"Bluetooth",
-                                  GUID_DEVCLASS_BLUETOOTH);
-    radio.Child(Installed(L"BTH\\MS_RFCOMM\\8&1", L"BTH\\MS_RFCOMM", L"RFCOMM", L"Bluetooth",
-                          GUID_DEVCLASS_BLUETOOTH));
-    sim::PlugDevice(
-        std::move(sim::Device(kBtDevice)
-                      .HardwareIds({L"USB\\VID_8087&PID_07DA&REV_0001", L"USB\\VID_8087&PID_07DA"})
-                      .Description(L"Intel Bluetooth")
-                      .Class(L"Bluetooth", GUID_DEVCLASS_BLUETOOTH)
-                      .InstallState(CM_INSTALL_STATE_INSTALLED)
-                      .Child(radio)
-                      .Child(hidden)
-                      .Child(notInstalled)
-                      .Child(Installed(L"USB\\VID_8087&PID_07DA&MI_07\\M", L"USB\\VID_8087&PID_07DA&MI_07",
-                                       L"Audio", L"MEDIA", GUID_DEVCLASS_MEDIA))));
+                      .Child(InstalledDevice(L"HID\\UNDER_UNINSTALLED\\1", L"HID\\VID_8087&PID_07DB",
+                                             L"Below uninstalled", L"HIDClass", GUID_DEVCLASS_HIDCLASS)));
+    sim::Device radio = InstalledDevice(L"BTH\\MS_BTHBRB\\7&1", L"BTH\\MS_BTHBRB", L"Bluetooth Radio",
+                                        L"Bluetooth", GUID_DEVCLASS_BLUETOOTH);
+    radio.Child(InstalledDevice(L"BTH\\MS_RFCOMM\\8&1", L"BTH\\MS_RFCOMM", L"RFCOMM", L"Bluetooth",
+                                GUID_DEVCLASS_BLUETOOTH));
+    sim::PlugDevice(std::move(
+        sim::Device(kBtDevice)
+            .HardwareIds({L"USB\\VID_8087&PID_07DA&REV_0001", L"USB\\VID_8087&PID_07DA"})
+            .Description(L"Intel Bluetooth")
+            .Class(L"Bluetooth", GUID_DEVCLASS_BLUETOOTH)
+            .InstallState(CM_INSTALL_STATE_INSTALLED)
+            .Child(radio)
+            .Child(hidden)
+            .Child(notInstalled)
+            .Child(InstalledDevice(L"USB\\VID_8087&PID_07DA&MI_07\\M", L"USB\\VID_8087&PID_07DA&MI_07",
+                                   L"Audio", L"MEDIA", GUID_DEVCLASS_MEDIA))));
     const std::wstring document = Document();
     const WirelessDeviceIDInfo& bt = Record(&QVVOSK::Common::WirelessDevInfo::Bluetooth);
     EXPECT_EQ(bt.FriendlyName, L"Intel Bluetooth") << "the description when there is no friendly name";
@@ -236,23 +195,26 @@ TEST_F(DeviceManagerWalk, ChildrenAreOneFlatListWithoutHiddenOrUninstalledSubtre
     EXPECT_EQ(first.TechnologyType, L"Bluetooth");
     EXPECT_EQ(first.PowerSource, 1);
     EXPECT_TRUE(first.CurrentState && first.bValid && first.EnabledByDeviceManager);
-    EXPECT_EQ(Text(document,
+    EXPECT_EQ(
+        SelectText(document,
                    L"//Output/Data/Devices/Device/DeviceManager/Device/PNPID[../TechnologyType='Bluetooth' "
                    L"and ../Parent='true']"),
-              L"USB\\VID_8087&PID_07DA");
-    EXPECT_EQ(Text(document,
+        L"USB\\VID_8087&PID_07DA");
+    EXPECT_EQ(
+        SelectText(document,
                    L"//Output/Data/Devices/Device/DeviceManager/Device/State[../TechnologyType='Bluetooth' "
                    L"and ../Parent='true']"),
-              L"on");
-    EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/DeviceManager/Device[DeviceClass='MEDIA']/Type"),
-              L"OtherDevice");
+        L"on");
+    EXPECT_EQ(
+        SelectText(document, L"//Output/Data/Devices/Device/DeviceManager/Device[DeviceClass='MEDIA']/Type"),
+        L"OtherDevice");
 }
 
 TEST_F(DeviceManagerWalk, WwanModuleWithNetChildKeepsItsChildren) {
-    Bios({Radio(sim::RadioTechnology::Wwan, sim::RadioBus::Usb, 0x1199, 0x68A3, 0, 0, 2)});
+    SetRadios({MakeRadio(sim::RadioTechnology::Wwan, sim::RadioBus::Usb, 0x1199, 0x68A3, 0, 0, 2)});
     PlugWwan(true);
-    sim::PlugDevice(Installed(L"USBCDCECM\\VBUS\\1", L"USB\\VID_F0E1&PID_9999", L"Virtual adapter", L"Net",
-                              GUID_DEVCLASS_NET)
+    sim::PlugDevice(InstalledDevice(L"USBCDCECM\\VBUS\\1", L"USB\\VID_F0E1&PID_9999", L"Virtual adapter",
+                                    L"Net", GUID_DEVCLASS_NET)
                         .Enumerator(L"usbcdcecm"));
     const std::wstring document = Document();
     const WirelessDeviceIDInfo& wwan = Record(&QVVOSK::Common::WirelessDevInfo::WWAN);
@@ -263,20 +225,22 @@ TEST_F(DeviceManagerWalk, WwanModuleWithNetChildKeepsItsChildren) {
     const WirelessDeviceIDInfo& gps = **std::next(wwan.Children.begin());
     EXPECT_EQ(gps.TechnologyType, L"GPS");
     EXPECT_EQ(gps.PortName, L"COM7");
-    EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/DeviceManager/Device[DeviceClass='Modem']/Type"),
-              L"ModemDevice");
-    EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/DeviceManager/Device[DeviceClass='Ports']/Type"),
-              L"ComPortDevice");
-    EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/DeviceManager/Device[Parent='true']/Type"),
+    EXPECT_EQ(
+        SelectText(document, L"//Output/Data/Devices/Device/DeviceManager/Device[DeviceClass='Modem']/Type"),
+        L"ModemDevice");
+    EXPECT_EQ(
+        SelectText(document, L"//Output/Data/Devices/Device/DeviceManager/Device[DeviceClass='Ports']/Type"),
+        L"ComPortDevice");
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/DeviceManager/Device[Parent='true']/Type"),
               L"BusDevice");
-    EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/WWANFeatures/SIMCardAccess"), L"false");
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/WWANFeatures/SIMCardAccess"), L"false");
 }
 
 TEST_F(DeviceManagerWalk, WwanModuleWithoutNetChildTakesTheVirtualBus) {
-    Bios({Radio(sim::RadioTechnology::Wwan, sim::RadioBus::Usb, 0x1199, 0x68A3, 0, 0, 2)});
+    SetRadios({MakeRadio(sim::RadioTechnology::Wwan, sim::RadioBus::Usb, 0x1199, 0x68A3, 0, 0, 2)});
     PlugWwan(false);
-    sim::PlugDevice(Installed(L"USBCDCECM\\VBUS\\1", L"USB\\VID_F0E1&PID_9999", L"Virtual adapter", L"Net",
-                              GUID_DEVCLASS_NET)
+    sim::PlugDevice(InstalledDevice(L"USBCDCECM\\VBUS\\1", L"USB\\VID_F0E1&PID_9999", L"Virtual adapter",
+                                    L"Net", GUID_DEVCLASS_NET)
                         .Enumerator(L"usbcdcecm"));
     Document();
     const WirelessDeviceIDInfo& wwan = Record(&QVVOSK::Common::WirelessDevInfo::WWAN);
@@ -290,15 +254,15 @@ TEST_F(DeviceManagerWalk, WwanModuleWithoutNetChildTakesTheVirtualBus) {
 }
 
 TEST_F(DeviceManagerWalk, PortNamesAreOnlyComAndDigits) {
-    Bios({Radio(sim::RadioTechnology::Wwan, sim::RadioBus::Usb, 0x1199, 0x68A3, 0, 0, 2)});
+    SetRadios({MakeRadio(sim::RadioTechnology::Wwan, sim::RadioBus::Usb, 0x1199, 0x68A3, 0, 0, 2)});
     sim::Device module = std::move(sim::Device(kWwanDevice)
                                        .HardwareIds({L"USB\\VID_1199&PID_68A3"})
                                        .FriendlyName(L"x (COM..\\y)")
                                        .Class(L"USB", GUID_DEVCLASS_USB)
                                        .InstallState(CM_INSTALL_STATE_INSTALLED));
     module.Child(
-        std::move(Installed(L"USB\\VID_1199&PID_68A3&MI_00\\6&1", L"USB\\VID_1199&PID_68A3&MI_00", L"Modem",
-                            L"Modem", GUID_DEVCLASS_MODEM)
+        std::move(InstalledDevice(L"USB\\VID_1199&PID_68A3&MI_00\\6&1", L"USB\\VID_1199&PID_68A3&MI_00",
+                                  L"Modem", L"Modem", GUID_DEVCLASS_MODEM)
                       .Driver(kModemDriver)
                       .DriverValue(L"AttachedTo", REG_SZ, {'C', 0, 'O', 0, 'M', 0, '4', 0, '.', 0, '.', 0})));
     sim::PlugDevice(module);
@@ -330,7 +294,7 @@ class DeviceManagerEnumerators : public DeviceManagerWalk,
                                  public ::testing::WithParamInterface<EnumeratorCase> {};
 
 TEST_P(DeviceManagerEnumerators, NoDevicesIsNoFailure) {
-    Bios({Radio(sim::RadioTechnology::Wlan, sim::RadioBus::Sd, 0x02D0, 0x4329, 0, 0, 0)});
+    SetRadios({MakeRadio(sim::RadioTechnology::Wlan, sim::RadioBus::Sd, 0x02D0, 0x4329, 0, 0, 0)});
     if (GetParam().error != 0)
         sim::FailAllCalls("SetupDiGetClassDevsW", GetParam().error);
     Document(GetParam().hr);
@@ -383,11 +347,11 @@ TEST_P(DeviceManagerWiMax, ChildlessWiMaxRadioTakesTheWiMaxDevicesWithThePolicy)
                               1);
     WlanRadio();
     PlugWlan(L"WiMAX", kWiMaxClass);
-    sim::PlugDevice(std::move(Installed(L"{12110A2A-BBCC-418B-B9F4-76099D720767}\\WIMAX_NDIS\\1",
-                                        L"WIMAX\\NDIS", L"WiMAX NDIS", L"Net", GUID_DEVCLASS_NET)
+    sim::PlugDevice(std::move(InstalledDevice(L"{12110A2A-BBCC-418B-B9F4-76099D720767}\\WIMAX_NDIS\\1",
+                                              L"WIMAX\\NDIS", L"WiMAX NDIS", L"Net", GUID_DEVCLASS_NET)
                                   .Enumerator(L"{12110A2A-BBCC-418B-B9F4-76099D720767}")
-                                  .Child(Installed(L"WIMAX\\CHILD\\1", L"WIMAX\\CHILD", L"WiMAX child",
-                                                   L"Net", GUID_DEVCLASS_NET))));
+                                  .Child(InstalledDevice(L"WIMAX\\CHILD\\1", L"WIMAX\\CHILD", L"WiMAX child",
+                                                         L"Net", GUID_DEVCLASS_NET))));
     Document();
     const WirelessDeviceIDInfo& wlan = Record(&QVVOSK::Common::WirelessDevInfo::WLAN);
     if (!GetParam()) {
@@ -433,14 +397,14 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
 class DeviceManagerFailures : public DeviceManagerWalk, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(DeviceManagerFailures, LeaveNoDeviceSetOpen) {
-    Bios({Radio(sim::RadioTechnology::Wlan, sim::RadioBus::Pci, 0x8086, 0x4229, 0x8086, 0x1111, 0),
-          Radio(sim::RadioTechnology::Wwan, sim::RadioBus::Usb, 0x1199, 0x68A3, 0, 0, 2)});
-    sim::PlugDevice(Installed(L"PCI\\VEN_10EC&DEV_8168\\1", L"PCI\\VEN_10EC&DEV_8168", L"Ethernet", L"Net",
-                              GUID_DEVCLASS_NET));
+    SetRadios({MakeRadio(sim::RadioTechnology::Wlan, sim::RadioBus::Pci, 0x8086, 0x4229, 0x8086, 0x1111, 0),
+               MakeRadio(sim::RadioTechnology::Wwan, sim::RadioBus::Usb, 0x1199, 0x68A3, 0, 0, 2)});
+    sim::PlugDevice(InstalledDevice(L"PCI\\VEN_10EC&DEV_8168\\1", L"PCI\\VEN_10EC&DEV_8168", L"Ethernet",
+                                    L"Net", GUID_DEVCLASS_NET));
     PlugWlan();
     PlugWwan(false);
-    sim::PlugDevice(Installed(L"USBCDCECM\\VBUS\\1", L"USB\\VID_F0E1&PID_9999", L"Virtual adapter", L"Net",
-                              GUID_DEVCLASS_NET)
+    sim::PlugDevice(InstalledDevice(L"USBCDCECM\\VBUS\\1", L"USB\\VID_F0E1&PID_9999", L"Virtual adapter",
+                                    L"Net", GUID_DEVCLASS_NET)
                         .Enumerator(L"usbcdcecm"));
     const FailureCase& c = GetParam();
     if (c.nth == 0)
