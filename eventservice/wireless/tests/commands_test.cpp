@@ -14,6 +14,7 @@
 #include "qv_test.h"
 
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,27 @@ TEST_F(WirelessCommands, GpsPresentFromTheDocument) {
     EXPECT_EQ(wireless.Get(QVVOSK::Common::kWirelessGpsPresent, &out), S_OK);
     EXPECT_EQ(out.vt, VT_BOOL);
     EXPECT_EQ(out.boolVal, VARIANT_TRUE);
+}
+
+// A thread without COM: the support query initialises a single-threaded apartment for the BIOS read and
+// ends it again, so that the thread is as it was.
+TEST_F(WirelessCommands, SupportQueryLeavesTheThreadsApartmentAsItWas) {
+    SetRadios({Radio(sim::RadioTechnology::Wlan, 0)});
+    HRESULT hr = E_FAIL, after = E_FAIL;
+    VARIANT_BOOL supported = VARIANT_FALSE;
+    std::thread([&] {
+        CWireless wireless;
+        VARIANT out;
+        VariantInit(&out);
+        hr = wireless.Get(QVVOSK::Common::kWirelessSupported, &out);
+        supported = out.boolVal;
+        after = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (SUCCEEDED(after))
+            CoUninitialize();
+    }).join();
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(supported, VARIANT_TRUE);
+    EXPECT_EQ(after, S_OK) << "no apartment left behind";
 }
 
 TEST_F(WirelessCommands, SetAndOtherAnswers) {

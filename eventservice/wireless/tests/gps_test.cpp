@@ -12,6 +12,7 @@
 #include "wireless_test_support.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using QVVOSK::Common::WirelessDeviceIDInfo;
@@ -170,6 +171,31 @@ TEST_F(GpsFromDeviceManager, FailedDeviceSetsAreSkipped) {
     const auto gps = Gps();
     EXPECT_EQ(gps.size(), 2u) << "found with the ports class";
     EXPECT_EQ(sim::CallCount("SetupDiGetClassDevsW"), 5u);
+}
+
+// Two readings of the device document at the same time, each on its own thread with its own object.
+TEST_F(GpsFromDeviceManager, ConcurrentReadingsEachFindTheReceiver) {
+    SetRadios(
+        {Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2), Radio(sim::RadioTechnology::Gps, 1, 2, 3)});
+    sim::PlugDevice(Port(kSerial, kSerialIds, L"Sierra NMEA Port (COM5)"));
+    std::vector<size_t> found(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < found.size(); ++i)
+        threads.emplace_back([&found, i] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            {
+                WirelessPlusGPS wireless;
+                VARIANT out;
+                VariantInit(&out);
+                if (wireless.Get(QVVOSK::Common::kWirelessDeviceInfoPlus, &out) == S_OK)
+                    found[i] = wireless.DevInfo()->GPS.size();
+                VariantClear(&out);
+            }
+            CoUninitialize();
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(found, std::vector<size_t>(4, 2u));
 }
 
 TEST_F(GpsFromDeviceManager, SearchTableIsBuiltOnceInItsOrder) {
