@@ -31,19 +31,14 @@ std::wstring Upper(std::wstring text) {
 }
 
 // The device instance id of a node, or empty.
-std::wstring DeviceId(DEVINST node, CONFIGRET* result = nullptr) {
+std::wstring DeviceId(DEVINST node) {
     ULONG length = 0;
-    CONFIGRET cr = CM_Get_Device_ID_Size(&length, node, 0);
-    std::wstring id;
-    if (cr == CR_SUCCESS) {
-        std::wstring buffer(length + 1, L'\0');
-        cr = CM_Get_Device_IDW(node, buffer.data(), length + 1, 0);
-        if (cr == CR_SUCCESS)
-            id = buffer.c_str();
-    }
-    if (result)
-        *result = cr;
-    return id;
+    if (CM_Get_Device_ID_Size(&length, node, 0) != CR_SUCCESS)
+        return {};
+    std::wstring buffer(length + 1, L'\0');
+    if (CM_Get_Device_IDW(node, buffer.data(), length + 1, 0) != CR_SUCCESS)
+        return {};
+    return buffer.c_str();
 }
 
 // The set of the enumerator's devices of every setup class, present or not.
@@ -306,13 +301,20 @@ DWORD WirelessPlusDM::EnumerateDMTree(WirelessDeviceIDInfo* record, const wchar_
 bool WirelessPlusDM::FillFromDevice(WirelessDeviceIDInfo* record, const std::wstring& pnpId, HDEVINFO set,
                                     SP_DEVINFO_DATA* device, DWORD* code) {
     static const char* const fn = "QVVOSK::Common::WirelessPlusDM::EnumerateDMTreeForDevice";
-    CONFIGRET cr = CR_SUCCESS;
-    const std::wstring instancePath = DeviceId(device->DevInst, &cr);
-    if (cr == CR_SUCCESS)
-        record->DeviceInstancePath = instancePath;
-    else
-        GetLog()->Write(Verbose, fn, L"CM_Get_Device_ID failed, ret: 0x%08lX, last error: %d", cr,
+    ULONG length = 0;
+    CONFIGRET cr = CM_Get_Device_ID_Size(&length, device->DevInst, 0);
+    if (cr != CR_SUCCESS) {
+        GetLog()->Write(Verbose, fn, L"CM_Get_Device_ID_Size failed, ret: 0x%08lX, last error: %d", cr,
                         static_cast<int>(GetLastError()));
+    } else {
+        std::wstring buffer(length + 1, L'\0');
+        cr = CM_Get_Device_IDW(device->DevInst, buffer.data(), length + 1, 0);
+        if (cr == CR_SUCCESS)
+            record->DeviceInstancePath = buffer.c_str();
+        else
+            GetLog()->Write(Verbose, fn, L"CM_Get_Device_ID failed, ret: 0x%08lX, last error: %d", cr,
+                            static_cast<int>(GetLastError()));
+    }
     BOOL disabled = FALSE, hidden = FALSE;
     HRESULT hr = Check_CM_DevNode_Status(set, device, &disabled, &hidden);
     GetLog()->Write(Verbose, fn, L"Check_CM_DevNode_Status returns: 0x%08X, bDisabled: %u, bHidden: %u", hr,
