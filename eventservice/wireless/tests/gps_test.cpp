@@ -93,13 +93,13 @@ TEST_F(GpsFromDeviceManager, FunctionOfAListedWwanModuleIsAddedWithItsStates) {
 
 struct ReceiverCase {
     const char* name;
-    std::wstring hardwareIds;
+    std::wstring idSuffix; // after the maker's first GPS module id
+    bool prefixOnly;       // the id without its last character
     std::wstring friendlyName;
     DWORD installState;
     bool biosGps;
     bool added;
     std::wstring port;
-    WORD wwanDevice = 0x0101;
 };
 
 void PrintTo(const ReceiverCase& c, std::ostream* os) {
@@ -108,15 +108,25 @@ void PrintTo(const ReceiverCase& c, std::ostream* os) {
 
 class GpsReceiver : public GpsFromDeviceManager, public ::testing::WithParamInterface<ReceiverCase> {};
 
-// One device with the WWAN module's ids, on a BIOS that lists that module (and a GPS receiver or not).
+// One device of the maker's GPS module, on a BIOS that lists a WWAN module with the device's ids (and a GPS
+// receiver or not).
 TEST_P(GpsReceiver, IsRecognisedAndMatched) {
     const ReceiverCase& c = GetParam();
-    std::vector<sim::BiosRadio> radios = {Radio(sim::RadioTechnology::Wwan, 0xF0E1, c.wwanDevice, 2)};
+    WirelessDeviceIDInfo module;
+    ASSERT_EQ(m_wireless.ParsePNPID(QVVOSK::Common::kGpsModuleIds[0], &module), S_OK);
+    std::wstring id = QVVOSK::Common::kGpsModuleIds[0];
+    WORD device = module.DeviceID;
+    if (c.prefixOnly) {
+        id.pop_back();
+        device = static_cast<WORD>(device >> 4);
+    }
+    id += c.idSuffix;
+    std::vector<sim::BiosRadio> radios = {Radio(sim::RadioTechnology::Wwan, module.VendorID, device, 2)};
     if (c.biosGps)
         radios.push_back(Radio(sim::RadioTechnology::Gps, 0x1546, 0x01A7, 3));
     SetRadios(radios);
-    sim::PlugDevice(sim::Device(L"USB\\VID_F0E1&PID_0101&MI_02\\7&1")
-                        .HardwareIds({c.hardwareIds})
+    sim::PlugDevice(sim::Device(id + L"\\7&1")
+                        .HardwareIds({id})
                         .FriendlyName(c.friendlyName)
                         .Class(L"Ports", GUID_DEVCLASS_PORTS)
                         .InstallState(c.installState));
@@ -129,20 +139,16 @@ TEST_P(GpsReceiver, IsRecognisedAndMatched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GpsReceiver,
-    ::testing::Values(ReceiverCase{"GpsInHardwareIds", L"USB\\VID_F0E1&PID_0101&MI_02&gPs", L"Modem function",
-                                   0, true, true, L""},
-                      ReceiverCase{"NmeaAndCom", L"USB\\VID_F0E1&PID_0101&MI_02", L"NMEA port (COM12)", 0,
-                                   true, true, L"COM12"},
-                      ReceiverCase{"NmeaWithoutCom", L"USB\\VID_F0E1&PID_0101&MI_02", L"NMEA port", 0, true,
-                                   false, L""},
-                      ReceiverCase{"NotInstalled", L"USB\\VID_F0E1&PID_0101&MI_02", L"NMEA port (COM12)", 1,
-                                   true, false, L""},
-                      ReceiverCase{"PortThatIsNoPort", L"USB\\VID_F0E1&PID_0101&MI_02", L"NMEA x (COM..\\y)",
-                                   0, true, true, L""},
-                      ReceiverCase{"BiosWithoutGpsTakesTheMakersModule", L"USB\\VID_F0E1&PID_0101&MI_02",
-                                   L"NMEA (COM3)", 0, false, true, L"COM3"},
-                      ReceiverCase{"BiosWithoutGpsOnlyPrefixOfTheModuleId", L"USB\\VID_F0E1&PID_010",
-                                   L"NMEA (COM3)", 0, false, false, L"", 0x0010}),
+    ::testing::Values(
+        ReceiverCase{"GpsInHardwareIds", L"&MI_02&gPs", false, L"Modem function", 0, true, true, L""},
+        ReceiverCase{"NmeaAndCom", L"&MI_02", false, L"NMEA port (COM12)", 0, true, true, L"COM12"},
+        ReceiverCase{"NmeaWithoutCom", L"&MI_02", false, L"NMEA port", 0, true, false, L""},
+        ReceiverCase{"NotInstalled", L"&MI_02", false, L"NMEA port (COM12)", 1, true, false, L""},
+        ReceiverCase{"PortThatIsNoPort", L"&MI_02", false, L"NMEA x (COM..\\y)", 0, true, true, L""},
+        ReceiverCase{"BiosWithoutGpsTakesTheMakersModule", L"&MI_02", false, L"NMEA (COM3)", 0, false, true,
+                     L"COM3"},
+        ReceiverCase{"BiosWithoutGpsOnlyPrefixOfTheModuleId", L"", true, L"NMEA (COM3)", 0, false, false,
+                     L""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GpsFromDeviceManager, BiosWithoutGpsSkipsOtherReceiversEvenWithAPeer) {
