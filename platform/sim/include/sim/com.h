@@ -53,4 +53,34 @@ struct ProxyBlanket {
 };
 std::vector<ProxyBlanket> ProxyBlanketCalls();
 
+// Calls through proxies into a process of the machine (the callee). Every method call of a proxied
+// interface is recorded (IUnknown's own are not: a proxy answers AddRef and Release itself and asks for an
+// interface once), and the controls below act on it in the caller's process before it is sent: a held call
+// waits for its release (or for the callee's end: RPC_E_DISCONNECTED), then a call the controls fail answers
+// their code without reaching the callee. Controls and records are per machine.
+struct ProxyArgument {
+    std::uint16_t vt;
+    std::wstring text;               // a BSTR, or the text of a number
+    std::vector<std::uint8_t> bytes; // a byte array (VT_ARRAY | VT_UI1)
+    bool operator==(const ProxyArgument&) const = default;
+};
+struct ProxyCall {
+    std::string method;                   // "IDispatch::Invoke", "IConnectionPoint::Advise", ...
+    std::int32_t dispid = -1;             // an Invoke's member id (-1 for other methods)
+    std::vector<ProxyArgument> arguments; // an Invoke's arguments, in the order they are written
+    std::uint32_t threadId = 0;           // the calling thread
+    std::uint32_t callerProcessId = 0;
+    std::uint64_t tickMs = 0; // machine milliseconds at the call
+};
+// The calls made into a process, in order.
+std::vector<ProxyCall> CallsInto(std::uint32_t processId);
+// The next `count` calls into a process answer `code` (RPC_E_DISCONNECTED, HRESULT_FROM_WIN32 of
+// RPC_S_SERVER_UNAVAILABLE, RPC_E_SERVERCALL_RETRYLATER, ...); kEveryCall: every call from now on; 0 ends it.
+inline constexpr std::size_t kEveryCall = ~std::size_t(0);
+void FailCallsInto(std::uint32_t processId, std::int32_t code, std::size_t count);
+// Calls into a process wait from now on until ReleaseCallsInto; HeldCallsInto counts those waiting.
+void HoldCallsInto(std::uint32_t processId);
+void ReleaseCallsInto(std::uint32_t processId);
+std::size_t HeldCallsInto(std::uint32_t processId);
+
 } // namespace sim
