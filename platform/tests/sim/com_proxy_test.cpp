@@ -184,9 +184,11 @@ Seen* g_serverSeen = nullptr;
 HANDLE g_ready = nullptr;
 HANDLE g_stop = nullptr;
 std::atomic<bool> g_answersEvents{false};
+std::atomic<Server*> g_lastServer{nullptr};
 
 HRESULT Factory::CreateInstance(IUnknown*, REFIID riid, void** ppv) {
     auto* server = new Server(g_serverSeen, g_answersEvents);
+    g_lastServer = server;
     HRESULT hr = server->QueryInterface(riid, ppv);
     server->Release();
     return hr;
@@ -369,8 +371,10 @@ TEST_F(ComProxy, HeldCallsWaitForTheirReleaseOrTheCalleesEnd) {
     EXPECT_EQ(RPC_E_DISCONNECTED, second);
     EXPECT_EQ(1u, m_serverSeen.Count());
     sim::ReleaseCallsInto(m_client);
-    m_server.p->Release(); // its target went with the process
+    // The proxy no longer touches its target; the reference it held goes as the process's memory would.
+    m_server.p->Release();
     m_server.p = nullptr;
+    g_lastServer.load()->Release();
 }
 
 TEST_F(ComProxy, ADispinterfaceCrossesAsIDispatchWhenItsRegistrationNamesTheDispatchProxy) {
