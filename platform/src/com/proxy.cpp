@@ -28,10 +28,18 @@ constexpr std::uint64_t kServerStartMs = 30000;
 struct Proxies {
     std::mutex lock;
     std::map<IID, ProxyMaker> makers;
+    std::map<IID, ProxyMaker> supplied; // by tests, per machine
 };
 
 Proxies& TheProxies() {
-    static Proxies* proxies = new Proxies;
+    static Proxies* proxies = [] {
+        auto* made = new Proxies;
+        sim::detail::OnMachineReset([made] {
+            std::lock_guard guard(made->lock);
+            made->supplied.clear();
+        });
+        return made;
+    }();
     return *proxies;
 }
 
@@ -322,6 +330,31 @@ public:
     }
 };
 
+// The callee's object behind a proxy that a test supplied.
+class RemoteTarget final : public sim::RemoteObject {
+public:
+    RemoteTarget(IUnknown* target, std::shared_ptr<Channel> channel)
+        : m_target(target), m_channel(std::move(channel)) {}
+    ~RemoteTarget() override {
+        IUnknown* target = m_target;
+        m_channel->Run([target] {
+            target->Release();
+            return S_OK;
+        });
+    }
+    HRESULT Call(const char* method, std::function<HRESULT(IUnknown* object)> call) override {
+        IUnknown* target = m_target;
+        return m_channel->Call(Method(method), [target, call = std::move(call)] { return call(target); });
+    }
+    HRESULT QueryInterface(REFIID iid, void** ppv) override {
+        return RemoteQueryInterface(m_target, iid, m_channel, ppv);
+    }
+
+private:
+    IUnknown* m_target;
+    std::shared_ptr<Channel> m_channel;
+};
+
 template <class P> ProxyMaker MakerOf() {
     return [](IUnknown* target, std::shared_ptr<Channel> channel) {
         return static_cast<IUnknown*>(new P(target, std::move(channel)));
@@ -497,6 +530,8 @@ ProxyMaker FindMaker(REFIID iid) {
         Proxies& p = TheProxies();
         std::lock_guard guard(p.lock);
         if (auto it = p.makers.find(iid); it != p.makers.end())
+            return it->second;
+        if (auto it = p.supplied.find(iid); it != p.supplied.end())
             return it->second;
     }
     auto proxyStub =
@@ -675,6 +710,15 @@ HRESULT ActivateLocalServer(REFCLSID clsid, const std::function<bool()>& registe
 } // namespace qvp
 
 namespace sim {
+
+void RegisterInterfaceMarshaller(REFIID iid,
+                                 std::function<IUnknown*(std::shared_ptr<RemoteObject> object)> maker) {
+    qvp::Proxies& p = qvp::TheProxies();
+    std::lock_guard guard(p.lock);
+    p.supplied[iid] = [maker](IUnknown* target, std::shared_ptr<qvp::Channel> channel) {
+        return maker(std::make_shared<qvp::RemoteTarget>(target, std::move(channel)));
+    };
+}
 
 std::vector<ProxyCall> CallsInto(std::uint32_t processId) {
     qvp::CallControls& controls = qvp::TheCallControls();

@@ -26,6 +26,7 @@ const CLSID kClsidServer = {0x6e1d5b32, 0x1111, 0x4c3d, {0x9b, 0x12, 0x21, 0x31,
 const IID kDiidEvents = {0x6e1d5b32, 0x2222, 0x4c3d, {0x9b, 0x12, 0x21, 0x31, 0x41, 0x51, 0x61, 0x72}};
 constexpr const wchar_t* kDiidText = L"{6E1D5B32-2222-4C3D-9B12-213141516172}";
 constexpr const wchar_t* kImage = L"C:\\Program Files\\Qv\\Client.exe";
+const IID kIidText = {0x6e1d5b32, 0x3333, 0x4c3d, {0x9b, 0x12, 0x21, 0x31, 0x41, 0x51, 0x61, 0x73}};
 constexpr DISPID kDispIdRecord = 1;
 constexpr DISPID kDispIdFire = 9; // the server calls its connected sinks
 constexpr HRESULT kServerUnavailable = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
@@ -46,9 +47,17 @@ struct Seen {
     }
 };
 
+// A program's own interface, which crosses only with a marshaller the test supplies.
+struct IText : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE SetText(BSTR text) = 0;
+};
+
 // An object that takes Invoke calls (dispid 1 records its first argument; dispid 9 calls the connected
 // sinks with dispid 1 and the same arguments) and serves one connection point of the test dispinterface.
-class Server final : public IDispatch, public IConnectionPointContainer, public IConnectionPoint {
+class Server final : public IDispatch,
+                     public IConnectionPointContainer,
+                     public IConnectionPoint,
+                     public IText {
 public:
     explicit Server(Seen* seen, bool answersEvents = false) : m_seen(seen), m_answersEvents(answersEvents) {}
 
@@ -60,6 +69,8 @@ public:
             *ppv = static_cast<IConnectionPointContainer*>(this);
         else if (riid == IID_IConnectionPoint)
             *ppv = static_cast<IConnectionPoint*>(this);
+        else if (riid == kIidText)
+            *ppv = static_cast<IText*>(this);
         else
             return E_NOINTERFACE;
         AddRef();
@@ -155,6 +166,10 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetText(BSTR text) override {
+        m_seen->Add(GetCurrentProcessId(), text ? text : L"");
+        return S_OK;
+    }
 
 private:
     ~Server() = default;
@@ -238,6 +253,36 @@ public:
 
 private:
     Seen* m_seen;
+};
+
+// The proxy of IText that a proxy/stub library would supply.
+class TextProxy final : public IText {
+public:
+    explicit TextProxy(std::shared_ptr<sim::RemoteObject> object) : m_object(std::move(object)) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid != IID_IUnknown && riid != kIidText)
+            return m_object->QueryInterface(riid, ppv);
+        *ppv = static_cast<IText*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --m_refs;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE SetText(BSTR text) override {
+        auto copy = std::make_shared<CComBSTR>(text);
+        return m_object->Call("IText::SetText", [copy](IUnknown* object) {
+            return static_cast<IText*>(object)->SetText(*copy);
+        });
+    }
+
+private:
+    std::atomic<ULONG> m_refs{1};
+    std::shared_ptr<sim::RemoteObject> m_object;
 };
 
 class ComProxy : public SimTest {
@@ -432,6 +477,26 @@ TEST_F(ComProxy, ASinkAdvisedAcrossIsCalledInItsOwnProcess) {
 
     EXPECT_EQ(S_OK, point->Unadvise(cookie));
     EXPECT_EQ(1u, sink.refs.load());
+}
+
+TEST_F(ComProxy, AProgramsOwnInterfaceCrossesThroughTheMarshallerTheTestSupplies) {
+    Connect();
+    CComPtr<IText> text;
+    EXPECT_EQ(E_NOINTERFACE, m_server->QueryInterface(kIidText, reinterpret_cast<void**>(&text)));
+    sim::RegisterInterfaceMarshaller(kIidText, [](std::shared_ptr<sim::RemoteObject> object) {
+        return static_cast<IUnknown*>(new TextProxy(std::move(object)));
+    });
+    ASSERT_EQ(S_OK, m_server->QueryInterface(kIidText, reinterpret_cast<void**>(&text)));
+    EXPECT_EQ(S_OK, text->SetText(CComBSTR(L"crossed")));
+    sim::FailCallsInto(m_client, RPC_E_SERVERCALL_RETRYLATER, 1);
+    EXPECT_EQ(RPC_E_SERVERCALL_RETRYLATER, text->SetText(CComBSTR(L"refused")));
+    ASSERT_EQ(1u, m_serverSeen.Count());
+    EXPECT_EQ(m_client, m_serverSeen.processes[0]);
+    EXPECT_EQ(L"crossed", m_serverSeen.texts[0]);
+    EXPECT_EQ("IText::SetText", sim::CallsInto(m_client).back().method);
+    // Through the proxy, the object's other interfaces are reached as well.
+    CComPtr<IDispatch> dispatch;
+    EXPECT_EQ(S_OK, text->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
 }
 
 } // namespace

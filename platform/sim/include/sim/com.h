@@ -2,8 +2,12 @@
 // entries, and the security settings that the process made.
 #pragma once
 
+#include <unknwn.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,5 +86,22 @@ void FailCallsInto(std::uint32_t processId, std::int32_t code, std::size_t count
 void HoldCallsInto(std::uint32_t processId);
 void ReleaseCallsInto(std::uint32_t processId);
 std::size_t HeldCallsInto(std::uint32_t processId);
+
+// Interfaces whose proxies the machine cannot derive from their type library (an oleautomation interface
+// of a program, which Windows marshals from its type library): the test supplies the proxy, as a proxy/stub
+// library would. The maker gets the object in the callee's process and answers a new proxy (one reference)
+// that implements the interface through it; the object's reference goes back in its process when the last
+// holder lets go of it. Kept for the machine (a new machine has none).
+class RemoteObject {
+public:
+    virtual ~RemoteObject() = default;
+    // Runs `call` on the object in the callee's process under the controls of calls into that process;
+    // `call` must own what it touches (copies of the arguments), since it may outlive the caller's wait.
+    virtual HRESULT Call(const char* method, std::function<HRESULT(IUnknown* object)> call) = 0;
+    // Asks the object for another interface, answered as a proxy.
+    virtual HRESULT QueryInterface(REFIID iid, void** ppv) = 0;
+};
+void RegisterInterfaceMarshaller(REFIID iid,
+                                 std::function<IUnknown*(std::shared_ptr<RemoteObject> object)> maker);
 
 } // namespace sim
