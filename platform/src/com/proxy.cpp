@@ -191,7 +191,9 @@ public:
                 return target->GetIDsOfNames(iid, pointers.data(), static_cast<UINT>(pointers.size()), lcid,
                                              ids->data());
             });
-        std::copy(ids->begin(), ids->end(), rgDispId);
+        // Outputs are read only from an answer of the callee (a call cut off may still be running there).
+        if (hr == S_OK || hr == DISP_E_UNKNOWNNAME)
+            std::copy(ids->begin(), ids->end(), rgDispId);
         return hr;
     }
     HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
@@ -234,7 +236,7 @@ public:
             *pExcepInfo = state->excep;
             state->excep = EXCEPINFO{};
         }
-        if (puArgErr)
+        if (puArgErr && (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND))
             *puArgErr = state->argErr;
         return hr;
     }
@@ -288,7 +290,8 @@ public:
             return target->Advise(sink, cookie.get());
         });
         sink->Release();
-        *pdwCookie = *cookie;
+        if (SUCCEEDED(hr))
+            *pdwCookie = *cookie;
         return hr;
     }
     HRESULT STDMETHODCALLTYPE Unadvise(DWORD dwCookie) override {

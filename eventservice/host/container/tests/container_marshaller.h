@@ -51,7 +51,7 @@ public:
                 return container->IsEventSupported(name->m_str, wanted ? supported.get() : nullptr);
             });
         if (wanted)
-            *pbSupported = *supported;
+            *pbSupported = SUCCEEDED(hr) ? *supported : 0; // a call cut off may still run there
         return hr;
     }
     HRESULT STDMETHODCALLTYPE Register(BSTR eventName, BSTR WindowsEventName) override {
