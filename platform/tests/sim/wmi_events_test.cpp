@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <oleauto.h>
+#include <sim/programs.h>
 #include <sim/wmi.h>
 #include <wbemidl.h>
 
@@ -25,6 +26,7 @@ struct Seen {
     LONG flags = 0;
     HRESULT result = S_OK;
     DWORD thread = 0;
+    DWORD process = 0;
 };
 
 class Sink final : public IWbemObjectSink {
@@ -61,6 +63,7 @@ public:
             s.data = v.lVal;
             VariantClear(&v);
             s.thread = GetCurrentThreadId();
+            s.process = GetCurrentProcessId();
             Record(s);
         }
         return WBEM_S_NO_ERROR;
@@ -71,6 +74,7 @@ public:
         s.flags = flags;
         s.result = result;
         s.thread = GetCurrentThreadId();
+        s.process = GetCurrentProcessId();
         Record(s);
         return WBEM_S_NO_ERROR;
     }
@@ -113,19 +117,37 @@ void Pump() {
         DispatchMessageW(&msg);
 }
 
+// The ROOT\\WMI namespace of the calling thread's process (null when it cannot be reached).
+IWbemServices* ConnectRootWmi() {
+    IWbemLocator* locator = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                reinterpret_cast<void**>(&locator))))
+        return nullptr;
+    BSTR ns = SysAllocString(L"ROOT\\WMI");
+    IWbemServices* services = nullptr;
+    locator->ConnectServer(ns, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
+    SysFreeString(ns);
+    locator->Release();
+    return services;
+}
+
+HRESULT SubscribeOn(IWbemServices* services, const wchar_t* query, IWbemObjectSink* sink,
+                    const wchar_t* language = L"WQL") {
+    BSTR lang = SysAllocString(language);
+    BSTR text = SysAllocString(query);
+    HRESULT hr = services->ExecNotificationQueryAsync(lang, text, WBEM_FLAG_SEND_STATUS, nullptr, sink);
+    SysFreeString(lang);
+    SysFreeString(text);
+    return hr;
+}
+
 class WmiEvents : public SimTest {
 protected:
     void Open(DWORD coinit) {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, coinit)));
         m_comOpen = true;
-        IWbemLocator* locator = nullptr;
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                                         reinterpret_cast<void**>(&locator)));
-        BSTR ns = SysAllocString(L"ROOT\\WMI");
-        ASSERT_EQ(WBEM_S_NO_ERROR,
-                  locator->ConnectServer(ns, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &m_services));
-        SysFreeString(ns);
-        locator->Release();
+        m_services = ConnectRootWmi();
+        ASSERT_NE(m_services, nullptr);
     }
     void TearDown() override {
         if (m_services)
@@ -134,12 +156,7 @@ protected:
             CoUninitialize();
     }
     HRESULT Subscribe(const wchar_t* query, IWbemObjectSink* sink, const wchar_t* language = L"WQL") {
-        BSTR lang = SysAllocString(language);
-        BSTR text = SysAllocString(query);
-        HRESULT hr = m_services->ExecNotificationQueryAsync(lang, text, WBEM_FLAG_SEND_STATUS, nullptr, sink);
-        SysFreeString(lang);
-        SysFreeString(text);
-        return hr;
+        return SubscribeOn(m_services, query, sink, language);
     }
 
     // Cancels and waits for the final status on a WMI thread (the sink lives on the test's frame).
@@ -170,6 +187,60 @@ TEST_F(WmiEvents, DeliversBiosEventsOnWmiThreadsInOrder) {
     EXPECT_EQ(0x20000, calls[1].id);
     EXPECT_NE(GetCurrentThreadId(), calls[0].thread);
     Cancel(&sink);
+}
+
+// A program of the machine that subscribes its sink and cancels when told to.
+struct Subscriber {
+    Sink* sink = nullptr;
+    HANDLE subscribed = nullptr;
+    HANDLE done = nullptr;
+    HRESULT result = E_FAIL;
+};
+Subscriber* g_subscriber = nullptr;
+
+std::uint32_t SubscriberProgram() {
+    Subscriber& run = *g_subscriber;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IWbemServices* services = ConnectRootWmi();
+    run.result = services ? SubscribeOn(services, L"SELECT * FROM qvqBEvnt", run.sink) : E_FAIL;
+    SetEvent(run.subscribed);
+    WaitForSingleObject(run.done, INFINITE);
+    if (services) {
+        services->CancelAsyncCall(run.sink);
+        sim::WaitForWmiDeliveries(10s);
+        services->Release();
+    }
+    CoUninitialize();
+    return 0;
+}
+
+TEST_F(WmiEvents, ASinkIsCalledInTheProcessThatSubscribedIt) {
+    Sink sink;
+    Subscriber run{&sink, CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                   CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    g_subscriber = &run;
+    sim::BindProgram(L"C:\\Program Files\\Qv\\Subscriber.exe", &SubscriberProgram);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    wchar_t line[] = L"\"C:\\Program Files\\Qv\\Subscriber.exe\"";
+    ASSERT_TRUE(CreateProcessW(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(run.subscribed, 10000));
+    ASSERT_EQ(WBEM_S_NO_ERROR, run.result);
+    EXPECT_EQ(1u, sim::RaiseBiosEvent(5, 1));
+    ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
+    SetEvent(run.done);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hProcess, 10000));
+    auto calls = sink.Calls();
+    ASSERT_EQ(2u, calls.size()); // the event and the final status
+    for (const Seen& call : calls) {
+        EXPECT_EQ(info.dwProcessId, call.process);
+        EXPECT_NE(GetCurrentProcessId(), call.process);
+    }
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    CloseHandle(run.subscribed);
+    CloseHandle(run.done);
 }
 
 TEST_F(WmiEvents, QueryByEventIdSelectsThatIdOnly) {
