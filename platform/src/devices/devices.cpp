@@ -6,6 +6,7 @@
 #include <sim/faults.h>
 #include <sim/machine.h>
 
+#include "devices/device_nodes.h"
 #include "text/casing.h"
 
 #include <algorithm>
@@ -255,6 +256,30 @@ DWORD CheckSetAndData(const Tree& tree, DeviceInfoSet* set, const SP_DEVINFO_DAT
 }
 
 } // namespace
+
+namespace qvp::devices {
+
+std::vector<NodeView> Nodes() {
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    std::vector<NodeView> out;
+    for (const Node& n : tree.nodes)
+        if (n.devInst != 1)
+            out.push_back(NodeView{n.instanceId, n.classGuid, n.present, n.status, n.problem, n.properties});
+    return out;
+}
+
+std::wstring TextProperty(const NodeView& node, DWORD spdrp) {
+    auto it = node.properties.find(spdrp);
+    if (it == node.properties.end() || it->second.type != REG_SZ)
+        return {};
+    const auto& data = it->second.data;
+    std::wstring text(data.size() / sizeof(wchar_t), L'\0');
+    std::memcpy(text.data(), data.data(), text.size() * sizeof(wchar_t));
+    return text.c_str();
+}
+
+} // namespace qvp::devices
 
 namespace sim {
 

@@ -2,6 +2,9 @@
 #include <windows.h>
 #include <wlanapi.h>
 
+#include "text/casing.h"
+#include "wifi/wlan_adapters.h"
+
 #include <qvmodule.h>
 #include <sim/devices.h>
 #include <sim/faults.h>
@@ -110,6 +113,19 @@ void CountQuery(Adapter& adapter) {
 }
 
 } // namespace
+
+namespace qvp::wifi {
+
+std::optional<GUID> AdapterGuidOf(const std::wstring& deviceInstanceId) {
+    Wlan& w = TheWlan();
+    std::lock_guard guard(w.lock);
+    for (const Adapter& a : w.adapters)
+        if (qvp::CompareNoCase(a.deviceInstanceId, deviceInstanceId) == 0)
+            return a.interfaceGuid;
+    return std::nullopt;
+}
+
+} // namespace qvp::wifi
 
 namespace sim {
 
