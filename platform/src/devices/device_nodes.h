@@ -24,4 +24,15 @@ std::vector<NodeView> Nodes();
 // A text registry property of a node (REG_SZ), or an empty text.
 std::wstring TextProperty(const NodeView& node, DWORD spdrp);
 
+// A device interface that came or went.
+struct InterfaceEvent {
+    DWORD eventType; // DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE
+    GUID interfaceClass;
+    std::wstring path;
+};
+
+// Sends each event to the matching device-notification registrations, in order, waiting for each
+// recipient. Called without the tree's lock.
+void BroadcastInterfaceEvents(const std::vector<InterfaceEvent>& events);
+
 } // namespace qvp::devices
