@@ -107,6 +107,13 @@ public:
     DWORD RetrieveWirelessDevInfoPtr(std::list<WirelessDeviceIDInfo*>* list, UINT index,
                                      WirelessDeviceIDInfo** out);
 
+    // Matching a device found in the device manager with the listed radios: 0x9F8F when a listed record of
+    // the same ids and technology was updated from it; S_OK when it took the states of a listed record of the
+    // same ids and another technology; E_FAIL when none has its ids.
+    HRESULT MatchDeviceType(WirelessDeviceIDInfo* record, std::list<WirelessDeviceIDInfo*>* list);
+    // The same against the WWAN, WLAN and Bluetooth lists, in this order.
+    HRESULT FindDevicePeer(const wchar_t* technology, WirelessDeviceIDInfo* record);
+
     // The device and state documents.
     DWORD GetDeviceInfoXml(BSTR* out);
     DWORD GetDeviceStateXml(BSTR* out);

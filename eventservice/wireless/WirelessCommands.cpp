@@ -11,8 +11,7 @@
 #include <comdef.h>
 #include <comip.h>
 #include <qvlog.h>
-
-#include <cwctype>
+#include <shlwapi.h>
 
 using Qv::Shared::TraceIn;
 using Qv::Shared::TraceOut;
@@ -27,14 +26,6 @@ namespace {
 void SetBool(VARIANT* out, bool value) {
     out->vt = VT_BOOL;
     out->boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
-}
-
-bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i)
-        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i])))
-            return false;
-    return i == a.size() && b[i] == 0;
 }
 
 } // namespace
@@ -209,8 +200,8 @@ DWORD CWireless::RetrieveExecuteCommandInfo(VARIANT* input, bool* get, bool* set
             start = bar + 1;
         }
         if (!tokens.empty()) {
-            bGet = EqualsNoCase(tokens[0], L"get");
-            bSet = EqualsNoCase(tokens[0], L"set");
+            bGet = StrCmpIW(tokens[0].c_str(), L"get") == 0;
+            bSet = StrCmpIW(tokens[0].c_str(), L"set") == 0;
             eRetCode = bGet || bSet ? 0 : kVoskBadArgument;
             if (eRetCode == 0 && tokens.size() > 1) {
                 const std::wstring& number = tokens[1];

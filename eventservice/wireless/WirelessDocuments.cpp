@@ -1,11 +1,11 @@
 // The wireless device document and the wireless state document, built as text line by line (CRLF line ends,
 // nesting by tabs that become two blanks each at the end).
 #include "Wireless.h"
+#include "WirelessDocumentText.h"
 #include "WirelessXmlText.h"
 
 #include <qvlog.h>
-
-#include <cwctype>
+#include <shlwapi.h>
 
 using Qv::Shared::TraceIn;
 using Qv::Shared::TraceOut;
@@ -13,7 +13,7 @@ using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {
 
-namespace {
+namespace DocumentText {
 
 std::wstring Line(int tabs, const std::wstring& text) {
     return std::wstring(static_cast<size_t>(tabs), L'\t') + text + L"\r\n";
@@ -21,6 +21,10 @@ std::wstring Line(int tabs, const std::wstring& text) {
 
 std::wstring Element(int tabs, const wchar_t* name, const std::wstring& value) {
     return Line(tabs, std::wstring(L"<") + name + L">" + value + L"</" + name + L">");
+}
+
+std::wstring CdataElement(int tabs, const wchar_t* name, const std::wstring& value) {
+    return Element(tabs, name, L"<![CDATA[" + XmlCdataText(value) + L"]]>");
 }
 
 std::wstring Hex4(unsigned value) {
@@ -35,7 +39,7 @@ std::wstring Hex4(unsigned value) {
     return text;
 }
 
-std::wstring Decimal(unsigned value, size_t width = 0) {
+std::wstring Decimal(unsigned value, size_t width) {
     std::wstring text = std::to_wstring(value);
     if (text.size() < width)
         text.insert(0, width - text.size(), L'0');
@@ -50,31 +54,54 @@ const wchar_t* TrueFalse(bool value) {
     return value ? L"true" : L"false";
 }
 
-// The features block of a Device element: WLANFeatures for "WLAN" in any case, WWANFeatures for exactly
-// "WWAN", none otherwise.
-std::wstring FeaturesBlock(const WirelessDeviceIDInfo& record) {
-    const std::wstring& type = record.TechnologyType;
-    bool wlan = type.size() == 4;
-    for (size_t i = 0; wlan && i < 4; ++i)
-        wlan = static_cast<wchar_t>(std::towupper(type[i])) == L"WLAN"[i];
-    if (wlan)
-        return Line(5, L"<WLANFeatures>") + Element(6, L"LANWANSwitching", TrueFalse(record.Features & 1)) +
-               Line(5, L"</WLANFeatures>");
-    if (type == L"WWAN")
-        return Line(5, L"<WWANFeatures>") + Element(6, L"SIMCardAccess", TrueFalse(record.Features & 1)) +
-               Element(6, L"PreferredMobileOperatorSetting", Decimal((record.Features >> 1) & 7, 4)) +
-               Line(5, L"</WWANFeatures>");
-    return {};
+std::wstring StateLines(const WirelessDeviceIDInfo& record) {
+    return Element(5, L"CurrentState", OnOff(record.CurrentState)) + LastRequestedState(record);
 }
 
-std::wstring StateLines(const WirelessDeviceIDInfo& record) {
-    return Element(5, L"CurrentState", OnOff(record.CurrentState)) + Line(5, L"<LastRequestedState>") +
-           Element(6, L"WMI", OnOff(record.WMI)) + Element(6, L"F10", OnOff(record.F10)) +
+std::wstring LastRequestedState(const WirelessDeviceIDInfo& record) {
+    return Line(5, L"<LastRequestedState>") + Element(6, L"WMI", OnOff(record.WMI)) +
+           Element(6, L"F10", OnOff(record.F10)) +
            Element(6, L"HardwareButton", OnOff(record.HardwareButton)) + Line(5, L"</LastRequestedState>");
 }
 
-std::wstring CdataElement(int tabs, const wchar_t* name, const std::wstring& value) {
-    return Element(tabs, name, L"<![CDATA[" + XmlCdataText(value) + L"]]>");
+std::wstring WlanFeatures(const WirelessDeviceIDInfo& record) {
+    return Line(5, L"<WLANFeatures>") + Element(6, L"LANWANSwitching", TrueFalse(record.Features & 1)) +
+           Line(5, L"</WLANFeatures>");
+}
+
+std::wstring WwanFeatures(const WirelessDeviceIDInfo& record) {
+    return Line(5, L"<WWANFeatures>") + Element(6, L"SIMCardAccess", TrueFalse(record.Features & 1)) +
+           Element(6, L"PreferredMobileOperatorSetting", Decimal((record.Features >> 1) & 7, 4)) +
+           Line(5, L"</WWANFeatures>");
+}
+
+std::wstring Ids(const WirelessDeviceIDInfo& record) {
+    return Element(5, L"VendorID", Hex4(record.VendorID)) + Element(5, L"DeviceID", Hex4(record.DeviceID)) +
+           Element(5, L"SubVendorID", Hex4(record.SubVendorID)) +
+           Element(5, L"SubSystemID", Hex4(record.SubSystemID)) +
+           Element(5, L"PowerSource", Decimal(record.PowerSource));
+}
+
+} // namespace DocumentText
+
+namespace {
+
+using DocumentText::CdataElement;
+using DocumentText::Decimal;
+using DocumentText::Element;
+using DocumentText::Hex4;
+using DocumentText::Line;
+using DocumentText::StateLines;
+using DocumentText::TrueFalse;
+
+// The features block of a Device element: WLANFeatures for "WLAN" in any case, WWANFeatures for exactly
+// "WWAN", none otherwise.
+std::wstring FeaturesBlock(const WirelessDeviceIDInfo& record) {
+    if (StrCmpIW(record.TechnologyType.c_str(), L"WLAN") == 0)
+        return DocumentText::WlanFeatures(record);
+    if (record.TechnologyType == L"WWAN")
+        return DocumentText::WwanFeatures(record);
+    return {};
 }
 
 bool LogResult(const char* fn, bool bResult) {
@@ -91,11 +118,7 @@ bool CWireless::CreateDeviceNode(WirelessDeviceIDInfo* record, std::wstring* out
     std::wstring node = Line(4, L"<Device>");
     node += Element(5, L"TechnologyType", XmlElementText(record->TechnologyType));
     node += Element(5, L"BusType", XmlElementText(record->BusType));
-    node += Element(5, L"VendorID", Hex4(record->VendorID));
-    node += Element(5, L"DeviceID", Hex4(record->DeviceID));
-    node += Element(5, L"SubVendorID", Hex4(record->SubVendorID));
-    node += Element(5, L"SubSystemID", Hex4(record->SubSystemID));
-    node += Element(5, L"PowerSource", Decimal(record->PowerSource));
+    node += DocumentText::Ids(*record);
     node += StateLines(*record);
     node += FeaturesBlock(*record);
     if (withDeviceManager) {
