@@ -155,6 +155,12 @@ TEST_F(DeviceNotifications, InterfacesComeAndGoPerMatchingRegistration) {
     EXPECT_EQ(0u, data.Flags);
     EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &kPorts, 1, &data));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_ITEMS), GetLastError());
+    // The device that exposes the interface is a member of the set.
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &device));
+    EXPECT_TRUE(SetupDiEnumDeviceInterfaces(set, &device, &kPorts, 0, &data));
+    EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 1, &device));
     SetupDiDestroyDeviceInfoList(set);
 
     ASSERT_TRUE(sim::SetDeviceEnabled(id, true));
