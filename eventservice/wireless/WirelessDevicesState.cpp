@@ -1,0 +1,614 @@
+// The wireless state keeper: discovery of the radios in the device manager, the Native Wi-Fi watcher's
+// life, and the BIOS and Native Wi-Fi entries that call the owner back.
+#include "WirelessDevicesState.h"
+
+#include "QvqCommon.h"
+
+#include <ScopeExit.h>
+#include <cfgmgr32.h>
+#include <dbt.h>
+#include <devguid.h>
+#include <qvguid.h>
+#include <comdef.h>
+#include <qvlog.h>
+
+#include <optional>
+#include <set>
+#include <vector>
+
+using Qv::Shared::TraceIn;
+using Qv::Shared::TraceOut;
+using Qv::Shared::Verbose;
+
+namespace Brenlow {
+
+namespace {
+
+constexpr GUID kNdisLanClass = {0xAD498944, 0x762F, 0x11D0, {0x8D, 0xCB, 0x00, 0xC0, 0x4F, 0xC3, 0x35, 0x8C}};
+constexpr GUID kBthPortInterface = {
+    0x0850302A, 0xB344, 0x4FDA, {0x9B, 0xE9, 0x90, 0x57, 0x6B, 0x8D, 0x46, 0xF0}};
+constexpr GUID kUsbDeviceInterface = {
+    0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+constexpr GUID kComPortInterface = {
+    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+constexpr GUID kSerenumBusEnumerator = {
+    0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+constexpr int kMaxRetriesGetDevInfo = 3;
+constexpr HRESULT kNoSuchRecord = static_cast<HRESULT>(0x80073B92);
+
+// A text registry property of a device (REG_SZ), empty when it cannot be read.
+CStringW TextProperty(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property) {
+    wchar_t buffer[512] = {};
+    DWORD type = 0;
+    if (!SetupDiGetDeviceRegistryPropertyW(set, device, property, &type, reinterpret_cast<PBYTE>(buffer),
+                                           sizeof(buffer) - sizeof(wchar_t), nullptr) ||
+        type != REG_SZ)
+        return CStringW();
+    return CStringW(buffer);
+}
+
+// Whether a hardware id begins with the PNP id (without regard to case).
+std::function<bool(const wchar_t*)> BeginsWith(const CStringW& pnpId) {
+    return [pnpId](const wchar_t* id) {
+        const size_t n = wcslen(pnpId.GetString());
+        return n > 0 && wcslen(id) >= n && _wcsnicmp(id, pnpId.GetString(), n) == 0;
+    };
+}
+
+// The name of a matched device when none is known yet: its friendly name, else its description.
+void TakeName(HDEVINFO set, SP_DEVINFO_DATA* device, TechnologyBlock& block) {
+    if (!block.DevName.IsEmpty())
+        return;
+    block.DevName = TextProperty(set, device, SPDRP_FRIENDLYNAME);
+    if (block.DevName.IsEmpty())
+        block.DevName = TextProperty(set, device, SPDRP_DEVICEDESC);
+}
+
+// The active flag of the device's first interface of a class; nullopt when it has none.
+std::optional<bool> InterfaceActive(HDEVINFO set, SP_DEVINFO_DATA* device, const GUID& cls) {
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof(data);
+    if (!SetupDiEnumDeviceInterfaces(set, device, &cls, 0, &data))
+        return std::nullopt;
+    return (data.Flags & SPINT_ACTIVE) != 0;
+}
+
+} // namespace
+
+CStringW PNPIDFromDeviceRegistry(HDEVINFO set, SP_DEVINFO_DATA* device,
+                                 const std::function<bool(const wchar_t*)>& predicate) {
+    static const char* const fn = "Brenlow::PNPIDFromDeviceRegistry";
+    CStringW result;
+    DWORD type = 0, size = 0;
+    if (SetupDiGetDeviceRegistryPropertyW(set, device, SPDRP_HARDWAREID, &type, nullptr, 0, &size) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return result;
+    std::vector<BYTE> buffer(static_cast<size_t>(size) * 2 + sizeof(wchar_t) * 2, 0);
+    if (!SetupDiGetDeviceRegistryPropertyW(set, device, SPDRP_HARDWAREID, &type, buffer.data(),
+                                           static_cast<DWORD>(buffer.size() - sizeof(wchar_t) * 2), &size))
+        return result;
+    const auto* text = reinterpret_cast<const wchar_t*>(buffer.data());
+    if (type == REG_SZ) {
+        if (predicate(text))
+            result = text;
+    } else if (type == REG_MULTI_SZ) {
+        for (const wchar_t* id = text; *id; id += wcslen(id) + 1)
+            if (predicate(id)) {
+                GetLog()->Write(Verbose, fn, L"func('%s') returns true, breaking", id);
+                result = id;
+                break;
+            }
+    }
+    return result;
+}
+
+CWirelessDevicesState::CWirelessDevicesState() {
+    InitializeInvokers(true, true);
+}
+
+CWirelessDevicesState::~CWirelessDevicesState() {
+    DestroyMap();
+    DestroyNativeWiFiStatePtr();
+}
+
+void CWirelessDevicesState::InitializeInvokers(bool bBIOS, bool bNW) {
+    if (bBIOS && m_hrBIOSInvoker != S_OK) {
+        m_BIOSInvoker.Bind(this, &CWirelessDevicesState::InvokeOnBIOSEvent);
+        m_hrBIOSInvoker = S_OK;
+    }
+    if (bNW && m_hrNWInvoker != S_OK) {
+        m_NWInvoker.Bind(this, &CWirelessDevicesState::InvokeOnNWEvent);
+        m_hrNWInvoker = S_OK;
+    }
+}
+
+TechnologyBlock& CWirelessDevicesState::BlockLocked(INT32 tech) {
+    switch (tech) {
+    case GWIDS_WLESSTYPE_WLAN:
+        return m_WLAN;
+    case GWIDS_WLESSTYPE_BT:
+        return m_Bluetooth;
+    case GWIDS_WLESSTYPE_WWAN:
+        return m_WWAN;
+    default:
+        return m_GPS;
+    }
+}
+
+TechnologyBlock CWirelessDevicesState::Block(INT32 tech) {
+    std::lock_guard guard(m_DataGuard);
+    return BlockLocked(tech);
+}
+
+void CWirelessDevicesState::Update(INT32 tech, const std::function<void(TechnologyBlock&)>& change) {
+    std::lock_guard guard(m_DataGuard);
+    change(BlockLocked(tech));
+}
+
+WirelessChangeMap CWirelessDevicesState::ChangeMap() {
+    std::lock_guard guard(m_DataGuard);
+    return m_ChangeMap;
+}
+
+CNativeWiFiState* CWirelessDevicesState::NativeWiFiState() {
+    std::lock_guard guard(m_DataGuard);
+    return m_pNWState.get();
+}
+
+HRESULT CWirelessDevicesState::Initialize(DWORD base) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::Initialize";
+    GetLog()->Write(TraceIn, fn, L"");
+    m_base = base;
+    HRESULT hr = S_OK;
+    if (m_bBiosInitialized) {
+        hr = S_FALSE;
+        GetLog()->Write(Verbose, fn, L"m_bBiosInitialized is TRUE already, hr: 0x%08lX", hr);
+    } else {
+        GetLog()->Write(Verbose, fn, L"m_bBiosInitialized is FALSE... Initializing");
+        hr = m_BIOS.Connect(base);
+        if (FAILED(hr)) {
+            GetLog()->Write(Verbose, fn, L"m_BIOS.Connect FAILED, hr: 0x%08lX", hr);
+        } else {
+            GetLog()->Write(Verbose, fn, L"m_BIOS.Connect SUCCEEDED");
+            hr = SetBusTypeCodes();
+            if (FAILED(hr)) {
+                GetLog()->Write(Verbose, fn, L"SetBusTypeCodes FAILED, hr: 0x%08lX", hr);
+            } else {
+                m_bBiosInitialized = TRUE;
+                GetLog()->Write(Verbose, fn, L"SetBusTypeCodes SUCCEEDED, m_bBiosInitialized set to TRUE");
+            }
+        }
+    }
+    DestroyNativeWiFiStatePtr();
+    if (SUCCEEDED(hr))
+        hr = GetNativeWiFiStatePtr(base);
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT CWirelessDevicesState::GetNativeWiFiStatePtr(DWORD base) {
+    DestroyNativeWiFiStatePtr();
+    auto watcher = std::make_unique<CNativeWiFiState>(base);
+    if (!watcher->IsOpened())
+        return E_NOINTERFACE; // deleted again here
+    std::lock_guard guard(m_DataGuard);
+    m_pNWState = std::move(watcher);
+    return S_OK;
+}
+
+HRESULT CWirelessDevicesState::ResetNativeWiFiStatePtr(DWORD base) {
+    return GetNativeWiFiStatePtr(base);
+}
+
+HRESULT CWirelessDevicesState::SetNativeWiFiStatePtr(DWORD base) {
+    if (NativeWiFiState()) {
+        GetLog()->Write(Verbose, "Brenlow::CWirelessDevicesState::SetNativeWiFiStatePtr",
+                        L"Native WiFi pointer is already SET. Doing nothing.");
+        return S_OK;
+    }
+    return ResetNativeWiFiStatePtr(base);
+}
+
+void CWirelessDevicesState::DestroyNativeWiFiStatePtr() {
+    // Taken out under the guard, switched off and deleted after it: the switch-off waits for a notice in
+    // flight, which may need the guard.
+    std::unique_ptr<CNativeWiFiState> watcher;
+    {
+        std::lock_guard guard(m_DataGuard);
+        watcher = std::move(m_pNWState);
+    }
+    if (watcher)
+        watcher->DisableNativeWiFiEvents();
+}
+
+HRESULT CWirelessDevicesState::SetBusTypeCodes() {
+    HRESULT hr = E_FAIL;
+    for (INT32 tech = GWIDS_WLESSTYPE_WLAN; tech <= GWIDS_WLESSTYPE_GPS; ++tech) {
+        std::wstring pnpId;
+        HRESULT got = m_BIOS.GetPNPID(tech, &pnpId);
+        if (SUCCEEDED(got)) {
+            hr = got;
+            BYTE code = 0;
+            m_BIOS.GetBusTypeCode(tech, pnpId.c_str(), &code);
+            Update(tech, [code](TechnologyBlock& b) { b.BusTypeCode = code; });
+        }
+    }
+    return hr;
+}
+
+BOOL CWirelessDevicesState::InitializeDevInfos() {
+    SetBusTypeCodes();
+    for (INT32 tech = GWIDS_WLESSTYPE_WLAN; tech <= GWIDS_WLESSTYPE_GPS; ++tech) {
+        bool present = false;
+        HRESULT hr = m_BIOS.GetPresent(tech, nullptr, &present);
+        if (!((SUCCEEDED(hr) && present) || hr == kNoSuchRecord))
+            continue;
+        switch (tech) {
+        case GWIDS_WLESSTYPE_WLAN:
+            GetWLANDevInfo();
+            break;
+        case GWIDS_WLESSTYPE_BT:
+            GetBTDevInfo();
+            break;
+        case GWIDS_WLESSTYPE_WWAN:
+            GetWWANDevInfo();
+            DetermineSIMStatesActive();
+            break;
+        default:
+            GetGPSDevInfo();
+        }
+    }
+    return TRUE;
+}
+
+bool CWirelessDevicesState::DiscoverFromBIOS(INT32 tech, TechnologyBlock& block) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::DiscoverFromBIOS";
+    std::wstring pnpId;
+    HRESULT hr = E_FAIL;
+    for (int attempt = 1;; ++attempt) {
+        hr = m_BIOS.GetPNPID(tech, &pnpId);
+        if (!(hr == E_POINTER && pnpId.empty()))
+            break;
+        if (attempt >= kMaxRetriesGetDevInfo) {
+            GetLog()->Write(Verbose, fn, L"Breaking at iRetries (%d) >= MAX_RETRIES_GET_DEV_INFO", attempt);
+            break;
+        }
+    }
+    if (FAILED(hr))
+        return false;
+    block.PNPID = pnpId.c_str();
+    std::wstring text;
+    if (SUCCEEDED(m_BIOS.GetPortName(tech, pnpId.c_str(), &text)))
+        block.PortName = text.c_str();
+    if (SUCCEEDED(m_BIOS.GetFriendlyName(tech, pnpId.c_str(), &text)))
+        block.DevName = text.c_str();
+    return !pnpId.empty();
+}
+
+void CWirelessDevicesState::GetWLANDevInfo() {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::GetWLANDevInfo";
+    TechnologyBlock block = Block(GWIDS_WLESSTYPE_WLAN);
+    if (!DiscoverFromBIOS(GWIDS_WLESSTYPE_WLAN, block)) {
+        GetLog()->Write(Verbose, fn, L"Present is FALSE");
+        Update(GWIDS_WLESSTYPE_WLAN, [&](TechnologyBlock& b) { b = block; });
+        return;
+    }
+    HDEVINFO set = SetupDiGetClassDevsW(&kNdisLanClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+    if (set != INVALID_HANDLE_VALUE) {
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof(device);
+        for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+            if (PNPIDFromDeviceRegistry(set, &device, BeginsWith(block.PNPID)).IsEmpty())
+                continue;
+            TakeName(set, &device, block);
+            block.bSWInstalled = TRUE;
+            BOOL disabled = FALSE, hidden = FALSE;
+            if (FAILED(QVVOSK::Common::Check_CM_DevNode_Status(set, &device, &disabled, &hidden)))
+                continue;
+            if (auto active = InterfaceActive(set, &device, kNdisLanClass)) {
+                block.bHWDisabled = !*active;
+                break;
+            }
+        }
+        SetupDiDestroyDeviceInfoList(set);
+    }
+    Update(GWIDS_WLESSTYPE_WLAN, [&](TechnologyBlock& b) { b = block; });
+}
+
+// The walk of Bluetooth and WWAN: the first enabled matching device gives the driver key.
+static void WalkForDriverKey(HDEVINFO set, const GUID& cls, TechnologyBlock& block) {
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+        if (PNPIDFromDeviceRegistry(set, &device, BeginsWith(block.PNPID)).IsEmpty())
+            continue;
+        TakeName(set, &device, block);
+        block.bSWInstalled = TRUE;
+        if (auto active = InterfaceActive(set, &device, cls))
+            block.bHWDisabled = !*active;
+        if (block.bHWDisabled)
+            continue;
+        block.DeviceObjKey = TextProperty(set, &device, SPDRP_DRIVER);
+        break;
+    }
+}
+
+void CWirelessDevicesState::GetBTDevInfo() {
+    TechnologyBlock block = Block(GWIDS_WLESSTYPE_BT);
+    if (DiscoverFromBIOS(GWIDS_WLESSTYPE_BT, block)) {
+        const GUID& cls = block.BusTypeCode == GWIDS_REC_ID_PCI ? kBthPortInterface : kUsbDeviceInterface;
+        HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+        if (set != INVALID_HANDLE_VALUE) {
+            WalkForDriverKey(set, cls, block);
+            SetupDiDestroyDeviceInfoList(set);
+            if (block.DeviceObjKey.IsEmpty())
+                block.bHWDisabled = TRUE;
+        }
+    }
+    Update(GWIDS_WLESSTYPE_BT, [&](TechnologyBlock& b) { b = block; });
+}
+
+void CWirelessDevicesState::GetWWANDevInfo() {
+    TechnologyBlock block = Block(GWIDS_WLESSTYPE_WWAN);
+    if (DiscoverFromBIOS(GWIDS_WLESSTYPE_WWAN, block)) {
+        HDEVINFO set = SetupDiGetClassDevsW(&kUsbDeviceInterface, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+        if (set != INVALID_HANDLE_VALUE) {
+            WalkForDriverKey(set, kUsbDeviceInterface, block);
+            SetupDiDestroyDeviceInfoList(set);
+            if (block.DeviceObjKey.IsEmpty())
+                block.bHWDisabled = TRUE;
+        }
+    }
+    Update(GWIDS_WLESSTYPE_WWAN, [&](TechnologyBlock& b) { b = block; });
+}
+
+void CWirelessDevicesState::GetGPSDevInfo() {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::GetGPSDevInfo";
+    TechnologyBlock block = Block(GWIDS_WLESSTYPE_GPS);
+    if (!DiscoverFromBIOS(GWIDS_WLESSTYPE_GPS, block)) {
+        GetLog()->Write(Verbose, fn, L"multiple GPS devices. PNPID is empty.");
+        return;
+    }
+    for (const wchar_t* enumerator : {L"QV", L"USB", L"usbcdcacm"}) {
+        for (const GUID* cls : {&kComPortInterface, &kSerenumBusEnumerator}) {
+            if (cls == &kSerenumBusEnumerator && !block.DeviceObjKey.IsEmpty())
+                break;
+            HDEVINFO set = SetupDiGetClassDevsW(cls, enumerator, nullptr, DIGCF_ALLCLASSES);
+            if (set == INVALID_HANDLE_VALUE)
+                continue;
+            SP_DEVINFO_DATA device{};
+            device.cbSize = sizeof(device);
+            for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+                if (PNPIDFromDeviceRegistry(set, &device, BeginsWith(block.PNPID)).IsEmpty())
+                    continue;
+                TakeName(set, &device, block);
+                block.bSWInstalled = TRUE;
+                BOOL disabled = FALSE, hidden = FALSE;
+                if (FAILED(QVVOSK::Common::Check_CM_DevNode_Status(set, &device, &disabled, &hidden))) {
+                    block.bHWDisabled = TRUE;
+                    continue;
+                }
+                DWORD flags = 0, type = 0;
+                if (SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_CONFIGFLAGS, &type,
+                                                      reinterpret_cast<PBYTE>(&flags), sizeof(flags),
+                                                      nullptr))
+                    block.bHWDisabled = (flags & CONFIGFLAG_DISABLED) != 0;
+                if (auto active = InterfaceActive(set, &device, kUsbDeviceInterface))
+                    block.bHWDisabled = !*active;
+                if (block.bHWDisabled)
+                    continue;
+                block.DeviceObjKey = TextProperty(set, &device, SPDRP_DRIVER);
+                break;
+            }
+            SetupDiDestroyDeviceInfoList(set);
+        }
+        if (block.DeviceObjKey.IsEmpty())
+            block.bHWDisabled = TRUE;
+    }
+    Update(GWIDS_WLESSTYPE_GPS, [&](TechnologyBlock& b) { b = block; });
+}
+
+BOOL CWirelessDevicesState::DetermineSIMStatesActive() {
+    const CStringW pnpId = Block(GWIDS_WLESSTYPE_WWAN).PNPID;
+    bool enabled = false;
+    const BOOL active =
+        SUCCEEDED(m_BIOS.GetWWANSIMEnabled(GWIDS_WLESSTYPE_WWAN, pnpId.GetString(), &enabled)) && enabled;
+    std::lock_guard guard(m_DataGuard);
+    m_bWWANSIMActive = active;
+    return TRUE;
+}
+
+bool CWirelessDevicesState::AnyDevice(int mode, BYTE busTypeCode) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::AnyDevice";
+    bool result = false;
+    for (INT32 tech : {GWIDS_WLESSTYPE_BT, GWIDS_WLESSTYPE_WWAN, GWIDS_WLESSTYPE_GPS, GWIDS_WLESSTYPE_WLAN}) {
+        std::wstring pnpId;
+        BYTE code = 0;
+        if (FAILED(m_BIOS.GetPNPID(tech, &pnpId)) ||
+            FAILED(m_BIOS.GetBusTypeCode(tech, pnpId.c_str(), &code)))
+            continue;
+        result = mode == 0 ? code == busTypeCode
+                           : mode == 1 && (tech == GWIDS_WLESSTYPE_WWAN || tech == GWIDS_WLESSTYPE_GPS);
+        if (result)
+            break;
+    }
+    GetLog()->Write(Verbose, fn, L"Result: %s", result ? L"true" : L"false");
+    return result;
+}
+
+void CWirelessDevicesState::DestroyMap() {
+    std::lock_guard guard(m_DataGuard);
+    m_ChangeMap.clear();
+}
+
+void CWirelessDevicesState::Destroy() {
+    // The BIOS event valve is shut here (its hold given back), not merely forgotten.
+    m_BIOS.StopListeningForEvents();
+    m_NotifyLock.Lock();
+    CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
+    for (auto& [key, handle] : m_DevNotifyHandles)
+        UnregisterDeviceNotification(handle);
+    m_DevNotifyHandles.clear();
+}
+
+void CWirelessDevicesState::StartWirelessEvents(DWORD base, CEventerIntf* pEventerIntf,
+                                                SERVICE_STATUS_HANDLE hRecipient,
+                                                const CStringW* sEventName) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::StartWirelessEvents";
+    GetLog()->Write(TraceIn, fn, L"pEventerIntf: %p, m_pEventerIntf: %p, sEventName: %s",
+                    static_cast<void*>(pEventerIntf), static_cast<void*>(m_pEventerIntf),
+                    sEventName ? sEventName->GetString() : L"");
+    if (pEventerIntf) {
+        m_pEventerIntf = pEventerIntf;
+    } else if (!m_pEventerIntf) {
+        GetLog()->Write(Verbose, fn,
+                        L"m_pEventerIntf is NULL and pEventerIntf is NULL - this is a BUG. Returning FALSE");
+        return;
+    }
+    InitializeInvokers(FAILED(m_hrBIOSInvoker), false);
+    if (!m_bBIOSEventsStarted)
+        m_bBIOSEventsStarted = m_BIOS.StartListeningForEvents(
+            &m_BIOSInvoker, sEventName ? sEventName->GetString() : kWirelessGlobalChanged);
+    const TechnologyBlock wlan = Block(GWIDS_WLESSTYPE_WLAN);
+    GetLog()->Write(Verbose, fn, L"m_bBIOSEventsStarted: %u, m_bWLANSWInstalled: %u", m_bBIOSEventsStarted,
+                    wlan.bSWInstalled);
+    if (wlan.bSWInstalled) {
+        if (!NativeWiFiState())
+            GetLog()->Write(Verbose, fn, L"GetNativeWiFiStatePtr returns: 0x%08X",
+                            GetNativeWiFiStatePtr(base));
+        CNativeWiFiState* watcher = NativeWiFiState();
+        if (watcher && !wlan.PNPID.IsEmpty()) {
+            HRESULT hr = watcher->SetWLANPNPID(&wlan.PNPID);
+            if (FAILED(hr))
+                GetLog()->Write(Verbose, fn, L"Failed to set WLAN PNPID, hr: 0x%08lX", hr);
+        }
+        if (watcher && !wlan.bHWDisabled) {
+            InitializeInvokers(false, FAILED(m_hrNWInvoker));
+            if (!m_bNWEventsStarted)
+                m_bNWEventsStarted = watcher->EnableNativeWiFiEvents(&m_NWInvoker);
+        }
+    }
+    bool registered = false;
+    auto registerClass = [&](const GUID& cls, const wchar_t* line) {
+        if (SUCCEEDED(RegisterNotification(hRecipient, &cls))) {
+            registered = true;
+            GetLog()->Write(Verbose, fn, L"%s", line);
+        }
+    };
+    if (AnyDevice(0, GWIDS_REC_ID_PCI)) {
+        registerClass(kNdisLanClass, L"PCI - RegisterNotification(GUID_NDIS_LAN_CLASS) SUCCEEDED");
+        registerClass(GUID_DEVCLASS_NET, L"PCI - RegisterNotification(GUID_DEVCLASS_NET) SUCCEEDED");
+    }
+    if (AnyDevice(0, GWIDS_REC_ID_SD)) {
+        registerClass(kNdisLanClass, L"SD - RegisterNotification(GUID_NDIS_LAN_CLASS) SUCCEEDED");
+        registerClass(GUID_DEVCLASS_NET, L"SD - RegisterNotification(GUID_DEVCLASS_NET) SUCCEEDED");
+    }
+    if (AnyDevice(0, GWIDS_REC_ID_USB))
+        registerClass(kUsbDeviceInterface,
+                      L"USB - RegisterNotification(GUID_DEVINTERFACE_USB_DEVICE) SUCCEEDED");
+    if (AnyDevice(1, 0))
+        registerClass(kComPortInterface, L"RegisterNotification(GUID_DEVINTERFACE_COMPORT) SUCCEEDED");
+    if (base == 1) {
+        std::set<std::wstring> classes;
+        m_BIOS.CopyTypeToSet(1, &classes);
+        for (const std::wstring& text : classes) {
+            GUID cls{};
+            if (SUCCEEDED(CLSIDFromString(text.c_str(), &cls)) &&
+                SUCCEEDED(RegisterNotification(hRecipient, &cls))) {
+                registered = true;
+                GetLog()->Write(Verbose, fn, L"RegisterNotification(%s) SUCCEEDED", text.c_str());
+            }
+        }
+    }
+    GetLog()->Write(Verbose, fn, L"bAtLeastOneNotificationRegistered: %u", registered ? 1u : 0u);
+}
+
+void CWirelessDevicesState::EndWirelessEvents() {
+    m_BIOS.StopListeningForEvents();
+    m_bBIOSEventsStarted = FALSE;
+}
+
+HRESULT CWirelessDevicesState::RegisterNotification(HANDLE hRecipient, const GUID* classGuid) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::RegisterNotification";
+    if (!hRecipient || hRecipient == INVALID_HANDLE_VALUE)
+        return E_HANDLE;
+    if (!classGuid)
+        return E_POINTER;
+    m_NotifyLock.Lock();
+    CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
+    wchar_t text[64] = {};
+    if (!StringFromGUID2(*classGuid, text, 64)) {
+        GetLog()->Write(Verbose, fn, L"Could not convert GUID to string. Last error: %d", GetLastError());
+        return E_ABORT;
+    }
+    auto found = m_DevNotifyHandles.find(text);
+    if (found != m_DevNotifyHandles.end()) {
+        UnregisterDeviceNotification(found->second);
+        m_DevNotifyHandles.erase(found);
+    }
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof(filter);
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = *classGuid;
+    HDEVNOTIFY handle = RegisterDeviceNotificationW(hRecipient, &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
+    if (!handle)
+        return E_FAIL;
+    m_DevNotifyHandles[text] = handle;
+    return S_OK;
+}
+
+HRESULT CWirelessDevicesState::UpdateBIOSWirelessState(DWORD base) {
+    HRESULT hr = m_BIOS.UpdateBIOSWirelessState(base, true);
+    if (Block(GWIDS_WLESSTYPE_GPS).PNPID.IsEmpty())
+        GetGPSDevInfo();
+    return hr;
+}
+
+HRESULT CWirelessDevicesState::CopyLatestData(DWORD base, VARIANT* out, bool bUseCache) {
+    return m_BIOS.CopyLatestData(base, out, bUseCache);
+}
+
+HRESULT CWirelessDevicesState::InvokeOnBIOSEvent(DWORD eventId, const wchar_t* eventName) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::InvokeOnBIOSEvent";
+    GetLog()->Write(TraceIn, fn, L"EventName: %s", eventName ? eventName : L"<nullptr>");
+    m_EventLock.Lock();
+    CScopeExit unlock([this] { m_EventLock.Unlock(); });
+    HRESULT hr = S_OK;
+    try {
+        const DWORD base = eventName && _wcsicmp(eventName, kWirelessGlobalChanged) == 0 ? 1 : 0;
+        hr = UpdateBIOSWirelessState(base);
+        // The reader's own change map decides; the device road's change map is left alone.
+        if (SUCCEEDED(hr) && !m_BIOS.ChangeMapEmpty() && m_pEventerIntf)
+            m_pEventerIntf->Invoke(eventId, eventName);
+    } catch (const _com_error& e) {
+        hr = e.Error();
+    } catch (...) {
+        hr = E_UNEXPECTED;
+    }
+    GetLog()->Write(Verbose, fn, L"HRESULT after try block: hr:%08lX", hr);
+    return hr;
+}
+
+HRESULT CWirelessDevicesState::InvokeOnNWEvent(DWORD eventId, const wchar_t* eventName) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::InvokeOnNWEvent";
+    GetLog()->Write(TraceIn, fn, L"");
+    m_EventLock.Lock();
+    CScopeExit unlock([this] { m_EventLock.Unlock(); });
+    HRESULT hr = S_OK;
+    try {
+        // The notice's own record decides; the device road's change map is left alone.
+        WirelessChangeData change;
+        change.TechTypeCode = static_cast<INT32>(eventId);
+        change.NativeWiFiNotice = change.TechTypeCode == GWIDS_WLESSTYPE_WLAN;
+        if (change.NativeWiFiNotice && m_pEventerIntf)
+            m_pEventerIntf->Invoke(eventId, eventName);
+    } catch (const _com_error& e) {
+        hr = e.Error();
+    } catch (...) {
+        hr = E_UNEXPECTED;
+    }
+    GetLog()->Write(Verbose, fn, L"HRESULT after try block: hr:%08lX", hr);
+    return S_OK;
+}
+
+} // namespace Brenlow

@@ -1,0 +1,329 @@
+// The wireless state keeper on small device trees: discovery per technology, the Native Wi-Fi watcher and
+// its feed, the BIOS feed, and the keeper going while a radio notice is held in flight.
+#include "WirelessDevicesState.h"
+
+#include "BiosWmiEvents.h"
+#include "CommonGIT.h"
+
+#include <devguid.h>
+#include <sim/bios.h>
+#include <sim/devices.h>
+#include <sim/modules.h>
+#include <sim/wifi.h>
+#include <sim/wmi.h>
+
+#include "qv_test.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Brenlow::CWirelessDevicesState;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const GUID kNdisLan = {0xAD498944, 0x762F, 0x11D0, {0x8D, 0xCB, 0x00, 0xC0, 0x4F, 0xC3, 0x35, 0x8C}};
+const GUID kUsbDevice = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+const GUID kBthPort = {0x0850302A, 0xB344, 0x4FDA, {0x9B, 0xE9, 0x90, 0x57, 0x6B, 0x8D, 0x46, 0xF0}};
+const GUID kAdapter = {0x11112222, 0x3333, 0x4444, {0x55, 0x55, 0x66, 0x66, 0x77, 0x77, 0x88, 0x88}};
+const GUID kDongle = {0x99990000, 0x3333, 0x4444, {0x55, 0x55, 0x66, 0x66, 0x77, 0x77, 0x88, 0x88}};
+const std::wstring kWlanId = L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086\\4&1A2B3C&0&00E1";
+const std::wstring kWlanHardwareId = L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086";
+
+std::wstring Device(const std::wstring& tech, const std::wstring& bus, const std::wstring& vendor,
+                    const std::wstring& device, const std::wstring& extra = L"") {
+    return L"<Device><TechnologyType>" + tech + L"</TechnologyType><BusType>" + bus +
+           L"</BusType><VendorID>" + vendor + L"</VendorID><DeviceID>" + device +
+           L"</DeviceID><SubVendorID>8086</SubVendorID><SubSystemID>1111</SubSystemID><PowerSource>1</"
+           L"PowerSource>"
+           L"<CurrentState>on</CurrentState>" +
+           extra + L"</Device>";
+}
+
+const std::wstring kWlanFeatures = L"<WLANFeatures><LANWANSwitching>FALSE</LANWANSwitching></WLANFeatures>";
+
+std::wstring Document(const std::wstring& devices) {
+    return L"<GetWirelessDeviceInfoOutput><Output><Data><Devices>" + devices +
+           L"</Devices></Data></Output></GetWirelessDeviceInfoOutput>";
+}
+
+struct Canned {
+    std::mutex lock;
+    std::wstring document;
+    HRESULT failure = S_OK;
+    int reads = 0;
+};
+Canned* g_canned = nullptr;
+
+// The owner's callback: counts the calls and their names.
+struct Owner : CEventerIntf {
+    std::mutex lock;
+    std::vector<std::wstring> names;
+    HRESULT Invoke(DWORD, const wchar_t* name) override {
+        std::lock_guard guard(lock);
+        names.push_back(name ? name : L"");
+        return S_OK;
+    }
+    size_t Calls() {
+        std::lock_guard guard(lock);
+        return names.size();
+    }
+};
+
+class Keeper : public SimTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
+        g_canned = &m_canned;
+        Brenlow::BIOSUtils::SetCommandRunner([](DWORD, VARIANT* out) {
+            std::lock_guard guard(g_canned->lock);
+            ++g_canned->reads;
+            if (FAILED(g_canned->failure))
+                return g_canned->failure;
+            VariantInit(out);
+            out->vt = VT_BSTR;
+            out->bstrVal = SysAllocString(g_canned->document.c_str());
+            return S_OK;
+        });
+    }
+    void TearDown() override {
+        Brenlow::BIOSUtils::SetCommandRunner({});
+        EXPECT_EQ(BiosWmiKitchen::RefCount(), 0);
+        EXPECT_EQ(sim::WlanNotificationRegistrationCount(), 0u);
+        EXPECT_EQ(sim::OpenWlanHandleCount(), 0u);
+        EXPECT_EQ(sim::OpenDeviceInfoSetCount(), 0u);
+        EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
+        CoUninitialize();
+    }
+    void Answer(const std::wstring& devices) {
+        std::lock_guard guard(m_canned.lock);
+        m_canned.document = Document(devices);
+    }
+    static void PlugWlan(std::vector<sim::WifiPhy> phys = {sim::WifiPhy{1, 1}}) {
+        ASSERT_NE(0u, sim::PlugDevice(sim::Device(kWlanId)
+                                          .HardwareIds({kWlanHardwareId, L"PCI\\VEN_8086&DEV_4229"})
+                                          .Description(L"Wireless WiFi Link")
+                                          .Class(L"Net", GUID_DEVCLASS_NET)
+                                          .Interface(kNdisLan)));
+        ASSERT_TRUE(sim::AddWifiAdapter({kWlanId, kAdapter, L"Wireless WiFi Link", std::move(phys)}));
+    }
+
+    Canned m_canned;
+};
+
+TEST_F(Keeper, BluetoothOnUsbIsFoundEnabledWithItsDriverKey) {
+    Answer(Device(L"Bluetooth", L"USB", L"8087", L"07DA"));
+    const std::wstring id = L"USB\\VID_8087&PID_07DA\\5&1";
+    ASSERT_NE(0u,
+              sim::PlugDevice(sim::Device(id)
+                                  .HardwareIds({L"usb\\vid_8087&pid_07da&rev_0001"}) // prefix without case
+                                  .FriendlyName(L"Bluetooth Radio")
+                                  .Class(L"Bluetooth", GUID_DEVCLASS_BLUETOOTH)
+                                  .Driver(L"{e0cbf06c-cd8b-4647-bb8a-263b43f0f974}\\0001")
+                                  .Interface(kUsbDevice)));
+    CWirelessDevicesState keeper;
+    EXPECT_EQ(S_OK, keeper.Reader().Connect(0));
+    keeper.InitializeDevInfos();
+    Brenlow::TechnologyBlock bt = keeper.Block(2);
+    EXPECT_TRUE(bt.bSWInstalled);
+    EXPECT_FALSE(bt.bHWDisabled);
+    EXPECT_EQ(std::wstring(L"{e0cbf06c-cd8b-4647-bb8a-263b43f0f974}\\0001"), std::wstring(bt.DeviceObjKey));
+    EXPECT_EQ(std::wstring(L"Bluetooth Radio"), std::wstring(bt.DevName));
+    EXPECT_EQ(2, bt.BusTypeCode);
+    EXPECT_TRUE(keeper.AnyDevice(0, 2));
+    EXPECT_FALSE(keeper.AnyDevice(0, 1));
+    EXPECT_FALSE(keeper.AnyDevice(1, 0));
+
+    ASSERT_TRUE(sim::SetDeviceEnabled(id, false));
+    CWirelessDevicesState disabled;
+    disabled.Reader().Connect(0);
+    disabled.InitializeDevInfos();
+    EXPECT_TRUE(disabled.Block(2).bHWDisabled);
+    EXPECT_TRUE(disabled.Block(2).DeviceObjKey.IsEmpty());
+    ASSERT_TRUE(sim::SetDeviceEnabled(id, true));
+    CWirelessDevicesState enabled;
+    enabled.Reader().Connect(0);
+    enabled.InitializeDevInfos();
+    EXPECT_FALSE(enabled.Block(2).bHWDisabled);
+    for (CWirelessDevicesState* k : {&keeper, &disabled, &enabled})
+        k->Destroy();
+}
+
+TEST_F(Keeper, BluetoothOnPciUsesTheBluetoothPortInterface) {
+    Answer(Device(L"Bluetooth", L"PCI", L"8086", L"0AA7"));
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(L"PCI\\VEN_8086&DEV_0AA7&SUBSYS_11118086\\3&1")
+                                      .HardwareIds({L"PCI\\VEN_8086&DEV_0AA7&SUBSYS_11118086&REV_01"})
+                                      .Class(L"Bluetooth", GUID_DEVCLASS_BLUETOOTH)
+                                      .Interface(kBthPort))); // no driver key
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    EXPECT_TRUE(keeper.Block(2).bSWInstalled);
+    EXPECT_TRUE(keeper.Block(2).bHWDisabled); // an empty driver key counts as disabled
+    EXPECT_TRUE(keeper.AnyDevice(0, 1));
+    keeper.Destroy();
+}
+
+TEST_F(Keeper, LongerPnpIdThanTheHardwareIdIsNoMatch) {
+    Answer(Device(L"WWAN", L"USB", L"1199", L"6801",
+                  L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures>"
+                  L"<DeviceManager><Device><PNPID>USB\\VID_1199&amp;PID_6801&amp;MI_02</PNPID></Device></"
+                  L"DeviceManager>"));
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(L"USB\\VID_1199&PID_6801\\1")
+                                      .HardwareIds({L"USB\\VID_1199&PID_6801"})
+                                      .Class(L"Net", GUID_DEVCLASS_NET)
+                                      .Interface(kUsbDevice)));
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    EXPECT_FALSE(keeper.Block(3).bSWInstalled);
+    EXPECT_TRUE(keeper.Block(3).bHWDisabled);
+    keeper.Destroy();
+}
+
+// With two WLAN radios the presence question names no PNP id and is refused: no discovery runs, and only
+// the bus type code (from the first radio) is known.
+TEST_F(Keeper, TwoWlanRadiosAreNotDiscovered) {
+    Answer(Device(L"WLAN", L"PCI", L"8086", L"4229", kWlanFeatures) +
+           Device(L"WLAN", L"USB", L"8086", L"4232", kWlanFeatures));
+    PlugWlan();
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    EXPECT_TRUE(keeper.Block(1).PNPID.IsEmpty());
+    EXPECT_FALSE(keeper.Block(1).bSWInstalled);
+    EXPECT_EQ(1, keeper.Block(1).BusTypeCode);
+    keeper.Destroy();
+}
+
+struct NoWifiCase {
+    const char* name;
+    void (*setup)();
+};
+
+void PrintTo(const NoWifiCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KeeperWithoutNativeWiFi : public Keeper, public ::testing::WithParamInterface<NoWifiCase> {};
+
+TEST_P(KeeperWithoutNativeWiFi, InitializeAnswersNoInterface) {
+    Answer(Device(L"WLAN", L"PCI", L"8086", L"4229", kWlanFeatures));
+    GetParam().setup();
+    CWirelessDevicesState keeper;
+    EXPECT_EQ(E_NOINTERFACE, keeper.Initialize(1));
+    EXPECT_EQ(nullptr, keeper.NativeWiFiState());
+    EXPECT_EQ(E_NOINTERFACE, keeper.Initialize(1)); // the BIOS part is not done again
+    keeper.Destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, KeeperWithoutNativeWiFi,
+    ::testing::Values(NoWifiCase{"NoModule", [] { sim::SetModuleAbsent(L"wlanapi.dll"); }},
+                      NoWifiCase{"HiddenExport",
+                                 [] { sim::SetWlanExportHidden("WlanRegisterNotification"); }},
+                      NoWifiCase{"ServiceStopped", [] { sim::SetWlanServiceRunning(false); }}),
+    [](const ::testing::TestParamInfo<NoWifiCase>& info) { return info.param.name; });
+
+class NativeWiFiFeed : public Keeper {
+protected:
+    void Start(std::vector<sim::WifiPhy> phys = {sim::WifiPhy{1, 1}}) {
+        Answer(Device(L"WLAN", L"PCI", L"8086", L"4229", kWlanFeatures));
+        PlugWlan(std::move(phys));
+        m_keeper = std::make_unique<CWirelessDevicesState>();
+        ASSERT_EQ(S_OK, m_keeper->Initialize(1));
+        m_keeper->InitializeDevInfos();
+        ASSERT_TRUE(m_keeper->Block(1).bSWInstalled);
+        CStringW name(Brenlow::kWirelessGlobalChanged);
+        m_keeper->StartWirelessEvents(1, &m_owner, nullptr, &name);
+        ASSERT_NE(nullptr, m_keeper->NativeWiFiState());
+        ASSERT_TRUE(m_keeper->NativeWiFiState()->AreNotificationsRegistered());
+    }
+    void Stop() {
+        if (!m_keeper)
+            return;
+        m_keeper->EndWirelessEvents();
+        m_keeper->Destroy();
+        m_keeper.reset();
+    }
+    void TearDown() override {
+        Stop();
+        Keeper::TearDown();
+    }
+
+    Owner m_owner;
+    std::unique_ptr<CWirelessDevicesState> m_keeper;
+};
+
+TEST_F(NativeWiFiFeed, OnlyARealSoftwareChangeOfTheEmbeddedAdapterCallsTheOwner) {
+    Start();
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 1, 2)); // hardware only
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    EXPECT_EQ(0u, m_owner.Calls());
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 2)); // software off
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    ASSERT_EQ(1u, m_owner.Calls());
+    EXPECT_EQ(std::wstring(Brenlow::kWirelessGlobalChanged), m_owner.names[0]);
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1)); // unchanged software state
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    EXPECT_EQ(1u, m_owner.Calls());
+
+    // Another interface (a dongle) is not the embedded adapter.
+    ASSERT_NE(0u,
+              sim::PlugDevice(sim::Device(L"USB\\VID_0BDA&PID_8179\\1").Class(L"Net", GUID_DEVCLASS_NET)));
+    ASSERT_TRUE(
+        sim::AddWifiAdapter({L"USB\\VID_0BDA&PID_8179\\1", kDongle, L"Dongle", {sim::WifiPhy{1, 1}}}));
+    ASSERT_TRUE(sim::SetWifiRadioState(kDongle, 0, 2, 1));
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    EXPECT_EQ(1u, m_owner.Calls());
+    EXPECT_TRUE(m_keeper->ChangeMap().empty());
+}
+
+TEST_F(NativeWiFiFeed, TwoPhysOneOnCountsAsEnabled) {
+    Start({sim::WifiPhy{1, 1}, sim::WifiPhy{2, 1}});
+    EXPECT_FALSE(m_keeper->NativeWiFiState()->IsRadioDisabled());
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1)); // both off now
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    EXPECT_EQ(1u, m_owner.Calls());
+    EXPECT_TRUE(m_keeper->NativeWiFiState()->IsRadioDisabled());
+}
+
+TEST_F(NativeWiFiFeed, AHeldNoticeDoesNotReachAKeeperBeingDestroyed) {
+    Start();
+    sim::HoldWlanNotifications(true);
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1));
+    ASSERT_TRUE(sim::WaitForHeldWlanNotification(5s));
+    std::atomic<bool> gone{false};
+    std::thread stopper([&] {
+        Stop();
+        gone = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(gone.load()); // the switch-off waits for the notice in flight
+    sim::HoldWlanNotifications(false);
+    stopper.join();
+    EXPECT_EQ(0u, m_owner.Calls()); // the gate was closed before the wait
+}
+
+TEST_F(NativeWiFiFeed, BiosEventCallsTheOwnerAndAFailedReadCallsNobody) {
+    Start();
+    sim::RaiseBiosEvent(5, 0);
+    ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
+    ASSERT_EQ(1u, m_owner.Calls());
+    {
+        std::lock_guard guard(m_canned.lock);
+        m_canned.failure = E_ACCESSDENIED;
+    }
+    sim::RaiseBiosEvent(5, 0);
+    ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
+    EXPECT_EQ(1u, m_owner.Calls());
+    EXPECT_EQ(E_ACCESSDENIED, m_keeper->InvokeOnBIOSEvent(5, L"Other.Name"));
+}
+
+} // namespace
