@@ -2,9 +2,12 @@
 // life, and the BIOS and Native Wi-Fi entries that call the owner back.
 #include "WirelessDevicesState.h"
 
+#include "BrenlowHelpers.h"
 #include "QvqCommon.h"
+#include "WirelessXmlText.h"
 
 #include <ScopeExit.h>
+#include <atlbase.h>
 #include <cfgmgr32.h>
 #include <dbt.h>
 #include <devguid.h>
@@ -14,6 +17,7 @@
 
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 using Qv::Shared::TraceIn;
@@ -109,6 +113,275 @@ CWirelessDevicesState::CWirelessDevicesState() {
 CWirelessDevicesState::~CWirelessDevicesState() {
     DestroyMap();
     DestroyNativeWiFiStatePtr();
+    SaveRadioData();
+}
+
+namespace {
+
+const std::wstring kGpsCacheKey = std::wstring(kRadioCacheKeyPath) + L"\\GPS\\0";
+
+const wchar_t* OnOff(bool on) {
+    return on ? L"on" : L"off";
+}
+
+std::wstring Hex4(WORD value) {
+    wchar_t text[8];
+    swprintf(text, 8, L"%04x", static_cast<unsigned>(value));
+    return text;
+}
+
+} // namespace
+
+HRESULT CWirelessDevicesState::SaveRadioData() {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::SaveRadioData";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    CRegKey key;
+    LONG opened = key.Create(HKEY_LOCAL_MACHINE, kGpsCacheKey.c_str(), nullptr, REG_OPTION_NON_VOLATILE,
+                             KEY_ALL_ACCESS);
+    if (opened != ERROR_SUCCESS) {
+        GetLog()->Write(Verbose, fn,
+                        L"Failed to open or create %s registry key, lResult: 0x%08lX, GetLastError: 0x%08lX",
+                        kGpsCacheKey.c_str(), opened, GetLastError());
+        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+        return S_OK;
+    }
+    const TechnologyBlock gps = Block(GWIDS_WLESSTYPE_GPS);
+    const wchar_t* id = gps.PNPID.GetString();
+    std::wstring busCode = std::to_wstring(gps.BusTypeCode), busType, vendor, device, subVendor, subSystem,
+                 power, wmi, f10, button, xml;
+    WORD word = 0;
+    BYTE byte = 0;
+    bool flag = false;
+    // The steps stop at the first one that fails or yields nothing; each reads its value before it is
+    // judged.
+    auto step = [&](const std::function<HRESULT()>& read, const std::function<bool()>& empty) {
+        HRESULT got = read();
+        if (FAILED(got))
+            hr = got;
+        else if (empty())
+            hr = E_NOINTERFACE;
+        return SUCCEEDED(hr);
+    };
+    auto never = [] { return false; };
+    auto word16 = [&](HRESULT (BIOSWireless2::*get)(INT32, const wchar_t*, WORD*), std::wstring& text) {
+        return [this, id, &word, out = &text, get] {
+            HRESULT got = (m_BIOS.*get)(4, id, &word);
+            if (SUCCEEDED(got) && word != 0)
+                *out = Hex4(word);
+            return got;
+        };
+    };
+    auto state = [&](HRESULT (BIOSWireless2::*get)(INT32, const wchar_t*, bool*), std::wstring& text) {
+        return [this, id, &flag, out = &text, get] {
+            HRESULT got = (m_BIOS.*get)(4, id, &flag);
+            if (SUCCEEDED(got))
+                *out = OnOff(flag);
+            return got;
+        };
+    };
+    auto textEmpty = [](const std::wstring& t) { return [p = &t] { return p->empty(); }; };
+    if (step([&] { return m_BIOS.GetBusType(4, id, &busType); }, textEmpty(busType)) &&
+        step(word16(&BIOSWireless2::GetVendorID, vendor), textEmpty(vendor)) &&
+        step(word16(&BIOSWireless2::GetDeviceID, device), textEmpty(device)) &&
+        step(
+            [&] {
+                HRESULT got = m_BIOS.GetSubVendorID(4, id, &word);
+                subVendor = Hex4(word);
+                return got;
+            },
+            never) &&
+        step(
+            [&] {
+                HRESULT got = m_BIOS.GetSubSystemID(4, id, &word);
+                subSystem = Hex4(word);
+                return got;
+            },
+            never) &&
+        step(
+            [&] {
+                HRESULT got = m_BIOS.GetPowerSource(4, id, &byte);
+                power = std::to_wstring(byte);
+                return got;
+            },
+            never) &&
+        step(state(&BIOSWireless2::GetWMIOn, wmi), never) &&
+        step(state(&BIOSWireless2::GetF10Enabled, f10), never) &&
+        step(state(&BIOSWireless2::GetButtonEnabled, button), never)) {
+        using QVVOSK::Common::XmlCdataText;
+        using QVVOSK::Common::XmlElementText;
+        xml = L"<Device><TechnologyType>GPS</TechnologyType><BusType>" + XmlElementText(busType) +
+              L"</BusType><VendorID>" + vendor + L"</VendorID><DeviceID>" + device +
+              L"</DeviceID><SubVendorID>" + subVendor + L"</SubVendorID><SubSystemID>" + subSystem +
+              L"</SubSystemID><PowerSource>" + power +
+              L"</PowerSource><CurrentState>on</CurrentState><LastRequestedState><WMI>" + wmi +
+              L"</WMI><F10>" + f10 + L"</F10><HardwareButton>" + button +
+              L"</HardwareButton></LastRequestedState><DeviceManager><Device><TechnologyType>GPS</"
+              L"TechnologyType>"
+              L"<DeviceClass>Ports</DeviceClass><Type>ComPortDevice</Type><PNPID><![CDATA[" +
+              XmlCdataText(gps.PNPID.GetString()) + L"]]></PNPID><State>on</State><FriendlyName><![CDATA[" +
+              XmlCdataText(gps.DevName.GetString()) + L"]]></FriendlyName><PortName><![CDATA[" +
+              XmlCdataText(gps.PortName.GetString()) +
+              L"]]></PortName><Parent>true</Parent></Device></DeviceManager></Device>";
+    }
+    if (vendor.empty() || device.empty()) {
+        hr = S_FALSE;
+    } else {
+        const std::pair<const wchar_t*, std::wstring> values[] = {
+            {L"PNPID", gps.PNPID.GetString()},
+            {L"DevName", gps.DevName.GetString()},
+            {L"PortName", gps.PortName.GetString()},
+            {L"DeviceObjKey", gps.DeviceObjKey.GetString()},
+            {L"BusTypeCode", busCode},
+            {L"BusType", busType},
+            {L"VendorID", vendor},
+            {L"DeviceID", device},
+            {L"SubVendorID", subVendor},
+            {L"SubSystemID", subSystem},
+            {L"PowerSource", power},
+            {L"WMIState", wmi},
+            {L"F10State", f10},
+            {L"ButtonState", button},
+            {L"DeviceXML", L""},
+            {L"DeviceXML.2.0", xml}};
+        for (const auto& [name, value] : values) {
+            LONG written = key.SetStringValue(name, value.c_str());
+            if (written == ERROR_SUCCESS)
+                GetLog()->Write(Verbose, fn, L"successfully serialized data, %s,  to registry for %s",
+                                value.c_str(), name);
+            else
+                GetLog()->Write(
+                    Verbose, fn,
+                    L"Failed to serialize data to registry, lResult: 0x%08lX, GetLastError: 0x%08lX", written,
+                    GetLastError());
+        }
+    }
+    key.Close();
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT CWirelessDevicesState::TakeStateFrom(INT32 tech, const std::wstring& pnpId, GpsCacheRecord* out) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::LoadRadioData";
+    bool flag = false;
+    HRESULT hr = m_BIOS.GetButtonEnabled(tech, pnpId.c_str(), &flag);
+    if (SUCCEEDED(hr))
+        out->ButtonState = OnOff(flag);
+    else
+        GetLog()->Write(Verbose, fn, L"m_BIOS.GetButtonEnabled FAILED hr:  0x%08lX", hr);
+    hr = m_BIOS.GetWMIOn(tech, pnpId.c_str(), &flag);
+    if (SUCCEEDED(hr))
+        out->WMIState = OnOff(flag);
+    else
+        GetLog()->Write(Verbose, fn, L"m_BIOS.GetWMIOn FAILED hr:  0x%08lX", hr);
+    hr = m_BIOS.GetF10Enabled(tech, pnpId.c_str(), &flag);
+    if (SUCCEEDED(hr))
+        out->F10State = OnOff(flag);
+    else
+        GetLog()->Write(Verbose, fn, L"m_BIOS.GetF10Enabled FAILED hr:  0x%08lX", hr);
+    return S_FALSE;
+}
+
+HRESULT CWirelessDevicesState::LoadRadioData(INT32 technology, GpsCacheRecord* out) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::LoadRadioData";
+    GetLog()->Write(TraceIn, fn, L"eTechType: %s", TechTypeCodeToString(technology));
+    if (!out)
+        return E_POINTER;
+    HRESULT hr = S_OK;
+    out->TechnologyType = L"GPS";
+    CRegKey key;
+    LONG opened =
+        key.Open(HKEY_LOCAL_MACHINE, kGpsCacheKey.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
+    if (opened != ERROR_SUCCESS) {
+        GetLog()->Write(Verbose, fn,
+                        L"Failed to open or create %s registry key, lResult: 0x%08lX, GetLastError: 0x%08lX",
+                        kGpsCacheKey.c_str(), opened, GetLastError());
+    } else {
+        TechnologyBlock gps = Block(GWIDS_WLESSTYPE_GPS);
+        struct Field {
+            const wchar_t* name;
+            CStringW* record;
+            CStringW* block;
+        };
+        const Field fields[] = {{L"PNPID", &out->PNPID, &gps.PNPID},
+                                {L"DevName", &out->DevName, &gps.DevName},
+                                {L"PortName", &out->PortName, &gps.PortName},
+                                {L"DeviceObjKey", &out->DeviceObjKey, &gps.DeviceObjKey},
+                                {L"BusTypeCode", &out->BusTypeCode, nullptr},
+                                {L"BusType", &out->BusType, nullptr},
+                                {L"ButtonState", &out->ButtonState, nullptr},
+                                {L"DeviceID", &out->DeviceID, nullptr},
+                                {L"F10State", &out->F10State, nullptr},
+                                {L"PowerSource", &out->PowerSource, nullptr},
+                                {L"SubSystemID", &out->SubSystemID, nullptr},
+                                {L"SubVendorID", &out->SubVendorID, nullptr},
+                                {L"VendorID", &out->VendorID, nullptr},
+                                {L"WMIState", &out->WMIState, nullptr}};
+        for (const Field& f : fields) {
+            wchar_t buffer[1040] = {};
+            ULONG chars = 1040;
+            LONG read = key.QueryStringValue(f.name, buffer, &chars);
+            if (read != ERROR_SUCCESS) {
+                GetLog()->Write(
+                    Verbose, fn,
+                    L"Failed to deserialize data to registry, lResult: 0x%08lX, GetLastError: 0x%08lX", read,
+                    GetLastError());
+                hr = HRESULT_FROM_WIN32(static_cast<DWORD>(read));
+                break;
+            }
+            GetLog()->Write(Verbose, fn, L"successfully deserialized data, %s, from registry for %s", buffer,
+                            f.name);
+            *f.record = buffer;
+            if (f.block)
+                *f.block = buffer;
+        }
+        gps.bSWInstalled = TRUE;
+        Update(GWIDS_WLESSTYPE_GPS, [&](TechnologyBlock& b) {
+            b.PNPID = gps.PNPID;
+            b.DevName = gps.DevName;
+            b.PortName = gps.PortName;
+            b.DeviceObjKey = gps.DeviceObjKey;
+            b.bSWInstalled = TRUE;
+        });
+        key.Close();
+    }
+    if (SUCCEEDED(hr)) {
+        for (INT32 tech : {GWIDS_WLESSTYPE_WWAN, GWIDS_WLESSTYPE_WLAN, GWIDS_WLESSTYPE_BT}) {
+            const std::wstring pnpId = Block(tech).PNPID.GetString(); // copied out before the reader is asked
+            if (pnpId.empty())
+                continue;
+            BYTE power = 0;
+            HRESULT got = m_BIOS.GetPowerSource(tech, pnpId.c_str(), &power);
+            if (FAILED(got)) {
+                GetLog()->Write(Verbose, fn, L"Could not find power source. Reading from cache. hr:  0x%08lX",
+                                got);
+                hr = S_FALSE;
+                continue;
+            }
+            if (_wcsicmp(std::to_wstring(power).c_str(), out->PowerSource.GetString()) == 0) {
+                hr = TakeStateFrom(tech, pnpId, out);
+                break;
+            }
+        }
+    }
+    GetLog()->Write(Verbose, fn, L"Preparing to check data values. hr:  0x%08lX", hr);
+    if (SUCCEEDED(hr)) {
+        const std::pair<const CStringW*, const wchar_t*> checks[] = {
+            {&out->BusType, L"No Bus Type"},         {&out->BusTypeCode, L"No Bus Type Code"},
+            {&out->ButtonState, L"No Button State"}, {&out->DeviceID, L"No Device ID"},
+            {&out->DevName, L"No DevName"},          {&out->PNPID, L"No PNPID"},
+            {&out->F10State, L"No F10 State"},       {&out->PowerSource, L"No Power Source"},
+            {&out->SubSystemID, L"No Subsystem ID"}, {&out->SubVendorID, L"No Subvendor ID"},
+            {&out->TechnologyType, L"No Tech Type"}, {&out->VendorID, L"No Vendor ID"},
+            {&out->WMIState, L"No WMI state"}};
+        for (const auto& [field, note] : checks)
+            if (field->IsEmpty()) {
+                GetLog()->Write(Verbose, fn, L"%s", note);
+                hr = E_NOINTERFACE;
+            }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
 }
 
 void CWirelessDevicesState::InitializeInvokers(bool bBIOS, bool bNW) {

@@ -38,6 +38,12 @@ struct WirelessFindData {
     BYTE handled[4] = {};
 };
 
+// The GPS radio as the event source keeps it from the cache.
+struct GpsCacheRecord {
+    CStringW BusType, BusTypeCode, ButtonState, DeviceID, DeviceObjKey, DevName, F10State, PNPID, PortName,
+        PowerSource, SubSystemID, SubVendorID, VendorID, WMIState, TechnologyType;
+};
+
 // The first hardware id of a device that the predicate accepts (empty when none).
 CStringW PNPIDFromDeviceRegistry(HDEVINFO set, SP_DEVINFO_DATA* device,
                                  const std::function<bool(const wchar_t*)>& predicate);
@@ -78,6 +84,10 @@ public:
     void EndWirelessEvents();
     HRESULT RegisterNotification(HANDLE hRecipient, const GUID* classGuid);
 
+    // The GPS radio cache in the registry.
+    HRESULT SaveRadioData();
+    HRESULT LoadRadioData(INT32 technology, GpsCacheRecord* out);
+
     // The owner's callback, through which the keeper raises the owner's event.
     void SetEventerIntf(CEventerIntf* eventer) { m_pEventerIntf = eventer; }
 
@@ -92,6 +102,7 @@ public:
 private:
     // The BIOS step of a discovery: the technology's PNP id (three asks at most), port and friendly name.
     bool DiscoverFromBIOS(INT32 tech, TechnologyBlock& block);
+    HRESULT TakeStateFrom(INT32 tech, const std::wstring& pnpId, GpsCacheRecord* out);
     // Sets a field of a technology block under the data guard.
     void Update(INT32 tech, const std::function<void(TechnologyBlock&)>& change);
     TechnologyBlock& BlockLocked(INT32 tech);

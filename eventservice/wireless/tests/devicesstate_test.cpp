@@ -9,6 +9,8 @@
 #include <sim/bios.h>
 #include <sim/devices.h>
 #include <sim/modules.h>
+#include <sim/process.h>
+#include <sim/registry.h>
 #include <sim/wifi.h>
 #include <sim/wmi.h>
 
@@ -78,6 +80,9 @@ struct Owner : CEventerIntf {
 class Keeper : public SimTest {
 protected:
     void SetUp() override {
+        sim::SetCurrentAccount(sim::Account::LocalSystem); // the service's account
+        // The installed machine's policy key (non-volatile), below which the volatile sets and the cache lie.
+        ASSERT_TRUE(sim::CreateRegistryKey(L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex"));
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
         g_canned = &m_canned;
@@ -324,6 +329,88 @@ TEST_F(NativeWiFiFeed, BiosEventCallsTheOwnerAndAFailedReadCallsNobody) {
     ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
     EXPECT_EQ(1u, m_owner.Calls());
     EXPECT_EQ(E_ACCESSDENIED, m_keeper->InvokeOnBIOSEvent(5, L"Other.Name"));
+}
+
+} // namespace
+
+namespace {
+
+constexpr const wchar_t* kCacheKey =
+    L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex\\{51073F98-A595-47f3-8C31-A7C8595388E4}\\GPS\\0";
+
+const std::wstring kGpsDevice =
+    L"<Device><TechnologyType>GPS</TechnologyType><BusType>USB</BusType><VendorID>1234</VendorID>"
+    L"<DeviceID>00AB</DeviceID><SubVendorID>0</SubVendorID><SubSystemID>0</SubSystemID><PowerSource>2</"
+    L"PowerSource>"
+    L"<CurrentState>on</CurrentState><LastRequestedState><WMI>on</WMI><F10>off</F10><HardwareButton>on"
+    L"</HardwareButton></LastRequestedState></Device>";
+
+class RadioCache : public Keeper {};
+
+TEST_F(RadioCache, WritesTheGpsRecordWithItsDeviceElement) {
+    Answer(kGpsDevice);
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(L"USB\\VID_1234&PID_00AB\\1")
+                                      .Enumerator(L"USB")
+                                      .HardwareIds({L"USB\\VID_1234&PID_00AB"})
+                                      .FriendlyName(L"GPS ]]> Receiver")
+                                      .Class(L"Ports", GUID_DEVCLASS_PORTS)
+                                      .Driver(L"{4d36e978-e325-11ce-bfc1-08002be10318}\\0003")));
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    ASSERT_EQ(S_OK, keeper.SaveRadioData());
+    EXPECT_EQ(L"1234", sim::GetRegistryString(kCacheKey, L"VendorID"));
+    EXPECT_EQ(L"00ab", sim::GetRegistryString(kCacheKey, L"DeviceID"));
+    EXPECT_EQ(L"2", sim::GetRegistryString(kCacheKey, L"PowerSource"));
+    EXPECT_EQ(L"off", sim::GetRegistryString(kCacheKey, L"F10State"));
+    EXPECT_EQ(L"", sim::GetRegistryString(kCacheKey, L"DeviceXML"));
+    const std::wstring xml = sim::GetRegistryString(kCacheKey, L"DeviceXML.2.0").value_or(L"");
+    EXPECT_NE(std::wstring::npos, xml.find(L"<VendorID>1234</VendorID><DeviceID>00ab</DeviceID>"));
+    EXPECT_NE(std::wstring::npos,
+              xml.find(L"<FriendlyName><![CDATA[GPS ]]]]><![CDATA[> Receiver]]></FriendlyName>"));
+    keeper.Destroy();
+}
+
+TEST_F(RadioCache, NoGpsRecordWritesNothing) {
+    Answer(Device(L"Bluetooth", L"USB", L"8087", L"07DA"));
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    EXPECT_EQ(S_FALSE, keeper.SaveRadioData());
+    EXPECT_FALSE(sim::GetRegistryString(kCacheKey, L"VendorID").has_value());
+    keeper.Destroy();
+}
+
+TEST_F(RadioCache, LoadSharesTheWwanStatesOfTheSamePowerSource) {
+    Answer(kGpsDevice);
+    {
+        CWirelessDevicesState writer;
+        writer.Reader().Connect(0);
+        writer.InitializeDevInfos();
+        writer.Destroy();
+    } // the destructor writes the cache
+    ASSERT_TRUE(sim::RegistryKeyExists(kCacheKey));
+    sim::SetRegistryString(kCacheKey, L"DevName", L"GPS Receiver");
+    sim::SetRegistryString(kCacheKey, L"PNPID", L"USB\\VID_1234&PID_00AB");
+    Answer(L"<Device><TechnologyType>WWAN</TechnologyType><BusType>USB</BusType><VendorID>1199</VendorID>"
+           L"<DeviceID>6801</DeviceID><SubVendorID>0</SubVendorID><SubSystemID>0</SubSystemID>"
+           L"<PowerSource>2</PowerSource><CurrentState>on</CurrentState><LastRequestedState><WMI>off</WMI>"
+           L"<F10>on</F10><HardwareButton>off</HardwareButton></LastRequestedState>"
+           L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures></Device>");
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    Brenlow::GpsCacheRecord record;
+    EXPECT_EQ(S_FALSE, keeper.LoadRadioData(4, &record));
+    EXPECT_EQ(std::wstring(L"off"), std::wstring(record.WMIState));
+    EXPECT_EQ(std::wstring(L"on"), std::wstring(record.F10State));
+    EXPECT_EQ(std::wstring(L"off"), std::wstring(record.ButtonState));
+    EXPECT_EQ(std::wstring(L"GPS"), std::wstring(record.TechnologyType));
+    EXPECT_TRUE(keeper.Block(4).bSWInstalled);
+
+    sim::DeleteRegistryValue(kCacheKey, L"PortName");
+    Brenlow::GpsCacheRecord partial;
+    EXPECT_EQ(static_cast<HRESULT>(0x80070002), keeper.LoadRadioData(4, &partial));
+    keeper.Destroy();
 }
 
 } // namespace
