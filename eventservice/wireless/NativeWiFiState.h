@@ -25,6 +25,9 @@ public:
     // Closes the gate at once, then unregisters, which waits for a notice in flight: never call it under a
     // lock that a notice takes.
     void DisableNativeWiFiEvents();
+    // Closes the gate alone (no wait): notices stop reaching the owner at once; the registration stays until
+    // DisableNativeWiFiEvents or the destructor, which run where no lock of a notice's road is held.
+    void CloseGate() { m_bGateOpen = false; }
     BOOL FindEmbeddedWiFiAdapter();
     bool DetermineEmbeddedWiFiAdapterSettingsGUID(CStringW* out);
     DWORD UpdateRadioState();

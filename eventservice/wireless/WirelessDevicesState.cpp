@@ -4,6 +4,7 @@
 
 #include "BrenlowHelpers.h"
 #include "QvqCommon.h"
+#include "VoskPolicy.h"
 #include "WirelessXmlText.h"
 
 #include <ScopeExit.h>
@@ -15,6 +16,8 @@
 #include <comdef.h>
 #include <qvlog.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -661,6 +664,8 @@ void CWirelessDevicesState::GetGPSDevInfo() {
                     block.bHWDisabled = TRUE;
                     continue;
                 }
+                // The node is sound: this device's own flags decide, not an earlier enumerator's verdict.
+                block.bHWDisabled = FALSE;
                 DWORD flags = 0, type = 0;
                 if (SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_CONFIGFLAGS, &type,
                                                       reinterpret_cast<PBYTE>(&flags), sizeof(flags),
@@ -719,9 +724,12 @@ void CWirelessDevicesState::Destroy() {
     m_BIOS.StopListeningForEvents();
     m_NotifyLock.Lock();
     CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
-    for (auto& [key, handle] : m_DevNotifyHandles)
+    for (auto& [key, handle] : m_DevNotifyHandles) {
+        CloseComPortLocked(key);
         UnregisterDeviceNotification(handle);
+    }
     m_DevNotifyHandles.clear();
+    m_ComPortHandles.clear();
 }
 
 void CWirelessDevicesState::StartWirelessEvents(DWORD base, CEventerIntf* pEventerIntf,
@@ -792,8 +800,360 @@ void CWirelessDevicesState::StartWirelessEvents(DWORD base, CEventerIntf* pEvent
                 GetLog()->Write(Verbose, fn, L"RegisterNotification(%s) SUCCEEDED", text.c_str());
             }
         }
+        if (SPolicy::TrapComPortHandleEvents()) {
+            std::set<std::wstring> ports;
+            m_BIOS.CopyTypeToSet(3, &ports);
+            for (const std::wstring& port : ports) {
+                const CStringW path(port.c_str());
+                if (!port.empty() && SUCCEEDED(RegisterNotification(hRecipient, &path)))
+                    registered = true;
+            }
+        }
     }
     GetLog()->Write(Verbose, fn, L"bAtLeastOneNotificationRegistered: %u", registered ? 1u : 0u);
+}
+
+HRESULT CWirelessDevicesState::RegisterNotification(HANDLE hRecipient, const CStringW* devicePath) {
+    if (!hRecipient || hRecipient == INVALID_HANDLE_VALUE)
+        return E_HANDLE;
+    if (!devicePath || devicePath->IsEmpty())
+        return E_INVALIDARG;
+    // A port name from the registry cache: "COM" and one to three digits, opened by its device name.
+    const std::wstring port = devicePath->GetString();
+    bool valid = port.size() >= 4 && port.size() <= 6 && _wcsnicmp(port.c_str(), L"COM", 3) == 0;
+    for (size_t i = 3; valid && i < port.size(); ++i)
+        valid = port[i] >= L'0' && port[i] <= L'9';
+    if (!valid)
+        return E_INVALIDARG;
+    m_NotifyLock.Lock();
+    CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
+    HANDLE file = CreateFileW((L"\\\\.\\" + port).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return E_INVALIDARG;
+    auto found = m_DevNotifyHandles.find(port);
+    if (found != m_DevNotifyHandles.end()) {
+        UnregisterDeviceNotification(found->second);
+        m_DevNotifyHandles.erase(found);
+        CloseComPortLocked(port);
+    }
+    DEV_BROADCAST_HANDLE filter{};
+    filter.dbch_size = sizeof(filter);
+    filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
+    filter.dbch_handle = file;
+    HDEVNOTIFY handle = RegisterDeviceNotificationW(hRecipient, &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
+    if (!handle) {
+        CloseHandle(file);
+        return E_FAIL;
+    }
+    m_DevNotifyHandles[port] = handle;
+    m_ComPortHandles[port] = file;
+    return S_OK;
+}
+
+void CWirelessDevicesState::CloseComPortLocked(const std::wstring& path) {
+    auto found = m_ComPortHandles.find(path);
+    if (found == m_ComPortHandles.end())
+        return;
+    HANDLE file = found->second;
+    m_ComPortHandles.erase(found);
+    if (file && file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+}
+
+HRESULT CWirelessDevicesState::GetComPortChanged(CStringW* out) {
+    if (!out)
+        return E_POINTER;
+    m_NotifyLock.Lock();
+    CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
+    // Taken, not copied: a port's request is reported with the query-remove that named it, once.
+    *out = m_ComPortChanged;
+    m_ComPortChanged.Empty();
+    return S_OK;
+}
+
+HRESULT CWirelessDevicesState::GetGuidFromDevicePath(const wchar_t* classGuidText, const wchar_t* devicePath,
+                                                     CStringW* out) {
+    if (!classGuidText || !devicePath || !out) {
+        GetLog()->Write(Verbose, "Brenlow::CWirelessDevicesState::GetGuidFromDevicePath",
+                        L"NULL value. hr: 0x%08lX", E_POINTER);
+        return E_POINTER;
+    }
+    HRESULT hr = QVVOSK::Common::GetGuidFromDevicePath(CStringW(classGuidText), CStringW(devicePath), *out);
+    if (FAILED(hr) && hr != HRESULT_FROM_WIN32(ERROR_NOT_FOUND))
+        hr = static_cast<HRESULT>(0x80070230);
+    return hr;
+}
+
+HRESULT CWirelessDevicesState::FindDevice(const CStringW* pnpId, DWORD* slotKey, CStringW* storedId) {
+    if (!pnpId || pnpId->IsEmpty())
+        return E_INVALIDARG;
+    if (!slotKey || !storedId)
+        return E_POINTER;
+    std::lock_guard guard(m_DataGuard);
+    if (m_ChangeMap.empty()) {
+        *slotKey = 0;
+        *storedId = *pnpId;
+        return S_OK;
+    }
+    const std::wstring wanted = pnpId->GetString();
+    for (const auto& [slot, records] : m_ChangeMap)
+        for (const auto& [id, change] : records) {
+            const size_t n = std::min(id.size(), wanted.size());
+            if (_wcsnicmp(id.c_str(), wanted.c_str(), n) == 0) {
+                *slotKey = static_cast<DWORD>(slot);
+                *storedId = id.c_str();
+                return S_OK;
+            }
+        }
+    return E_FAIL;
+}
+
+void CWirelessDevicesState::RecordChange(INT32 tech, bool WirelessChangeData::*notice,
+                                         const CStringW& hardwareId) {
+    DWORD slot = 0;
+    CStringW id;
+    const bool found = SUCCEEDED(FindDevice(&hardwareId, &slot, &id));
+    WirelessChangeData change;
+    change.TechTypeCode = tech;
+    change.*notice = true;
+    std::lock_guard guard(m_DataGuard);
+    if (found)
+        m_ChangeMap[static_cast<INT32>(slot)][id.GetString()] = change;
+    else
+        m_ChangeMap[static_cast<INT32>(m_ChangeMap.size())][hardwareId.GetString()] = change;
+}
+
+HRESULT CWirelessDevicesState::SetupWirelessFindData(WirelessFindData* out, int busTypeCode, bool bWLANOnly) {
+    if (!out)
+        return E_POINTER;
+    *out = WirelessFindData{};
+    HRESULT hr = SetBusTypeCodes();
+    if (bWLANOnly) {
+        out->wanted[0] = 1;
+    } else if (SUCCEEDED(hr)) {
+        for (INT32 tech = GWIDS_WLESSTYPE_WLAN; tech <= GWIDS_WLESSTYPE_GPS; ++tech)
+            out->wanted[tech - 1] = Block(tech).BusTypeCode == busTypeCode ? 1 : 0;
+    }
+    return hr;
+}
+
+bool CWirelessDevicesState::UpdateFoundStatus(const CStringW* hardwareId, WirelessFindData* data) {
+    if (!hardwareId || !data)
+        return false;
+    for (INT32 tech = GWIDS_WLESSTYPE_WLAN; tech <= GWIDS_WLESSTYPE_GPS; ++tech) {
+        const CStringW pnpId = Block(tech).PNPID; // copied out under the guard
+        if (data->wanted[tech - 1] && BeginsWith(pnpId)(hardwareId->GetString())) {
+            data->found[tech - 1] = 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CWirelessDevicesState::OnDeviceChange(DWORD eventType, DEV_BROADCAST_HDR* header) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::OnDeviceChange";
+    const bool trapPorts = SPolicy::TrapComPortHandleEvents() != FALSE;
+    if (!header || !(eventType == DBT_DEVICEARRIVAL || eventType == DBT_DEVICEREMOVECOMPLETE ||
+                     eventType == DBT_DEVNODES_CHANGED || (eventType == DBT_DEVICEQUERYREMOVE && trapPorts)))
+        return;
+    // The block comes from the system: read within its size and only after its type is known.
+    if (header->dbch_size < sizeof(DEV_BROADCAST_HDR) || header->dbch_size > 65536)
+        return;
+    if (header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
+        if (header->dbch_size < offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name))
+            return;
+        auto* block = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
+        const size_t room =
+            (header->dbch_size - offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)) / sizeof(wchar_t);
+        const std::wstring path(block->dbcc_name, wcsnlen(block->dbcc_name, room));
+        wchar_t classText[260] = {};
+        CStringW classGuidText, deviceGuidText;
+        if (StringFromGUID2(block->dbcc_classguid, classText, 260)) {
+            classGuidText = classText;
+            GetGuidFromDevicePath(classText, path.c_str(), &deviceGuidText);
+        }
+        GetLog()->Write(Verbose, fn, L"class: %s, device: %s", classGuidText.GetString(),
+                        deviceGuidText.GetString());
+        DestroyMap();
+        const GUID& cls = block->dbcc_classguid;
+        if (cls == kNdisLanClass || cls == GUID_DEVCLASS_NET)
+            OnNDISDeviceChange(&classGuidText, &deviceGuidText);
+        else if (cls == kSerenumBusEnumerator || cls == kComPortInterface)
+            OnComPortDeviceChange(eventType, &classGuidText, &deviceGuidText);
+        if (cls == kUsbDeviceInterface || ChangeMap().empty())
+            OnUSBDeviceChange(&classGuidText, &deviceGuidText);
+    } else if (header->dbch_devicetype == DBT_DEVTYP_HANDLE && trapPorts &&
+               eventType == DBT_DEVICEQUERYREMOVE) {
+        if (header->dbch_size < offsetof(DEV_BROADCAST_HANDLE, dbch_hdevnotify))
+            return;
+        HANDLE handle = reinterpret_cast<DEV_BROADCAST_HANDLE*>(header)->dbch_handle;
+        m_NotifyLock.Lock();
+        CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
+        for (const auto& [path, file] : m_ComPortHandles)
+            if (file == handle && !path.empty()) {
+                m_ComPortChanged = path.c_str();
+                // The watch lets go of the port at once, so that it never stands in the removal's way.
+                CloseComPortLocked(std::wstring(path));
+                break;
+            }
+    }
+}
+
+void CWirelessDevicesState::OnNDISDeviceChange(const CStringW*, const CStringW*) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::OnNDISDeviceChange";
+    HDEVINFO set = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 3 && set == INVALID_HANDLE_VALUE; ++attempt)
+        set = SetupDiGetClassDevsW(&kNdisLanClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+        return; // the adapter set was asked for three times: no change
+    WirelessFindData find;
+    SetupWirelessFindData(&find, -1, true);
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    for (DWORD i = 0; memcmp(find.found, find.wanted, 4) != 0 && SetupDiEnumDeviceInfo(set, i, &device);
+         ++i) {
+        const CStringW matched = PNPIDFromDeviceRegistry(set, &device, [&](const wchar_t* id) {
+            CStringW text(id);
+            return UpdateFoundStatus(&text, &find);
+        });
+        if (matched.IsEmpty() || !find.found[0])
+            continue;
+        auto active = InterfaceActive(set, &device, kNdisLanClass);
+        if (!active)
+            continue;
+        BOOL disabled = FALSE, hidden = FALSE;
+        if (FAILED(QVVOSK::Common::Check_CM_DevNode_Status(set, &device, &disabled, &hidden))) {
+            find.found[0] = 0;
+            continue;
+        }
+        bool previous = false;
+        Update(GWIDS_WLESSTYPE_WLAN, [&](TechnologyBlock& b) {
+            previous = b.bHWDisabled != FALSE;
+            b.bHWDisabled = !*active;
+        });
+        GetLog()->Write(Verbose, fn, L"bPreviousState: %s, *pMemberDisabled: %s, bDisabledPnpApi: %s",
+                        previous ? L"true" : L"false", *active ? L"false" : L"true",
+                        disabled ? L"true" : L"false");
+        RecordChange(GWIDS_WLESSTYPE_WLAN, &WirelessChangeData::NetworkDeviceNotice, matched);
+        CNativeWiFiState* watcher = NativeWiFiState();
+        if (watcher && watcher->IsOpened()) {
+            if (!*active) {
+                // Only the gate closes here: this runs under the event sources' lock, and the waiting
+                // unregistration happens where no such lock is held (destructor or next start).
+                watcher->CloseGate();
+                m_bNWEventsStarted = FALSE;
+            } else {
+                InitializeInvokers(false, FAILED(m_hrNWInvoker));
+                if (!m_bNWEventsStarted) {
+                    const CStringW pnpId = Block(GWIDS_WLESSTYPE_WLAN).PNPID;
+                    watcher->SetWLANPNPID(&pnpId);
+                    m_bNWEventsStarted = watcher->EnableNativeWiFiEvents(&m_NWInvoker);
+                }
+            }
+        }
+        break;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+void CWirelessDevicesState::OnComPortDeviceChange(DWORD eventType, const CStringW*, const CStringW*) {
+    const TechnologyBlock gps = Block(GWIDS_WLESSTYPE_GPS);
+    if (gps.PNPID.IsEmpty())
+        return;
+    for (const wchar_t* enumerator : {L"QV", L"USB"}) {
+        HDEVINFO set = SetupDiGetClassDevsW(&kComPortInterface, enumerator, nullptr, DIGCF_ALLCLASSES);
+        if (set == INVALID_HANDLE_VALUE)
+            continue;
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof(device);
+        bool done = false;
+        for (DWORD i = 0; !done && SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+            const CStringW matched = PNPIDFromDeviceRegistry(set, &device, BeginsWith(gps.PNPID));
+            if (matched.IsEmpty())
+                continue;
+            done = true;
+            CStringW key = gps.DeviceObjKey;
+            const CStringW driver = TextProperty(set, &device, SPDRP_DRIVER);
+            if (key.IsEmpty())
+                key = driver;
+            bool on = false;
+            if (FAILED(m_BIOS.GetHWDeviceOn(GWIDS_WLESSTYPE_GPS, matched.GetString(), &on)) ||
+                key.IsEmpty() || !BeginsWith(key)(driver.GetString()))
+                break;
+            bool changed = false;
+            Update(GWIDS_WLESSTYPE_GPS, [&](TechnologyBlock& b) {
+                b.DeviceObjKey = key;
+                const BOOL before = b.bHWDisabled;
+                if (eventType == DBT_DEVICEARRIVAL)
+                    b.bHWDisabled = FALSE;
+                else if (eventType == DBT_DEVICEREMOVECOMPLETE)
+                    b.bHWDisabled = TRUE;
+                changed = before != b.bHWDisabled;
+            });
+            if (changed)
+                RecordChange(GWIDS_WLESSTYPE_GPS, &WirelessChangeData::ComPortDeviceNotice, matched);
+        }
+        SetupDiDestroyDeviceInfoList(set);
+        if (done)
+            return;
+    }
+}
+
+void CWirelessDevicesState::OnUSBDeviceChange(const CStringW*, const CStringW*) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::OnUSBDeviceChange";
+    HDEVINFO set = SetupDiGetClassDevsW(&kUsbDeviceInterface, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+        return;
+    WirelessFindData find;
+    SetupWirelessFindData(&find, GWIDS_REC_ID_USB, false);
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    for (DWORD i = 0; memcmp(find.found, find.wanted, 4) != 0 && SetupDiEnumDeviceInfo(set, i, &device);
+         ++i) {
+        const CStringW matched = PNPIDFromDeviceRegistry(set, &device, [&](const wchar_t* id) {
+            CStringW text(id);
+            return UpdateFoundStatus(&text, &find);
+        });
+        if (matched.IsEmpty())
+            continue;
+        auto active = InterfaceActive(set, &device, kUsbDeviceInterface);
+        if (!active)
+            continue;
+        INT32 tech = 0;
+        for (INT32 t : {GWIDS_WLESSTYPE_WLAN, GWIDS_WLESSTYPE_BT, GWIDS_WLESSTYPE_WWAN, GWIDS_WLESSTYPE_GPS})
+            if (find.found[t - 1] && !find.handled[t - 1]) {
+                tech = t;
+                break;
+            }
+        if (!tech)
+            continue;
+        find.handled[tech - 1] = 1;
+        const CStringW driver = TextProperty(set, &device, SPDRP_DRIVER);
+        CStringW key = Block(tech).DeviceObjKey;
+        if (key.IsEmpty() && *active)
+            key = driver;
+        bool on = false;
+        if (FAILED(m_BIOS.GetHWDeviceOn(tech, matched.GetString(), &on)) || key.IsEmpty() ||
+            !BeginsWith(key)(driver.GetString()))
+            continue;
+        BOOL disabled = FALSE, hidden = FALSE;
+        if (FAILED(QVVOSK::Common::Check_CM_DevNode_Status(set, &device, &disabled, &hidden))) {
+            find.found[tech - 1] = 0;
+            continue;
+        }
+        bool previous = false;
+        Update(tech, [&](TechnologyBlock& b) {
+            previous = b.bHWDisabled != FALSE;
+            b.DeviceObjKey = key;
+            b.bHWDisabled = !*active;
+        });
+        GetLog()->Write(Verbose, fn, L"bPreviousState: %s, *pMemberDisabled: %s, bDisabledPnpApi: %s",
+                        previous ? L"true" : L"false", *active ? L"false" : L"true",
+                        disabled ? L"true" : L"false");
+        RecordChange(tech, &WirelessChangeData::USBDeviceNotice, matched);
+    }
+    SetupDiDestroyDeviceInfoList(set);
 }
 
 void CWirelessDevicesState::EndWirelessEvents() {

@@ -9,6 +9,7 @@
 #include "NativeWiFiState.h"
 
 #include <atlstr.h>
+#include <dbt.h>
 #include <setupapi.h>
 #include <windows.h>
 #include <winsvc.h>
@@ -83,6 +84,22 @@ public:
                              const CStringW* sEventName);
     void EndWirelessEvents();
     HRESULT RegisterNotification(HANDLE hRecipient, const GUID* classGuid);
+    // Watches a COM port ("COM" and one to three digits) by the handle of its device, opened as "\\.\COMn".
+    HRESULT RegisterNotification(HANDLE hRecipient, const CStringW* devicePath);
+
+    // Device events of the service (one at a time, on its device-event worker).
+    void OnDeviceChange(DWORD eventType, DEV_BROADCAST_HDR* header);
+    // Hands out the COM port that asked to be removed, once.
+    HRESULT GetComPortChanged(CStringW* out);
+    void OnNDISDeviceChange(const CStringW* classGuidText, const CStringW* deviceGuidText);
+    void OnComPortDeviceChange(DWORD eventType, const CStringW* classGuidText,
+                               const CStringW* deviceGuidText);
+    void OnUSBDeviceChange(const CStringW* classGuidText, const CStringW* deviceGuidText);
+    HRESULT SetupWirelessFindData(WirelessFindData* out, int busTypeCode, bool bWLANOnly);
+    bool UpdateFoundStatus(const CStringW* hardwareId, WirelessFindData* data);
+    HRESULT FindDevice(const CStringW* pnpId, DWORD* slotKey, CStringW* storedId);
+    static HRESULT GetGuidFromDevicePath(const wchar_t* classGuidText, const wchar_t* devicePath,
+                                         CStringW* out);
 
     // The GPS radio cache in the registry.
     HRESULT SaveRadioData();
@@ -102,6 +119,9 @@ public:
 private:
     // The BIOS step of a discovery: the technology's PNP id (three asks at most), port and friendly name.
     bool DiscoverFromBIOS(INT32 tech, TechnologyBlock& block);
+    // Files a device handler's change record (its technology and notice flag) under the data guard.
+    void RecordChange(INT32 tech, bool WirelessChangeData::*notice, const CStringW& hardwareId);
+    void CloseComPortLocked(const std::wstring& path);
     HRESULT TakeStateFrom(INT32 tech, const std::wstring& pnpId, GpsCacheRecord* out);
     // Sets a field of a technology block under the data guard.
     void Update(INT32 tech, const std::function<void(TechnologyBlock&)>& change);
@@ -124,6 +144,8 @@ private:
     TEventerIntf<CWirelessDevicesState> m_NWInvoker;
     DWORD m_base = 0;
     std::map<std::wstring, HDEVNOTIFY> m_DevNotifyHandles; // under m_NotifyLock
+    std::map<std::wstring, HANDLE> m_ComPortHandles;       // under m_NotifyLock
+    CStringW m_ComPortChanged;                             // under m_NotifyLock
     // The data guard: a leaf lock around single accesses to the blocks, the change map and the watcher
     // pointer.
     std::mutex m_DataGuard;

@@ -16,7 +16,10 @@
 
 #include "qv_test.h"
 
+#include <dbt.h>
+
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -411,6 +414,157 @@ TEST_F(RadioCache, LoadSharesTheWwanStatesOfTheSamePowerSource) {
     Brenlow::GpsCacheRecord partial;
     EXPECT_EQ(static_cast<HRESULT>(0x80070002), keeper.LoadRadioData(4, &partial));
     keeper.Destroy();
+}
+
+} // namespace
+
+namespace {
+
+// A device-interface broadcast as the service receives it.
+std::vector<BYTE> InterfaceBlock(const GUID& cls, const std::wstring& path) {
+    std::vector<BYTE> block(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (path.size() + 1) * 2, 0);
+    auto* b = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(block.data());
+    b->dbcc_size = static_cast<DWORD>(block.size());
+    b->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    b->dbcc_classguid = cls;
+    memcpy(b->dbcc_name, path.c_str(), (path.size() + 1) * 2);
+    return block;
+}
+
+const GUID kComPort = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+const GUID kHid = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+
+class DeviceNotices : public Keeper {
+protected:
+    void Deliver(CWirelessDevicesState& keeper, DWORD type, const GUID& cls, const std::wstring& id) {
+        std::vector<BYTE> block = InterfaceBlock(cls, sim::DeviceInterfacePath(id, cls));
+        keeper.OnDeviceChange(type, reinterpret_cast<DEV_BROADCAST_HDR*>(block.data()));
+    }
+};
+
+TEST_F(DeviceNotices, UsbWwanArrivalRecordsOneUsbChange) {
+    Answer(Device(L"WWAN", L"USB", L"1199", L"6801",
+                  L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures>"));
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    EXPECT_FALSE(keeper.Block(3).bSWInstalled);
+    const std::wstring id = L"USB\\VID_1199&PID_6801\\1";
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(id)
+                                      .HardwareIds({L"USB\\VID_1199&PID_6801&REV_0001"})
+                                      .Class(L"Net", GUID_DEVCLASS_NET)
+                                      .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0009")
+                                      .Interface(kUsbDevice)));
+    Deliver(keeper, DBT_DEVICEARRIVAL, kUsbDevice, id);
+    auto changes = keeper.ChangeMap();
+    ASSERT_EQ(1u, changes.size());
+    const auto& [pnpId, change] = *changes.begin()->second.begin();
+    EXPECT_EQ(L"USB\\VID_1199&PID_6801&REV_0001", pnpId);
+    EXPECT_EQ(3, change.TechTypeCode);
+    EXPECT_TRUE(change.USBDeviceNotice);
+    EXPECT_FALSE(change.NetworkDeviceNotice || change.ComPortDeviceNotice || change.NativeWiFiNotice);
+    EXPECT_FALSE(keeper.Block(3).bHWDisabled);
+    keeper.Destroy();
+}
+
+TEST_F(DeviceNotices, GpsPortRemovalRecordsAChangeAndArrivalOfAnEnabledPortNone) {
+    Answer(kGpsDevice);
+    const std::wstring id = L"USB\\VID_1234&PID_00AB\\1";
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(id)
+                                      .HardwareIds({L"USB\\VID_1234&PID_00AB"})
+                                      .Class(L"Ports", GUID_DEVCLASS_PORTS)
+                                      .Driver(L"{4d36e978-e325-11ce-bfc1-08002be10318}\\0003")
+                                      .Interface(kComPort)));
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    ASSERT_FALSE(keeper.Block(4).bHWDisabled);
+    Deliver(keeper, DBT_DEVICEARRIVAL, kComPort, id);
+    EXPECT_TRUE(keeper.ChangeMap().empty());
+    Deliver(keeper, DBT_DEVICEREMOVECOMPLETE, kComPort, id);
+    auto changes = keeper.ChangeMap();
+    ASSERT_EQ(1u, changes.size());
+    EXPECT_TRUE(changes.begin()->second.begin()->second.ComPortDeviceNotice);
+    EXPECT_TRUE(keeper.Block(4).bHWDisabled);
+    keeper.Destroy();
+}
+
+TEST_F(DeviceNotices, OtherDevicesAndBadBlocksDoNothing) {
+    Answer(Device(L"Bluetooth", L"USB", L"8087", L"07DA"));
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    // A device that no radio is (a HID device) leaves the change map empty.
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(L"HID\\VID_046D&PID_C52B\\1")
+                                      .HardwareIds({L"HID\\VID_046D&PID_C52B"})
+                                      .Interface(kHid)));
+    Deliver(keeper, DBT_DEVICEARRIVAL, kHid, L"HID\\VID_046D&PID_C52B\\1");
+    EXPECT_TRUE(keeper.ChangeMap().empty());
+    DEV_BROADCAST_HDR small{4, DBT_DEVTYP_DEVICEINTERFACE, 0};
+    keeper.OnDeviceChange(DBT_DEVICEARRIVAL, &small);
+    keeper.OnDeviceChange(DBT_DEVICEARRIVAL, nullptr);
+    keeper.OnDeviceChange(DBT_DEVICEQUERYREMOVE, &small); // not trapped by default
+    EXPECT_TRUE(keeper.ChangeMap().empty());
+    CStringW port;
+    EXPECT_EQ(S_OK, keeper.GetComPortChanged(&port));
+    EXPECT_TRUE(port.IsEmpty());
+    EXPECT_EQ(E_POINTER, keeper.GetComPortChanged(nullptr));
+    EXPECT_EQ(E_HANDLE, keeper.RegisterNotification(nullptr, &kUsbDevice));
+    const CStringW bad(L"LPT1"), traversal(L"COM1\\..\\x");
+    EXPECT_EQ(E_INVALIDARG, keeper.RegisterNotification(reinterpret_cast<HANDLE>(1), &bad));
+    EXPECT_EQ(E_INVALIDARG, keeper.RegisterNotification(reinterpret_cast<HANDLE>(1), &traversal));
+    keeper.Destroy();
+}
+
+TEST_F(DeviceNotices, FindDeviceAndTheGuidOfADevicePath) {
+    CWirelessDevicesState keeper;
+    DWORD slot = 9;
+    CStringW stored;
+    const CStringW id(L"USB\\VID_1");
+    EXPECT_EQ(S_OK, keeper.FindDevice(&id, &slot, &stored));
+    EXPECT_EQ(0u, slot);
+    const CStringW empty;
+    EXPECT_EQ(E_INVALIDARG, keeper.FindDevice(&empty, &slot, &stored));
+    CStringW guid;
+    const wchar_t* path = L"\\\\?\\PCI#VEN_8086#3&1#{AD498944-762F-11D0-8DCB-00C04FC3358C}\\{1A2B3C4D-1111-"
+                          L"2222-3333-444455556666}";
+    EXPECT_EQ(S_OK, CWirelessDevicesState::GetGuidFromDevicePath(L"{ad498944-762f-11d0-8dcb-00c04fc3358c}",
+                                                                 path, &guid));
+    EXPECT_EQ(std::wstring(L"{1A2B3C4D-1111-2222-3333-444455556666}"), std::wstring(guid));
+    EXPECT_EQ(static_cast<HRESULT>(0x80070490), CWirelessDevicesState::GetGuidFromDevicePath(
+                                                    L"{A5DCBF10-6530-11D2-901F-00C04FB951ED}", path, &guid));
+    EXPECT_EQ(E_POINTER, CWirelessDevicesState::GetGuidFromDevicePath(nullptr, path, &guid));
+}
+
+TEST_F(NativeWiFiFeed, TheNetworkHandlerSwitchesTheFeed) {
+    Start();
+    ASSERT_TRUE(sim::SetDeviceEnabled(kWlanId, false));
+    std::vector<BYTE> block = InterfaceBlock(kNdisLan, sim::DeviceInterfacePath(kWlanId, kNdisLan));
+    m_keeper->OnDeviceChange(DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<DEV_BROADCAST_HDR*>(block.data()));
+    EXPECT_TRUE(m_keeper->Block(1).bHWDisabled);
+    auto changes = m_keeper->ChangeMap();
+    ASSERT_EQ(1u, changes.size());
+    EXPECT_TRUE(changes.begin()->second.begin()->second.NetworkDeviceNotice);
+    ASSERT_TRUE(sim::SetDeviceEnabled(kWlanId, true));
+    m_keeper->OnDeviceChange(DBT_DEVICEARRIVAL, reinterpret_cast<DEV_BROADCAST_HDR*>(block.data()));
+    EXPECT_FALSE(m_keeper->Block(1).bHWDisabled);
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1));
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    EXPECT_EQ(1u, m_owner.Calls()); // the feed runs again
+}
+
+TEST_F(NativeWiFiFeed, ANoticeHeldWhileTheWlanDeviceIsDisabledDoesNotReachTheOwner) {
+    Start();
+    sim::HoldWlanNotifications(true);
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1));
+    ASSERT_TRUE(sim::WaitForHeldWlanNotification(5s));
+    ASSERT_TRUE(sim::SetDeviceEnabled(kWlanId, false));
+    std::vector<BYTE> block = InterfaceBlock(kNdisLan, sim::DeviceInterfacePath(kWlanId, kNdisLan));
+    m_keeper->OnDeviceChange(DBT_DEVICEREMOVECOMPLETE,
+                             reinterpret_cast<DEV_BROADCAST_HDR*>(block.data())); // no wait
+    sim::HoldWlanNotifications(false);
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    EXPECT_EQ(0u, m_owner.Calls());
 }
 
 } // namespace
