@@ -71,6 +71,30 @@ void TakeName(HDEVINFO set, SP_DEVINFO_DATA* device, TechnologyBlock& block) {
         block.DevName = TextProperty(set, device, SPDRP_DEVICEDESC);
 }
 
+// Runs an event entry's work: a COM error becomes its HRESULT, any other exception E_UNEXPECTED.
+HRESULT Guarded(const char* fn, const std::function<HRESULT()>& work) {
+    HRESULT hr = S_OK;
+    try {
+        hr = work();
+    } catch (const _com_error& e) {
+        hr = e.Error();
+    } catch (...) {
+        hr = E_UNEXPECTED;
+    }
+    GetLog()->Write(Verbose, fn, L"HRESULT after try block: hr:%08lX", hr);
+    return hr;
+}
+
+// Whether a device is the radio of the block (its hardware id begins with the PNP id); a match marks the
+// radio installed and gives it a name when it has none.
+bool MatchInstalled(HDEVINFO set, SP_DEVINFO_DATA* device, TechnologyBlock& block) {
+    if (PNPIDFromDeviceRegistry(set, device, BeginsWith(block.PNPID)).IsEmpty())
+        return false;
+    TakeName(set, device, block);
+    block.bSWInstalled = TRUE;
+    return true;
+}
+
 // The active flag of the device's first interface of a class; nullopt when it has none.
 std::optional<bool> InterfaceActive(HDEVINFO set, SP_DEVINFO_DATA* device, const GUID& cls) {
     SP_DEVICE_INTERFACE_DATA data{};
@@ -167,50 +191,30 @@ HRESULT CWirelessDevicesState::SaveRadioData() {
         return SUCCEEDED(hr);
     };
     auto never = [] { return false; };
-    auto word16 = [&](HRESULT (BIOSWireless2::*get)(INT32, const wchar_t*, WORD*), std::wstring& text) {
-        return [this, id, &word, out = &text, get] {
-            HRESULT got = (m_BIOS.*get)(4, id, &word);
-            if (SUCCEEDED(got) && word != 0)
-                *out = Hex4(word);
-            return got;
-        };
-    };
-    auto state = [&](HRESULT (BIOSWireless2::*get)(INT32, const wchar_t*, bool*), std::wstring& text) {
-        return [this, id, &flag, out = &text, get] {
-            HRESULT got = (m_BIOS.*get)(4, id, &flag);
+    // A reader getter of the GPS record whose value, once read, is turned into its text.
+    auto read = [this, id](auto get, auto* value, std::wstring& text, auto format) {
+        return [this, id, get, value, out = &text, format] {
+            HRESULT got = (m_BIOS.*get)(4, id, value);
             if (SUCCEEDED(got))
-                *out = OnOff(flag);
+                *out = format(*value);
             return got;
         };
     };
     auto textEmpty = [](const std::wstring& t) { return [p = &t] { return p->empty(); }; };
-    if (step([&] { return m_BIOS.GetBusType(4, id, &busType); }, textEmpty(busType)) &&
-        step(word16(&BIOSWireless2::GetVendorID, vendor), textEmpty(vendor)) &&
-        step(word16(&BIOSWireless2::GetDeviceID, device), textEmpty(device)) &&
-        step(
-            [&] {
-                HRESULT got = m_BIOS.GetSubVendorID(4, id, &word);
-                subVendor = Hex4(word);
-                return got;
-            },
-            never) &&
-        step(
-            [&] {
-                HRESULT got = m_BIOS.GetSubSystemID(4, id, &word);
-                subSystem = Hex4(word);
-                return got;
-            },
-            never) &&
-        step(
-            [&] {
-                HRESULT got = m_BIOS.GetPowerSource(4, id, &byte);
-                power = std::to_wstring(byte);
-                return got;
-            },
-            never) &&
-        step(state(&BIOSWireless2::GetWMIOn, wmi), never) &&
-        step(state(&BIOSWireless2::GetF10Enabled, f10), never) &&
-        step(state(&BIOSWireless2::GetButtonEnabled, button), never)) {
+    auto nonZeroHex = [](WORD w) { return w ? Hex4(w) : std::wstring(); };
+    auto decimal = [](BYTE b) { return std::to_wstring(b); };
+    auto onOff = [](bool b) { return std::wstring(OnOff(b)); };
+    auto same = [](const std::wstring& t) { return t; };
+    std::wstring bus;
+    if (step(read(&BIOSWireless2::GetBusType, &bus, busType, same), textEmpty(busType)) &&
+        step(read(&BIOSWireless2::GetVendorID, &word, vendor, nonZeroHex), textEmpty(vendor)) &&
+        step(read(&BIOSWireless2::GetDeviceID, &word, device, nonZeroHex), textEmpty(device)) &&
+        step(read(&BIOSWireless2::GetSubVendorID, &word, subVendor, Hex4), never) &&
+        step(read(&BIOSWireless2::GetSubSystemID, &word, subSystem, Hex4), never) &&
+        step(read(&BIOSWireless2::GetPowerSource, &byte, power, decimal), never) &&
+        step(read(&BIOSWireless2::GetWMIOn, &flag, wmi, onOff), never) &&
+        step(read(&BIOSWireless2::GetF10Enabled, &flag, f10, onOff), never) &&
+        step(read(&BIOSWireless2::GetButtonEnabled, &flag, button, onOff), never)) {
         using QVVOSK::Common::XmlCdataText;
         using QVVOSK::Common::XmlElementText;
         xml = L"<Device><TechnologyType>GPS</TechnologyType><BusType>" + XmlElementText(busType) +
@@ -574,10 +578,8 @@ void CWirelessDevicesState::GetWLANDevInfo() {
         SP_DEVINFO_DATA device{};
         device.cbSize = sizeof(device);
         for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
-            if (PNPIDFromDeviceRegistry(set, &device, BeginsWith(block.PNPID)).IsEmpty())
+            if (!MatchInstalled(set, &device, block))
                 continue;
-            TakeName(set, &device, block);
-            block.bSWInstalled = TRUE;
             BOOL disabled = FALSE, hidden = FALSE;
             if (FAILED(QVVOSK::Common::Check_CM_DevNode_Status(set, &device, &disabled, &hidden)))
                 continue;
@@ -596,10 +598,8 @@ static void WalkForDriverKey(HDEVINFO set, const GUID& cls, TechnologyBlock& blo
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof(device);
     for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
-        if (PNPIDFromDeviceRegistry(set, &device, BeginsWith(block.PNPID)).IsEmpty())
+        if (!MatchInstalled(set, &device, block))
             continue;
-        TakeName(set, &device, block);
-        block.bSWInstalled = TRUE;
         if (auto active = InterfaceActive(set, &device, cls))
             block.bHWDisabled = !*active;
         if (block.bHWDisabled)
@@ -609,10 +609,10 @@ static void WalkForDriverKey(HDEVINFO set, const GUID& cls, TechnologyBlock& blo
     }
 }
 
-void CWirelessDevicesState::GetBTDevInfo() {
-    TechnologyBlock block = Block(GWIDS_WLESSTYPE_BT);
-    if (DiscoverFromBIOS(GWIDS_WLESSTYPE_BT, block)) {
-        const GUID& cls = block.BusTypeCode == GWIDS_REC_ID_PCI ? kBthPortInterface : kUsbDeviceInterface;
+void CWirelessDevicesState::DiscoverByInterface(INT32 tech, const GUID& (*interfaceClass)(BYTE busTypeCode)) {
+    TechnologyBlock block = Block(tech);
+    if (DiscoverFromBIOS(tech, block)) {
+        const GUID& cls = interfaceClass(block.BusTypeCode);
         HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
         if (set != INVALID_HANDLE_VALUE) {
             WalkForDriverKey(set, cls, block);
@@ -621,21 +621,17 @@ void CWirelessDevicesState::GetBTDevInfo() {
                 block.bHWDisabled = TRUE;
         }
     }
-    Update(GWIDS_WLESSTYPE_BT, [&](TechnologyBlock& b) { b = block; });
+    Update(tech, [&](TechnologyBlock& b) { b = block; });
+}
+
+void CWirelessDevicesState::GetBTDevInfo() {
+    DiscoverByInterface(GWIDS_WLESSTYPE_BT, [](BYTE bus) -> const GUID& {
+        return bus == GWIDS_REC_ID_PCI ? kBthPortInterface : kUsbDeviceInterface;
+    });
 }
 
 void CWirelessDevicesState::GetWWANDevInfo() {
-    TechnologyBlock block = Block(GWIDS_WLESSTYPE_WWAN);
-    if (DiscoverFromBIOS(GWIDS_WLESSTYPE_WWAN, block)) {
-        HDEVINFO set = SetupDiGetClassDevsW(&kUsbDeviceInterface, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
-        if (set != INVALID_HANDLE_VALUE) {
-            WalkForDriverKey(set, kUsbDeviceInterface, block);
-            SetupDiDestroyDeviceInfoList(set);
-            if (block.DeviceObjKey.IsEmpty())
-                block.bHWDisabled = TRUE;
-        }
-    }
-    Update(GWIDS_WLESSTYPE_WWAN, [&](TechnologyBlock& b) { b = block; });
+    DiscoverByInterface(GWIDS_WLESSTYPE_WWAN, [](BYTE) -> const GUID& { return kUsbDeviceInterface; });
 }
 
 void CWirelessDevicesState::GetGPSDevInfo() {
@@ -655,10 +651,8 @@ void CWirelessDevicesState::GetGPSDevInfo() {
             SP_DEVINFO_DATA device{};
             device.cbSize = sizeof(device);
             for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
-                if (PNPIDFromDeviceRegistry(set, &device, BeginsWith(block.PNPID)).IsEmpty())
+                if (!MatchInstalled(set, &device, block))
                     continue;
-                TakeName(set, &device, block);
-                block.bSWInstalled = TRUE;
                 BOOL disabled = FALSE, hidden = FALSE;
                 if (FAILED(QVVOSK::Common::Check_CM_DevNode_Status(set, &device, &disabled, &hidden))) {
                     block.bHWDisabled = TRUE;
@@ -1206,20 +1200,14 @@ HRESULT CWirelessDevicesState::InvokeOnBIOSEvent(DWORD eventId, const wchar_t* e
     GetLog()->Write(TraceIn, fn, L"EventName: %s", eventName ? eventName : L"<nullptr>");
     m_EventLock.Lock();
     CScopeExit unlock([this] { m_EventLock.Unlock(); });
-    HRESULT hr = S_OK;
-    try {
+    return Guarded(fn, [&] {
         const DWORD base = eventName && _wcsicmp(eventName, kWirelessGlobalChanged) == 0 ? 1 : 0;
-        hr = UpdateBIOSWirelessState(base);
+        HRESULT hr = UpdateBIOSWirelessState(base);
         // The reader's own change map decides; the device road's change map is left alone.
         if (SUCCEEDED(hr) && !m_BIOS.ChangeMapEmpty() && m_pEventerIntf)
             m_pEventerIntf->Invoke(eventId, eventName);
-    } catch (const _com_error& e) {
-        hr = e.Error();
-    } catch (...) {
-        hr = E_UNEXPECTED;
-    }
-    GetLog()->Write(Verbose, fn, L"HRESULT after try block: hr:%08lX", hr);
-    return hr;
+        return hr;
+    });
 }
 
 HRESULT CWirelessDevicesState::InvokeOnNWEvent(DWORD eventId, const wchar_t* eventName) {
@@ -1227,20 +1215,15 @@ HRESULT CWirelessDevicesState::InvokeOnNWEvent(DWORD eventId, const wchar_t* eve
     GetLog()->Write(TraceIn, fn, L"");
     m_EventLock.Lock();
     CScopeExit unlock([this] { m_EventLock.Unlock(); });
-    HRESULT hr = S_OK;
-    try {
+    Guarded(fn, [&] {
         // The notice's own record decides; the device road's change map is left alone.
         WirelessChangeData change;
         change.TechTypeCode = static_cast<INT32>(eventId);
         change.NativeWiFiNotice = change.TechTypeCode == GWIDS_WLESSTYPE_WLAN;
         if (change.NativeWiFiNotice && m_pEventerIntf)
             m_pEventerIntf->Invoke(eventId, eventName);
-    } catch (const _com_error& e) {
-        hr = e.Error();
-    } catch (...) {
-        hr = E_UNEXPECTED;
-    }
-    GetLog()->Write(Verbose, fn, L"HRESULT after try block: hr:%08lX", hr);
+        return S_OK;
+    });
     return S_OK;
 }
 

@@ -119,6 +119,8 @@ public:
 private:
     // The BIOS step of a discovery: the technology's PNP id (three asks at most), port and friendly name.
     bool DiscoverFromBIOS(INT32 tech, TechnologyBlock& block);
+    // The discovery of Bluetooth and WWAN: a walk of the interface class that the bus type chooses.
+    void DiscoverByInterface(INT32 tech, const GUID& (*interfaceClass)(BYTE busTypeCode));
     // Files a device handler's change record (its technology and notice flag) under the data guard.
     void RecordChange(INT32 tech, bool WirelessChangeData::*notice, const CStringW& hardwareId);
     void CloseComPortLocked(const std::wstring& path);
