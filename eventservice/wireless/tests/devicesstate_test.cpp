@@ -10,6 +10,8 @@
 #include <sim/devices.h>
 #include <sim/modules.h>
 #include <sim/process.h>
+#include <sim/programs.h>
+#include <sim/services.h>
 #include <sim/registry.h>
 #include <sim/wifi.h>
 #include <sim/wmi.h>
@@ -565,6 +567,86 @@ TEST_F(NativeWiFiFeed, ANoticeHeldWhileTheWlanDeviceIsDisabledDoesNotReachTheOwn
     sim::HoldWlanNotifications(false);
     ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
     EXPECT_EQ(0u, m_owner.Calls());
+}
+
+} // namespace
+
+namespace {
+
+// A service that keeps a keeper and hands it its device events, as the event source does.
+constexpr const wchar_t* kServiceImage = L"C:\\Program Files\\Qv\\KeeperHost.exe";
+const std::wstring kModemId = L"USB\\VID_1199&PID_6801&MI_03\\7&1";
+CWirelessDevicesState* g_hosted = nullptr;
+SERVICE_STATUS_HANDLE g_hostStatus = nullptr;
+std::atomic<HRESULT> g_watchResult{E_FAIL};
+
+void HostReport(DWORD state) {
+    SERVICE_STATUS status{
+        SERVICE_WIN32_OWN_PROCESS, state, state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0u, 0, 0, 0, 0};
+    SetServiceStatus(g_hostStatus, &status);
+}
+
+DWORD WINAPI HostHandler(DWORD control, DWORD type, LPVOID data, LPVOID) {
+    if (control == SERVICE_CONTROL_DEVICEEVENT) {
+        g_hosted->OnDeviceChange(type, static_cast<DEV_BROADCAST_HDR*>(data));
+    } else if (control == SERVICE_CONTROL_STOP) {
+        g_hosted->Destroy();
+        HostReport(SERVICE_STOPPED);
+    }
+    return NO_ERROR;
+}
+
+void WINAPI HostMain(DWORD, LPWSTR* argv) {
+    g_hostStatus = RegisterServiceCtrlHandlerExW(argv[0], &HostHandler, nullptr);
+    HostReport(SERVICE_RUNNING);
+    const CStringW port(L"COM7");
+    g_watchResult = g_hosted->RegisterNotification(g_hostStatus, &port);
+}
+
+std::uint32_t HostProgram() {
+    wchar_t name[] = L"KeeperHost";
+    SERVICE_TABLE_ENTRYW table[] = {{name, &HostMain}, {nullptr, nullptr}};
+    StartServiceCtrlDispatcherW(table);
+    return 0;
+}
+
+TEST_F(Keeper, AQueryRemoveNamesItsPortOnceAndTheRemovalGoesThrough) {
+    sim::SetRegistryString(L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex", L"TrapComPortHandleEvents", L"on");
+    ASSERT_NE(
+        0u, sim::PlugDevice(sim::Device(kModemId).Class(L"Ports", GUID_DEVCLASS_PORTS).Interface(kComPort)));
+    ASSERT_TRUE(sim::AssignComPort(kModemId, L"COM7"));
+    auto keeper = std::make_unique<CWirelessDevicesState>();
+    g_hosted = keeper.get();
+    sim::BindProgram(kServiceImage, &HostProgram);
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = CreateServiceW(scm, L"KeeperHost", L"KeeperHost", SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                       kServiceImage, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, service);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    for (int i = 0; i < 1000 && sim::DeviceNotificationCount() < 1; ++i)
+        Sleep(10);
+    ASSERT_EQ(S_OK, g_watchResult.load());
+    // The watch keeps the port open: nobody else may open it.
+    EXPECT_EQ(INVALID_HANDLE_VALUE,
+              CreateFileW(L"COM7", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+
+    EXPECT_TRUE(sim::RequestDeviceRemoval(kModemId)); // the keeper lets go of the port at once
+    CStringW port;
+    EXPECT_EQ(S_OK, keeper->GetComPortChanged(&port));
+    EXPECT_EQ(std::wstring(L"COM7"), std::wstring(port));
+    EXPECT_EQ(S_OK, keeper->GetComPortChanged(&port));
+    EXPECT_TRUE(port.IsEmpty()); // handed out once
+
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    for (int i = 0; i < 500 && sim::ServiceThreadsAlive(L"KeeperHost") > 0; ++i)
+        Sleep(10);
+    EXPECT_EQ(0u, sim::DeviceNotificationCount());
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+    keeper.reset();
+    g_hosted = nullptr;
 }
 
 } // namespace
