@@ -4,7 +4,6 @@
 #include "BiosWmiEvents.h"
 #include "EventContainerEntry.h"
 #include "Pmc.h"
-#include "VoskResultCodes.h"
 #include "QvqCommon.h"
 #include "VoskPolicy.h"
 #include "qvqWmiBiosInterface.h"
@@ -102,7 +101,7 @@ HRESULT PMCEvent::GetPMCSupport(DWORD* level, DWORD* eventsSupported) {
         const std::vector<BYTE>& bytes = pmc.Capabilities();
         if (bytes.size() >= 8)
             *eventsSupported = bytes[7] & 0x04;
-    } else if (rc == QVVOSK::Common::kBiosFunctionNotSupported) {
+    } else if (rc == Qv::Shared::kBiosFunctionNotSupported) {
         if (pmc.GetCapabilities(nullptr) == 0)
             *level = 1;
     }

@@ -14,6 +14,8 @@ namespace Qv::Shared {
 inline constexpr std::array<BYTE, 4> kBiosMethodSign = {'Q', 'V', 'Q', 'B'};
 
 inline constexpr DWORD kBiosReturnCodeNoAnswer = 255;
+// The BIOS does not support the function asked for.
+inline constexpr DWORD kBiosFunctionNotSupported = 4;
 inline constexpr DWORD kBiosCommandPowerMonitoring = 0x20003;
 // A write of function 27 that the BIOS answers with this code counts as success.
 inline constexpr DWORD kBiosReturnCodeWirelessWriteAccepted = 60020;

@@ -1,6 +1,8 @@
 // The wireless command object's BIOS tables. The tables come from the BIOS and are decoded within their size.
 #include "Wireless.h"
 
+#include "qvqWmiBiosInterface.h"
+
 #include <qvlog.h>
 #include <strsafe.h>
 
@@ -96,7 +98,7 @@ DWORD CWireless::SupportFromBIOS(const char* fn, DWORD function, DWORD size, con
     } else {
         eRetCodeBios = rc;
         bSupported = rc == 0;
-        if (rc != 0 && rc != kBiosFunctionNotSupported)
+        if (rc != 0 && rc != Qv::Shared::kBiosFunctionNotSupported)
             GetLog()->Write(Verbose, fn, errorText, rc);
     }
     if (supported)
@@ -143,7 +145,7 @@ bool CWireless::WirelessLegacySupported() {
         m_eBiosSupportRetCode = GetWirelessLegacySupportedFromBIOS(&supported);
         if (m_eBiosSupportRetCode == 0)
             m_bWirelessLegacySupported.store(supported ? 1 : 0);
-        else if (m_eBiosSupportRetCode == kBiosFunctionNotSupported)
+        else if (m_eBiosSupportRetCode == Qv::Shared::kBiosFunctionNotSupported)
             m_bWirelessLegacySupported.store(0);
         if (m_eBiosSupportRetCode != 0)
             supported = false;

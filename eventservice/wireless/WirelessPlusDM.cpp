@@ -706,12 +706,16 @@ bool WirelessPlusDM::CreateDeviceNode(WirelessDeviceIDInfo* record, std::wstring
     }
     // The entries come first, as CurrentState depends on their states.
     bool allOn = true;
+    // Room for the entries and the lines around them, so that the texts grow without being moved.
+    constexpr size_t kEntryRoom = 1024;
     std::wstring manager;
+    manager.reserve(kEntryRoom * (1 + record->Children.size()));
     DocumentWriter entries(manager);
     DeviceManagerEntry(entries, *record, true, &allOn);
     for (const WirelessDeviceIDInfo* child : record->Children)
         if (child)
             DeviceManagerEntry(entries, *child, false, &allOn);
+    out->reserve(out->size() + manager.size() + kEntryRoom);
     DocumentWriter writer(*out);
     writer.Line(4, L"<Device>");
     writer.TextElement(5, L"TechnologyType", record->TechnologyType);

@@ -11,6 +11,10 @@ bool XmlAllows(wchar_t c) {
            (u >= 0x10000 && u <= 0x10FFFF);
 }
 
+bool NeedsEscape(wchar_t c) {
+    return c == L'&' || c == L'<' || c == L'>' || c == L'"' || c == L'\'';
+}
+
 } // namespace
 
 std::wstring XmlElementText(const std::wstring& text) {
@@ -26,8 +30,16 @@ std::wstring XmlCdataText(const std::wstring& text) {
 }
 
 void AppendXmlElementText(std::wstring& out, std::wstring_view text) {
-    for (wchar_t c : text) {
-        switch (c) {
+    size_t at = 0;
+    while (at < text.size()) {
+        // The run of characters that stand as they are goes in at once.
+        size_t end = at;
+        while (end < text.size() && !NeedsEscape(text[end]) && XmlAllows(text[end]))
+            ++end;
+        out.append(text.substr(at, end - at));
+        if (end == text.size())
+            break;
+        switch (text[end]) {
         case L'&':
             out += L"&amp;";
             break;
@@ -43,21 +55,31 @@ void AppendXmlElementText(std::wstring& out, std::wstring_view text) {
         case L'\'':
             out += L"&apos;";
             break;
-        default:
-            if (XmlAllows(c))
-                out += c;
+        default: // a character that XML does not allow is left out
+            break;
         }
+        at = end + 1;
     }
 }
 
 void AppendXmlCdataText(std::wstring& out, std::wstring_view text) {
     const size_t start = out.size();
-    for (wchar_t c : text) {
-        if (!XmlAllows(c))
-            continue;
-        out += c;
-        if (c == L'>' && out.size() >= start + 3 && out.compare(out.size() - 3, 3, L"]]>") == 0)
-            out.replace(out.size() - 3, 3, L"]]]]><![CDATA[>");
+    size_t at = 0;
+    while (at < text.size()) {
+        // The run up to the next '>' or character that XML does not allow goes in at once.
+        size_t end = at;
+        while (end < text.size() && text[end] != L'>' && XmlAllows(text[end]))
+            ++end;
+        out.append(text.substr(at, end - at));
+        if (end == text.size())
+            break;
+        if (text[end] == L'>') {
+            out += L'>';
+            // A "]]>" (also one that left-out characters brought together) would end the section.
+            if (out.size() >= start + 3 && out.compare(out.size() - 3, 3, L"]]>") == 0)
+                out.replace(out.size() - 3, 3, L"]]]]><![CDATA[>");
+        }
+        at = end + 1;
     }
 }
 

@@ -147,6 +147,79 @@ TEST_F(DeviceManagerWalk, AbsentMatchIsPassedForTheNextDevice) {
     EXPECT_EQ(Record(&QVVOSK::Common::WirelessDevInfo::WLAN).DeviceInstancePath, kWlanDevice);
 }
 
+// The radio's device node vanishing, or its status read failing, while the walk looks at it. The status
+// calls are those of the matched devices and then of the matched WLAN adapter's child, in this order.
+struct StatusCase {
+    const char* name;
+    bool earlierMatch; // a first matching device that the walk looks at before the adapter
+    std::vector<std::pair<unsigned, CONFIGRET>> failures; // status calls that fail (1 = the first)
+    const wchar_t* deviceName;                            // the radio's device name
+    const wchar_t* state;                                 // the radio's DeviceManager State
+    std::vector<std::wstring> children;                   // the radio's children, by name
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DeviceManagerStatus : public DeviceManagerWalk, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(DeviceManagerStatus, NodeVanishingOrStatusFailing) {
+    const StatusCase& c = GetParam();
+    WlanRadio();
+    if (c.earlierMatch)
+        sim::PlugDevice(InstalledDevice(L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086&REV_61\\GONE",
+                                        L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086", L"Vanished adapter",
+                                        L"Net", GUID_DEVCLASS_NET));
+    PlugWlan();
+    sim::PlugDevice(InstalledDevice(L"PCI\\VEN_8086&DEV_4229&MI_01\\1", L"PCI\\VEN_8086&DEV_4229&MI_01",
+                                    L"Adapter function", L"Net", GUID_DEVCLASS_NET),
+                    kWlanDevice);
+    for (const auto& [nth, code] : c.failures)
+        sim::FailCall("CM_Get_DevNode_Status", nth, code);
+    const std::wstring document = Document();
+    EXPECT_GE(sim::CallCount("CM_Get_DevNode_Status"), c.failures.back().first);
+    const WirelessDeviceIDInfo& wlan = Record(&QVVOSK::Common::WirelessDevInfo::WLAN);
+    EXPECT_EQ(wlan.DeviceInstancePath, kWlanDevice);
+    EXPECT_EQ(wlan.FriendlyName, c.deviceName);
+    std::vector<std::wstring> children;
+    for (const WirelessDeviceIDInfo* child : wlan.Children)
+        children.push_back(child->FriendlyName);
+    EXPECT_EQ(children, c.children);
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/DeviceManager/Device[Parent='true']/State"),
+              c.state);
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/CurrentState"), c.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceManagerStatus,
+    ::testing::Values(
+        // The first match vanished: it is passed for the adapter, which the walk takes.
+        StatusCase{"VanishedMatchGivesWayToTheNextDevice",
+                   true,
+                   {{1, CR_NO_SUCH_DEVNODE}},
+                   L"Intel(R) WiFi Link 5100",
+                   L"on",
+                   {L"Adapter function"}},
+        // The only match vanished: the radio is off, as a disabled device.
+        StatusCase{"VanishedOnlyMatchLeavesTheRadioOff", false, {{1, CR_NO_SUCH_DEVNODE}}, L"", L"off", {}},
+        // The status of the adapter and of its child cannot be read: the configuration flags decide, and
+        // without flags nothing says disabled.
+        StatusCase{"StatusFailingTwiceLeavesTheFlagsToDecide",
+                   false,
+                   {{1, CR_FAILURE}, {2, CR_FAILURE}},
+                   L"Intel(R) WiFi Link 5100",
+                   L"on",
+                   {L"Adapter function"}},
+        // The child vanished while the walk read it: it is listed with the flags as they were left.
+        StatusCase{"VanishedChildIsStillListed",
+                   false,
+                   {{2, CR_NO_SUCH_DEVNODE}},
+                   L"Intel(R) WiFi Link 5100",
+                   L"on",
+                   {L"Adapter function"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DeviceManagerWalk, RadioWithoutDeviceIsOffWithEmptyTexts) {
     WlanRadio();
     const std::wstring document = Document();

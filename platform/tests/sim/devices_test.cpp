@@ -283,6 +283,33 @@ TEST_F(Devices, ConfigManagerRefusesBadHandlesAndCanFail) {
     EXPECT_EQ(CM_Get_Parent(&out, wlan, 0), static_cast<CONFIGRET>(CR_SUCCESS)) << "only the first call";
 }
 
+// A device that vanishes and comes back is a new node: its old handle no longer answers the status call,
+// the lookup by id finds the new handle; and the status call can be made to fail a number of times.
+TEST_F(Devices, ReplugGivesANewNodeAndTheStatusCallCanFail) {
+    const DEVINST old = sim::DeviceInstance(kWlan);
+    ULONG status = 0, problem = 0;
+    ASSERT_EQ(CM_Get_DevNode_Status(&status, &problem, old, 0), static_cast<CONFIGRET>(CR_SUCCESS));
+    EXPECT_TRUE(status & DN_STARTED);
+    ASSERT_TRUE(sim::UnplugDevice(kWlan));
+    const DEVINST replugged = sim::PlugDevice(sim::Device(kWlan).Class(L"Net", GUID_DEVCLASS_NET));
+    ASSERT_NE(replugged, 0u);
+    EXPECT_NE(replugged, old);
+    EXPECT_EQ(CM_Get_DevNode_Status(&status, &problem, old, 0), static_cast<CONFIGRET>(CR_NO_SUCH_DEVNODE));
+    std::wstring id = kWlan;
+    DEVINST found = 0;
+    ASSERT_EQ(CM_Locate_DevNodeW(&found, id.data(), CM_LOCATE_DEVNODE_NORMAL),
+              static_cast<CONFIGRET>(CR_SUCCESS));
+    EXPECT_EQ(found, replugged);
+
+    sim::FailCall("CM_Get_DevNode_Status", 1, CR_FAILURE);
+    sim::FailCall("CM_Get_DevNode_Status", 2, CR_NO_SUCH_DEVNODE);
+    EXPECT_EQ(CM_Get_DevNode_Status(&status, &problem, found, 0), static_cast<CONFIGRET>(CR_FAILURE));
+    EXPECT_EQ(CM_Get_DevNode_Status(&status, &problem, found, 0), static_cast<CONFIGRET>(CR_NO_SUCH_DEVNODE));
+    EXPECT_EQ(CM_Get_DevNode_Status(&status, &problem, found, 0), static_cast<CONFIGRET>(CR_SUCCESS));
+    EXPECT_EQ(CM_Get_DevNode_Status(nullptr, &problem, found, 0), static_cast<CONFIGRET>(CR_INVALID_POINTER));
+    EXPECT_EQ(CM_Get_DevNode_Status(&status, &problem, found, 1), static_cast<CONFIGRET>(CR_INVALID_FLAG));
+}
+
 TEST_F(Devices, OpenDeviceInfoAddsTheDeviceOnce) {
     HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_NET, nullptr, nullptr, DIGCF_PRESENT);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
