@@ -21,6 +21,18 @@ namespace Qv::Shared {
 
 std::atomic<bool> g_bIsWow64Process{false};
 
+void InitializeWow64Flag() {
+    using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
+    BOOL wow64 = FALSE;
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32");
+    auto isWow64Process = kernel32 ? reinterpret_cast<IsWow64ProcessFn>(reinterpret_cast<void (*)()>(
+                                         GetProcAddress(kernel32, "IsWow64Process")))
+                                   : nullptr;
+    if (!isWow64Process || !isWow64Process(GetCurrentProcess(), &wow64))
+        wow64 = FALSE;
+    g_bIsWow64Process = wow64 != FALSE;
+}
+
 namespace {
 
 HRESULT HrFromLastError() {

@@ -26,6 +26,9 @@ inline constexpr DWORD kDriverMaxInterfaces = 10;
 
 // Whether the process runs as a 32-bit program on 64-bit Windows; set by the host's start-up.
 extern std::atomic<bool> g_bIsWow64Process;
+// Sets g_bIsWow64Process from IsWow64Process of the current process, looked up by name in "kernel32"
+// (false when the function is missing or fails).
+void InitializeWow64Flag();
 
 class CBiosInterfaceDriver {
 public:

@@ -2,6 +2,7 @@
 // security and stop clean-up.
 #include "BrenlowModule.h"
 
+#include "BiosInterfaceGeneric.h"
 #include "BiosWmiEvents.h"
 #include "CommonGIT.h"
 #include "VoskEventContainer.h"
@@ -714,6 +715,8 @@ extern "C" int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int nShow
     else
         GetLog()->Write(TraceIn, fn, L"ProcessIdToSessionId failed (GetLastError: %u) for process ID: %u",
                         GetLastError(), dwProcessId);
+    // Set per process run of the module (one loaded module may run as several processes of the machine).
+    Qv::Shared::InitializeWow64Flag();
     // The registry cache of the last run answers only while the machine's network devices are unchanged.
     CVoskEventContainer::InitializeCachedDataAtStartup();
     HRESULT hr = _AtlModule.WinMain(nShowCmd);

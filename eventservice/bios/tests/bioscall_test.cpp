@@ -9,6 +9,7 @@
 
 #include <sim/bios.h>
 #include <sim/devices.h>
+#include <sim/programs.h>
 #include <sim/registry.h>
 #include <sim/services.h>
 
@@ -433,6 +434,76 @@ INSTANTIATE_TEST_SUITE_P(Gates, Gate,
                                            GateCase{"Kind4FromDictionaryTrue", false, 4, TRUE, TRUE, true},
                                            GateCase{"Kind4FromDictionaryFalse", false, 4, FALSE, FALSE,
                                                     true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A program whose own path is `length` characters long: folders of at most 100 characters under C:\.
+std::wstring ProgramPathOfLength(size_t length) {
+    std::wstring path = L"C:\\L";
+    std::wstring file = L"p.exe";
+    size_t rest = length - path.size() - 1 - file.size(); // for "\\folder" parts
+    while (rest > 0) {
+        if (rest == 1) {
+            file = L"q" + file;
+            break;
+        }
+        size_t k = std::min<size_t>(rest - 1, 100);
+        if (rest - 1 - k == 1)
+            --k; // never leave a single character, which makes no folder
+        path += L"\\" + std::wstring(k, L'x');
+        rest -= k + 1;
+    }
+    return path + L"\\" + file;
+}
+
+std::atomic<BOOL> g_gateAnswer{-1};
+
+std::uint32_t GateProgram() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    g_gateAnswer = TestObject().IsValidSignature(4, 1);
+    CoUninitialize();
+    return 0;
+}
+
+struct PathCase {
+    const char* name;
+    size_t length;
+    bool pathRead;
+};
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class GateProgramPath : public BiosCall, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(GateProgramPath, APathThatFillsTheBufferIsNeverVerified) {
+    const PathCase& c = GetParam();
+    std::wstring image = ProgramPathOfLength(c.length);
+    ASSERT_EQ(image.size(), c.length);
+    sim::BindProgram(image, &GateProgram);
+    g_gateAnswer = -1;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::wstring line = L"\"" + image + L"\"";
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    ASSERT_EQ(WaitForSingleObject(info.hProcess, 10000), WAIT_OBJECT_0);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    // The program is not signed: either way the gate answers FALSE; only a whole path is verified.
+    EXPECT_EQ(g_gateAnswer.load(), FALSE);
+    BOOL cached = TRUE;
+    EXPECT_EQ(QVVOSK::Common::VoskObject::CheckSignatureDictionary(image, &cached), c.pathRead);
+    if (c.length >= QVVOSK::Common::kProgramPathChars) {
+        // Nor is the cut path that the buffer holds.
+        EXPECT_FALSE(QVVOSK::Common::VoskObject::CheckSignatureDictionary(
+            image.substr(0, QVVOSK::Common::kProgramPathChars - 1), &cached));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, GateProgramPath,
+                         ::testing::Values(PathCase{"Short", 40, true}, PathCase{"Fits519", 519, true},
+                                           PathCase{"Fills520", 520, false},
+                                           PathCase{"Longer600", 600, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BiosCall, SignatureCheckIsNeededForOtherKindsOnly) {

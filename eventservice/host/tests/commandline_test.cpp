@@ -1,8 +1,11 @@
 // Brenlow's command line: what each switch does and the process's exit code, and every key and value that
 // registration leaves (and unregistration removes).
+#include "BiosInterfaceGeneric.h"
 #include "BrenlowModule.h"
 
+#include <sim/faults.h>
 #include <sim/process.h>
+#include <sim/running_processes.h>
 #include <sim/registry.h>
 #include <sim/services.h>
 
@@ -83,6 +86,24 @@ TEST_F(CommandLine, RegServerInLowerCaseRegistersWithoutStartingTheService) {
     auto status = sim::ServiceStatus(L"Brenlow");
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->currentState, static_cast<std::uint32_t>(SERVICE_STOPPED));
+}
+
+TEST_F(CommandLine, EachStartSetsTheWow64FlagFromItsProcess) {
+    wchar_t image[MAX_PATH] = {};
+    DWORD size = MAX_PATH;
+    ASSERT_TRUE(QueryFullProcessImageNameW(GetCurrentProcess(), 0, image, &size));
+    sim::SetImage32Bit(image);
+    EXPECT_EQ(RunBrenlow(L"/regserver"), 0);
+    EXPECT_TRUE(Qv::Shared::g_bIsWow64Process);
+    // The query failing counts as a 64-bit process.
+    sim::FailCall("IsWow64Process", 1, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RunBrenlow(L"/regserver"), 0);
+    EXPECT_FALSE(Qv::Shared::g_bIsWow64Process);
+    EXPECT_EQ(RunBrenlow(L"/regserver"), 0);
+    EXPECT_TRUE(Qv::Shared::g_bIsWow64Process);
+    sim::SetImage32Bit(image, false);
+    EXPECT_EQ(RunBrenlow(L"/regserver"), 0);
+    EXPECT_FALSE(Qv::Shared::g_bIsWow64Process);
 }
 
 TEST_F(CommandLine, ServiceAfterADashRegistersToo) {

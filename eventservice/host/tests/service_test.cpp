@@ -1,6 +1,10 @@
 // Brenlow under the service control manager: the states it reports from start to stop, its COM security and
 // class objects, the start steps that the policy values switch, and its failures at start.
 #include "BrenlowModule.h"
+#include "VoskEventContainer.h"
+
+#include "../container/tests/client_sink.h"
+#include "../container/tests/container_marshaller.h"
 
 #include <qvmodule.h>
 #include <sim/com.h>
@@ -124,6 +128,95 @@ TEST_F(Service, ReportsItsStatesFromStartToStopAndLeavesNoClassObject) {
     EXPECT_EQ(sim::RegisteredClassObjectCount(), 0u);
     EXPECT_EQ(sim::BiosEventSubscriptionCount(), 0u);
     EXPECT_EQ(sim::ServiceProcessId(kBrenlowServiceName), 0u);
+}
+
+// ---- A client program of the machine ------------------------------------------------------------------
+
+constexpr const wchar_t* kEventClientImage = L"C:\\Program Files\\Qv\\EventClient.exe";
+
+// What the client program saw; shared with the test.
+struct EventClientRun {
+    HANDLE ready = nullptr;
+    HANDLE stop = nullptr;
+    HRESULT activation = E_FAIL;
+    HRESULT supported = E_FAIL;
+    LONG isSupported = 0;
+    HRESULT notified = E_FAIL;
+    TestSink* sink = nullptr;
+};
+EventClientRun* g_eventClient = nullptr;
+
+// Gets the container from COM (which starts Brenlow), connects its sink, asks about "Folio.Changed" and
+// notifies every client; disconnects when told to stop.
+std::uint32_t EventClientProgram() {
+    EventClientRun& run = *g_eventClient;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    CComPtr<IVoskEventContainer> container;
+    run.activation = CoCreateInstance(CLSID_VoskEventContainer, nullptr, CLSCTX_LOCAL_SERVER,
+                                      IID_IVoskEventContainer, reinterpret_cast<void**>(&container));
+    if (SUCCEEDED(run.activation)) {
+        run.sink = new TestSink;
+        run.sink->Connect(container);
+        run.supported = container->IsEventSupported(CComBSTR(kFolioEventName), &run.isSupported);
+        run.notified = container->Notify(CComVariant(L"EventClient"), CComVariant(L"hello"));
+    }
+    SetEvent(run.ready);
+    WaitForSingleObject(run.stop, INFINITE);
+    if (run.sink)
+        run.sink->Disconnect();
+    container.Release();
+    CoUninitialize();
+    return 0;
+}
+
+TEST_F(Service, AClientProgramGetsTheContainerFromTheStartedServiceAndIsCalledBackInItsProcess) {
+    Register();
+    VoskEventContainerProxy::Install();
+    EventClientRun run;
+    run.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    run.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_eventClient = &run;
+    sim::BindProgram(kEventClientImage, &EventClientProgram);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION client{};
+    std::wstring line = std::wstring(L"\"") + kEventClientImage + L"\"";
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &client));
+    EXPECT_EQ(WaitForSingleObject(run.ready, 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(run.activation, S_OK);
+    EXPECT_EQ(run.supported, S_OK);
+    EXPECT_EQ(run.isSupported, 1);
+    EXPECT_EQ(run.notified, S_OK);
+    const std::uint32_t service = sim::ServiceProcessId(kBrenlowServiceName);
+    EXPECT_NE(service, 0u);
+    if (run.sink) {
+        ASSERT_EQ(run.sink->CallCount(), 1u);
+        SinkCall call = run.sink->Calls()[0];
+        EXPECT_EQ(call.dispid, kDispIdCallback);
+        EXPECT_EQ(call.sender, L"EventClient");
+        EXPECT_EQ(call.text, L"hello");
+        // The callback came from the service's process through the proxy into the client's.
+        std::vector<sim::ProxyCall> calls = sim::CallsInto(client.dwProcessId);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().method, "IDispatch::Invoke");
+        EXPECT_EQ(calls.back().callerProcessId, service);
+        std::vector<std::string> methods;
+        for (const sim::ProxyCall& c : sim::CallsInto(service))
+            methods.push_back(c.method);
+        EXPECT_NE(std::find(methods.begin(), methods.end(), "IVoskEventContainer::Notify"), methods.end());
+    }
+
+    SetEvent(run.stop);
+    EXPECT_EQ(WaitForSingleObject(client.hProcess, 60000), WAIT_OBJECT_0);
+    CloseHandle(client.hProcess);
+    CloseHandle(client.hThread);
+    if (run.sink)
+        run.sink->Release();
+    StopAndWait();
+    CloseHandle(run.ready);
+    CloseHandle(run.stop);
+    g_eventClient = nullptr;
 }
 
 TEST_F(Service, WithoutTheAppIdTheProgramEndsBeforeItsDispatcherStarts) {

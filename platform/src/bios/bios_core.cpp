@@ -260,6 +260,22 @@ void PressWirelessButton() {
         RaiseWirelessEvent();
 }
 
+void SetLanWanSwitching(bool on) {
+    bool raise = false;
+    {
+        BiosState& st = State();
+        std::lock_guard guard(st.lock);
+        for (BiosRadio& r : st.setup.radios) {
+            if (r.technology != RadioTechnology::Wlan || ((r.features & 1) != 0) == on)
+                continue;
+            r.features = static_cast<std::uint16_t>(on ? (r.features | 1) : (r.features & ~1u));
+            raise = st.setup.raiseEvents;
+        }
+    }
+    if (raise)
+        RaiseWirelessEvent();
+}
+
 void SetRadioF10(std::size_t radio, bool on) {
     BiosState& st = State();
     std::lock_guard guard(st.lock);

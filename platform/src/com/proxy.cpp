@@ -6,9 +6,16 @@
 #include "kernel/waitable.h"
 #include "services/services.h"
 
+#include <ocidl.h>
+#include <oleauto.h>
+
 #include <sim/clock.h>
+#include <sim/machine.h>
+#include <sim/process.h>
 #include <sim/registry.h>
 
+#include <algorithm>
+#include <cwctype>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,18 +28,27 @@ constexpr std::uint64_t kServerStartMs = 30000;
 struct Proxies {
     std::mutex lock;
     std::map<IID, ProxyMaker> makers;
+    std::map<IID, ProxyMaker> supplied; // by tests, per machine
 };
 
 Proxies& TheProxies() {
-    static Proxies* proxies = new Proxies;
+    static Proxies* proxies = [] {
+        auto* made = new Proxies;
+        sim::detail::OnMachineReset([made] {
+            std::lock_guard guard(made->lock);
+            made->supplied.clear();
+        });
+        return made;
+    }();
     return *proxies;
 }
 
 // The state of a proxy for `I`: the target in the callee's process and the channel to it.
 template <class I> class Proxy : public ComObjectBase<I> {
 public:
-    Proxy(IUnknown* target, std::shared_ptr<Channel> channel)
-        : m_target(static_cast<I*>(target)), m_channel(std::move(channel)) {}
+    // `iid`: the interface the proxy was asked for (a dispinterface crosses as IDispatch).
+    Proxy(IUnknown* target, std::shared_ptr<Channel> channel, const IID& iid = __uuidof(I))
+        : m_target(static_cast<I*>(target)), m_channel(std::move(channel)), m_iid(iid) {}
     // The target's reference goes back in its process; once that process has ended, its objects are gone
     // with it and nothing is touched.
     ~Proxy() override {
@@ -45,15 +61,28 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv)
             return E_POINTER;
-        if (riid == IID_IUnknown || riid == __uuidof(I))
-            return ComObjectBase<I>::QueryInterface(riid, ppv);
+        if (riid == IID_IUnknown || riid == __uuidof(I) || riid == m_iid)
+            return ComObjectBase<I>::QueryInterface(IID_IUnknown, ppv);
         return RemoteQueryInterface(m_target, riid, m_channel, ppv);
     }
 
 protected:
+    // Runs a method of the target in the callee's process under the machine's call controls.
+    template <class F> HRESULT CallTarget(sim::ProxyCall record, F method) {
+        I* target = m_target;
+        return m_channel->Call(std::move(record), [target, method] { return method(target); });
+    }
+
     I* m_target;
     std::shared_ptr<Channel> m_channel;
+    IID m_iid;
 };
+
+sim::ProxyCall Method(const char* name) {
+    sim::ProxyCall record;
+    record.method = name;
+    return record;
+}
 
 class ClassFactoryProxy final : public Proxy<IClassFactory> {
 public:
@@ -65,9 +94,8 @@ public:
         if (pUnkOuter)
             return CLASS_E_NOAGGREGATION;
         auto out = std::make_shared<IUnknown*>(nullptr);
-        IClassFactory* target = m_target;
         const IID iid = riid;
-        HRESULT hr = m_channel->Run([target, iid, out] {
+        HRESULT hr = CallTarget(Method("IClassFactory::CreateInstance"), [out](IClassFactory* target) {
             return target->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(out.get()));
         });
         if (FAILED(hr))
@@ -81,26 +109,279 @@ public:
         return hr;
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
-        IClassFactory* target = m_target;
-        return m_channel->Run([target, lock] { return target->LockServer(lock); });
+        return CallTarget(Method("IClassFactory::LockServer"),
+                          [lock](IClassFactory* target) { return target->LockServer(lock); });
     }
 };
+
+// The text of an argument as the call record keeps it.
+sim::ProxyArgument RecordedArgument(const VARIANT& value) {
+    sim::ProxyArgument argument{value.vt, {}, {}};
+    if (value.vt == (VT_ARRAY | VT_UI1) && value.parray && value.parray->cDims == 1) {
+        const auto* bytes = static_cast<const std::uint8_t*>(value.parray->pvData);
+        argument.bytes.assign(bytes, bytes + value.parray->rgsabound[0].cElements);
+    } else if (value.vt == VT_BSTR) {
+        if (value.bstrVal)
+            argument.text = value.bstrVal;
+    } else {
+        VARIANT text;
+        VariantInit(&text);
+        if (SUCCEEDED(VariantChangeType(&text, &value, 0, VT_BSTR)) && text.bstrVal)
+            argument.text = text.bstrVal;
+        VariantClear(&text);
+    }
+    return argument;
+}
+
+// What an Invoke takes into the callee's process and brings back: its own copies of the arguments, so
+// that a call the caller stopped waiting for touches nothing of the caller's.
+struct InvokeState {
+    std::vector<VARIANT> args;
+    std::vector<DISPID> named;
+    VARIANT result;
+    EXCEPINFO excep{};
+    UINT argErr = 0;
+    InvokeState() { VariantInit(&result); }
+    ~InvokeState() {
+        for (VARIANT& arg : args)
+            VariantClear(&arg);
+        VariantClear(&result);
+        SysFreeString(excep.bstrSource);
+        SysFreeString(excep.bstrDescription);
+        SysFreeString(excep.bstrHelpFile);
+    }
+    InvokeState(const InvokeState&) = delete;
+    InvokeState& operator=(const InvokeState&) = delete;
+};
+
+// IDispatch, and a dispinterface reached through it.
+class DispatchProxy final : public Proxy<IDispatch> {
+public:
+    using Proxy::Proxy;
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) override {
+        if (!pctinfo)
+            return E_POINTER;
+        auto count = std::make_shared<UINT>(0);
+        HRESULT hr = CallTarget(Method("IDispatch::GetTypeInfoCount"),
+                                [count](IDispatch* target) { return target->GetTypeInfoCount(count.get()); });
+        *pctinfo = SUCCEEDED(hr) ? *count : 0;
+        return hr;
+    }
+    // Type information stays in its process: no proxy carries ITypeInfo.
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override {
+        if (!ppTInfo)
+            return E_POINTER;
+        *ppTInfo = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
+                                            DISPID* rgDispId) override {
+        if ((cNames && (!rgszNames || !rgDispId)))
+            return E_POINTER;
+        auto names = std::make_shared<std::vector<std::wstring>>();
+        for (UINT i = 0; i < cNames; ++i)
+            names->push_back(rgszNames[i] ? rgszNames[i] : L"");
+        auto ids = std::make_shared<std::vector<DISPID>>(cNames, DISPID_UNKNOWN);
+        const IID iid = riid;
+        HRESULT hr =
+            CallTarget(Method("IDispatch::GetIDsOfNames"), [names, ids, iid, lcid](IDispatch* target) {
+                std::vector<LPOLESTR> pointers;
+                for (std::wstring& name : *names)
+                    pointers.push_back(name.data());
+                return target->GetIDsOfNames(iid, pointers.data(), static_cast<UINT>(pointers.size()), lcid,
+                                             ids->data());
+            });
+        // Outputs are read only from an answer of the callee (a call cut off may still be running there).
+        if (hr == S_OK || hr == DISP_E_UNKNOWNNAME)
+            std::copy(ids->begin(), ids->end(), rgDispId);
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
+                                     DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
+                                     UINT* puArgErr) override {
+        auto state = std::make_shared<InvokeState>();
+        sim::ProxyCall record = Method("IDispatch::Invoke");
+        record.dispid = dispIdMember;
+        if (pDispParams) {
+            if ((pDispParams->cArgs && !pDispParams->rgvarg) ||
+                (pDispParams->cNamedArgs && !pDispParams->rgdispidNamedArgs))
+                return E_POINTER;
+            state->args.resize(pDispParams->cArgs);
+            for (VARIANT& arg : state->args)
+                VariantInit(&arg);
+            for (UINT i = 0; i < pDispParams->cArgs; ++i) {
+                if (HRESULT hr = VariantCopy(&state->args[i], &pDispParams->rgvarg[i]); FAILED(hr))
+                    return hr;
+            }
+            for (UINT i = pDispParams->cArgs; i > 0; --i)
+                record.arguments.push_back(RecordedArgument(pDispParams->rgvarg[i - 1]));
+            state->named.assign(pDispParams->rgdispidNamedArgs,
+                                pDispParams->rgdispidNamedArgs + pDispParams->cNamedArgs);
+        }
+        const IID iid = riid;
+        const bool wantsResult = pVarResult != nullptr;
+        HRESULT hr = CallTarget(std::move(record), [state, dispIdMember, iid, lcid, wFlags,
+                                                    wantsResult](IDispatch* target) {
+            DISPPARAMS params{state->args.data(), state->named.data(), static_cast<UINT>(state->args.size()),
+                              static_cast<UINT>(state->named.size())};
+            return target->Invoke(dispIdMember, iid, lcid, wFlags, &params,
+                                  wantsResult ? &state->result : nullptr, &state->excep, &state->argErr);
+        });
+        if (pVarResult && SUCCEEDED(hr)) {
+            VariantClear(pVarResult);
+            *pVarResult = state->result;
+            VariantInit(&state->result);
+        }
+        if (hr == DISP_E_EXCEPTION && pExcepInfo) {
+            *pExcepInfo = state->excep;
+            state->excep = EXCEPINFO{};
+        }
+        if (puArgErr && (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND))
+            *puArgErr = state->argErr;
+        return hr;
+    }
+};
+
+// The way back into the calling thread's process (its single-threaded apartment when it is in one), for
+// an interface pointer that a call hands to the callee.
+std::shared_ptr<Channel> ChannelToCaller() {
+    return std::make_shared<Channel>(CurrentProcess(), OpenStaDoor());
+}
+
+IUnknown* MakeProxy(REFIID iid, IUnknown* target, const std::shared_ptr<Channel>& channel);
+
+class ConnectionPointProxy final : public Proxy<IConnectionPoint> {
+public:
+    using Proxy::Proxy;
+    HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* pIID) override {
+        if (!pIID)
+            return E_POINTER;
+        auto iid = std::make_shared<IID>();
+        HRESULT hr =
+            CallTarget(Method("IConnectionPoint::GetConnectionInterface"),
+                       [iid](IConnectionPoint* target) { return target->GetConnectionInterface(iid.get()); });
+        if (SUCCEEDED(hr))
+            *pIID = *iid;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** ppCPC) override {
+        if (!ppCPC)
+            return E_POINTER;
+        *ppCPC = nullptr;
+        auto out = std::make_shared<IConnectionPointContainer*>(nullptr);
+        HRESULT hr = CallTarget(
+            Method("IConnectionPoint::GetConnectionPointContainer"),
+            [out](IConnectionPoint* target) { return target->GetConnectionPointContainer(out.get()); });
+        if (FAILED(hr) || !*out)
+            return FAILED(hr) ? hr : E_UNEXPECTED;
+        *ppCPC = static_cast<IConnectionPointContainer*>(
+            MakeProxy(IID_IConnectionPointContainer, *out, m_channel));
+        return S_OK;
+    }
+    // The sink crosses the other way: the callee holds a proxy into the caller's process.
+    HRESULT STDMETHODCALLTYPE Advise(IUnknown* pUnkSink, DWORD* pdwCookie) override {
+        if (!pUnkSink || !pdwCookie)
+            return E_POINTER;
+        *pdwCookie = 0;
+        pUnkSink->AddRef();
+        IUnknown* sink = MakeUnknownProxy(pUnkSink, ChannelToCaller());
+        auto cookie = std::make_shared<DWORD>(0);
+        HRESULT hr = CallTarget(Method("IConnectionPoint::Advise"), [sink, cookie](IConnectionPoint* target) {
+            return target->Advise(sink, cookie.get());
+        });
+        sink->Release();
+        if (SUCCEEDED(hr))
+            *pdwCookie = *cookie;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE Unadvise(DWORD dwCookie) override {
+        return CallTarget(Method("IConnectionPoint::Unadvise"),
+                          [dwCookie](IConnectionPoint* target) { return target->Unadvise(dwCookie); });
+    }
+    // No enumerator crosses processes.
+    HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** ppEnum) override {
+        if (!ppEnum)
+            return E_POINTER;
+        *ppEnum = nullptr;
+        return E_NOTIMPL;
+    }
+};
+
+class ConnectionPointContainerProxy final : public Proxy<IConnectionPointContainer> {
+public:
+    using Proxy::Proxy;
+    HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override {
+        if (!ppEnum)
+            return E_POINTER;
+        *ppEnum = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override {
+        if (!ppCP)
+            return E_POINTER;
+        *ppCP = nullptr;
+        auto out = std::make_shared<IConnectionPoint*>(nullptr);
+        const IID iid = riid;
+        HRESULT hr = CallTarget(Method("IConnectionPointContainer::FindConnectionPoint"),
+                                [out, iid](IConnectionPointContainer* target) {
+                                    return target->FindConnectionPoint(iid, out.get());
+                                });
+        if (FAILED(hr) || !*out)
+            return FAILED(hr) ? hr : E_UNEXPECTED;
+        *ppCP = static_cast<IConnectionPoint*>(MakeProxy(IID_IConnectionPoint, *out, m_channel));
+        return S_OK;
+    }
+};
+
+// The callee's object behind a proxy that a test supplied.
+class RemoteTarget final : public sim::RemoteObject {
+public:
+    RemoteTarget(IUnknown* target, std::shared_ptr<Channel> channel)
+        : m_target(target), m_channel(std::move(channel)) {}
+    ~RemoteTarget() override {
+        IUnknown* target = m_target;
+        m_channel->Run([target] {
+            target->Release();
+            return S_OK;
+        });
+    }
+    HRESULT Call(const char* method, std::function<HRESULT(IUnknown* object)> call) override {
+        IUnknown* target = m_target;
+        return m_channel->Call(Method(method), [target, call = std::move(call)] { return call(target); });
+    }
+    HRESULT QueryInterface(REFIID iid, void** ppv) override {
+        return RemoteQueryInterface(m_target, iid, m_channel, ppv);
+    }
+
+private:
+    IUnknown* m_target;
+    std::shared_ptr<Channel> m_channel;
+};
+
+template <class P> ProxyMaker MakerOf() {
+    return [](IUnknown* target, std::shared_ptr<Channel> channel) {
+        return static_cast<IUnknown*>(new P(target, std::move(channel)));
+    };
+}
 
 const bool g_registered = [] {
     RegisterInterfaceProxy(IID_IUnknown, [](IUnknown* target, std::shared_ptr<Channel> channel) {
         return static_cast<IUnknown*>(new Proxy<IUnknown>(target, std::move(channel)));
     });
-    RegisterInterfaceProxy(IID_IClassFactory, [](IUnknown* target, std::shared_ptr<Channel> channel) {
-        return static_cast<IUnknown*>(new ClassFactoryProxy(target, std::move(channel)));
-    });
+    RegisterInterfaceProxy(IID_IClassFactory, MakerOf<ClassFactoryProxy>());
+    RegisterInterfaceProxy(IID_IDispatch, MakerOf<DispatchProxy>());
+    RegisterInterfaceProxy(IID_IConnectionPoint, MakerOf<ConnectionPointProxy>());
+    RegisterInterfaceProxy(IID_IConnectionPointContainer, MakerOf<ConnectionPointContainerProxy>());
     return true;
 }();
+
+constexpr const wchar_t* kDispatchProxyStub = L"{00020420-0000-0000-C000-000000000046}";
 
 constexpr UINT kDoorCallMessage = WM_USER + 0x11;
 constexpr const wchar_t* kDoorWindowClass = L"OleRpcCallWndClass";
 
 // A call on its way through a channel.
-struct Call {
+struct PendingCall {
     std::function<HRESULT()> call;
     HRESULT result = RPC_E_DISCONNECTED; // guarded by the wait lock
     std::shared_ptr<OneShotSignal> done = std::make_shared<OneShotSignal>();
@@ -133,7 +414,7 @@ public:
     }
     std::shared_ptr<Waitable> ClosedSignal() const { return m_closedSignal; }
     // Posts a call to the apartment's thread; false when the door is closed.
-    bool Post(std::shared_ptr<Call> call) {
+    bool Post(std::shared_ptr<PendingCall> call) {
         std::lock_guard guard(m_lock);
         if (m_closed)
             return false;
@@ -145,7 +426,7 @@ public:
     }
     // On the apartment's thread: runs a posted call.
     void Dispatch(LPARAM number) {
-        std::shared_ptr<Call> call;
+        std::shared_ptr<PendingCall> call;
         {
             std::lock_guard guard(m_lock);
             auto it = m_posted.find(number);
@@ -158,7 +439,7 @@ public:
     }
     // The apartment ends: calls not yet dispatched are answered as disconnected.
     void Close() {
-        std::map<LPARAM, std::shared_ptr<Call>> posted;
+        std::map<LPARAM, std::shared_ptr<PendingCall>> posted;
         HWND window = nullptr;
         {
             std::lock_guard guard(m_lock);
@@ -177,7 +458,7 @@ private:
     HWND m_window;
     bool m_closed = false;
     LPARAM m_next = 1;
-    std::map<LPARAM, std::shared_ptr<Call>> m_posted;
+    std::map<LPARAM, std::shared_ptr<PendingCall>> m_posted;
     std::shared_ptr<OneShotSignal> m_closedSignal = std::make_shared<OneShotSignal>();
 };
 
@@ -206,6 +487,69 @@ LRESULT CALLBACK DoorWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
     if (door)
         door->Dispatch(lParam);
     return 0;
+}
+
+// The machine's controls of calls into each process.
+struct CallControl {
+    HRESULT code = S_OK;
+    std::size_t failuresLeft = 0;
+    std::shared_ptr<OneShotSignal> hold; // set while calls are held; signaled at their release
+    std::size_t held = 0;
+    std::vector<sim::ProxyCall> calls;
+};
+
+struct CallControls {
+    std::mutex lock;
+    std::map<DWORD, CallControl> byProcess;
+};
+
+CallControls& TheCallControls() {
+    static CallControls* controls = [] {
+        auto* made = new CallControls;
+        sim::detail::OnMachineReset([made] {
+            std::map<DWORD, CallControl> old;
+            {
+                std::lock_guard guard(made->lock);
+                old.swap(made->byProcess);
+            }
+            for (auto& [id, control] : old)
+                if (control.hold)
+                    control.hold->Signal();
+        });
+        return made;
+    }();
+    return *controls;
+}
+
+const bool g_controlsReady = (TheCallControls(), true);
+
+bool SameGuidText(const std::wstring& a, const std::wstring& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
+}
+
+ProxyMaker FindMaker(REFIID iid) {
+    {
+        Proxies& p = TheProxies();
+        std::lock_guard guard(p.lock);
+        if (auto it = p.makers.find(iid); it != p.makers.end())
+            return it->second;
+        if (auto it = p.supplied.find(iid); it != p.supplied.end())
+            return it->second;
+    }
+    auto proxyStub =
+        sim::GetRegistryString(L"HKCR\\Interface\\" + GuidText(iid) + L"\\ProxyStubClsid32", L"");
+    if (!proxyStub || !SameGuidText(*proxyStub, kDispatchProxyStub))
+        return nullptr;
+    const IID wanted = iid;
+    return [wanted](IUnknown* target, std::shared_ptr<Channel> channel) {
+        return static_cast<IUnknown*>(new DispatchProxy(target, std::move(channel), wanted));
+    };
+}
+
+IUnknown* MakeProxy(REFIID iid, IUnknown* target, const std::shared_ptr<Channel>& channel) {
+    ProxyMaker maker = FindMaker(iid);
+    return maker ? maker(target, channel) : MakeUnknownProxy(target, channel);
 }
 
 } // namespace
@@ -246,7 +590,7 @@ bool Channel::Ended() const {
 HRESULT Channel::Run(std::function<HRESULT()> call) const {
     if (Ended())
         return RPC_E_DISCONNECTED;
-    auto state = std::make_shared<Call>();
+    auto state = std::make_shared<PendingCall>();
     state->call = std::move(call);
     std::vector<std::shared_ptr<Waitable>> waits{state->done};
     if (m_door) {
@@ -272,6 +616,53 @@ HRESULT Channel::Run(std::function<HRESULT()> call) const {
     return state->result;
 }
 
+DWORD Channel::ProcessId() const {
+    if (m_process)
+        return m_process->Id();
+    FirstProcessScope first;
+    return sim::CurrentProcessId();
+}
+
+HRESULT Channel::Call(sim::ProxyCall record, std::function<HRESULT()> call) const {
+    const DWORD callee = ProcessId();
+    record.threadId = GetCurrentThreadId();
+    record.callerProcessId = sim::CurrentProcessId();
+    record.tickMs = sim::InterruptTime100ns() / 10'000;
+    CallControls& controls = TheCallControls();
+    std::shared_ptr<OneShotSignal> hold;
+    {
+        std::lock_guard guard(controls.lock);
+        CallControl& control = controls.byProcess[callee];
+        control.calls.push_back(std::move(record));
+        hold = control.hold;
+        if (hold)
+            ++control.held;
+    }
+    if (hold) {
+        std::vector<std::shared_ptr<Waitable>> waits{hold};
+        if (m_process)
+            waits.push_back(m_process->Object());
+        const DWORD wait = WaitForObjects(waits, false, INFINITE);
+        {
+            std::lock_guard guard(controls.lock);
+            if (auto it = controls.byProcess.find(callee); it != controls.byProcess.end() && it->second.held)
+                --it->second.held;
+        }
+        if (wait != WAIT_OBJECT_0)
+            return RPC_E_DISCONNECTED;
+    }
+    {
+        std::lock_guard guard(controls.lock);
+        CallControl& control = controls.byProcess[callee];
+        if (control.failuresLeft) {
+            if (control.failuresLeft != sim::kEveryCall)
+                --control.failuresLeft;
+            return control.code;
+        }
+    }
+    return Run(std::move(call));
+}
+
 void RegisterInterfaceProxy(REFIID iid, ProxyMaker maker) {
     Proxies& p = TheProxies();
     std::lock_guard guard(p.lock);
@@ -283,15 +674,9 @@ HRESULT RemoteQueryInterface(IUnknown* target, REFIID iid, const std::shared_ptr
     if (!ppv)
         return E_POINTER;
     *ppv = nullptr;
-    ProxyMaker maker;
-    {
-        Proxies& p = TheProxies();
-        std::lock_guard guard(p.lock);
-        auto it = p.makers.find(iid);
-        if (it == p.makers.end())
-            return E_NOINTERFACE;
-        maker = it->second;
-    }
+    ProxyMaker maker = FindMaker(iid);
+    if (!maker)
+        return E_NOINTERFACE;
     auto out = std::make_shared<IUnknown*>(nullptr);
     const IID wanted = iid;
     HRESULT hr = channel->Run([target, wanted, out] {
@@ -326,3 +711,58 @@ HRESULT ActivateLocalServer(REFCLSID clsid, const std::function<bool()>& registe
 }
 
 } // namespace qvp
+
+namespace sim {
+
+void RegisterInterfaceMarshaller(REFIID iid,
+                                 std::function<IUnknown*(std::shared_ptr<RemoteObject> object)> maker) {
+    qvp::Proxies& p = qvp::TheProxies();
+    std::lock_guard guard(p.lock);
+    p.supplied[iid] = [maker](IUnknown* target, std::shared_ptr<qvp::Channel> channel) {
+        return maker(std::make_shared<qvp::RemoteTarget>(target, std::move(channel)));
+    };
+}
+
+std::vector<ProxyCall> CallsInto(std::uint32_t processId) {
+    qvp::CallControls& controls = qvp::TheCallControls();
+    std::lock_guard guard(controls.lock);
+    auto it = controls.byProcess.find(processId);
+    return it == controls.byProcess.end() ? std::vector<ProxyCall>{} : it->second.calls;
+}
+
+void FailCallsInto(std::uint32_t processId, std::int32_t code, std::size_t count) {
+    qvp::CallControls& controls = qvp::TheCallControls();
+    std::lock_guard guard(controls.lock);
+    qvp::CallControl& control = controls.byProcess[processId];
+    control.code = static_cast<HRESULT>(code);
+    control.failuresLeft = count;
+}
+
+void HoldCallsInto(std::uint32_t processId) {
+    qvp::CallControls& controls = qvp::TheCallControls();
+    std::lock_guard guard(controls.lock);
+    qvp::CallControl& control = controls.byProcess[processId];
+    if (!control.hold)
+        control.hold = std::make_shared<qvp::OneShotSignal>();
+}
+
+void ReleaseCallsInto(std::uint32_t processId) {
+    std::shared_ptr<qvp::OneShotSignal> hold;
+    {
+        qvp::CallControls& controls = qvp::TheCallControls();
+        std::lock_guard guard(controls.lock);
+        qvp::CallControl& control = controls.byProcess[processId];
+        hold.swap(control.hold);
+    }
+    if (hold)
+        hold->Signal();
+}
+
+std::size_t HeldCallsInto(std::uint32_t processId) {
+    qvp::CallControls& controls = qvp::TheCallControls();
+    std::lock_guard guard(controls.lock);
+    auto it = controls.byProcess.find(processId);
+    return it == controls.byProcess.end() ? 0 : it->second.held;
+}
+
+} // namespace sim

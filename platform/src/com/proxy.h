@@ -6,6 +6,8 @@
 
 #include "process/context.h"
 
+#include <sim/com.h>
+
 #include <functional>
 #include <memory>
 
@@ -29,6 +31,12 @@ public:
     // call is in flight: the caller does not wait for a process that is gone). `call` must own what it
     // touches, since it may outlive the caller's wait.
     HRESULT Run(std::function<HRESULT()> call) const;
+    // A method call of an interface (IUnknown's own go through Run): recorded as a call into the callee's
+    // process, held or answered with a failure there when the machine's controls say so, else run as Run
+    // runs it. `record` names the method; the caller's thread, process and the time are filled in here.
+    HRESULT Call(sim::ProxyCall record, std::function<HRESULT()> call) const;
+    // The callee's process id.
+    DWORD ProcessId() const;
 
 private:
     std::shared_ptr<ProcessContext> m_process;
@@ -36,6 +44,8 @@ private:
 };
 
 // Makes a proxy for an interface pointer of another process; the maker takes over the target's reference.
+// Interfaces without a maker whose registration names the dispatch proxy/stub (ProxyStubClsid32
+// {00020420-0000-0000-C000-000000000046}, dispinterfaces) cross as IDispatch.
 using ProxyMaker = std::function<IUnknown*(IUnknown* target, std::shared_ptr<Channel> channel)>;
 void RegisterInterfaceProxy(REFIID iid, ProxyMaker maker);
 

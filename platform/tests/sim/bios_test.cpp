@@ -240,6 +240,37 @@ TEST_F(Bios, WirelessButtonTogglesEveryRadioAndRaisesEvent5) {
     EXPECT_EQ(Events(), 1);
 }
 
+TEST_F(Bios, LanWanSwitchingSetsTheWlanFeatureBitAndRaisesEvent5OnAChange) {
+    sim::SetAcpiDevice(sim::AcpiDevice::Working);
+    SubscribeEvent5();
+    sim::SetLanWanSwitching(false);
+    EXPECT_EQ(sim::Bios().radios[0].features, 0);
+    EXPECT_EQ(sim::Bios().radios[2].features, 3) << "WWAN features stay";
+    EXPECT_EQ(Events(), 1);
+    Bytes out;
+    DWORD returned = 0;
+    ASSERT_EQ(DriverCall(1, 27, {}, &out, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(out[4 + 16 + 12], 0) << "WLAN record's features";
+    sim::SetLanWanSwitching(false);
+    EXPECT_EQ(Events(), 1) << "no change, no event";
+    sim::SetLanWanSwitching(true);
+    EXPECT_EQ(Events(), 2);
+    ASSERT_EQ(DriverCall(1, 27, {}, &out, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(out[4 + 16 + 12], 1);
+
+    sim::BiosSetup legacy = sim::Bios();
+    legacy.kind = sim::BiosKind::Legacy;
+    sim::SetBios(legacy);
+    ASSERT_EQ(DriverCall(1, 5, {}, &out, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(out[4 + 0] & 0x18, 0x18);
+    EXPECT_EQ(out[4 + 1] & 0x10, 0x10);
+    sim::SetLanWanSwitching(false);
+    ASSERT_EQ(DriverCall(1, 5, {}, &out, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(out[4 + 0] & 0x18, 0);
+    EXPECT_EQ(out[4 + 1] & 0x10, 0);
+    EXPECT_EQ(Events(), 3);
+}
+
 TEST_F(Bios, DeviceInterfaceDetailIsSizedFirst) {
     sim::SetAcpiDevice(sim::AcpiDevice::Working, L"QVQC0006");
     HDEVINFO set = SetupDiGetClassDevsW(&sim::kBiosInterfaceClass, nullptr, nullptr,

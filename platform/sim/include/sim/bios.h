@@ -93,6 +93,9 @@ void SetDriverReplyLength(std::optional<std::size_t> length);
 // Act.
 void PressWirelessButton(); // toggles the hardware-button state of every radio
 void SetRadioF10(std::size_t radio, bool on);
+// Turns the BIOS's LAN/WAN switching on or off: features bit 0 of every WLAN radio (function 27's record,
+// function 5's byte 1 bit 4 with byte 0 bits 3 and 4). A change raises BIOS event 5.
+void SetLanWanSwitching(bool on);
 
 // Inject: the nth call (1 = next; 0 = every call) of (command, function) answers the return code and, when
 // given, these bytes, without running the function. An answer for the nth call comes before one for every

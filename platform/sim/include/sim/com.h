@@ -2,8 +2,12 @@
 // entries, and the security settings that the process made.
 #pragma once
 
+#include <unknwn.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,5 +56,52 @@ struct ProxyBlanket {
     std::uint32_t capabilities;
 };
 std::vector<ProxyBlanket> ProxyBlanketCalls();
+
+// Calls through proxies into a process of the machine (the callee). Every method call of a proxied
+// interface is recorded (IUnknown's own are not: a proxy answers AddRef and Release itself and asks for an
+// interface once), and the controls below act on it in the caller's process before it is sent: a held call
+// waits for its release (or for the callee's end: RPC_E_DISCONNECTED), then a call the controls fail answers
+// their code without reaching the callee. Controls and records are per machine.
+struct ProxyArgument {
+    std::uint16_t vt;
+    std::wstring text;               // a BSTR, or the text of a number
+    std::vector<std::uint8_t> bytes; // a byte array (VT_ARRAY | VT_UI1)
+    bool operator==(const ProxyArgument&) const = default;
+};
+struct ProxyCall {
+    std::string method;                   // "IDispatch::Invoke", "IConnectionPoint::Advise", ...
+    std::int32_t dispid = -1;             // an Invoke's member id (-1 for other methods)
+    std::vector<ProxyArgument> arguments; // an Invoke's arguments, in the order they are written
+    std::uint32_t threadId = 0;           // the calling thread
+    std::uint32_t callerProcessId = 0;
+    std::uint64_t tickMs = 0; // machine milliseconds at the call
+};
+// The calls made into a process, in order.
+std::vector<ProxyCall> CallsInto(std::uint32_t processId);
+// The next `count` calls into a process answer `code` (RPC_E_DISCONNECTED, HRESULT_FROM_WIN32 of
+// RPC_S_SERVER_UNAVAILABLE, RPC_E_SERVERCALL_RETRYLATER, ...); kEveryCall: every call from now on; 0 ends it.
+inline constexpr std::size_t kEveryCall = ~std::size_t(0);
+void FailCallsInto(std::uint32_t processId, std::int32_t code, std::size_t count);
+// Calls into a process wait from now on until ReleaseCallsInto; HeldCallsInto counts those waiting.
+void HoldCallsInto(std::uint32_t processId);
+void ReleaseCallsInto(std::uint32_t processId);
+std::size_t HeldCallsInto(std::uint32_t processId);
+
+// Interfaces whose proxies the machine cannot derive from their type library (an oleautomation interface
+// of a program, which Windows marshals from its type library): the test supplies the proxy, as a proxy/stub
+// library would. The maker gets the object in the callee's process and answers a new proxy (one reference)
+// that implements the interface through it; the object's reference goes back in its process when the last
+// holder lets go of it. Kept for the machine (a new machine has none).
+class RemoteObject {
+public:
+    virtual ~RemoteObject() = default;
+    // Runs `call` on the object in the callee's process under the controls of calls into that process;
+    // `call` must own what it touches (copies of the arguments), since it may outlive the caller's wait.
+    virtual HRESULT Call(const char* method, std::function<HRESULT(IUnknown* object)> call) = 0;
+    // Asks the object for another interface, answered as a proxy.
+    virtual HRESULT QueryInterface(REFIID iid, void** ppv) = 0;
+};
+void RegisterInterfaceMarshaller(REFIID iid,
+                                 std::function<IUnknown*(std::shared_ptr<RemoteObject> object)> maker);
 
 } // namespace sim

@@ -1,0 +1,239 @@
+// Clients in another process of the machine: a client program connects its sink to the container through
+// the machine's proxy, and the container's retries, a server that is gone and a client that does not
+// return are driven by the controls of the calls into that process.
+#include "container_test_support.h"
+
+#include <sim/com.h>
+#include <sim/programs.h>
+
+namespace {
+
+constexpr HRESULT kDisconnected = static_cast<HRESULT>(0x80010108);
+constexpr HRESULT kServerUnavailable = static_cast<HRESULT>(0x800706BA);
+constexpr const wchar_t* kClientImage = L"C:\\Program Files\\Qv\\EventClient.exe";
+
+// Hands out the container the test made, as the service's class object does.
+class ContainerFactory final : public IClassFactory {
+public:
+    explicit ContainerFactory(IUnknown* container) : m_container(container) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IClassFactory)
+            return E_NOINTERFACE;
+        *ppv = static_cast<IClassFactory*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        return m_container->QueryInterface(riid, ppv);
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+private:
+    IUnknown* m_container;
+};
+
+// What the client program shares with the test.
+struct ClientState {
+    HANDLE ready = nullptr;
+    HANDLE stop = nullptr;
+    HRESULT activation = E_FAIL;
+    TestSink* sink = nullptr;
+};
+ClientState* g_client = nullptr;
+
+// The client program: gets the container from the other process, connects its sink, and disconnects
+// when it is told to stop.
+std::uint32_t ClientProgram() {
+    ClientState& state = *g_client;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    CComPtr<IUnknown> container;
+    state.activation = CoCreateInstance(CLSID_VoskEventContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                        reinterpret_cast<void**>(&container));
+    if (SUCCEEDED(state.activation)) {
+        state.sink = new TestSink;
+        state.sink->Connect(container);
+    }
+    SetEvent(state.ready);
+    WaitForSingleObject(state.stop, INFINITE);
+    if (state.sink)
+        state.sink->Disconnect();
+    container.Release();
+    CoUninitialize();
+    return 0;
+}
+
+class ProcessClientTest : public ContainerTest {
+protected:
+    void SetUp() override {
+        ContainerTest::SetUp();
+        // The outgoing dispinterface is marshalled as IDispatch, as the type library's registration says.
+        sim::SetRegistryString(L"HKCR\\Interface\\{98AE6A34-855A-4B1B-ADF2-984C8BF9A317}\\ProxyStubClsid32",
+                               L"", L"{00020420-0000-0000-C000-000000000046}");
+        m_state.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        m_state.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        g_client = &m_state;
+        m_factory = std::make_unique<ContainerFactory>(m_container.p);
+        ASSERT_EQ(CoRegisterClassObject(CLSID_VoskEventContainer, m_factory.get(), CLSCTX_LOCAL_SERVER,
+                                        REGCLS_MULTIPLEUSE, &m_classCookie),
+                  S_OK);
+        sim::BindProgram(kClientImage, &ClientProgram);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        std::wstring line = std::wstring(L"\"") + kClientImage + L"\"";
+        ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &startup, &m_process));
+        ASSERT_EQ(WaitForSingleObject(m_state.ready, 5000), WAIT_OBJECT_0);
+        ASSERT_EQ(m_state.activation, S_OK);
+        m_clientId = m_process.dwProcessId;
+    }
+    void TearDown() override {
+        sim::ReleaseCallsInto(m_clientId);
+        sim::FailCallsInto(m_clientId, S_OK, 0);
+        SetEvent(m_state.stop);
+        if (m_process.hProcess) {
+            EXPECT_EQ(WaitForSingleObject(m_process.hProcess, 60000), WAIT_OBJECT_0);
+            CloseHandle(m_process.hProcess);
+            CloseHandle(m_process.hThread);
+        }
+        if (m_state.sink)
+            m_state.sink->Release();
+        if (m_classCookie)
+            CoRevokeClassObject(m_classCookie);
+        ContainerTest::TearDown();
+        CloseHandle(m_state.ready);
+        CloseHandle(m_state.stop);
+        g_client = nullptr;
+    }
+
+    // The callbacks tried on the client through the proxy.
+    std::vector<sim::ProxyCall> Callbacks() {
+        std::vector<sim::ProxyCall> invokes;
+        for (sim::ProxyCall& call : sim::CallsInto(m_clientId))
+            if (call.method == "IDispatch::Invoke")
+                invokes.push_back(std::move(call));
+        return invokes;
+    }
+
+    ClientState m_state;
+    std::unique_ptr<ContainerFactory> m_factory;
+    DWORD m_classCookie = 0;
+    PROCESS_INFORMATION m_process{};
+    DWORD m_clientId = 0;
+};
+
+TEST_F(ProcessClientTest, AClientOfAnotherProcessIsCalledBackInItsProcess) {
+    ASSERT_EQ(Register(kFolioEventName, L"a"), S_OK);
+    ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"Docked")), S_OK);
+    ASSERT_EQ(m_state.sink->CallCount(), 1u);
+    std::vector<sim::ProxyCall> calls = Callbacks();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].dispid, kDispIdCallback);
+    EXPECT_EQ(calls[0].callerProcessId, GetCurrentProcessId());
+    EXPECT_NE(calls[0].threadId, GetCurrentThreadId());
+    ASSERT_EQ(calls[0].arguments.size(), 2u);
+    EXPECT_EQ(calls[0].arguments[0].text, kFolioEventName);
+    EXPECT_EQ(calls[0].arguments[1].text, L"Docked");
+
+    ASSERT_EQ(Register(kVisibleScreenSpaceEventName, L"a"), S_OK);
+    ASSERT_EQ(Raise(kVisibleScreenSpaceEventName, Bytes({7, 0, 0, 0})), S_OK);
+    calls = Callbacks();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].dispid, kDispIdCallback2);
+    ASSERT_EQ(calls[1].arguments.size(), 2u);
+    EXPECT_EQ(calls[1].arguments[1].bytes, (std::vector<std::uint8_t>{7, 0, 0, 0}));
+    EXPECT_EQ(m_state.sink->Calls().back().bytes, (std::vector<BYTE>{7, 0, 0, 0}));
+}
+
+// ---- Retries through the proxy's answers ------------------------------------------------------------------
+
+struct ProxyRetryCase {
+    const char* label;
+    HRESULT answer;
+    size_t failures; // sim::kEveryCall: from now on
+    size_t tries;
+};
+
+void PrintTo(const ProxyRetryCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ProxyRetry : public ProcessClientTest, public ::testing::WithParamInterface<ProxyRetryCase> {};
+
+TEST_P(ProxyRetry, TriesAClientInAnotherProcessAsItsProxyAnswers) {
+    sim::SetClockRate(50);
+    const ProxyRetryCase& c = GetParam();
+    TestSink* local = AddSink();
+    ASSERT_EQ(Register(kFolioEventName, L"a"), S_OK);
+    sim::FailCallsInto(m_clientId, c.answer, c.failures);
+    ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"x")), S_OK);
+    std::vector<sim::ProxyCall> calls = Callbacks();
+    ASSERT_EQ(calls.size(), c.tries);
+    for (size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_GE(calls[i].tickMs - calls[i - 1].tickMs, Brenlow::kCallbackRetryPauseMs);
+        EXPECT_EQ(calls[i].threadId, calls[0].threadId);
+    }
+    // The client is reached only by a try its proxy let through.
+    EXPECT_EQ(m_state.sink->CallCount(), c.failures < c.tries ? 1u : 0u);
+    EXPECT_EQ(local->CallCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProxyRetry,
+    ::testing::Values(ProxyRetryCase{"Reached", kDisconnected, 0, 1},
+                      ProxyRetryCase{"OneDisconnect", kDisconnected, 1, 2},
+                      ProxyRetryCase{"FourDisconnects", kDisconnected, 4, 5},
+                      ProxyRetryCase{"FiveDisconnects", kDisconnected, 5, 5},
+                      ProxyRetryCase{"AlwaysDisconnected", kDisconnected, sim::kEveryCall, 5},
+                      ProxyRetryCase{"ServerGone", kServerUnavailable, sim::kEveryCall, 1},
+                      ProxyRetryCase{"RetryLater", RPC_E_SERVERCALL_RETRYLATER, sim::kEveryCall, 1}));
+
+TEST_F(ProcessClientTest, AServerThatIsGoneIsTriedOncePerEventAndServedWhenItIsBack) {
+    ASSERT_EQ(Register(kFolioEventName, L"a"), S_OK);
+    sim::FailCallsInto(m_clientId, kServerUnavailable, sim::kEveryCall);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"gone")), S_OK);
+    EXPECT_EQ(Callbacks().size(), 3u);
+    sim::FailCallsInto(m_clientId, kServerUnavailable, 0);
+    ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"back")), S_OK);
+    ASSERT_EQ(m_state.sink->CallCount(), 1u);
+    EXPECT_EQ(m_state.sink->Calls()[0].text, L"back");
+}
+
+// ---- A client whose calls hang -------------------------------------------------------------------------
+
+TEST_F(ProcessClientTest, AHeldClientEndsThePassAtItsBoundAndGetsNoSecondThread) {
+    sim::SetClockRate(100);
+    TestSink* local = AddSink();
+    ASSERT_EQ(Register(kFolioEventName, L"a"), S_OK);
+    const size_t threads = sim::RunningThreadCount();
+    sim::HoldCallsInto(m_clientId);
+
+    ULONGLONG start = GetTickCount64();
+    ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"first")), S_OK);
+    EXPECT_GE(GetTickCount64() - start, Brenlow::kCallbackPassTimeoutMs);
+    EXPECT_EQ(sim::HeldCallsInto(m_clientId), 1u);
+    EXPECT_EQ(local->CallCount(), 1u);
+
+    start = GetTickCount64();
+    ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"second")), S_OK);
+    EXPECT_LT(GetTickCount64() - start, Brenlow::kCallbackPassTimeoutMs);
+    EXPECT_EQ(local->CallCount(), 2u);
+    EXPECT_EQ(Callbacks().size(), 1u);
+    EXPECT_EQ(sim::HeldCallsInto(m_clientId), 1u);
+
+    // Released, the held call reaches the client and its thread ends; the next event reaches it again.
+    sim::ReleaseCallsInto(m_clientId);
+    ASSERT_TRUE(m_state.sink->WaitForCalls(1));
+    for (int i = 0; i < 2000 && sim::RunningThreadCount() > threads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"third")), S_OK);
+    ASSERT_TRUE(m_state.sink->WaitForCalls(2));
+    EXPECT_EQ(m_state.sink->Calls()[0].text, L"first");
+    EXPECT_EQ(m_state.sink->Calls()[1].text, L"third");
+}
+
+} // namespace
