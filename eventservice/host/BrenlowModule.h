@@ -49,6 +49,8 @@ public:
     HRESULT InitializeSecurity();
     HRESULT Run(int showCommand);
     bool SetServiceStatus(DWORD state);
+    // The state the service last reported.
+    DWORD ReportedState();
     void Cleanup();
     void CleanupAndStop();
 

@@ -23,7 +23,6 @@ HRESULT NotBuilt(const char* function) {
 
 OBJECT_ENTRY_AUTO(CLSID_VoskEventContainer, CVoskEventContainer)
 OBJECT_ENTRY_NON_CREATEABLE_EX_AUTO(CLSID_qvqWmiEvents, CqvqWmiEvents)
-OBJECT_ENTRY_NON_CREATEABLE_EX_AUTO(CLSID_qvqCallBiosEx, CqvqCallBiosEx)
 
 StandInEvent::StandInEvent(SERVICE_STATUS_HANDLE hServiceStatus, const wchar_t* className)
     : Event(className, hServiceStatus) {

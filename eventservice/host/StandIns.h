@@ -63,11 +63,6 @@ public:
     DECLARE_REGISTRY_RESOURCEID(IDR_QVQWMIEVENTS)
 };
 
-class CqvqCallBiosEx {
-public:
-    DECLARE_REGISTRY_RESOURCEID(IDR_QVQCALLBIOSEX)
-};
-
 class CqvqEvntFlag {
 public:
     // Whether the event-flag file shows that legacy monitoring was on at the last stop.
