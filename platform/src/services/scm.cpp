@@ -1027,3 +1027,33 @@ std::size_t OpenServiceHandleCount() {
 }
 
 } // namespace sim
+
+namespace qvp::services {
+
+namespace {
+Service* ServiceOfStatusHandle(Manager& m, SERVICE_STATUS_HANDLE handle) {
+    if (!handle)
+        return nullptr;
+    for (auto& [key, s] : m.services)
+        if (s.statusHandle == handle && s.connected)
+            return &s;
+    return nullptr;
+}
+} // namespace
+
+bool IsRunningStatusHandle(SERVICE_STATUS_HANDLE handle) {
+    Manager& m = TheManager();
+    std::lock_guard guard(m.lock);
+    return ServiceOfStatusHandle(m, handle) != nullptr;
+}
+
+DWORD DeliverDeviceEvent(SERVICE_STATUS_HANDLE handle, DWORD eventType, void* eventData) {
+    Manager& m = TheManager();
+    std::unique_lock guard(m.lock);
+    Service* s = ServiceOfStatusHandle(m, handle);
+    if (!s || !s->handlerEx)
+        return ERROR_SERVICE_NOT_ACTIVE;
+    return DeliverControl(m, guard, *s, SERVICE_CONTROL_DEVICEEVENT, eventType, eventData, INFINITE);
+}
+
+} // namespace qvp::services

@@ -129,6 +129,16 @@ DEVINST DeviceInstance(const std::wstring& instanceId);
 // class properties (SetupDiGetClassPropertyW with DICLASSPROP_INSTALLER).
 void SetClassProperty(const GUID& classGuid, const DEVPROPKEY& key, DEVPROPTYPE type, std::vector<BYTE> data);
 
+// Device notifications (RegisterDeviceNotificationW with a service's status handle): plugging, unplugging,
+// disabling or enabling a device sends DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE for each of its
+// interfaces to every matching registration, as SERVICE_CONTROL_DEVICEEVENT through the service's extended
+// handler, and waits for each handler.
+// Registrations not yet unregistered.
+std::size_t DeviceNotificationCount();
+// Sends DBT_DEVNODES_CHANGED (no block) once to every service that holds a registration; answers how many
+// took it.
+std::size_t BroadcastDevNodesChanged();
+
 // Count of device information sets not yet destroyed (leak checks).
 std::size_t OpenDeviceInfoSetCount();
 
