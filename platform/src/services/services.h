@@ -11,4 +11,8 @@ namespace qvp::services {
 // 0 when the service runs, is starting or was started, else the Win32 error of the start.
 DWORD StartForActivation(const std::wstring& serviceName);
 
+// Sends SERVICE_CONTROL_POWEREVENT with `powerEvent` (a PBT_* code) to each running service that accepts
+// power events, one after another on its dispatcher thread, waiting for each handler.
+void SendPowerEventToServices(DWORD powerEvent);
+
 } // namespace qvp::services
