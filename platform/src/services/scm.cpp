@@ -17,7 +17,9 @@
 #include "registry/hive.h"
 #include "services/services.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -49,6 +51,7 @@ struct Script {
     DWORD pendingState = 0;
     DWORD target = 0;
     DWORD steps = 0;
+    DWORD cap = 0xFFFFFFFF; // the check point stops growing here (a stalled start)
     std::uint64_t startMs = 0;
 };
 
@@ -138,7 +141,7 @@ void Advance(Service& s) {
     const DWORD hint = sc.script.waitHintMs;
     const std::uint64_t elapsed = NowMs() - sc.startMs;
     const std::uint64_t reached = hint == 0 ? sc.steps : std::min<std::uint64_t>(elapsed / hint, sc.steps);
-    while (s.status.dwCheckPoint < std::min<std::uint64_t>(reached + 1, sc.steps))
+    while (s.status.dwCheckPoint < std::min<std::uint64_t>({reached + 1, sc.steps, sc.cap}))
         SetScriptedStatus(s, sc.pendingState, s.status.dwCheckPoint + 1, hint);
     if (reached >= sc.steps) {
         sc.pending = false;
@@ -147,8 +150,9 @@ void Advance(Service& s) {
 }
 
 // Begins a scripted move to `target` through `steps` pending reports.
-void BeginScripted(Service& s, DWORD pendingState, DWORD target, DWORD steps) {
+void BeginScripted(Service& s, DWORD pendingState, DWORD target, DWORD steps, DWORD cap = 0xFFFFFFFF) {
     Script& sc = *s.script;
+    sc.cap = cap;
     if (steps == 0) {
         sc.pending = false;
         SetScriptedStatus(s, target, 0, 0);
@@ -343,6 +347,18 @@ DWORD DeliverControl(Manager& m, std::unique_lock<std::mutex>& guard, Service& s
     return pending->result;
 }
 
+// Running services whose handler takes the controls that `accept` lets through. Under the lock.
+std::vector<std::wstring> ServicesAccepting(Manager& m, DWORD accept) {
+    std::vector<std::wstring> keys;
+    for (auto& [key, s] : m.services) {
+        Advance(s);
+        if (!s.script && s.connected && (s.handler || s.handlerEx) &&
+            s.status.dwCurrentState == SERVICE_RUNNING && (s.status.dwControlsAccepted & accept) == accept)
+            keys.push_back(key);
+    }
+    return keys;
+}
+
 // A thread of a service counted while it runs.
 struct ThreadCount {
     Manager& m;
@@ -464,7 +480,13 @@ BOOL StartService(Manager& m, std::unique_lock<std::mutex>& guard, const std::ws
         s.processId = NewProcessId();
         s.lastProcessId = s.processId;
         s.status.dwWin32ExitCode = NO_ERROR;
-        BeginScripted(s, SERVICE_START_PENDING, SERVICE_RUNNING, s.script->script.startCheckPoints);
+        const sim::ServiceScript& script = s.script->script;
+        // A start that never ends keeps reporting pending (with no wait hint it would run at once).
+        const bool endless =
+            (script.startNeverEnds || script.startStallsAtCheckPoint != 0) && script.waitHintMs != 0;
+        BeginScripted(s, SERVICE_START_PENDING, SERVICE_RUNNING,
+                      endless ? 0xFFFFFFFF : script.startCheckPoints,
+                      script.startStallsAtCheckPoint != 0 ? script.startStallsAtCheckPoint : 0xFFFFFFFF);
         return TRUE;
     }
     const std::wstring image = sim::GetRegistryString(KeyOf(s.name), L"ImagePath").value_or(L"");
@@ -524,6 +546,16 @@ BOOL StartChecked(Manager& m, std::unique_lock<std::mutex>& guard, Service& s,
 }
 
 } // namespace
+
+void SendPowerEventToServices(DWORD powerEvent) {
+    Manager& m = TheManager();
+    std::unique_lock guard(m.lock);
+    for (const std::wstring& key : ServicesAccepting(m, SERVICE_ACCEPT_POWEREVENT)) {
+        Service* s = Find(m, key);
+        if (s && s->connected && (s->handler || s->handlerEx))
+            DeliverControl(m, guard, *s, SERVICE_CONTROL_POWEREVENT, powerEvent, nullptr, INFINITE);
+    }
+}
 
 DWORD StartForActivation(const std::wstring& serviceName) {
     Manager& m = TheManager();
@@ -1011,6 +1043,19 @@ std::uint32_t SendServiceControl(const std::wstring& serviceName, std::uint32_t 
     if (!s || !s->connected || (!s->handler && !s->handlerEx))
         return ERROR_SERVICE_NOT_ACTIVE;
     return qvp::services::DeliverControl(m, guard, *s, control, eventType, eventData, INFINITE);
+}
+
+std::uint32_t SendDeviceEvent(const std::wstring& serviceName, std::uint32_t eventType,
+                              const std::vector<std::uint8_t>& block) {
+    // The manager's own buffer (aligned as a broadcast is), overwritten once the handler returned.
+    std::vector<std::uint64_t> buffer((block.size() + 7) / 8);
+    if (!block.empty())
+        std::memcpy(buffer.data(), block.data(), block.size());
+    std::uint32_t result = SendServiceControl(serviceName, SERVICE_CONTROL_DEVICEEVENT, eventType,
+                                              block.empty() ? nullptr : buffer.data());
+    if (!block.empty())
+        std::memset(buffer.data(), kOverwrittenDeviceEventByte, block.size());
+    return result;
 }
 
 std::size_t ServiceThreadsAlive(const std::wstring& serviceName) {

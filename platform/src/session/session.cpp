@@ -7,6 +7,7 @@
 #include <sim/process.h>
 #include <sim/session.h>
 
+#include "services/services.h"
 #include "windows/desktop.h"
 
 #include <algorithm>
@@ -98,14 +99,22 @@ std::size_t SendPowerBroadcast(WPARAM event, std::chrono::milliseconds timeout) 
     return BroadcastMessage(WM_POWERBROADCAST, event, 0, timeout);
 }
 
+namespace {
+// A power event reaches the services, then the windows.
+std::size_t SendPowerEvent(WPARAM event) {
+    qvp::services::SendPowerEventToServices(static_cast<DWORD>(event));
+    return SendPowerBroadcast(event);
+}
+} // namespace
+
 std::size_t Suspend() {
-    return SendPowerBroadcast(PBT_APMSUSPEND);
+    return SendPowerEvent(PBT_APMSUSPEND);
 }
 
 std::size_t Resume(Wake wake) {
-    std::size_t handled = SendPowerBroadcast(PBT_APMRESUMEAUTOMATIC);
+    std::size_t handled = SendPowerEvent(PBT_APMRESUMEAUTOMATIC);
     if (wake == Wake::ByUser)
-        handled = SendPowerBroadcast(PBT_APMRESUMESUSPEND);
+        handled = SendPowerEvent(PBT_APMRESUMESUSPEND);
     return handled;
 }
 
