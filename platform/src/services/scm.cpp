@@ -22,7 +22,10 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <thread>
 
 namespace qvp::services {
 namespace {
@@ -1063,6 +1066,118 @@ std::size_t ServiceThreadsAlive(const std::wstring& serviceName) {
     std::lock_guard guard(m.countLock);
     auto it = m.threadCounts.find(Fold(serviceName));
     return it == m.threadCounts.end() ? 0 : it->second;
+}
+
+std::vector<ServiceStartResult> StartAutomaticServices() {
+    Manager& m = TheManager();
+    const std::wstring root(kServicesKey, wcslen(kServicesKey) - 1);
+    // The automatic services of the database (names as the database keeps them), then an order in which
+    // each comes after the automatic services it depends on (a cycle is broken where it is met).
+    std::vector<std::wstring> automatic;
+    for (const auto& name : RegistrySubkeys(root))
+        if (GetRegistryDword(KeyOf(name), L"Start").value_or(SERVICE_DEMAND_START) == SERVICE_AUTO_START &&
+            !MarkedForDelete(name))
+            automatic.push_back(name);
+    std::vector<std::wstring> order;
+    std::set<std::wstring> placed, visiting;
+    std::function<void(const std::wstring&)> place = [&](const std::wstring& name) {
+        const std::wstring key = Fold(name);
+        if (placed.count(key) || visiting.count(key))
+            return;
+        visiting.insert(key);
+        if (auto value = GetRegistryValue(KeyOf(name), L"DependOnService");
+            value && value->type == REG_MULTI_SZ) {
+            std::wstring list(reinterpret_cast<const wchar_t*>(value->data.data()), value->data.size() / 2);
+            for (std::size_t at = 0; at < list.size();) {
+                std::size_t end = list.find(L'\0', at);
+                if (end == std::wstring::npos)
+                    end = list.size();
+                const std::wstring dependency = list.substr(at, end - at);
+                for (const auto& other : automatic)
+                    if (!dependency.empty() && Fold(other) == Fold(dependency))
+                        place(other);
+                at = end + 1;
+            }
+        }
+        visiting.erase(key);
+        placed.insert(key);
+        order.push_back(name);
+    };
+    for (const auto& name : automatic)
+        place(name);
+
+    std::vector<ServiceStartResult> results;
+    for (const auto& name : order) {
+        std::unique_lock guard(m.lock);
+        Service& s = Runtime(m, name);
+        if (s.status.dwCurrentState != SERVICE_STOPPED)
+            continue;
+        const DWORD error = StartChecked(m, guard, s, {}) ? 0 : GetLastError();
+        results.push_back({name, error});
+    }
+    return results;
+}
+
+std::vector<ServiceShutdownResult> ShutDownServices() {
+    Manager& m = TheManager();
+    std::vector<ServiceShutdownResult> results;
+    const std::uint64_t begin = NowMs();
+    {
+        std::unique_lock guard(m.lock);
+        std::vector<std::wstring> running;
+        for (auto& [key, s] : m.services) {
+            Advance(s);
+            if (key != Fold(L"RPCSS") && s.status.dwCurrentState != SERVICE_STOPPED)
+                running.push_back(key);
+        }
+        for (const auto& key : running) {
+            Service* s = Find(m, key);
+            if (!s)
+                continue;
+            ServiceShutdownResult result{s->name};
+            result.told = (s->status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) != 0;
+            if (result.told && s->script) {
+                BeginScripted(*s, SERVICE_STOP_PENDING, SERVICE_STOPPED, s->script->script.stopCheckPoints);
+            } else if (result.told && s->connected && (s->handler || s->handlerEx)) {
+                qvp::services::DeliverControl(m, guard, *s, SERVICE_CONTROL_SHUTDOWN, 0, nullptr,
+                                              kControlTimeoutMs);
+            }
+            results.push_back(std::move(result));
+        }
+    }
+    // Each service told must stop; while it stops it reports progress within the wait hint of its last
+    // report. The manager waits at most kShutdownWaitMs in all.
+    for (;;) {
+        bool waiting = false;
+        {
+            std::unique_lock guard(m.lock);
+            const std::uint64_t now = NowMs();
+            for (auto& result : results) {
+                Service* s = Find(m, Fold(result.name));
+                if (!result.told || result.stopped || result.gaveUp || !s)
+                    continue;
+                if (s->status.dwCurrentState == SERVICE_STOPPED) {
+                    result.stopped = true;
+                    result.milliseconds =
+                        (s->history.empty() ? now : s->history.back().machineTimeMs) - begin;
+                    continue;
+                }
+                const std::uint64_t lastReport = s->history.empty() ? begin : s->history.back().machineTimeMs;
+                const bool pending = s->status.dwCurrentState == SERVICE_STOP_PENDING;
+                if ((pending && now > std::max(lastReport, begin) + s->status.dwWaitHint) ||
+                    now > begin + kShutdownWaitMs) {
+                    result.gaveUp = true;
+                    result.milliseconds = now - begin;
+                    continue;
+                }
+                waiting = true;
+            }
+        }
+        if (!waiting)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return results;
 }
 
 std::size_t OpenServiceHandleCount() {

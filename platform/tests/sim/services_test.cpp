@@ -44,7 +44,8 @@ Seen* g_seen = nullptr;
 SERVICE_STATUS_HANDLE g_status = nullptr;
 std::atomic<bool> g_holdControls{false};
 std::atomic<DWORD> g_accepted{SERVICE_ACCEPT_STOP};
-HANDLE g_release = nullptr; // holds programs that never connect
+std::atomic<bool> g_stallShutdown{false}; // shutdown reports a stop pending and then nothing more
+HANDLE g_release = nullptr;               // holds programs that never connect
 
 void Report(DWORD state, DWORD accepted = SERVICE_ACCEPT_STOP) {
     SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, 0};
@@ -68,7 +69,10 @@ DWORD WINAPI ProbeHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVO
     }
     while (g_holdControls)
         Sleep(100);
-    if (control == SERVICE_CONTROL_STOP) {
+    if (control == SERVICE_CONTROL_SHUTDOWN && g_stallShutdown) {
+        SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOP_PENDING, 0, 0, 0, 1, 500};
+        SetServiceStatus(g_status, &status);
+    } else if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
         Report(SERVICE_STOP_PENDING, 0);
         Report(SERVICE_STOPPED, 0);
     }
@@ -106,6 +110,7 @@ protected:
         g_seen = &m_seen;
         g_holdControls = false;
         g_accepted = SERVICE_ACCEPT_STOP;
+        g_stallShutdown = false;
         g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
         sim::BindProgram(kImage, &ProbeProgram);
@@ -318,7 +323,7 @@ TEST_F(Services, ControlsThatTheServiceCannotTakeNow) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT), GetLastError());
     g_holdControls = false;
     sim::SetClockRate(1);
-    EXPECT_EQ(static_cast<DWORD>(NO_ERROR), sim::SendServiceControl(L"Probe", SERVICE_CONTROL_SHUTDOWN));
+    EXPECT_EQ(static_cast<DWORD>(NO_ERROR), sim::SendServiceControl(L"Probe", SERVICE_CONTROL_INTERROGATE));
     EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
     CloseServiceHandle(service);
     CloseServiceHandle(scm);
@@ -451,6 +456,105 @@ TEST_F(Services, ScriptedServicesReportTheirStepsOnTheMachineClock) {
     EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL), GetLastError());
     EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), status.dwCurrentState);
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+}
+
+TEST_F(Services, BootStartsTheAutomaticServicesEachAfterThoseItDependsOn) {
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = CreateProbe(scm);
+    // The probe depends on "Sibling", which sorts after it; "Manual" is not automatic, "Broken" fails.
+    sim::ScriptService(L"Sibling", {0, 0, 0, 1000, SERVICE_ACCEPT_STOP});
+    sim::ScriptService(L"Manual");
+    sim::ScriptService(L"Broken", {ERROR_SERVICE_LOGON_FAILED});
+    for (const wchar_t* name : {L"Probe", L"Sibling", L"Broken"})
+        sim::SetRegistryDword(std::wstring(L"HKLM\\SYSTEM\\CurrentControlSet\\services\\") + name, L"Start",
+                              SERVICE_AUTO_START);
+    const wchar_t dependencies[] = L"Sibling\0RPCSS\0";
+    sim::SetRegistryValue(kKey, L"DependOnService", REG_MULTI_SZ, dependencies, sizeof dependencies);
+
+    std::vector<std::pair<std::wstring, std::uint32_t>> started;
+    for (const auto& r : sim::StartAutomaticServices())
+        started.emplace_back(r.name, r.error);
+    EXPECT_EQ((std::vector<std::pair<std::wstring, std::uint32_t>>{
+                  {L"Broken", ERROR_SERVICE_LOGON_FAILED}, {L"Sibling", 0}, {L"Probe", 0}}),
+              started);
+    WaitForState(SERVICE_RUNNING);
+    EXPECT_EQ(static_cast<std::uint32_t>(SERVICE_RUNNING), sim::ServiceStatus(L"Sibling")->currentState);
+    EXPECT_EQ(static_cast<std::uint32_t>(SERVICE_STOPPED), sim::ServiceStatus(L"Manual")->currentState);
+    {
+        // The probe runs as a service process of its own, started by the manager.
+        std::lock_guard guard(m_seen.lock);
+        EXPECT_EQ(L"SYSTEM", m_seen.userName);
+        EXPECT_EQ(0u, m_seen.sessionId);
+    }
+    // Running services are not started again; the failed one is tried again.
+    auto again = sim::StartAutomaticServices();
+    ASSERT_EQ(1u, again.size());
+    EXPECT_EQ(L"Broken", again[0].name);
+
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+}
+
+TEST_F(Services, ShutdownStopsTheServicesThatAcceptItWithinTheirWaitHints) {
+    g_accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+    sim::SetClockRate(1000);
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = CreateProbe(scm);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    WaitForState(SERVICE_RUNNING);
+    sim::ScriptService(L"Slow", {0, 0, 3, 1000, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN});
+    sim::ScriptService(L"Deaf", {0, 0, 0, 1000, SERVICE_ACCEPT_STOP});
+    for (const wchar_t* name : {L"Slow", L"Deaf"}) {
+        SC_HANDLE h = OpenServiceW(scm, name, SERVICE_START);
+        ASSERT_TRUE(StartServiceW(h, 0, nullptr));
+        CloseServiceHandle(h);
+    }
+
+    auto results = sim::ShutDownServices();
+    ASSERT_EQ(3u, results.size());
+    std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    EXPECT_EQ(L"Deaf", results[0].name); // not told: it does not take shutdown
+    EXPECT_FALSE(results[0].told);
+    EXPECT_FALSE(results[0].stopped);
+    EXPECT_EQ(L"Probe", results[1].name);
+    EXPECT_TRUE(results[1].told && results[1].stopped && !results[1].gaveUp);
+    EXPECT_EQ(L"Slow", results[2].name); // three pending reports a wait hint apart
+    EXPECT_TRUE(results[2].told && results[2].stopped && !results[2].gaveUp);
+    EXPECT_GE(results[2].milliseconds, 3000u);
+    EXPECT_EQ(static_cast<std::uint32_t>(SERVICE_RUNNING), sim::ServiceStatus(L"Deaf")->currentState);
+    {
+        std::lock_guard guard(m_seen.lock);
+        ASSERT_FALSE(m_seen.controls.empty());
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_CONTROL_SHUTDOWN), m_seen.controls.back().first);
+    }
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+}
+
+TEST_F(Services, ShutdownGivesUpOnAServiceWhoseWaitHintPassesWithoutAReport) {
+    g_accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+    g_stallShutdown = true;
+    sim::SetClockRate(1000);
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = CreateProbe(scm);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    WaitForState(SERVICE_RUNNING);
+
+    auto results = sim::ShutDownServices();
+    ASSERT_EQ(1u, results.size());
+    EXPECT_TRUE(results[0].told);
+    EXPECT_FALSE(results[0].stopped);
+    EXPECT_TRUE(results[0].gaveUp);
+    EXPECT_GE(results[0].milliseconds, 500u);
+    EXPECT_LT(results[0].milliseconds, static_cast<std::uint64_t>(sim::kShutdownWaitMs));
+
+    g_stallShutdown = false;
+    EXPECT_EQ(static_cast<std::uint32_t>(NO_ERROR), sim::SendServiceControl(L"Probe", SERVICE_CONTROL_STOP));
+    WaitForState(SERVICE_STOPPED);
     CloseServiceHandle(service);
     CloseServiceHandle(scm);
 }

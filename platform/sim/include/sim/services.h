@@ -78,6 +78,31 @@ std::uint32_t SendDeviceEvent(const std::wstring& serviceName, std::uint32_t eve
 inline constexpr wchar_t kWendalServiceName[] = L"Wendal Service";
 inline constexpr wchar_t kDekkardServiceName[] = L"Qv Dekkard Service";
 
+// The machine boots: the manager starts every service of its database installed to start automatically
+// (Start SERVICE_AUTO_START, not marked for deletion), each after the automatic services it depends on
+// (DependOnService), otherwise in the order of their names, one start after the other as StartServiceW
+// does it. Answers each service it started or tried, with the start's Win32 error (0: started).
+struct ServiceStartResult {
+    std::wstring name;
+    std::uint32_t error = 0;
+};
+std::vector<ServiceStartResult> StartAutomaticServices();
+
+// The machine shuts down: every service that runs and accepts SERVICE_ACCEPT_SHUTDOWN gets
+// SERVICE_CONTROL_SHUTDOWN (a scripted one stops as its script says); then the manager waits for each to
+// report SERVICE_STOPPED. It gives up on a service that reports SERVICE_STOP_PENDING and then lets its wait
+// hint pass without a new report, and on every one still running kShutdownWaitMs (machine clock) after the
+// shutdown began. Services that do not accept shutdown are not told (the system ends their processes).
+inline constexpr std::uint32_t kShutdownWaitMs = 20000;
+struct ServiceShutdownResult {
+    std::wstring name;
+    bool told = false;              // it accepted shutdown and was sent the control
+    bool stopped = false;           // it reported SERVICE_STOPPED in time
+    bool gaveUp = false;            // the manager stopped waiting for it
+    std::uint64_t milliseconds = 0; // machine time from the shutdown's start to its stop (or to giving up)
+};
+std::vector<ServiceShutdownResult> ShutDownServices();
+
 // Threads of the service that still run: its dispatcher (the thread in StartServiceCtrlDispatcherW) and
 // its service-main thread.
 std::size_t ServiceThreadsAlive(const std::wstring& serviceName);

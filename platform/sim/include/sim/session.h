@@ -37,7 +37,10 @@ void SetSystemPowerStatus(std::uint8_t acLineStatus, std::uint8_t batteryFlag);
 std::size_t SendSessionChange(WPARAM code, std::uint32_t sessionId,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// The user of this process's session logs on, locks, unlocks the session.
+// The user of this process's session logs on, locks, unlocks the session. At logon, after the session
+// change, the shell starts the programs registered under HKLM and then HKCU "<root>\\" kRunAtLogonKey (each
+// value a command line, environment strings expanded) as processes of this session and account.
+inline constexpr const wchar_t* kRunAtLogonKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 std::size_t LogOn();
 std::size_t LockSession();
 std::size_t UnlockSession();
