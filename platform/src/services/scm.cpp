@@ -1164,7 +1164,8 @@ std::vector<ServiceShutdownResult> ShutDownServices() {
                 }
                 const std::uint64_t lastReport = s->history.empty() ? begin : s->history.back().machineTimeMs;
                 const bool pending = s->status.dwCurrentState == SERVICE_STOP_PENDING;
-                if ((pending && now > std::max(lastReport, begin) + s->status.dwWaitHint) ||
+                const DWORD hint = s->status.dwWaitHint;
+                if ((pending && hint != 0 && now > std::max(lastReport, begin) + hint) ||
                     now > begin + kShutdownWaitMs) {
                     result.gaveUp = true;
                     result.milliseconds = now - begin;

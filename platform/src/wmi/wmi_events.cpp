@@ -21,6 +21,7 @@
 #include "com/object_base.h"
 #include "com/runtime.h"
 #include "kernel/waitable.h"
+#include "process/context.h"
 #include "text/casing.h"
 
 #include <sim/faults.h>
@@ -57,6 +58,7 @@ struct Subscription {
     std::optional<std::pair<std::wstring, DWORD>> where; // property = value
     IWbemObjectSink* sink = nullptr;                     // one reference until released
     std::shared_ptr<Apartment> apartment;                // null: called on WMI threads
+    std::shared_ptr<qvp::ProcessContext> process;        // the subscriber's: WMI threads call into it
     bool live = true;
     std::deque<Call> queue;  // calls for WMI threads, not yet started
     std::size_t running = 0; // WMI threads working on the queue
@@ -112,6 +114,8 @@ void Run(IWbemObjectSink* sink, const Call& call) {
 // A WMI delivery thread: works through the subscription's queue until it is empty. The final call is left
 // to the last thread still working on the queue.
 void Deliver(std::shared_ptr<Subscription> sub) {
+    // The sink is called in the subscriber's process, as the machine's WMI service calls back into it.
+    qvp::SetCurrentProcess(sub->process);
     Events& s = State();
     std::unique_lock lock(s.lock);
     while (!sub->queue.empty()) {
@@ -454,6 +458,7 @@ HRESULT ExecNotificationQueryAsync(const std::wstring& ns, const BSTR language, 
     sub->query = query;
     sub->where = parsed->where;
     sub->apartment = apartment;
+    sub->process = qvp::CurrentProcess();
     Events& s = State();
     std::lock_guard guard(s.lock);
     if (apartment && !apartment->alive)

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <oleauto.h>
+#include <sim/programs.h>
 #include <sim/wmi.h>
 #include <wbemidl.h>
 
@@ -25,6 +26,7 @@ struct Seen {
     LONG flags = 0;
     HRESULT result = S_OK;
     DWORD thread = 0;
+    DWORD process = 0;
 };
 
 class Sink final : public IWbemObjectSink {
@@ -61,6 +63,7 @@ public:
             s.data = v.lVal;
             VariantClear(&v);
             s.thread = GetCurrentThreadId();
+            s.process = GetCurrentProcessId();
             Record(s);
         }
         return WBEM_S_NO_ERROR;
@@ -160,6 +163,74 @@ TEST_F(WmiEvents, DeliversBiosEventsOnWmiThreadsInOrder) {
     EXPECT_EQ(0x20000, calls[1].id);
     EXPECT_NE(GetCurrentThreadId(), calls[0].thread);
     Cancel(&sink);
+}
+
+// A program of the machine that subscribes from its multithreaded apartment and waits to be told to end.
+struct Subscriber {
+    Sink sink;
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HRESULT result = E_FAIL;
+    ~Subscriber() {
+        CloseHandle(ready);
+        CloseHandle(stop);
+    }
+};
+Subscriber* g_subscriber = nullptr;
+
+std::uint32_t SubscriberProgram() {
+    Subscriber& me = *g_subscriber;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IWbemLocator* locator = nullptr;
+    IWbemServices* services = nullptr;
+    BSTR ns = SysAllocString(L"ROOT\\WMI"), lang = SysAllocString(L"WQL"),
+         text = SysAllocString(L"SELECT * FROM qvqBEvnt");
+    me.result = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                 reinterpret_cast<void**>(&locator));
+    if (SUCCEEDED(me.result))
+        me.result = locator->ConnectServer(ns, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
+    if (SUCCEEDED(me.result))
+        me.result = services->ExecNotificationQueryAsync(lang, text, 0, nullptr, &me.sink);
+    SetEvent(me.ready);
+    WaitForSingleObject(me.stop, INFINITE);
+    if (services) {
+        services->CancelAsyncCall(&me.sink);
+        sim::WaitForWmiDeliveries(10s);
+        services->Release();
+    }
+    if (locator)
+        locator->Release();
+    SysFreeString(ns);
+    SysFreeString(lang);
+    SysFreeString(text);
+    CoUninitialize();
+    return 0;
+}
+
+TEST_F(WmiEvents, TheSinkOfAnotherProcessIsCalledInThatProcess) {
+    Subscriber subscriber;
+    g_subscriber = &subscriber;
+    const wchar_t* image = L"C:\\Program Files\\Qv\\Subscriber.exe";
+    sim::BindProgram(image, &SubscriberProgram);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::wstring line = std::wstring(L"\"") + image + L"\"";
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(subscriber.ready, 10000));
+    ASSERT_EQ(WBEM_S_NO_ERROR, subscriber.result);
+    EXPECT_EQ(1u, sim::RaiseBiosEvent(14, 3));
+    ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
+    auto calls = subscriber.sink.Calls();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(info.dwProcessId, calls[0].process);
+    EXPECT_NE(GetCurrentProcessId(), calls[0].process);
+    SetEvent(subscriber.stop);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hProcess, 10000));
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    g_subscriber = nullptr;
 }
 
 TEST_F(WmiEvents, QueryByEventIdSelectsThatIdOnly) {

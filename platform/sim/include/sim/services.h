@@ -90,9 +90,10 @@ std::vector<ServiceStartResult> StartAutomaticServices();
 
 // The machine shuts down: every service that runs and accepts SERVICE_ACCEPT_SHUTDOWN gets
 // SERVICE_CONTROL_SHUTDOWN (a scripted one stops as its script says); then the manager waits for each to
-// report SERVICE_STOPPED. It gives up on a service that reports SERVICE_STOP_PENDING and then lets its wait
-// hint pass without a new report, and on every one still running kShutdownWaitMs (machine clock) after the
-// shutdown began. Services that do not accept shutdown are not told (the system ends their processes).
+// report SERVICE_STOPPED. It gives up on a service that reports SERVICE_STOP_PENDING with a wait hint and
+// then lets that hint pass without a new report, and on every one still running kShutdownWaitMs (machine
+// clock) after the shutdown began (a pending report without a wait hint promises nothing more). Services that
+// do not accept shutdown are not told (the system ends their processes).
 inline constexpr std::uint32_t kShutdownWaitMs = 20000;
 struct ServiceShutdownResult {
     std::wstring name;
