@@ -142,12 +142,14 @@ struct EventClientRun {
     HRESULT supported = E_FAIL;
     LONG isSupported = 0;
     HRESULT notified = E_FAIL;
+    HRESULT registered = E_FAIL;
+    HRESULT unregistered = E_FAIL;
     TestSink* sink = nullptr;
 };
 EventClientRun* g_eventClient = nullptr;
 
-// Gets the container from COM (which starts Brenlow), connects its sink, asks about "Folio.Changed" and
-// notifies every client; disconnects when told to stop.
+// Gets the container from COM (which starts Brenlow), connects its sink, asks about "Folio.Changed",
+// notifies every client and registers for "Folio.Changed"; unregisters and disconnects when told to stop.
 std::uint32_t EventClientProgram() {
     EventClientRun& run = *g_eventClient;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -159,17 +161,20 @@ std::uint32_t EventClientProgram() {
         run.sink->Connect(container);
         run.supported = container->IsEventSupported(CComBSTR(kFolioEventName), &run.isSupported);
         run.notified = container->Notify(CComVariant(L"EventClient"), CComVariant(L"hello"));
+        run.registered = container->Register(CComBSTR(kFolioEventName), CComBSTR(L"EventClient"));
     }
     SetEvent(run.ready);
     WaitForSingleObject(run.stop, INFINITE);
-    if (run.sink)
+    if (run.sink) {
+        run.unregistered = container->Unregister(CComBSTR(kFolioEventName), CComBSTR(L"EventClient"));
         run.sink->Disconnect();
+    }
     container.Release();
     CoUninitialize();
     return 0;
 }
 
-TEST_F(Service, AClientProgramGetsTheContainerFromTheStartedServiceAndIsCalledBackInItsProcess) {
+TEST_F(Service, AClientProgramOfTheMachineRegistersWithTheServiceAndABiosEventReachesItsProcess) {
     Register();
     VoskEventContainerProxy::Install();
     EventClientRun run;
@@ -188,6 +193,8 @@ TEST_F(Service, AClientProgramGetsTheContainerFromTheStartedServiceAndIsCalledBa
     EXPECT_EQ(run.supported, S_OK);
     EXPECT_EQ(run.isSupported, 1);
     EXPECT_EQ(run.notified, S_OK);
+    // S_FALSE: the BIOS-check source of the service already holds the subscription of BIOS events.
+    EXPECT_EQ(run.registered, S_FALSE);
     const std::uint32_t service = sim::ServiceProcessId(kBrenlowServiceName);
     EXPECT_NE(service, 0u);
     if (run.sink) {
@@ -205,10 +212,23 @@ TEST_F(Service, AClientProgramGetsTheContainerFromTheStartedServiceAndIsCalledBa
         for (const sim::ProxyCall& c : sim::CallsInto(service))
             methods.push_back(c.method);
         EXPECT_NE(std::find(methods.begin(), methods.end(), "IVoskEventContainer::Notify"), methods.end());
+
+        // The folio event of the BIOS reaches the registered client as Callback2 with its byte.
+        EXPECT_EQ(sim::RaiseBiosEvent(14, 1), 1u);
+        EXPECT_TRUE(sim::WaitForWmiDeliveries(std::chrono::seconds(60)));
+        ASSERT_TRUE(run.sink->WaitForCalls(2));
+        call = run.sink->Calls()[1];
+        EXPECT_EQ(call.dispid, kDispIdCallback2);
+        EXPECT_EQ(call.sender, kFolioEventName);
+        EXPECT_EQ(call.bytes, (std::vector<BYTE>{1, 0, 0, 0}));
+        calls = sim::CallsInto(client.dwProcessId);
+        EXPECT_EQ(calls.back().dispid, kDispIdCallback2);
+        EXPECT_EQ(calls.back().callerProcessId, service);
     }
 
     SetEvent(run.stop);
     EXPECT_EQ(WaitForSingleObject(client.hProcess, 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(run.unregistered, S_OK);
     CloseHandle(client.hProcess);
     CloseHandle(client.hThread);
     if (run.sink)

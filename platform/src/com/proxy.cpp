@@ -633,6 +633,8 @@ HRESULT Channel::Call(sim::ProxyCall record, std::function<HRESULT()> call) cons
     {
         std::lock_guard guard(controls.lock);
         CallControl& control = controls.byProcess[callee];
+        if (control.calls.size() == sim::kRecordedProxyCalls)
+            control.calls.erase(control.calls.begin());
         control.calls.push_back(std::move(record));
         hold = control.hold;
         if (hold)

@@ -58,7 +58,7 @@ struct Subscription {
     std::optional<std::pair<std::wstring, DWORD>> where; // property = value
     IWbemObjectSink* sink = nullptr;                     // one reference until released
     std::shared_ptr<Apartment> apartment;                // null: called on WMI threads
-    std::shared_ptr<qvp::ProcessContext> process;        // the subscriber's: WMI threads call into it
+    std::shared_ptr<qvp::ProcessContext> process;        // the subscriber's (null: the first process)
     bool live = true;
     std::deque<Call> queue;  // calls for WMI threads, not yet started
     std::size_t running = 0; // WMI threads working on the queue
@@ -114,7 +114,7 @@ void Run(IWbemObjectSink* sink, const Call& call) {
 // A WMI delivery thread: works through the subscription's queue until it is empty. The final call is left
 // to the last thread still working on the queue.
 void Deliver(std::shared_ptr<Subscription> sub) {
-    // The sink is called in the subscriber's process, as the machine's WMI service calls back into it.
+    // The sink is called in the subscriber's process, as WMI calls it there.
     qvp::SetCurrentProcess(sub->process);
     Events& s = State();
     std::unique_lock lock(s.lock);
@@ -133,6 +133,8 @@ void Deliver(std::shared_ptr<Subscription> sub) {
             s.idle.notify_all();
     }
     --sub->running;
+    lock.unlock();
+    qvp::SetCurrentProcess(nullptr);
 }
 
 // Releases what a subscription holds when its apartment is gone: the sink (on the apartment's thread).

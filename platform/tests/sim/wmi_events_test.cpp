@@ -74,6 +74,7 @@ public:
         s.flags = flags;
         s.result = result;
         s.thread = GetCurrentThreadId();
+        s.process = GetCurrentProcessId();
         Record(s);
         return WBEM_S_NO_ERROR;
     }
@@ -86,16 +87,6 @@ public:
     std::vector<Seen> Calls() {
         std::lock_guard lock(m);
         return seen;
-    }
-    // Closed: every Indicate waits at the gate until it is opened again.
-    void SetGate(bool closed) {
-        std::lock_guard lock(m);
-        gateClosed = closed;
-        changed.notify_all();
-    }
-    bool WaitAtGate() {
-        std::unique_lock lock(m);
-        return changed.wait_for(lock, 10s, [&] { return gateWaiting; });
     }
     bool WaitForCalls(size_t n) {
         std::unique_lock lock(m);
@@ -116,19 +107,37 @@ void Pump() {
         DispatchMessageW(&msg);
 }
 
+// The ROOT\\WMI namespace of the calling thread's process (null when it cannot be reached).
+IWbemServices* ConnectRootWmi() {
+    IWbemLocator* locator = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                reinterpret_cast<void**>(&locator))))
+        return nullptr;
+    BSTR ns = SysAllocString(L"ROOT\\WMI");
+    IWbemServices* services = nullptr;
+    locator->ConnectServer(ns, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
+    SysFreeString(ns);
+    locator->Release();
+    return services;
+}
+
+HRESULT SubscribeOn(IWbemServices* services, const wchar_t* query, IWbemObjectSink* sink,
+                    const wchar_t* language = L"WQL") {
+    BSTR lang = SysAllocString(language);
+    BSTR text = SysAllocString(query);
+    HRESULT hr = services->ExecNotificationQueryAsync(lang, text, WBEM_FLAG_SEND_STATUS, nullptr, sink);
+    SysFreeString(lang);
+    SysFreeString(text);
+    return hr;
+}
+
 class WmiEvents : public SimTest {
 protected:
     void Open(DWORD coinit) {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, coinit)));
         m_comOpen = true;
-        IWbemLocator* locator = nullptr;
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                                         reinterpret_cast<void**>(&locator)));
-        BSTR ns = SysAllocString(L"ROOT\\WMI");
-        ASSERT_EQ(WBEM_S_NO_ERROR,
-                  locator->ConnectServer(ns, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &m_services));
-        SysFreeString(ns);
-        locator->Release();
+        m_services = ConnectRootWmi();
+        ASSERT_NE(m_services, nullptr);
     }
     void TearDown() override {
         if (m_services)
@@ -137,12 +146,7 @@ protected:
             CoUninitialize();
     }
     HRESULT Subscribe(const wchar_t* query, IWbemObjectSink* sink, const wchar_t* language = L"WQL") {
-        BSTR lang = SysAllocString(language);
-        BSTR text = SysAllocString(query);
-        HRESULT hr = m_services->ExecNotificationQueryAsync(lang, text, WBEM_FLAG_SEND_STATUS, nullptr, sink);
-        SysFreeString(lang);
-        SysFreeString(text);
-        return hr;
+        return SubscribeOn(m_services, query, sink, language);
     }
 
     // Cancels and waits for the final status on a WMI thread (the sink lives on the test's frame).
@@ -175,72 +179,58 @@ TEST_F(WmiEvents, DeliversBiosEventsOnWmiThreadsInOrder) {
     Cancel(&sink);
 }
 
-// A program of the machine that subscribes from its multithreaded apartment and waits to be told to end.
+// A program of the machine that subscribes its sink and cancels when told to.
 struct Subscriber {
-    Sink sink;
-    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Sink* sink = nullptr;
+    HANDLE subscribed = nullptr;
+    HANDLE done = nullptr;
     HRESULT result = E_FAIL;
-    ~Subscriber() {
-        CloseHandle(ready);
-        CloseHandle(stop);
-    }
 };
 Subscriber* g_subscriber = nullptr;
 
 std::uint32_t SubscriberProgram() {
-    Subscriber& me = *g_subscriber;
+    Subscriber& run = *g_subscriber;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    IWbemLocator* locator = nullptr;
-    IWbemServices* services = nullptr;
-    BSTR ns = SysAllocString(L"ROOT\\WMI"), lang = SysAllocString(L"WQL"),
-         text = SysAllocString(L"SELECT * FROM qvqBEvnt");
-    me.result = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                                 reinterpret_cast<void**>(&locator));
-    if (SUCCEEDED(me.result))
-        me.result = locator->ConnectServer(ns, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
-    if (SUCCEEDED(me.result))
-        me.result = services->ExecNotificationQueryAsync(lang, text, 0, nullptr, &me.sink);
-    SetEvent(me.ready);
-    WaitForSingleObject(me.stop, INFINITE);
+    IWbemServices* services = ConnectRootWmi();
+    run.result = services ? SubscribeOn(services, L"SELECT * FROM qvqBEvnt", run.sink) : E_FAIL;
+    SetEvent(run.subscribed);
+    WaitForSingleObject(run.done, INFINITE);
     if (services) {
-        services->CancelAsyncCall(&me.sink);
+        services->CancelAsyncCall(run.sink);
         sim::WaitForWmiDeliveries(10s);
         services->Release();
     }
-    if (locator)
-        locator->Release();
-    SysFreeString(ns);
-    SysFreeString(lang);
-    SysFreeString(text);
     CoUninitialize();
     return 0;
 }
 
-TEST_F(WmiEvents, TheSinkOfAnotherProcessIsCalledInThatProcess) {
-    Subscriber subscriber;
-    g_subscriber = &subscriber;
-    const wchar_t* image = L"C:\\Program Files\\Qv\\Subscriber.exe";
-    sim::BindProgram(image, &SubscriberProgram);
+TEST_F(WmiEvents, ASinkIsCalledInTheProcessThatSubscribedIt) {
+    Sink sink;
+    Subscriber run{&sink, CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                   CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    g_subscriber = &run;
+    sim::BindProgram(L"C:\\Program Files\\Qv\\Subscriber.exe", &SubscriberProgram);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    std::wstring line = std::wstring(L"\"") + image + L"\"";
-    ASSERT_TRUE(
-        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(subscriber.ready, 10000));
-    ASSERT_EQ(WBEM_S_NO_ERROR, subscriber.result);
-    EXPECT_EQ(1u, sim::RaiseBiosEvent(14, 3));
+    wchar_t line[] = L"\"C:\\Program Files\\Qv\\Subscriber.exe\"";
+    ASSERT_TRUE(CreateProcessW(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(run.subscribed, 10000));
+    ASSERT_EQ(WBEM_S_NO_ERROR, run.result);
+    EXPECT_EQ(1u, sim::RaiseBiosEvent(5, 1));
     ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
-    auto calls = subscriber.sink.Calls();
-    ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ(info.dwProcessId, calls[0].process);
-    EXPECT_NE(GetCurrentProcessId(), calls[0].process);
-    SetEvent(subscriber.stop);
+    SetEvent(run.done);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hProcess, 10000));
-    CloseHandle(info.hThread);
+    auto calls = sink.Calls();
+    ASSERT_EQ(2u, calls.size()); // the event and the final status
+    for (const Seen& call : calls) {
+        EXPECT_EQ(info.dwProcessId, call.process);
+        EXPECT_NE(GetCurrentProcessId(), call.process);
+    }
     CloseHandle(info.hProcess);
-    g_subscriber = nullptr;
+    CloseHandle(info.hThread);
+    CloseHandle(run.subscribed);
+    CloseHandle(run.done);
 }
 
 TEST_F(WmiEvents, QueryByEventIdSelectsThatIdOnly) {
@@ -309,15 +299,25 @@ TEST_F(WmiEvents, CancelEndsWithStatusWithoutWaitingForACallInFlight) {
     Open(COINIT_MULTITHREADED);
     Sink sink;
     ASSERT_EQ(WBEM_S_NO_ERROR, Subscribe(L"SELECT * FROM qvqBEvnt", &sink));
-    sink.SetGate(true);
+    {
+        std::lock_guard lock(sink.m);
+        sink.gateClosed = true;
+    }
     sim::RaiseBiosEvent(1, 1);
     sim::RaiseBiosEvent(2, 2); // still queued when the subscription is cancelled: dropped
-    ASSERT_TRUE(sink.WaitAtGate());
+    {
+        std::unique_lock lock(sink.m);
+        ASSERT_TRUE(sink.changed.wait_for(lock, 10s, [&] { return sink.gateWaiting; }));
+    }
     EXPECT_EQ(WBEM_S_NO_ERROR, m_services->CancelAsyncCall(&sink)); // returns while Indicate runs
     EXPECT_EQ(0u, sim::BiosEventSubscriptionCount());
     EXPECT_EQ(WBEM_E_NOT_FOUND, m_services->CancelAsyncCall(&sink));
     EXPECT_EQ(0u, sim::RaiseBiosEvent(3, 3));
-    sink.SetGate(false);
+    {
+        std::lock_guard lock(sink.m);
+        sink.gateClosed = false;
+        sink.changed.notify_all();
+    }
     ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
     auto calls = sink.Calls();
     ASSERT_EQ(2u, calls.size());
@@ -334,7 +334,10 @@ TEST_F(WmiEvents, SeveralThreadsDeliverAtOnceAndTheFinalStatusComesAfterThem) {
     sim::SetWmiDeliveryThreads(3);
     Sink sink;
     ASSERT_EQ(WBEM_S_NO_ERROR, Subscribe(L"SELECT * FROM qvqBEvnt", &sink));
-    sink.SetGate(true);
+    {
+        std::lock_guard lock(sink.m);
+        sink.gateClosed = true;
+    }
     for (std::uint32_t id = 1; id <= 4; ++id)
         sim::RaiseBiosEvent(id, id);
     // Three calls run at once (held at the gate); the fourth waits for a free thread.
@@ -345,7 +348,11 @@ TEST_F(WmiEvents, SeveralThreadsDeliverAtOnceAndTheFinalStatusComesAfterThem) {
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(sink.Calls().empty()); // no final status while calls are in flight
     EXPECT_EQ(2u, sink.refs.load());
-    sink.SetGate(false);
+    {
+        std::lock_guard lock(sink.m);
+        sink.gateClosed = false;
+        sink.changed.notify_all();
+    }
     ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
     EXPECT_EQ(0u, sim::RunningWmiIndicateCalls());
     auto calls = sink.Calls();
@@ -365,13 +372,23 @@ TEST_F(WmiEvents, ByDefaultOneThreadDeliversAtATime) {
     Open(COINIT_MULTITHREADED);
     Sink sink;
     ASSERT_EQ(WBEM_S_NO_ERROR, Subscribe(L"SELECT * FROM qvqBEvnt", &sink));
-    sink.SetGate(true);
+    {
+        std::lock_guard lock(sink.m);
+        sink.gateClosed = true;
+    }
     sim::RaiseBiosEvent(1, 1);
     sim::RaiseBiosEvent(2, 2);
-    ASSERT_TRUE(sink.WaitAtGate());
+    {
+        std::unique_lock lock(sink.m);
+        ASSERT_TRUE(sink.changed.wait_for(lock, 10s, [&] { return sink.gateWaiting; }));
+    }
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(1u, sim::RunningWmiIndicateCalls());
-    sink.SetGate(false);
+    {
+        std::lock_guard lock(sink.m);
+        sink.gateClosed = false;
+        sink.changed.notify_all();
+    }
     ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
     auto calls = sink.Calls();
     ASSERT_EQ(2u, calls.size());

@@ -76,7 +76,8 @@ struct ProxyCall {
     std::uint32_t callerProcessId = 0;
     std::uint64_t tickMs = 0; // machine milliseconds at the call
 };
-// The calls made into a process, in order.
+// The calls made into a process, in order (the last kRecordedProxyCalls of them).
+inline constexpr std::size_t kRecordedProxyCalls = 4096;
 std::vector<ProxyCall> CallsInto(std::uint32_t processId);
 // The next `count` calls into a process answer `code` (RPC_E_DISCONNECTED, HRESULT_FROM_WIN32 of
 // RPC_S_SERVER_UNAVAILABLE, RPC_E_SERVERCALL_RETRYLATER, ...); kEveryCall: every call from now on; 0 ends it.
