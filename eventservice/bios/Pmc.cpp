@@ -135,6 +135,17 @@ HRESULT SetText(Qv::Shared::CMadXml& xml, const std::wstring& path, const std::w
     return hr;
 }
 
+// Hands a text out as VT_BSTR; false when it could not be allocated.
+bool AnswerText(const std::wstring& text, VARIANT* out) {
+    BSTR bstr = SysAllocString(text.c_str());
+    if (!bstr)
+        return false;
+    VariantClear(out);
+    out->vt = VT_BSTR;
+    out->bstrVal = bstr;
+    return true;
+}
+
 DWORD WithoutBit31(HRESULT hr) {
     return static_cast<DWORD>(hr) & 0x7FFFFFFFu;
 }
@@ -383,14 +394,8 @@ DWORD CPmc::ConvertPMCCalibrationDataArrayToXml(VARIANT* out) {
                     text += kCrLf;
                 text += piece;
             }
-            BSTR bstr = SysAllocString(text.c_str());
-            if (!bstr) {
+            if (!AnswerText(text, out))
                 eRetCode = kVoskAllocationFailed;
-            } else {
-                VariantClear(out);
-                out->vt = VT_BSTR;
-                out->bstrVal = bstr;
-            }
         } catch (const boost::io::format_error&) {
             GetLog()->Write(Verbose, fn, L"format_error caught");
             eRetCode = kVoskBaseBiosCallFailed;
@@ -437,14 +442,8 @@ DWORD CPmc::ConvertPMCCapabilities2ArrayToXml(VARIANT* out) {
                 if (SUCCEEDED(hr)) {
                     std::wstring text = std::wstring(kXmlDeclaration) + kCrLf + (bstrXml ? bstrXml : L"");
                     SysFreeString(bstrXml);
-                    BSTR answer = SysAllocString(text.c_str());
-                    if (!answer) {
+                    if (!AnswerText(text, out))
                         hr = E_OUTOFMEMORY;
-                    } else {
-                        VariantClear(out);
-                        out->vt = VT_BSTR;
-                        out->bstrVal = answer;
-                    }
                 }
             } catch (const boost::io::format_error&) {
                 hr = E_FAIL;

@@ -39,6 +39,8 @@ public:
     void PurgeCache();
     HRESULT KillBrenlow(DWORD ownProcessId);
     HRESULT qvqWmiConnect();
+    // Gets the BIOS event subscription for legacy monitoring when the module holds none.
+    HRESULT OpenKitchen();
     HRESULT qvqWmiRelease();
 
     // The service.

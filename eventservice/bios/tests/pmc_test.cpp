@@ -8,6 +8,7 @@
 
 #include "qv_test.h"
 
+#include <locale>
 #include <string>
 #include <vector>
 
@@ -235,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // w0 below w3 is a negative difference, not a wrapped one: Gain = -500 / -4, Offset = 1000 / -500.
         CalibrationCase{"W0BelowW3", 0x02, {500, 2, 3, 1000, 4, 5, 1, 2}, L"125", L"-2", L"false", L"true"},
-        CalibrationCase{"Fractions", 0x03, {3, 1, 1, 0, 1, 1, 3, 7}, L"15.75", L"-0.1428571429", L"true", L"true"},
+        CalibrationCase{
+            "Fractions", 0x03, {3, 1, 1, 0, 1, 1, 3, 7}, L"15.75", L"-0.1428571429", L"true", L"true"},
         CalibrationCase{"W0EqualsW3", 0, {7, 2, 3, 7, 4, 5, 1, 2}, L"-0", L"NaN", L"false", L"false"},
         CalibrationCase{"W6Zero", 0, {1000, 2, 3, 500, 4, 5, 0, 2}, L"NaN", L"NaN", L"false", L"false"},
         CalibrationCase{"W7Zero", 0, {1000, 2, 3, 500, 4, 5, 1, 0}, L"NaN", L"NaN", L"false", L"false"},
@@ -343,4 +345,31 @@ TEST_F(Pmc, CapabilitiesDocumentHasItsDeclarationAndMaximum) {
     EXPECT_EQ(text.substr(0, head.size()), head) << text.c_str();
     EXPECT_NE(text.find(L"<MaximumACValue>150</MaximumACValue>"), std::wstring::npos);
     EXPECT_EQ(text.find(L"true"), std::wstring::npos);
+}
+
+namespace {
+
+// A user's locale that writes a decimal comma and groups thousands.
+struct CommaPunct : std::numpunct<wchar_t> {
+    wchar_t do_decimal_point() const override { return L','; }
+    wchar_t do_thousands_sep() const override { return L'.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+} // namespace
+
+TEST_F(Pmc, DocumentsKeepTheDecimalPointWhateverTheUsersLocale) {
+    std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
+    auto setup = SecondGeneration();
+    setup.calibration = Calibration(0x03, {3, 1, 1, 0, 1, 1, 3, 7});
+    setup.capabilities2[4] = 0xFF;
+    setup.capabilities2[5] = 0x0F;
+    sim::SetBiosPowerMonitoring(setup);
+    std::wstring calibration = Document(QVVOSK::Common::kPmcCommandCalibrationData);
+    std::wstring capabilities = Document(QVVOSK::Common::kPmcCommandCapabilities2);
+    std::locale::global(previous);
+    EXPECT_NE(calibration.find(L"<Gain>15.75</Gain>"), std::wstring::npos) << calibration.c_str();
+    EXPECT_NE(calibration.find(L"<Offset>-0.1428571429</Offset>"), std::wstring::npos);
+    EXPECT_NE(capabilities.find(L"<MaximumACValue>4095</MaximumACValue>"), std::wstring::npos)
+        << "no thousands separator";
 }

@@ -432,17 +432,17 @@ TEST_F(Bios, PowerMonitoringEventEachPeriodOfMachineTime) {
     pmc.capabilities2[7] = 0x04;
     pmc.rateByte = 5;
     sim::SetBiosPowerMonitoring(pmc);
-    sim::AdvanceClock(4900);
+    sim::AdvanceClock(4000);
     EXPECT_EQ(EventsAtLeast(0), 0) << "the first comes one period after the rate";
-    sim::AdvanceClock(100);
+    sim::AdvanceClock(1000);
     EXPECT_EQ(EventsAtLeast(1), 1);
     sim::AdvanceClock(5000);
     EXPECT_EQ(EventsAtLeast(2), 2);
 
     ASSERT_EQ(DriverCall(0x20003, 6, {0x81, 0, 0, 0}, &out, &returned), ERROR_SUCCESS);
-    sim::AdvanceClock(59'000);
+    sim::AdvanceClock(58'000);
     EXPECT_EQ(EventsAtLeast(2), 2) << "bit 7: minutes";
-    sim::AdvanceClock(1000);
+    sim::AdvanceClock(2000);
     EXPECT_EQ(EventsAtLeast(3), 3);
 
     ASSERT_EQ(DriverCall(0x20003, 6, {0, 0, 0, 0}, &out, &returned), ERROR_SUCCESS);

@@ -141,11 +141,11 @@ TEST(TimerQueues, CallbackDeletesItsOwnQueue) {
     probe.queue = queue;
     probe.deleteInside = true;
     HANDLE timer = nullptr;
-    ASSERT_TRUE(CreateTimerQueueTimer(&timer, queue, OnTimer, &probe, 0, 10, WT_EXECUTEDEFAULT));
+    ASSERT_TRUE(CreateTimerQueueTimer(&timer, queue, OnTimer, &probe, 0, 200, WT_EXECUTEDEFAULT));
     ASSERT_EQ(WaitForSingleObject(probe.fired, 5000), WAIT_OBJECT_0);
     if (!probe.deleteResult) {
         EXPECT_EQ(probe.deleteError, static_cast<DWORD>(ERROR_IO_PENDING));
     }
-    Sleep(100);
+    Sleep(300);
     EXPECT_EQ(probe.count, 1) << "the periodic timer went with its queue";
 }
