@@ -1,5 +1,5 @@
 // The wireless device document and the wireless state document, built as text line by line (CRLF line ends,
-// nesting by tabs that become two blanks each at the end).
+// nesting by two blanks per level).
 #include "Wireless.h"
 #include "WirelessDocumentText.h"
 #include "WirelessXmlText.h"
@@ -10,98 +10,126 @@
 using Qv::Shared::TraceIn;
 using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
+using namespace std::string_view_literals;
 
 namespace QVVOSK::Common {
 
-namespace DocumentText {
+namespace {
+constexpr std::wstring_view kCrLf = L"\r\n"sv;
+} // namespace
 
-std::wstring Line(int tabs, const std::wstring& text) {
-    return std::wstring(static_cast<size_t>(tabs), L'\t') + text + L"\r\n";
+void DocumentWriter::Line(int depth, std::wstring_view text) {
+    Indent(depth);
+    m_out.append(text);
+    m_out.append(kCrLf);
 }
 
-std::wstring Element(int tabs, const wchar_t* name, const std::wstring& value) {
-    return Line(tabs, std::wstring(L"<") + name + L">" + value + L"</" + name + L">");
+void DocumentWriter::Open(int depth, std::wstring_view name) {
+    Indent(depth);
+    m_out.push_back(L'<');
+    m_out.append(name);
+    m_out.push_back(L'>');
 }
 
-std::wstring CdataElement(int tabs, const wchar_t* name, const std::wstring& value) {
-    return Element(tabs, name, L"<![CDATA[" + XmlCdataText(value) + L"]]>");
+void DocumentWriter::Close(std::wstring_view name) {
+    m_out.append(L"</"sv);
+    m_out.append(name);
+    m_out.push_back(L'>');
+    m_out.append(kCrLf);
 }
 
-std::wstring Hex4(unsigned value) {
+void DocumentWriter::Element(int depth, std::wstring_view name, std::wstring_view value) {
+    Open(depth, name);
+    m_out.append(value);
+    Close(name);
+}
+
+void DocumentWriter::TextElement(int depth, std::wstring_view name, const std::wstring& text) {
+    Open(depth, name);
+    AppendXmlElementText(m_out, text);
+    Close(name);
+}
+
+void DocumentWriter::CdataElement(int depth, std::wstring_view name, const std::wstring& text) {
+    Open(depth, name);
+    m_out.append(L"<![CDATA["sv);
+    AppendXmlCdataText(m_out, text);
+    m_out.append(L"]]>"sv);
+    Close(name);
+}
+
+void DocumentWriter::Hex4Element(int depth, std::wstring_view name, unsigned value) {
     static const wchar_t digits[] = L"0123456789ABCDEF";
-    std::wstring text;
+    wchar_t text[9] = {};
+    size_t at = 8;
     do {
-        text.insert(text.begin(), digits[value & 0xF]);
+        text[--at] = digits[value & 0xF];
         value >>= 4;
     } while (value != 0);
-    if (text.size() < 4)
-        text.insert(0, 4 - text.size(), L'0');
-    return text;
+    while (at > 4)
+        text[--at] = L'0';
+    Element(depth, name, std::wstring_view(text + at, 8 - at));
 }
 
-std::wstring Decimal(unsigned value, size_t width) {
+void DocumentWriter::DecimalElement(int depth, std::wstring_view name, unsigned value, size_t width) {
     std::wstring text = std::to_wstring(value);
     if (text.size() < width)
         text.insert(0, width - text.size(), L'0');
-    return text;
+    Element(depth, name, text);
 }
 
-const wchar_t* OnOff(bool on) {
-    return on ? L"on" : L"off";
+void DocumentWriter::LastRequestedState(const WirelessDeviceIDInfo& record) {
+    Line(5, L"<LastRequestedState>");
+    Element(6, L"WMI", OnOff(record.WMI));
+    Element(6, L"F10", OnOff(record.F10));
+    Element(6, L"HardwareButton", OnOff(record.HardwareButton));
+    Line(5, L"</LastRequestedState>");
 }
 
-const wchar_t* TrueFalse(bool value) {
-    return value ? L"true" : L"false";
+void DocumentWriter::WlanFeatures(const WirelessDeviceIDInfo& record) {
+    Line(5, L"<WLANFeatures>");
+    Element(6, L"LANWANSwitching", TrueFalse(record.Features & 1));
+    Line(5, L"</WLANFeatures>");
 }
 
-std::wstring StateLines(const WirelessDeviceIDInfo& record) {
-    return Element(5, L"CurrentState", OnOff(record.CurrentState)) + LastRequestedState(record);
+void DocumentWriter::WwanFeatures(const WirelessDeviceIDInfo& record) {
+    Line(5, L"<WWANFeatures>");
+    Element(6, L"SIMCardAccess", TrueFalse(record.Features & 1));
+    DecimalElement(6, L"PreferredMobileOperatorSetting", (record.Features >> 1) & 7, 4);
+    Line(5, L"</WWANFeatures>");
 }
 
-std::wstring LastRequestedState(const WirelessDeviceIDInfo& record) {
-    return Line(5, L"<LastRequestedState>") + Element(6, L"WMI", OnOff(record.WMI)) +
-           Element(6, L"F10", OnOff(record.F10)) +
-           Element(6, L"HardwareButton", OnOff(record.HardwareButton)) + Line(5, L"</LastRequestedState>");
+void DocumentWriter::Ids(const WirelessDeviceIDInfo& record) {
+    Hex4Element(5, L"VendorID", record.VendorID);
+    Hex4Element(5, L"DeviceID", record.DeviceID);
+    Hex4Element(5, L"SubVendorID", record.SubVendorID);
+    Hex4Element(5, L"SubSystemID", record.SubSystemID);
+    DecimalElement(5, L"PowerSource", record.PowerSource);
 }
 
-std::wstring WlanFeatures(const WirelessDeviceIDInfo& record) {
-    return Line(5, L"<WLANFeatures>") + Element(6, L"LANWANSwitching", TrueFalse(record.Features & 1)) +
-           Line(5, L"</WLANFeatures>");
+void ReplaceTabs(std::wstring& text) {
+    if (text.find(L'\t') == std::wstring::npos)
+        return;
+    std::wstring spaced;
+    spaced.reserve(text.size() + 16);
+    for (wchar_t c : text) {
+        if (c == L'\t')
+            spaced += L"  ";
+        else
+            spaced += c;
+    }
+    text.swap(spaced);
 }
-
-std::wstring WwanFeatures(const WirelessDeviceIDInfo& record) {
-    return Line(5, L"<WWANFeatures>") + Element(6, L"SIMCardAccess", TrueFalse(record.Features & 1)) +
-           Element(6, L"PreferredMobileOperatorSetting", Decimal((record.Features >> 1) & 7, 4)) +
-           Line(5, L"</WWANFeatures>");
-}
-
-std::wstring Ids(const WirelessDeviceIDInfo& record) {
-    return Element(5, L"VendorID", Hex4(record.VendorID)) + Element(5, L"DeviceID", Hex4(record.DeviceID)) +
-           Element(5, L"SubVendorID", Hex4(record.SubVendorID)) +
-           Element(5, L"SubSystemID", Hex4(record.SubSystemID)) +
-           Element(5, L"PowerSource", Decimal(record.PowerSource));
-}
-
-} // namespace DocumentText
 
 namespace {
 
-using DocumentText::CdataElement;
-using DocumentText::Decimal;
-using DocumentText::Element;
-using DocumentText::Hex4;
-using DocumentText::Line;
-using DocumentText::StateLines;
-using DocumentText::TrueFalse;
-
 // The features block of a Device element: WLANFeatures for "WLAN" in any case, WWANFeatures for exactly
 // "WWAN", none otherwise.
-std::wstring FeaturesBlock(const WirelessDeviceIDInfo& record) {
+void FeaturesBlock(DocumentWriter& writer, const WirelessDeviceIDInfo& record) {
     if (StrCmpIW(record.TechnologyType.c_str(), L"WLAN") == 0)
-        return DocumentText::WlanFeatures(record);
-    if (record.TechnologyType == L"WWAN")
-        return DocumentText::WwanFeatures(record);
-    return {};
+        writer.WlanFeatures(record);
+    else if (record.TechnologyType == L"WWAN")
+        writer.WwanFeatures(record);
 }
 
 bool LogResult(const char* fn, bool bResult) {
@@ -115,23 +143,24 @@ bool CWireless::CreateDeviceNode(WirelessDeviceIDInfo* record, std::wstring* out
     static const char* const fn = "QVVOSK::Common::CWireless::CreateDeviceNode";
     if (!record || !out || !record->bValid)
         return LogResult(fn, false);
-    std::wstring node = Line(4, L"<Device>");
-    node += Element(5, L"TechnologyType", XmlElementText(record->TechnologyType));
-    node += Element(5, L"BusType", XmlElementText(record->BusType));
-    node += DocumentText::Ids(*record);
-    node += StateLines(*record);
-    node += FeaturesBlock(*record);
+    DocumentWriter writer(*out);
+    writer.Line(4, L"<Device>");
+    writer.TextElement(5, L"TechnologyType", record->TechnologyType);
+    writer.TextElement(5, L"BusType", record->BusType);
+    writer.Ids(*record);
+    writer.Element(5, L"CurrentState", DocumentWriter::OnOff(record->CurrentState));
+    writer.LastRequestedState(*record);
+    FeaturesBlock(writer, *record);
     if (withDeviceManager) {
-        std::wstring part;
+        writer.Line(5, L"<DeviceManager>");
         std::wstring pnpId;
         if (record->GetPNPID(pnpId))
-            part += CdataElement(6, L"PNPID", pnpId);
-        part += CdataElement(6, L"FriendlyName", record->FriendlyName);
-        part += CdataElement(6, L"PortName", record->PortName);
-        node += Line(5, L"<DeviceManager>") + part + Line(5, L"</DeviceManager>");
+            writer.CdataElement(6, L"PNPID", pnpId);
+        writer.CdataElement(6, L"FriendlyName", record->FriendlyName);
+        writer.CdataElement(6, L"PortName", record->PortName);
+        writer.Line(5, L"</DeviceManager>");
     }
-    node += Line(4, L"</Device>");
-    *out += node;
+    writer.Line(4, L"</Device>");
     return LogResult(fn, true);
 }
 
@@ -139,9 +168,14 @@ bool CWireless::CreateDeviceStateNode(WirelessDeviceIDInfo* record, std::wstring
     static const char* const fn = "QVVOSK::Common::CWireless::CreateDeviceStateNode";
     if (!record || !out || !record->bValid)
         return LogResult(fn, false);
-    *out += Line(4, L"<Device>") + Element(5, L"TechnologyType", XmlElementText(record->TechnologyType)) +
-            Element(5, L"PowerSource", Decimal(record->PowerSource)) + StateLines(*record) +
-            FeaturesBlock(*record) + Line(4, L"</Device>");
+    DocumentWriter writer(*out);
+    writer.Line(4, L"<Device>");
+    writer.TextElement(5, L"TechnologyType", record->TechnologyType);
+    writer.DecimalElement(5, L"PowerSource", record->PowerSource);
+    writer.Element(5, L"CurrentState", DocumentWriter::OnOff(record->CurrentState));
+    writer.LastRequestedState(*record);
+    FeaturesBlock(writer, *record);
+    writer.Line(4, L"</Device>");
     return LogResult(fn, true);
 }
 
@@ -149,38 +183,43 @@ DWORD CWireless::BuildDocument(BSTR* out, bool stateDocument) {
     if (!out || !m_WirelessDevInfo)
         return kVoskDataMissing;
     const WirelessDevInfo& info = *m_WirelessDevInfo;
-    const wchar_t* root = stateDocument ? L"GetWirelessDeviceStateOutput" : L"GetWirelessDeviceInfoOutput";
-    std::wstring text = Line(0, L"<?xml version=\"1.0\" encoding=\"utf-8\"?>");
-    text += Line(0, std::wstring(L"<") + root + L" xmlns=\"schemas-qv-com.vosk\">");
-    text += Line(1, L"<Output>") + Line(2, L"<Data>") + Line(3, L"<Capabilities>");
+    const std::wstring root =
+        stateDocument ? L"GetWirelessDeviceStateOutput" : L"GetWirelessDeviceInfoOutput";
+    std::wstring text;
+    text.reserve(32768);
+    DocumentWriter writer(text);
+    writer.Line(0, L"<?xml version=\"1.0\" encoding=\"utf-8\"?>");
+    writer.Line(0, L"<" + root + L" xmlns=\"schemas-qv-com.vosk\">");
+    writer.Line(1, L"<Output>");
+    writer.Line(2, L"<Data>");
+    writer.Line(3, L"<Capabilities>");
     if (stateDocument) {
-        text += Element(4, L"NumberOfPowerSources", Decimal(info.NumberOfPowerSources));
+        writer.DecimalElement(4, L"NumberOfPowerSources", info.NumberOfPowerSources);
     } else {
-        text += Element(3, L"NumberOfPowerSources", Decimal(info.NumberOfPowerSources));
-        text += Line(4, L"<GlobalFeatures>") + Element(5, L"WWANAntenna", TrueFalse(info.WWANAntenna)) +
-                Element(5, L"GPSIncluded", TrueFalse(info.GPSIncluded)) + Line(4, L"</GlobalFeatures>");
+        writer.DecimalElement(3, L"NumberOfPowerSources", info.NumberOfPowerSources);
+        writer.Line(4, L"<GlobalFeatures>");
+        writer.Element(5, L"WWANAntenna", DocumentWriter::TrueFalse(info.WWANAntenna));
+        writer.Element(5, L"GPSIncluded", DocumentWriter::TrueFalse(info.GPSIncluded));
+        writer.Line(4, L"</GlobalFeatures>");
     }
-    text += Line(3, L"</Capabilities>") + Line(3, L"<Devices>");
+    writer.Line(3, L"</Capabilities>");
+    writer.Line(3, L"<Devices>");
+    std::wstring node;
     for (const auto* list : {&info.WWAN, &info.Bluetooth, &info.WLAN, &info.GPS}) {
         for (WirelessDeviceIDInfo* record : *list) {
-            std::wstring node;
+            node.clear();
             const bool made = stateDocument ? CreateDeviceStateNode(record, &node)
                                             : CreateDeviceNode(record, &node, m_bCreateGpsNodeFromDevMgr);
             if (made)
                 text += node;
         }
     }
-    text += Line(3, L"</Devices>") + Line(2, L"</Data>") + Line(1, L"</Output>") +
-            Line(0, std::wstring(L"</") + root + L">");
-    std::wstring spaced;
-    spaced.reserve(text.size() + text.size() / 4);
-    for (wchar_t c : text) {
-        if (c == L'\t')
-            spaced += L"  ";
-        else
-            spaced += c;
-    }
-    BSTR document = SysAllocStringLen(spaced.data(), static_cast<UINT>(spaced.size()));
+    writer.Line(3, L"</Devices>");
+    writer.Line(2, L"</Data>");
+    writer.Line(1, L"</Output>");
+    writer.Line(0, L"</" + root + L">");
+    ReplaceTabs(text);
+    BSTR document = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     if (!document)
         return kVoskAllocationFailed;
     *out = document;

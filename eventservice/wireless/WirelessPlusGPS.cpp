@@ -65,8 +65,10 @@ HRESULT ReadWordId(const std::wstring& digits, WORD* out) {
     return hr;
 }
 
-HRESULT ReadProperty(HDEVINFO set, SP_DEVINFO_DATA* data, DWORD property, std::wstring& out,
-                     DWORD* number = nullptr) {
+} // namespace
+
+HRESULT ReadDeviceProperty(HDEVINFO set, SP_DEVINFO_DATA* data, DWORD property, std::wstring& out,
+                           DWORD* number) {
     CStringW text;
     const HRESULT hr = GetRegistryNetworkInformation(set, property, data, &text, number);
     if (SUCCEEDED(hr))
@@ -74,7 +76,14 @@ HRESULT ReadProperty(HDEVINFO set, SP_DEVINFO_DATA* data, DWORD property, std::w
     return hr;
 }
 
-} // namespace
+void TakeRadioState(WirelessDeviceIDInfo& to, const WirelessDeviceIDInfo& from) {
+    to.BusType = from.BusType;
+    to.Features = from.Features;
+    to.WMI = from.WMI;
+    to.F10 = from.F10;
+    to.HardwareButton = from.HardwareButton;
+    to.PowerSource = from.PowerSource;
+}
 
 bool IsComPortName(const std::wstring& text) {
     if (text.size() < 4 || text.size() > 6 || text.compare(0, 3, L"COM") != 0)
@@ -181,9 +190,9 @@ DWORD WirelessPlusGPS::AddGpsFromDeviceManager(bool biosReportsGps, unsigned* co
             }
             std::wstring hardwareIds, friendlyName, installText, deviceClass;
             DWORD installState = 0xFFFFFFFF;
-            if (FAILED(ReadProperty(set, &data, SPDRP_HARDWAREID, hardwareIds)) ||
-                FAILED(ReadProperty(set, &data, SPDRP_FRIENDLYNAME, friendlyName)) ||
-                FAILED(ReadProperty(set, &data, SPDRP_INSTALL_STATE, installText, &installState)) ||
+            if (FAILED(ReadDeviceProperty(set, &data, SPDRP_HARDWAREID, hardwareIds)) ||
+                FAILED(ReadDeviceProperty(set, &data, SPDRP_FRIENDLYNAME, friendlyName)) ||
+                FAILED(ReadDeviceProperty(set, &data, SPDRP_INSTALL_STATE, installText, &installState)) ||
                 installState != CM_INSTALL_STATE_INSTALLED)
                 continue;
             const std::wstring lowerName = Lower(friendlyName);
@@ -194,7 +203,7 @@ DWORD WirelessPlusGPS::AddGpsFromDeviceManager(bool biosReportsGps, unsigned* co
                 continue;
             auto* record = new WirelessDeviceIDInfo();
             record->FriendlyName = friendlyName;
-            if (SUCCEEDED(ReadProperty(set, &data, SPDRP_CLASS, deviceClass)))
+            if (SUCCEEDED(ReadDeviceProperty(set, &data, SPDRP_CLASS, deviceClass)))
                 record->DeviceClass = deviceClass;
             hr = ParseComPortName(friendlyName, record->PortName);
             if (FAILED(hr)) {
@@ -350,13 +359,8 @@ HRESULT CWireless::MatchDeviceType(WirelessDeviceIDInfo* record, std::list<Wirel
             update(L" PortName: %s -> %s", listed->PortName, record->PortName);
             hr = static_cast<HRESULT>(kWirelessRecordUpdated);
         } else {
-            record->BusType = listed->BusType;
-            record->Features = listed->Features;
+            TakeRadioState(*record, *listed);
             record->CurrentState = listed->CurrentState;
-            record->WMI = listed->WMI;
-            record->F10 = listed->F10;
-            record->HardwareButton = listed->HardwareButton;
-            record->PowerSource = listed->PowerSource;
             record->bValid = listed->bValid;
             hr = S_OK;
         }

@@ -21,8 +21,16 @@ struct GpsSearchEntry {
     std::wstring enumerator;
 };
 
+// The radio a device belongs to, as a record of the device takes it over: bus type, features, the three
+// requested states and the power source.
+void TakeRadioState(WirelessDeviceIDInfo& to, const WirelessDeviceIDInfo& from);
+
 // A COM port name: "COM" and one to three digits.
 bool IsComPortName(const std::wstring& text);
+
+// A device registry property as text (a multi-string joined with "|"), and as number when it is one.
+HRESULT ReadDeviceProperty(HDEVINFO set, SP_DEVINFO_DATA* data, DWORD property, std::wstring& out,
+                           DWORD* number = nullptr);
 
 class WirelessPlusGPS : public CWireless {
 public:

@@ -15,7 +15,17 @@ bool XmlAllows(wchar_t c) {
 
 std::wstring XmlElementText(const std::wstring& text) {
     std::wstring out;
-    out.reserve(text.size());
+    AppendXmlElementText(out, text);
+    return out;
+}
+
+std::wstring XmlCdataText(const std::wstring& text) {
+    std::wstring out;
+    AppendXmlCdataText(out, text);
+    return out;
+}
+
+void AppendXmlElementText(std::wstring& out, std::wstring_view text) {
     for (wchar_t c : text) {
         switch (c) {
         case L'&':
@@ -38,20 +48,17 @@ std::wstring XmlElementText(const std::wstring& text) {
                 out += c;
         }
     }
-    return out;
 }
 
-std::wstring XmlCdataText(const std::wstring& text) {
-    std::wstring out;
-    out.reserve(text.size());
+void AppendXmlCdataText(std::wstring& out, std::wstring_view text) {
+    const size_t start = out.size();
     for (wchar_t c : text) {
         if (!XmlAllows(c))
             continue;
         out += c;
-        if (c == L'>' && out.size() >= 3 && out.compare(out.size() - 3, 3, L"]]>") == 0)
+        if (c == L'>' && out.size() >= start + 3 && out.compare(out.size() - 3, 3, L"]]>") == 0)
             out.replace(out.size() - 3, 3, L"]]]]><![CDATA[>");
     }
-    return out;
 }
 
 } // namespace QVVOSK::Common

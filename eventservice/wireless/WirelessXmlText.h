@@ -4,10 +4,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace QVVOSK::Common {
 
 std::wstring XmlElementText(const std::wstring& text);
 std::wstring XmlCdataText(const std::wstring& text);
+// The same, appended to a text.
+void AppendXmlElementText(std::wstring& out, std::wstring_view text);
+void AppendXmlCdataText(std::wstring& out, std::wstring_view text);
 
 } // namespace QVVOSK::Common

@@ -14,6 +14,7 @@
 #include "qv_test.h"
 
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -26,23 +27,8 @@ constexpr HRESULT Code(DWORD code) {
     return QVVOSK::Common::VoskCodeToHresult(code);
 }
 
-class WirelessCommands : public SimTest {
+class WirelessCommands : public WirelessSimTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-    }
-    void TearDown() override {
-        Qv::Shared::CommonGIT::TakeOut().reset();
-        CoUninitialize();
-    }
-    static void Radios(sim::BiosKind kind, std::vector<sim::BiosRadio> radios) {
-        sim::BiosSetup bios;
-        bios.kind = kind;
-        bios.radios = std::move(radios);
-        bios.numberOfPowerSources = static_cast<std::uint8_t>(bios.radios.size());
-        sim::SetBios(bios);
-    }
     static sim::BiosRadio Radio(sim::RadioTechnology technology, std::uint8_t powerSource) {
         sim::BiosRadio radio;
         radio.technology = technology;
@@ -82,8 +68,9 @@ class WirelessSupport : public WirelessCommands, public ::testing::WithParamInte
 
 TEST_P(WirelessSupport, Function27DecidesAndDocumentsFollow) {
     const SupportCase& c = GetParam();
-    Radios(c.f27 == F27::Zero || c.f27 == F27::CallFails ? sim::BiosKind::Wireless4 : sim::BiosKind::Legacy,
-           {Radio(sim::RadioTechnology::Wlan, 0)});
+    SetRadios({Radio(sim::RadioTechnology::Wlan, 0)}, c.f27 == F27::Zero || c.f27 == F27::CallFails
+                                                          ? sim::BiosKind::Wireless4
+                                                          : sim::BiosKind::Legacy);
     sim::SetSmBiosTables(sim::SmBiosTableWithCharacteristics(c.smBiosWireless4 ? (1ull << 32) : 0));
     if (c.f27 == F27::Other)
         sim::InjectBiosReply(1, 27, 0, 7);
@@ -160,7 +147,7 @@ void PrintTo(const TextCase& c, std::ostream* os) {
 class WirelessExecuteText : public WirelessCommands, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(WirelessExecuteText, ParsesVerbAndIndex) {
-    Radios(sim::BiosKind::Wireless4, {Radio(sim::RadioTechnology::Wlan, 0)});
+    SetRadios({Radio(sim::RadioTechnology::Wlan, 0)}, sim::BiosKind::Wireless4);
     CWireless wireless;
     VARIANT input, out;
     VariantInit(&input);
@@ -201,13 +188,13 @@ TEST_F(WirelessCommands, ExecuteInputMustBeText) {
 TEST_F(WirelessCommands, PresentWithoutTablesEmptyListAndPastTheEnd) {
     VARIANT out;
     {
-        Radios(sim::BiosKind::None, {});
+        SetRadios({}, sim::BiosKind::None);
         CWireless wireless;
         VariantInit(&out);
         EXPECT_EQ(wireless.Get(QVVOSK::Common::kWirelessWlanPresent, &out), Code(0x100B));
         EXPECT_EQ(out.vt, VT_EMPTY) << "out untouched";
     }
-    Radios(sim::BiosKind::Wireless4, {Radio(sim::RadioTechnology::Bluetooth, 1)});
+    SetRadios({Radio(sim::RadioTechnology::Bluetooth, 1)}, sim::BiosKind::Wireless4);
     CWireless wireless;
     VariantInit(&out);
     EXPECT_EQ(wireless.Get(QVVOSK::Common::kWirelessWlanPresent, &out), S_OK);
@@ -233,7 +220,7 @@ TEST_F(WirelessCommands, StateBitsOfEachGroup) {
     wlan.f10 = false;
     sim::BiosRadio gps = Radio(sim::RadioTechnology::Gps, 3);
     gps.wmi = false;
-    Radios(sim::BiosKind::Wireless4, {wlan, gps});
+    SetRadios({wlan, gps}, sim::BiosKind::Wireless4);
     CWireless wireless;
     VARIANT input;
     VariantInit(&input);
@@ -256,7 +243,7 @@ TEST_F(WirelessCommands, StateBitsOfEachGroup) {
 }
 
 TEST_F(WirelessCommands, GpsPresentFromTheDocument) {
-    Radios(sim::BiosKind::Wireless4, {Radio(sim::RadioTechnology::Wlan, 0)});
+    SetRadios({Radio(sim::RadioTechnology::Wlan, 0)}, sim::BiosKind::Wireless4);
     VARIANT out;
     {
         CWireless wireless;
@@ -264,13 +251,34 @@ TEST_F(WirelessCommands, GpsPresentFromTheDocument) {
         EXPECT_EQ(wireless.Get(QVVOSK::Common::kWirelessGpsPresent, &out), S_OK);
         EXPECT_EQ(out.boolVal, VARIANT_FALSE);
     }
-    Radios(sim::BiosKind::Wireless4,
-           {Radio(sim::RadioTechnology::Wlan, 0), Radio(sim::RadioTechnology::Gps, 3)});
+    SetRadios({Radio(sim::RadioTechnology::Wlan, 0), Radio(sim::RadioTechnology::Gps, 3)},
+              sim::BiosKind::Wireless4);
     CWireless wireless;
     VariantInit(&out);
     EXPECT_EQ(wireless.Get(QVVOSK::Common::kWirelessGpsPresent, &out), S_OK);
     EXPECT_EQ(out.vt, VT_BOOL);
     EXPECT_EQ(out.boolVal, VARIANT_TRUE);
+}
+
+// A thread without COM: the support query initialises a single-threaded apartment for the BIOS read and
+// ends it again, so that the thread is as it was.
+TEST_F(WirelessCommands, SupportQueryLeavesTheThreadsApartmentAsItWas) {
+    SetRadios({Radio(sim::RadioTechnology::Wlan, 0)});
+    HRESULT hr = E_FAIL, after = E_FAIL;
+    VARIANT_BOOL supported = VARIANT_FALSE;
+    std::thread([&] {
+        CWireless wireless;
+        VARIANT out;
+        VariantInit(&out);
+        hr = wireless.Get(QVVOSK::Common::kWirelessSupported, &out);
+        supported = out.boolVal;
+        after = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (SUCCEEDED(after))
+            CoUninitialize();
+    }).join();
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(supported, VARIANT_TRUE);
+    EXPECT_EQ(after, S_OK) << "no apartment left behind";
 }
 
 TEST_F(WirelessCommands, SetAndOtherAnswers) {

@@ -8,6 +8,7 @@
 #include <sim/bios.h>
 
 #include "qv_test.h"
+#include "wireless_test_support.h"
 
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 using QVVOSK::Common::CWireless;
 using QVVOSK::Common::WirelessDeviceIDInfo;
 using QVVOSK::Common::WirelessDevInfo;
+
+using namespace wireless_test;
 
 namespace {
 
@@ -226,44 +229,21 @@ const std::wstring kLegacyDeviceDocument = Crlf(LR"(<?xml version="1.0" encoding
 </GetWirelessDeviceInfoOutput>
 )");
 
-sim::BiosRadio Radio(sim::RadioTechnology technology, sim::RadioBus bus, std::uint16_t vendor,
-                     std::uint16_t device, std::uint16_t subVendor, std::uint16_t subSystem,
-                     std::uint8_t powerSource, std::uint16_t features) {
-    sim::BiosRadio radio;
-    radio.technology = technology;
-    radio.bus = bus;
-    radio.vendorId = vendor;
-    radio.deviceId = device;
-    radio.subVendorId = subVendor;
-    radio.subSystemId = subSystem;
-    radio.powerSource = powerSource;
-    radio.features = features;
-    return radio;
-}
-
-class WirelessDocuments : public SimTest {
+class WirelessDocuments : public WirelessSimTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-    }
-    void TearDown() override {
-        Qv::Shared::CommonGIT::TakeOut().reset();
-        CoUninitialize();
-    }
     // WLAN, Bluetooth (WMI off), WWAN and GPS on a Wireless4 BIOS; WLAN and Bluetooth on a legacy one.
     static void Machine(sim::BiosKind kind) {
         sim::BiosSetup bios;
         bios.kind = kind;
         bios.radios = {
-            Radio(sim::RadioTechnology::Wlan, sim::RadioBus::Pci, 0x8086, 0x4229, 0x8086, 0x1111, 0, 1),
-            Radio(sim::RadioTechnology::Bluetooth, sim::RadioBus::Usb, 0x0A5C, 0x2101, 0, 0, 1, 0)};
+            MakeRadio(sim::RadioTechnology::Wlan, sim::RadioBus::Pci, 0x8086, 0x4229, 0x8086, 0x1111, 0, 1),
+            MakeRadio(sim::RadioTechnology::Bluetooth, sim::RadioBus::Usb, 0x0A5C, 0x2101, 0, 0, 1, 0)};
         bios.radios[1].wmi = false;
         if (kind == sim::BiosKind::Wireless4) {
             bios.radios.push_back(
-                Radio(sim::RadioTechnology::Wwan, sim::RadioBus::Usb, 0x1199, 0x68A3, 0, 0, 2, 0x000B));
+                MakeRadio(sim::RadioTechnology::Wwan, sim::RadioBus::Usb, 0x1199, 0x68A3, 0, 0, 2, 0x000B));
             bios.radios.push_back(
-                Radio(sim::RadioTechnology::Gps, sim::RadioBus::Usb, 0x1546, 0x01A7, 0, 0, 3, 0));
+                MakeRadio(sim::RadioTechnology::Gps, sim::RadioBus::Usb, 0x1546, 0x01A7, 0, 0, 3, 0));
             bios.wwanAntenna = true;
         }
         bios.numberOfPowerSources = static_cast<std::uint8_t>(bios.radios.size());
@@ -278,19 +258,6 @@ protected:
         VariantClear(&out);
         EXPECT_EQ(text.find(L'\t'), std::wstring::npos) << "no tab";
         return text;
-    }
-    static std::wstring Text(const std::wstring& document, const wchar_t* path) {
-        Qv::Shared::CMadXml xml;
-        BSTR bstrDocument = SysAllocString(document.c_str());
-        EXPECT_EQ(xml.MADLoadXmlFromString(bstrDocument), S_OK);
-        SysFreeString(bstrDocument);
-        BSTR bstrPath = SysAllocString(path);
-        BSTR text = nullptr;
-        xml.MADGetTextByXPath(bstrPath, &text);
-        SysFreeString(bstrPath);
-        std::wstring result = text ? text : L"<none>";
-        SysFreeString(text);
-        return result;
     }
 };
 
@@ -321,7 +288,8 @@ TEST_F(WirelessDocuments, LegacyDocumentByteForByte) {
     CWireless wireless;
     EXPECT_EQ(Document(wireless, QVVOSK::Common::kWirelessDeviceInfo), kLegacyDeviceDocument);
     const std::wstring state = Document(wireless, QVVOSK::Common::kWirelessDeviceState);
-    EXPECT_EQ(Text(state, L"//Output/Data/Devices/Device/PowerSource[../TechnologyType='Bluetooth']"), L"1");
+    EXPECT_EQ(SelectText(state, L"//Output/Data/Devices/Device/PowerSource[../TechnologyType='Bluetooth']"),
+              L"1");
 }
 
 TEST_F(WirelessDocuments, DeviceManagerPartOnlyWithDeviceInfoPlus) {
@@ -354,7 +322,7 @@ TEST_F(WirelessDocuments, ReadersPathsFindTheirNodes) {
         {L"/GetWirelessDeviceInfoOutput/Output/Data/Devices/Device", nullptr},
         {L"GetWirelessDeviceInfoOutput/Output/Data/Devices/Device/TechnologyType[.='GPS']", L"GPS"}};
     for (const auto& [path, expected] : paths) {
-        const std::wstring text = Text(document, path);
+        const std::wstring text = SelectText(document, path);
         if (expected)
             EXPECT_EQ(text, expected) << path;
         else
@@ -419,17 +387,18 @@ TEST_F(WirelessDocuments, OutsideTextCannotBreakTheDocument) {
     record.TechnologyType = L"WLAN</TechnologyType><Injected/><TechnologyType>";
     record.BusType = L"PCI";
     record.PNPID = L"PCI\\VEN_8086]]><Injected/>";
-    record.FriendlyName = std::wstring(L"Radio ]]> name\x01\x1F end");
+    record.FriendlyName = std::wstring(L"Radio\t]]> name\x01\x1F end");
     record.PortName = L"COM7";
     wireless.records.push_back(record);
     const std::wstring document = Document(wireless, QVVOSK::Common::kWirelessDeviceInfoPlus);
-    EXPECT_EQ(Text(document, L"//Injected"), L"<none>");
-    EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/DeviceManager/FriendlyName"),
-              L"Radio ]]> name end");
-    EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/DeviceManager/PNPID"),
+    EXPECT_EQ(SelectText(document, L"//Injected"), L"<none>");
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/DeviceManager/FriendlyName"),
+              L"Radio  ]]> name end")
+        << "a tab becomes two blanks";
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/DeviceManager/PNPID"),
               L"PCI\\VEN_8086]]><Injected/>");
-    EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/DeviceManager/PortName"), L"COM7");
-    EXPECT_EQ(Text(document, L"//Output/Data/Devices/Device/TechnologyType"),
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/DeviceManager/PortName"), L"COM7");
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/TechnologyType"),
               L"WLAN</TechnologyType><Injected/><TechnologyType>");
 }
 

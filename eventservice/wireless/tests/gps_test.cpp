@@ -9,12 +9,16 @@
 #include <sim/faults.h>
 
 #include "qv_test.h"
+#include "wireless_test_support.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using QVVOSK::Common::WirelessDeviceIDInfo;
 using QVVOSK::Common::WirelessPlusGPS;
+
+using namespace wireless_test;
 
 namespace {
 
@@ -23,39 +27,18 @@ const std::wstring kSerialIds = L"USB\\VID_1199&PID_68A3&REV_0006&MI_03";
 
 sim::BiosRadio Radio(sim::RadioTechnology technology, std::uint16_t vendor, std::uint16_t device,
                      std::uint8_t powerSource) {
-    sim::BiosRadio radio;
-    radio.technology = technology;
-    radio.bus = sim::RadioBus::Usb;
-    radio.vendorId = vendor;
-    radio.deviceId = device;
-    radio.powerSource = powerSource;
-    return radio;
+    return MakeRadio(technology, sim::RadioBus::Usb, vendor, device, 0, 0, powerSource);
 }
 
 sim::Device Port(const std::wstring& instanceId, const std::wstring& hardwareIds, const std::wstring& name) {
-    return std::move(sim::Device(instanceId)
-                         .HardwareIds({hardwareIds})
-                         .FriendlyName(name)
-                         .Class(L"Ports", GUID_DEVCLASS_PORTS)
-                         .InstallState(CM_INSTALL_STATE_INSTALLED));
+    return InstalledDevice(instanceId, hardwareIds, name, L"Ports", GUID_DEVCLASS_PORTS);
 }
 
-class GpsFromDeviceManager : public SimTest {
+class GpsFromDeviceManager : public WirelessSimTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-    }
     void TearDown() override {
         EXPECT_EQ(sim::OpenDeviceInfoSetCount(), 0u);
-        Qv::Shared::CommonGIT::TakeOut().reset();
-        CoUninitialize();
-    }
-    static void Bios(std::vector<sim::BiosRadio> radios) {
-        sim::BiosSetup bios;
-        bios.radios = std::move(radios);
-        bios.numberOfPowerSources = static_cast<std::uint8_t>(bios.radios.size());
-        sim::SetBios(bios);
+        WirelessSimTest::TearDown();
     }
     // Builds the document with device-manager detail and answers the GPS list.
     std::vector<WirelessDeviceIDInfo> Gps() {
@@ -74,7 +57,7 @@ protected:
 };
 
 TEST_F(GpsFromDeviceManager, NmeaPortWithoutPeerIsNotAddedAndTheSearchGoesOn) {
-    Bios({Radio(sim::RadioTechnology::Gps, 0x1546, 0x01A7, 3)});
+    SetRadios({Radio(sim::RadioTechnology::Gps, 0x1546, 0x01A7, 3)});
     sim::PlugDevice(Port(kSerial, kSerialIds, L"Sierra NMEA Port (COM5)"));
     sim::PlugDevice(
         Port(L"USB\\VID_1546&PID_01A7\\1", L"USB\\VID_1546&PID_01A7&REV_0100", L"u-blox GPS NMEA (COM9)"));
@@ -89,7 +72,7 @@ TEST_F(GpsFromDeviceManager, NmeaPortWithoutPeerIsNotAddedAndTheSearchGoesOn) {
 TEST_F(GpsFromDeviceManager, FunctionOfAListedWwanModuleIsAddedWithItsStates) {
     sim::BiosRadio wwan = Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2);
     wwan.f10 = false;
-    Bios({wwan, Radio(sim::RadioTechnology::Gps, 0x1546, 0x01A7, 3)});
+    SetRadios({wwan, Radio(sim::RadioTechnology::Gps, 0x1546, 0x01A7, 3)});
     sim::PlugDevice(Port(kSerial, kSerialIds, L"Sierra NMEA Port (COM5)"));
     sim::PlugDevice(Port(L"USB\\VID_1546&PID_01A7\\1", L"USB\\VID_1546&PID_01A7", L"u-blox GPS NMEA (COM9)"));
     const auto gps = Gps();
@@ -110,13 +93,13 @@ TEST_F(GpsFromDeviceManager, FunctionOfAListedWwanModuleIsAddedWithItsStates) {
 
 struct ReceiverCase {
     const char* name;
-    std::wstring hardwareIds;
+    std::wstring idSuffix; // after the maker's first GPS module id
+    bool prefixOnly;       // the id without its last character
     std::wstring friendlyName;
     DWORD installState;
     bool biosGps;
     bool added;
     std::wstring port;
-    WORD wwanDevice = 0x0101;
 };
 
 void PrintTo(const ReceiverCase& c, std::ostream* os) {
@@ -125,15 +108,25 @@ void PrintTo(const ReceiverCase& c, std::ostream* os) {
 
 class GpsReceiver : public GpsFromDeviceManager, public ::testing::WithParamInterface<ReceiverCase> {};
 
-// One device with the WWAN module's ids, on a BIOS that lists that module (and a GPS receiver or not).
+// One device of the maker's GPS module, on a BIOS that lists a WWAN module with the device's ids (and a GPS
+// receiver or not).
 TEST_P(GpsReceiver, IsRecognisedAndMatched) {
     const ReceiverCase& c = GetParam();
-    std::vector<sim::BiosRadio> radios = {Radio(sim::RadioTechnology::Wwan, 0xF0E1, c.wwanDevice, 2)};
+    WirelessDeviceIDInfo module;
+    ASSERT_EQ(m_wireless.ParsePNPID(QVVOSK::Common::kGpsModuleIds[0], &module), S_OK);
+    std::wstring id = QVVOSK::Common::kGpsModuleIds[0];
+    WORD device = module.DeviceID;
+    if (c.prefixOnly) {
+        id.pop_back();
+        device = static_cast<WORD>(device >> 4);
+    }
+    id += c.idSuffix;
+    std::vector<sim::BiosRadio> radios = {Radio(sim::RadioTechnology::Wwan, module.VendorID, device, 2)};
     if (c.biosGps)
         radios.push_back(Radio(sim::RadioTechnology::Gps, 0x1546, 0x01A7, 3));
-    Bios(radios);
-    sim::PlugDevice(sim::Device(L"USB\\VID_F0E1&PID_0101&MI_02\\7&1")
-                        .HardwareIds({c.hardwareIds})
+    SetRadios(radios);
+    sim::PlugDevice(sim::Device(id + L"\\7&1")
+                        .HardwareIds({id})
                         .FriendlyName(c.friendlyName)
                         .Class(L"Ports", GUID_DEVCLASS_PORTS)
                         .InstallState(c.installState));
@@ -146,30 +139,27 @@ TEST_P(GpsReceiver, IsRecognisedAndMatched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GpsReceiver,
-    ::testing::Values(ReceiverCase{"GpsInHardwareIds", L"USB\\VID_F0E1&PID_0101&MI_02&gPs", L"Modem function",
-                                   0, true, true, L""},
-                      ReceiverCase{"NmeaAndCom", L"USB\\VID_F0E1&PID_0101&MI_02", L"NMEA port (COM12)", 0,
-                                   true, true, L"COM12"},
-                      ReceiverCase{"NmeaWithoutCom", L"USB\\VID_F0E1&PID_0101&MI_02", L"NMEA port", 0, true,
-                                   false, L""},
-                      ReceiverCase{"NotInstalled", L"USB\\VID_F0E1&PID_0101&MI_02", L"NMEA port (COM12)", 1,
-                                   true, false, L""},
-                      ReceiverCase{"PortThatIsNoPort", L"USB\\VID_F0E1&PID_0101&MI_02", L"NMEA x (COM..\\y)",
-                                   0, true, true, L""},
-                      ReceiverCase{"BiosWithoutGpsTakesTheMakersModule", L"USB\\VID_F0E1&PID_0101&MI_02",
-                                   L"NMEA (COM3)", 0, false, true, L"COM3"},
-                      ReceiverCase{"BiosWithoutGpsOnlyPrefixOfTheModuleId", L"USB\\VID_F0E1&PID_010",
-                                   L"NMEA (COM3)", 0, false, false, L"", 0x0010}),
+    ::testing::Values(
+        ReceiverCase{"GpsInHardwareIds", L"&MI_02&gPs", false, L"Modem function", 0, true, true, L""},
+        ReceiverCase{"NmeaAndCom", L"&MI_02", false, L"NMEA port (COM12)", 0, true, true, L"COM12"},
+        ReceiverCase{"NmeaWithoutCom", L"&MI_02", false, L"NMEA port", 0, true, false, L""},
+        ReceiverCase{"NotInstalled", L"&MI_02", false, L"NMEA port (COM12)", 1, true, false, L""},
+        ReceiverCase{"PortThatIsNoPort", L"&MI_02", false, L"NMEA x (COM..\\y)", 0, true, true, L""},
+        ReceiverCase{"BiosWithoutGpsTakesTheMakersModule", L"&MI_02", false, L"NMEA (COM3)", 0, false, true,
+                     L"COM3"},
+        ReceiverCase{"BiosWithoutGpsOnlyPrefixOfTheModuleId", L"", true, L"NMEA (COM3)", 0, false, false,
+                     L""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GpsFromDeviceManager, BiosWithoutGpsSkipsOtherReceiversEvenWithAPeer) {
-    Bios({Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2)});
+    SetRadios({Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2)});
     sim::PlugDevice(Port(kSerial, kSerialIds, L"Sierra NMEA Port (COM5)"));
     EXPECT_TRUE(Gps().empty());
 }
 
 TEST_F(GpsFromDeviceManager, NoSearchWithoutDeviceManagerDetail) {
-    Bios({Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2), Radio(sim::RadioTechnology::Gps, 1, 2, 3)});
+    SetRadios(
+        {Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2), Radio(sim::RadioTechnology::Gps, 1, 2, 3)});
     sim::PlugDevice(Port(kSerial, kSerialIds, L"Sierra NMEA Port (COM5)"));
     VARIANT out;
     VariantInit(&out);
@@ -180,12 +170,38 @@ TEST_F(GpsFromDeviceManager, NoSearchWithoutDeviceManagerDetail) {
 }
 
 TEST_F(GpsFromDeviceManager, FailedDeviceSetsAreSkipped) {
-    Bios({Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2), Radio(sim::RadioTechnology::Gps, 1, 2, 3)});
+    SetRadios(
+        {Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2), Radio(sim::RadioTechnology::Gps, 1, 2, 3)});
     sim::PlugDevice(Port(kSerial, kSerialIds, L"Sierra NMEA Port (COM5)"));
     sim::FailCall("SetupDiGetClassDevsW", 2, ERROR_GEN_FAILURE); // the sensors class with "USB"
     const auto gps = Gps();
     EXPECT_EQ(gps.size(), 2u) << "found with the ports class";
     EXPECT_EQ(sim::CallCount("SetupDiGetClassDevsW"), 5u);
+}
+
+// Two readings of the device document at the same time, each on its own thread with its own object.
+TEST_F(GpsFromDeviceManager, ConcurrentReadingsEachFindTheReceiver) {
+    SetRadios(
+        {Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2), Radio(sim::RadioTechnology::Gps, 1, 2, 3)});
+    sim::PlugDevice(Port(kSerial, kSerialIds, L"Sierra NMEA Port (COM5)"));
+    std::vector<size_t> found(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < found.size(); ++i)
+        threads.emplace_back([&found, i] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            {
+                WirelessPlusGPS wireless;
+                VARIANT out;
+                VariantInit(&out);
+                if (wireless.Get(QVVOSK::Common::kWirelessDeviceInfoPlus, &out) == S_OK)
+                    found[i] = wireless.DevInfo()->GPS.size();
+                VariantClear(&out);
+            }
+            CoUninitialize();
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(found, std::vector<size_t>(4, 2u));
 }
 
 TEST_F(GpsFromDeviceManager, SearchTableIsBuiltOnceInItsOrder) {

@@ -7,11 +7,14 @@
 #include <sim/faults.h>
 
 #include "qv_test.h"
+#include "wireless_test_support.h"
 
 #include <string>
 #include <vector>
 
 using QVVOSK::Common::CWireless;
+
+using namespace wireless_test;
 
 namespace {
 
@@ -29,16 +32,8 @@ std::wstring Input(const std::wstring& powerSource, const std::wstring& state) {
            L"</RequestedState>  </Data></Input></SetWirelessStateInput>";
 }
 
-class WirelessStateSet : public SimTest {
+class WirelessStateSet : public WirelessSimTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-    }
-    void TearDown() override {
-        Qv::Shared::CommonGIT::TakeOut().reset();
-        CoUninitialize();
-    }
     // WLAN (power source 0), Bluetooth (1) and WWAN (3), each with its WMI state off.
     static void Machine(sim::BiosKind kind) {
         sim::BiosSetup bios;

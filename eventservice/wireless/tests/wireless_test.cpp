@@ -19,16 +19,8 @@ using namespace wireless_test;
 
 namespace {
 
-class Wireless : public SimTest {
+class Wireless : public WirelessSimTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-    }
-    void TearDown() override {
-        Qv::Shared::CommonGIT::TakeOut().reset();
-        CoUninitialize();
-    }
     void Legacy() {
         sim::BiosSetup bios;
         bios.kind = sim::BiosKind::Legacy;

@@ -1,11 +1,85 @@
-// Helpers of the wireless tests: function-27 tables with the records given.
+// Helpers of the wireless tests: a fixture with COM and the interface table, radios of the simulated BIOS,
+// installed devices, function-27 tables with the records given, and the text of a document's node.
 #pragma once
 
-#include <windows.h>
+#include "CommonGIT.h"
 
+#include <Madxml.h>
+#include <sim/bios.h>
+#include <sim/devices.h>
+
+#include "qv_test.h"
+
+#include <windows.h>
+#include <setupapi.h>
+
+#include <string>
 #include <vector>
 
 namespace wireless_test {
+
+// A fresh machine with COM initialised on the test's thread and the process's interface table.
+class WirelessSimTest : public SimTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
+    }
+    void TearDown() override {
+        Qv::Shared::CommonGIT::TakeOut().reset();
+        CoUninitialize();
+    }
+};
+
+inline sim::BiosRadio MakeRadio(sim::RadioTechnology technology, sim::RadioBus bus, std::uint16_t vendor,
+                                std::uint16_t device, std::uint16_t subVendor, std::uint16_t subSystem,
+                                std::uint8_t powerSource, std::uint16_t features = 0) {
+    sim::BiosRadio radio;
+    radio.technology = technology;
+    radio.bus = bus;
+    radio.vendorId = vendor;
+    radio.deviceId = device;
+    radio.subVendorId = subVendor;
+    radio.subSystemId = subSystem;
+    radio.powerSource = powerSource;
+    radio.features = features;
+    return radio;
+}
+
+// A Wireless4 BIOS with these radios, one power source each.
+inline void SetRadios(std::vector<sim::BiosRadio> radios, sim::BiosKind kind = sim::BiosKind::Wireless4) {
+    sim::BiosSetup bios;
+    bios.kind = kind;
+    bios.radios = std::move(radios);
+    bios.numberOfPowerSources = static_cast<std::uint8_t>(bios.radios.size());
+    sim::SetBios(bios);
+}
+
+// An installed device with one hardware id, a friendly name and a setup class.
+inline sim::Device InstalledDevice(const std::wstring& id, const std::wstring& hardwareId,
+                                   const std::wstring& name, const wchar_t* className,
+                                   const GUID& classGuid) {
+    return std::move(sim::Device(id)
+                         .HardwareIds({hardwareId})
+                         .FriendlyName(name)
+                         .Class(className, classGuid)
+                         .InstallState(CM_INSTALL_STATE_INSTALLED));
+}
+
+// The text of the node a path selects in a document, or "<none>".
+inline std::wstring SelectText(const std::wstring& document, const wchar_t* path) {
+    Qv::Shared::CMadXml xml;
+    BSTR bstrDocument = SysAllocString(document.c_str());
+    EXPECT_EQ(xml.MADLoadXmlFromString(bstrDocument), S_OK);
+    SysFreeString(bstrDocument);
+    BSTR bstrPath = SysAllocString(path);
+    BSTR text = nullptr;
+    xml.MADGetTextByXPath(bstrPath, &text);
+    SysFreeString(bstrPath);
+    std::wstring result = text ? text : L"<none>";
+    SysFreeString(text);
+    return result;
+}
 
 using Bytes = std::vector<BYTE>;
 

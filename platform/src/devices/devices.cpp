@@ -762,8 +762,13 @@ CONFIGRET NextPresentChild(Tree& tree, DEVINST parent, std::size_t from, PDEVINS
 
 } // namespace
 
-extern "C" CONFIGRET WINAPI CM_Get_Child(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags) {
-    if (auto code = sim::detail::Fault("CM_Get_Child"))
+namespace {
+
+// A node walk (CM_Get_Child, CM_Get_Sibling, CM_Get_Parent): the injected failure, the out pointer, the node;
+// `next` answers the node found from the present node given.
+template <typename Next>
+CONFIGRET WalkNode(const char* function, PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags, Next next) {
+    if (auto code = sim::detail::Fault(function))
         return *code;
     if (!pdnDevInst)
         return CR_INVALID_POINTER;
@@ -773,41 +778,36 @@ extern "C" CONFIGRET WINAPI CM_Get_Child(PDEVINST pdnDevInst, DEVINST dnDevInst,
     const Node* node = nullptr;
     if (CONFIGRET cr = CheckNode(tree, dnDevInst, ulFlags, &node))
         return cr;
-    return NextPresentChild(tree, node->devInst, 0, pdnDevInst);
+    return next(tree, *node, pdnDevInst);
+}
+
+} // namespace
+
+extern "C" CONFIGRET WINAPI CM_Get_Child(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags) {
+    return WalkNode("CM_Get_Child", pdnDevInst, dnDevInst, ulFlags,
+                    [](Tree& tree, const Node& node, PDEVINST out) {
+                        return NextPresentChild(tree, node.devInst, 0, out);
+                    });
 }
 
 extern "C" CONFIGRET WINAPI CM_Get_Sibling(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags) {
-    if (auto code = sim::detail::Fault("CM_Get_Sibling"))
-        return *code;
-    if (!pdnDevInst)
-        return CR_INVALID_POINTER;
-    *pdnDevInst = 0;
-    auto& tree = TheTree();
-    std::lock_guard guard(tree.lock);
-    const Node* node = nullptr;
-    if (CONFIGRET cr = CheckNode(tree, dnDevInst, ulFlags, &node))
-        return cr;
-    if (node->devInst == 1)
-        return CR_NO_SUCH_DEVNODE;
-    const auto at = static_cast<std::size_t>(node - tree.nodes.data());
-    return NextPresentChild(tree, node->parent, at + 1, pdnDevInst);
+    return WalkNode("CM_Get_Sibling", pdnDevInst, dnDevInst, ulFlags,
+                    [](Tree& tree, const Node& node, PDEVINST out) {
+                        if (node.devInst == 1)
+                            return static_cast<CONFIGRET>(CR_NO_SUCH_DEVNODE);
+                        const auto at = static_cast<std::size_t>(&node - tree.nodes.data());
+                        return NextPresentChild(tree, node.parent, at + 1, out);
+                    });
 }
 
 extern "C" CONFIGRET WINAPI CM_Get_Parent(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags) {
-    if (auto code = sim::detail::Fault("CM_Get_Parent"))
-        return *code;
-    if (!pdnDevInst)
-        return CR_INVALID_POINTER;
-    *pdnDevInst = 0;
-    auto& tree = TheTree();
-    std::lock_guard guard(tree.lock);
-    const Node* node = nullptr;
-    if (CONFIGRET cr = CheckNode(tree, dnDevInst, ulFlags, &node))
-        return cr;
-    if (node->parent == 0)
-        return CR_NO_SUCH_DEVNODE;
-    *pdnDevInst = node->parent;
-    return CR_SUCCESS;
+    return WalkNode("CM_Get_Parent", pdnDevInst, dnDevInst, ulFlags,
+                    [](Tree&, const Node& node, PDEVINST out) {
+                        if (node.parent == 0)
+                            return static_cast<CONFIGRET>(CR_NO_SUCH_DEVNODE);
+                        *out = node.parent;
+                        return static_cast<CONFIGRET>(CR_SUCCESS);
+                    });
 }
 
 extern "C" CONFIGRET WINAPI CM_Get_Device_ID_Size(PULONG pulLen, DEVINST dnDevInst, ULONG ulFlags) {
