@@ -35,4 +35,8 @@ struct InterfaceEvent {
 // recipient. Called without the tree's lock.
 void BroadcastInterfaceEvents(const std::vector<InterfaceEvent>& events);
 
+// Sends an event about an open file handle (DEV_BROADCAST_HANDLE) to the registrations of that handle;
+// answers how many took it.
+std::size_t BroadcastHandleEvent(HANDLE handle, DWORD eventType);
+
 } // namespace qvp::devices

@@ -83,6 +83,28 @@ void BroadcastInterfaceEvents(const std::vector<InterfaceEvent>& events) {
     }
 }
 
+std::size_t BroadcastHandleEvent(HANDLE handle, DWORD eventType) {
+    std::vector<std::pair<std::uintptr_t, SERVICE_STATUS_HANDLE>> recipients;
+    {
+        Registry& r = TheRegistry();
+        std::lock_guard guard(r.lock);
+        for (const auto& [id, reg] : r.registrations)
+            if (reg.deviceType == DBT_DEVTYP_HANDLE && reg.handle == handle)
+                recipients.emplace_back(id, reg.recipient);
+    }
+    std::size_t delivered = 0;
+    for (const auto& [id, recipient] : recipients) {
+        DEV_BROADCAST_HANDLE block{};
+        block.dbch_size = sizeof(block);
+        block.dbch_devicetype = DBT_DEVTYP_HANDLE;
+        block.dbch_handle = handle;
+        block.dbch_hdevnotify = reinterpret_cast<HDEVNOTIFY>(id);
+        if (qvp::services::DeliverDeviceEvent(recipient, eventType, &block) != ERROR_SERVICE_NOT_ACTIVE)
+            ++delivered;
+    }
+    return delivered;
+}
+
 } // namespace qvp::devices
 
 namespace sim {

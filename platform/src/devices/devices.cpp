@@ -483,9 +483,14 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR En
                 continue;
             if (Enumerator && *Enumerator && qvp::CompareNoCase(n.instanceId, Enumerator) != 0)
                 continue;
+            bool listed = false;
             for (const GUID& g : n.interfaces)
-                if ((Flags & DIGCF_ALLCLASSES) || (ClassGuid && g == *ClassGuid))
+                if ((Flags & DIGCF_ALLCLASSES) || (ClassGuid && g == *ClassGuid)) {
                     set->interfaces.push_back({g, n.devInst, sim::DeviceInterfacePath(n.instanceId, g)});
+                    listed = true;
+                }
+            if (listed) // the devices that expose the interfaces are members of the set too
+                set->devices.push_back(n.devInst);
         }
     } else {
         for (const auto& n : tree.nodes) {

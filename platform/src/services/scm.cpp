@@ -1192,11 +1192,13 @@ std::size_t OpenServiceHandleCount() {
 namespace qvp::services {
 
 namespace {
+// The service whose program registered this status handle and still runs (its dispatcher may still be
+// connecting while its service main already works).
 Service* ServiceOfStatusHandle(Manager& m, SERVICE_STATUS_HANDLE handle) {
     if (!handle)
         return nullptr;
     for (auto& [key, s] : m.services)
-        if (s.statusHandle == handle && s.connected)
+        if (s.statusHandle == handle && s.processId != 0 && s.status.dwCurrentState != SERVICE_STOPPED)
             return &s;
     return nullptr;
 }
@@ -1212,7 +1214,7 @@ DWORD DeliverDeviceEvent(SERVICE_STATUS_HANDLE handle, DWORD eventType, void* ev
     Manager& m = TheManager();
     std::unique_lock guard(m.lock);
     Service* s = ServiceOfStatusHandle(m, handle);
-    if (!s || !s->handlerEx)
+    if (!s || !s->handlerEx || !s->connected)
         return ERROR_SERVICE_NOT_ACTIVE;
     return DeliverControl(m, guard, *s, SERVICE_CONTROL_DEVICEEVENT, eventType, eventData, INFINITE);
 }

@@ -26,6 +26,8 @@ struct Event {
     DWORD type;
     GUID interfaceClass;
     std::wstring name;
+    DWORD deviceType = 0;
+    HANDLE handle = nullptr;
 };
 
 struct Seen {
@@ -34,6 +36,11 @@ struct Seen {
     std::vector<DWORD> registerErrors; // of the refused filters, in order
     HDEVNOTIFY ports = nullptr;
     HDEVNOTIFY all = nullptr;
+    // The COM port the service watches by handle, and whether it lets go when asked.
+    std::wstring port;
+    HANDLE portHandle = INVALID_HANDLE_VALUE;
+    HDEVNOTIFY portNotify = nullptr;
+    bool closeOnQuery = false;
 };
 Seen* g_seen = nullptr;
 SERVICE_STATUS_HANDLE g_status = nullptr;
@@ -48,15 +55,31 @@ DWORD WINAPI Handler(DWORD control, DWORD type, LPVOID data, LPVOID) {
     if (control == SERVICE_CONTROL_DEVICEEVENT) {
         Event e{type, {}, {}};
         if (data) {
-            auto* b = static_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(data);
-            e.interfaceClass = b->dbcc_classguid;
-            e.name = b->dbcc_name;
+            e.deviceType = static_cast<DEV_BROADCAST_HDR*>(data)->dbch_devicetype;
+            if (e.deviceType == DBT_DEVTYP_DEVICEINTERFACE) {
+                auto* b = static_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(data);
+                e.interfaceClass = b->dbcc_classguid;
+                e.name = b->dbcc_name;
+            } else if (e.deviceType == DBT_DEVTYP_HANDLE) {
+                e.handle = static_cast<DEV_BROADCAST_HANDLE*>(data)->dbch_handle;
+            }
         }
         std::lock_guard guard(g_seen->lock);
         g_seen->events.push_back(e);
+        if (type == DBT_DEVICEQUERYREMOVE && g_seen->closeOnQuery &&
+            g_seen->portHandle != INVALID_HANDLE_VALUE) {
+            UnregisterDeviceNotification(g_seen->portNotify);
+            g_seen->portNotify = nullptr;
+            CloseHandle(g_seen->portHandle);
+            g_seen->portHandle = INVALID_HANDLE_VALUE;
+        }
     } else if (control == SERVICE_CONTROL_STOP) {
         UnregisterDeviceNotification(g_seen->ports);
         UnregisterDeviceNotification(g_seen->all);
+        if (g_seen->portNotify)
+            UnregisterDeviceNotification(g_seen->portNotify);
+        if (g_seen->portHandle != INVALID_HANDLE_VALUE)
+            CloseHandle(g_seen->portHandle);
         Report(SERVICE_STOPPED);
     }
     return NO_ERROR;
@@ -81,6 +104,12 @@ void WINAPI ServiceMain(DWORD, LPWSTR* argv) {
     handle.dbch_devicetype = DBT_DEVTYP_HANDLE; // no handle
     if (!RegisterDeviceNotificationW(g_status, &handle, DEVICE_NOTIFY_SERVICE_HANDLE))
         g_seen->registerErrors.push_back(GetLastError());
+    if (!g_seen->port.empty()) {
+        g_seen->portHandle = CreateFileW(g_seen->port.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+        handle.dbch_handle = g_seen->portHandle;
+        g_seen->portNotify = RegisterDeviceNotificationW(g_status, &handle, DEVICE_NOTIFY_SERVICE_HANDLE);
+    }
 }
 
 std::uint32_t WatcherProgram() {
@@ -94,6 +123,7 @@ class DeviceNotifications : public SimTest {
 protected:
     void SetUp() override {
         g_seen = &m_seen;
+        Prepare();
         sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
         sim::BindProgram(kImage, &WatcherProgram);
         m_scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -102,9 +132,10 @@ protected:
                                    kImage, nullptr, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(nullptr, m_service);
         ASSERT_TRUE(StartServiceW(m_service, 0, nullptr));
-        for (int i = 0; i < 500 && sim::DeviceNotificationCount() < 2; ++i)
+        const std::size_t expected = m_seen.port.empty() ? 2u : 3u;
+        for (int i = 0; i < 500 && sim::DeviceNotificationCount() < expected; ++i)
             Sleep(10);
-        ASSERT_EQ(2u, sim::DeviceNotificationCount());
+        ASSERT_EQ(expected, sim::DeviceNotificationCount());
     }
     void TearDown() override {
         SERVICE_STATUS status{};
@@ -115,6 +146,7 @@ protected:
         CloseServiceHandle(m_service);
         CloseServiceHandle(m_scm);
     }
+    virtual void Prepare() {}
     std::vector<Event> Events() {
         std::lock_guard guard(m_seen.lock);
         return m_seen.events;
@@ -155,6 +187,12 @@ TEST_F(DeviceNotifications, InterfacesComeAndGoPerMatchingRegistration) {
     EXPECT_EQ(0u, data.Flags);
     EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &kPorts, 1, &data));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_ITEMS), GetLastError());
+    // The device that exposes the interface is a member of the set.
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &device));
+    EXPECT_TRUE(SetupDiEnumDeviceInterfaces(set, &device, &kPorts, 0, &data));
+    EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 1, &device));
     SetupDiDestroyDeviceInfoList(set);
 
     ASSERT_TRUE(sim::SetDeviceEnabled(id, true));
@@ -170,6 +208,50 @@ TEST_F(DeviceNotifications, InterfacesComeAndGoPerMatchingRegistration) {
     EXPECT_EQ(static_cast<DWORD>(DBT_DEVNODES_CHANGED), events[12].type);
     EXPECT_TRUE(events[12].name.empty());
 }
+
+const std::wstring kModem = L"USB\\VID_1199&PID_6801&MI_03\\7&1";
+
+// The service watches the modem's COM port by handle (opened as "COM7"), letting go on a query-remove or not.
+class ComPortWatch : public DeviceNotifications, public ::testing::WithParamInterface<bool> {
+protected:
+    void Prepare() override {
+        ASSERT_NE(
+            0u, sim::PlugDevice(sim::Device(kModem).Class(L"Ports", GUID_DEVCLASS_PORTS).Interface(kPorts)));
+        ASSERT_TRUE(sim::AssignComPort(kModem, L"COM7"));
+        m_seen.port = L"COM7";
+        m_seen.closeOnQuery = GetParam();
+    }
+};
+
+TEST_P(ComPortWatch, ARemovalRequestGoesOnOnlyWhenThePortWasClosed) {
+    {
+        std::lock_guard guard(m_seen.lock);
+        ASSERT_NE(INVALID_HANDLE_VALUE, m_seen.portHandle);
+    }
+    // One handle at a time.
+    EXPECT_EQ(INVALID_HANDLE_VALUE,
+              CreateFileW(L"\\\\.\\COM7", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    const bool closes = GetParam();
+    EXPECT_EQ(closes, sim::RequestDeviceRemoval(kModem));
+    auto events = Events();
+    ASSERT_GE(events.size(), 1u);
+    EXPECT_EQ(static_cast<DWORD>(DBT_DEVICEQUERYREMOVE), events[0].type);
+    EXPECT_EQ(static_cast<DWORD>(DBT_DEVTYP_HANDLE), events[0].deviceType);
+    if (closes) {
+        EXPECT_EQ(0u, sim::DeviceInstance(kModem));
+        EXPECT_EQ(static_cast<DWORD>(DBT_DEVICEREMOVECOMPLETE), events.back().type);
+    } else {
+        ASSERT_EQ(2u, events.size());
+        EXPECT_EQ(static_cast<DWORD>(DBT_DEVICEQUERYREMOVEFAILED), events[1].type);
+        EXPECT_NE(0u, sim::DeviceInstance(kModem));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, ComPortWatch, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "LetsGo" : "HoldsOn";
+                         });
 
 TEST(DeviceNotificationFilters, AWindowOrUnknownRecipientIsRefused) {
     sim::TestMachine machine;

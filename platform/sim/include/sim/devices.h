@@ -139,6 +139,14 @@ std::size_t DeviceNotificationCount();
 // took it.
 std::size_t BroadcastDevNodesChanged();
 
+// COM ports: a device of the tree gets a port name ("COM7"); "COM7" or "\\.\COM7" opens it while the device
+// is started, one handle at a time (a second open answers ERROR_ACCESS_DENIED).
+bool AssignComPort(const std::wstring& instanceId, const std::wstring& portName);
+// Asks to remove a device as the user's "safe removal" does: the handle registrations of its open COM port
+// get DBT_DEVICEQUERYREMOVE; when the port was closed the device is unplugged (true), else they get
+// DBT_DEVICEQUERYREMOVEFAILED and it stays (false).
+bool RequestDeviceRemoval(const std::wstring& instanceId);
+
 // Count of device information sets not yet destroyed (leak checks).
 std::size_t OpenDeviceInfoSetCount();
 
