@@ -12,6 +12,8 @@
 #include <winsvc.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 // A source not built yet: it starts and stops nothing.
 class StandInEvent : public Event {
@@ -22,8 +24,15 @@ public:
     HRESULT InvokeOnEvent(DWORD eventId, const wchar_t* eventName) override;
     HRESULT Start() override;
     HRESULT Stop() override;
+    HRESULT OnSuspend() override;
+    HRESULT OnResume() override;
     // Event objects alive in the process (what tests look at until the sources are built).
     static long LiveCount();
+    // The suspends and resumes of the stand-ins, as "<class>.OnSuspend", "<class>.OnResume" and
+    // "<class>.OnResume(<wait>)", in order; and the device events the wireless stand-in got (type, bytes).
+    static std::vector<std::wstring> PowerCalls();
+    static std::vector<std::pair<DWORD, std::vector<BYTE>>> DeviceEvents();
+    static void ClearCalls();
 
     const std::wstring& ClassName() const { return m_sClassName; }
 };
@@ -33,11 +42,14 @@ public:
     using StandInEvent::StandInEvent;
     HRESULT GetLatestData(VARIANT* data, DWORD flags);
     HRESULT ForceEvent();
+    using StandInEvent::OnResume;
+    HRESULT OnResume(DWORD dwWait);
 };
 
 class WirelessPlusDMEvent : public WirelessEvent {
 public:
     explicit WirelessPlusDMEvent(SERVICE_STATUS_HANDLE h) : WirelessEvent(h, L"WirelessPlusDMEvent") {}
+    HRESULT OnEventNotify(DWORD eventType, LPVOID eventData);
 };
 class PMCEvent : public StandInEvent {
 public:
