@@ -2,11 +2,17 @@
 // returned, against its floor in the same run: N threads that each make one direct call of the client,
 // waited for, plus the one registry write of the latest data that every raise makes. The threads alone are
 // measured too, so that the ratio to them reads off the same run.
+// The BIOS rows start at the BIOS event 14 and end when the N clients of "Folio.Changed" returned, through
+// the WMI subscription, the sink and the folio source; their floor adds one thread start (the WMI delivery)
+// to the array floor.
+#include <BiosEventSources.h>
+#include <CommonGIT.h>
 #include <Event.h>
 #include <VoskEventContainer.h>
 #include <BrenlowHelpers.h>
 
 #include <sim/machine.h>
+#include <sim/wmi.h>
 
 #include <benchmark/benchmark.h>
 
@@ -130,6 +136,21 @@ DWORD WINAPI CallOnce(LPVOID p) {
         call->sink->Invoke(1, IID_NULL, 0x400, DISPATCH_METHOD, call->params, nullptr, nullptr, nullptr));
 }
 
+// One thread per client, each one direct call, waited for.
+void CallAll(Setup& setup, DISPPARAMS* params) {
+    std::vector<DirectCall> calls;
+    for (auto& sink : setup.sinks)
+        calls.push_back({sink.get(), params});
+    std::vector<HANDLE> threads;
+    for (auto& call : calls)
+        threads.push_back(CreateThread(nullptr, 0, CallOnce, &call, 0, nullptr));
+    for (size_t first = 0; first < threads.size(); first += 64)
+        WaitForMultipleObjects(static_cast<DWORD>(std::min<size_t>(64, threads.size() - first)),
+                               threads.data() + first, TRUE, INFINITE);
+    for (HANDLE thread : threads)
+        CloseHandle(thread);
+}
+
 // N threads, each one direct call of its client, waited for; with `write`, the latest data's registry write.
 void Floor(benchmark::State& state, bool text, bool write) {
     Setup setup(static_cast<int>(state.range(0)));
@@ -148,17 +169,74 @@ void Floor(benchmark::State& state, bool text, bool write) {
             else
                 key.SetBinaryValue(kFolioEventName, bytes.data(), 128);
         }
-        std::vector<DirectCall> calls;
-        for (auto& sink : setup.sinks)
-            calls.push_back({sink.get(), &params});
-        std::vector<HANDLE> threads;
-        for (auto& call : calls)
-            threads.push_back(CreateThread(nullptr, 0, CallOnce, &call, 0, nullptr));
-        for (size_t first = 0; first < threads.size(); first += 64)
-            WaitForMultipleObjects(static_cast<DWORD>(std::min<size_t>(64, threads.size() - first)),
-                                   threads.data() + first, TRUE, INFINITE);
-        for (HANDLE thread : threads)
-            CloseHandle(thread);
+        CallAll(setup, &params);
+    }
+}
+
+// The machine of the BIOS rows: the container with 64 clients that the rows connect as they need, and the
+// started folio source. Made once: the process-wide table of WMI interfaces belongs to one machine.
+struct BiosRig {
+    BiosRig() : setup(64) {
+        for (DWORD cookie : setup.cookies)
+            setup.point->Unadvise(cookie);
+        setup.cookies.clear();
+        ok = SUCCEEDED(Qv::Shared::CommonGIT::Initialize()) && SUCCEEDED(source.Start()) &&
+             sim::BiosEventSubscriptionCount() == 1;
+    }
+    Setup setup;
+    FolioChangedEvent source{FolioChangedEvent::kClassName, nullptr};
+    bool ok = false;
+};
+
+void RaiseBios(benchmark::State& state) {
+    static BiosRig* rig = new BiosRig; // kept to the end of the process
+    if (!rig->ok) {
+        state.SkipWithError("the folio source did not subscribe");
+        return;
+    }
+    const auto n = static_cast<size_t>(state.range(0));
+    for (size_t i = 0; i < n; ++i) {
+        DWORD cookie = 0;
+        rig->setup.point->Advise(static_cast<IDispatch*>(rig->setup.sinks[i].get()), &cookie);
+        rig->setup.cookies.push_back(cookie);
+    }
+    const long before = rig->setup.sinks[0]->m_calls.load();
+    DWORD data = 0;
+    for (auto _ : state) {
+        sim::RaiseBiosEvent(14, ++data);
+        sim::WaitForWmiDeliveries(std::chrono::seconds(60)); // the delivery returns after every client
+    }
+    state.counters["callbacks"] = static_cast<double>(rig->setup.sinks[0]->m_calls.load() - before);
+    for (DWORD cookie : rig->setup.cookies)
+        rig->setup.point->Unadvise(cookie);
+    rig->setup.cookies.clear();
+}
+
+// The array floor's work on a thread of its own, started and waited for.
+void FloorBios(benchmark::State& state) {
+    Setup setup(static_cast<int>(state.range(0)));
+    CComVariant data = Data(false);
+    CComVariant sender(kFolioEventName);
+    VARIANT args[2] = {data, sender};
+    DISPPARAMS params{args, nullptr, 2, 0};
+    struct Work {
+        Setup* setup;
+        DISPPARAMS* params;
+    } work{&setup, &params};
+    auto delivery = [](LPVOID p) -> DWORD {
+        auto* w = static_cast<Work*>(p);
+        std::vector<BYTE> bytes(4);
+        CRegKey key;
+        key.Create(HKEY_LOCAL_MACHINE, Brenlow::kLatestDataCacheKeyPath, nullptr, REG_OPTION_NON_VOLATILE,
+                   KEY_ALL_ACCESS);
+        key.SetBinaryValue(kFolioEventName, bytes.data(), 4);
+        CallAll(*w->setup, w->params);
+        return 0;
+    };
+    for (auto _ : state) {
+        HANDLE thread = CreateThread(nullptr, 0, delivery, &work, 0, nullptr);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
     }
 }
 
@@ -189,4 +267,6 @@ BENCHMARK(ThreadsText)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 BENCHMARK(RaiseArray)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 BENCHMARK(FloorArray)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 BENCHMARK(ThreadsArray)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+BENCHMARK(RaiseBios)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+BENCHMARK(FloorBios)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 BENCHMARK_MAIN();

@@ -35,7 +35,7 @@ IEventContainerEntries* GetEventContainerEntries() {
 Event::Event(const wchar_t* className, SERVICE_STATUS_HANDLE handle)
     : m_hServiceStatus(handle), m_sClassName(className ? className : L"") {}
 
-Event::~Event() {
+Event::~Event() noexcept(false) {
     m_list.clear();
     m_map.clear();
 }

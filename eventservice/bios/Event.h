@@ -51,7 +51,8 @@ public:
     virtual HRESULT InvokeOnEvent(DWORD eventId, const wchar_t* eventName) = 0;
     virtual HRESULT Start() = 0;
     virtual HRESULT Stop() = 0;
-    virtual ~Event();
+    // May raise: DeleteEventPtr turns what a source's destructor raises into its answer.
+    virtual ~Event() noexcept(false);
     virtual HRESULT OnSuspend() { return S_OK; }
     virtual HRESULT OnResume() { return S_OK; }
 

@@ -2,7 +2,9 @@
 // security and stop clean-up.
 #include "BrenlowModule.h"
 
+#include "BiosWmiEvents.h"
 #include "CommonGIT.h"
+#include "VoskEventContainer.h"
 
 #include <ScopeExit.h>
 #include <qvlog.h>
@@ -26,6 +28,26 @@ HRESULT ModuleAccessor(QVVOSK::Common::IServiceModuleHost** ppModule) {
     if (SUCCEEDED(hr))
         *ppModule = pModule;
     return hr;
+}
+
+// The sink's road to the legacy table: read under the module lock that guards it.
+HRESULT ReadLegacyEventNames(DWORD eventId, std::vector<std::wstring>* names) {
+    ModuleLockHolder hold;
+    return qvqGetLegacyEventNames(eventId, names);
+}
+
+// Runs body; a COM error raised in it is logged and answered.
+template <class Body> HRESULT CatchComError(const char* fn, Body&& body) {
+    try {
+        return body();
+    } catch (const _com_error& e) {
+        GetLog()->Write(Error, fn, L"caught _com_error! HRESULT:  0x%08X", e.Error());
+        return e.Error();
+    }
+}
+
+bool Is(const CString& name, const wchar_t* known) {
+    return name.CompareNoCase(known) == 0;
 }
 
 HRESULT HrFromStatus(LSTATUS status) {
@@ -65,13 +87,18 @@ CBrenlowModule::CBrenlowModule() {
     CBrenlowModule* expected = nullptr;
     s_pModule.compare_exchange_strong(expected, this);
     QVVOSK::Common::SetServiceObjectAccessor(&ModuleAccessor);
+    CVoskEventContainer::SetBackEnd(this);
+    QVVOSK::Common::SetLegacyEventNamesReader(&ReadLegacyEventNames);
     LoadStringW(m_hInstResource, IDS_SERVICENAME, m_szServiceName, 256);
     HRESULT hr = InitializeCom();
     GetLog()->Write(Verbose, fn, L"InitializeCom returns: 0x%08X", hr);
     GetLog()->Write(TraceOut, fn, L"");
 }
 
-CBrenlowModule::~CBrenlowModule() = default;
+CBrenlowModule::~CBrenlowModule() {
+    CVoskEventContainer::SetBackEnd(nullptr);
+    QVVOSK::Common::SetLegacyEventNamesReader(nullptr);
+}
 
 HRESULT CBrenlowModule::AddCommonRGSReplacements(ATL::IRegistrarBase* pRegistrar) {
     return pRegistrar->AddReplacement(L"APPID", GetAppId());
@@ -82,6 +109,10 @@ HRESULT CBrenlowModule::GetServiceObject(CBrenlowModule** ppModule) {
         return E_POINTER;
     *ppModule = s_pModule.load();
     return *ppModule ? S_OK : E_POINTER;
+}
+
+bool CBrenlowModule::IsModuleAlive() {
+    return s_pModule.load() != nullptr;
 }
 
 HRESULT CBrenlowModule::InitializeCom() {
@@ -177,20 +208,171 @@ HRESULT CBrenlowModule::InitializeSecurity() {
     return S_OK;
 }
 
+template <class Visit> HRESULT CBrenlowModule::ForEventObject(const CString& eventName, Visit&& visit) {
+    if (eventName.IsEmpty())
+        return E_INVALIDARG;
+    if (!IsModuleAlive())
+        return E_POINTER;
+    if (Is(eventName, kWirelessEventName))
+        return visit(_RadioEventDM, true);
+    if (Is(eventName, kPmcEventName))
+        return visit(_PmcEvent, true);
+    if (Is(eventName, BiosCheckEvent::kEventName))
+        return S_FALSE; // started by the service itself, stopped by no client
+    if (Is(eventName, kFolioEventName))
+        return visit(_FolioEvent, false);
+    if (Is(eventName, kVisibleScreenSpaceEventName))
+        return visit(_VisibleScreenSpaceEvent, false);
+    return CO_E_NOT_SUPPORTED;
+}
+
+HRESULT CBrenlowModule::Register(const CString& eventName) {
+    static const char* const fn = "CBrenlowModule::Register";
+    GetLog()->Write(TraceIn, fn, L"eventName: %s", eventName.GetString());
+    HRESULT hr = CatchComError(fn, [&] {
+        return ForEventObject(eventName, [this](auto& slot, bool) { return StartEvents(slot); });
+    });
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT CBrenlowModule::Unregister(const CString& eventName) {
+    static const char* const fn = "CBrenlowModule::Unregister";
+    GetLog()->Write(TraceIn, fn, L"eventName: %s", eventName.GetString());
+    HRESULT hr = CatchComError(fn, [&] {
+        return ForEventObject(eventName, [this](auto& slot, bool keptByPolicy) {
+            // The wireless and power-monitoring objects stay while "LoadAndKeepEvents" is on.
+            return keptByPolicy && SPolicy::LoadAndKeepEvents() ? S_FALSE : StopEvents(slot);
+        });
+    });
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT CBrenlowModule::GetData(const CString& eventName, const CString& dataValueName, VARIANT* data) {
+    static const char* const fn = "CBrenlowModule::GetData";
+    GetLog()->Write(TraceIn, fn, L"eventName: %s, dataValueName: %s", eventName.GetString(),
+                    dataValueName.GetString());
+    HRESULT hr = E_FAIL;
+    hr = CatchComError(fn, [&] {
+        if (eventName.IsEmpty()) {
+            hr = E_INVALIDARG;
+        } else if (!data) {
+            hr = E_POINTER;
+        } else if (!IsModuleAlive()) {
+            VariantClear(data);
+            hr = E_POINTER;
+        } else {
+            VariantClear(data);
+            if (Is(eventName, kWirelessEventName)) {
+                ModuleLockHolder hold;
+                hr = StartEvents(_RadioEventDM);
+                if (SUCCEEDED(hr)) {
+                    _variant_t local;
+                    hr = _RadioEventDM->GetLatestData(local.GetAddress(), 0);
+                    if (SUCCEEDED(hr))
+                        hr = VariantCopy(data, &local);
+                    if (SUCCEEDED(hr))
+                        hr = CVoskEventContainer::SetLatestData(eventName.GetString(), &local);
+                }
+            } else if (Is(eventName, kPmcEventName)) {
+                if (!dataValueName.IsEmpty() && dataValueName.CompareNoCase(L"Default.Data") != 0) {
+                    if (dataValueName.CompareNoCase(L"EventRate") == 0) {
+                        DWORD rate = 0;
+                        hr = PMCEvent::GetEventRate(&rate);
+                        if (FAILED(hr)) {
+                            GetLog()->Write(
+                                Error, fn,
+                                L"Error getting event rate from static method in PMCEvent class. hr: "
+                                L"0x%08lX",
+                                hr);
+                        } else {
+                            data->vt = VT_UI4;
+                            data->ulVal = rate;
+                        }
+                    }
+                } else {
+                    ModuleLockHolder hold;
+                    hr = StartEvents(_PmcEvent);
+                    if (SUCCEEDED(hr)) {
+                        _variant_t local;
+                        hr = _PmcEvent->GetLatestData(local.GetAddress());
+                        if (SUCCEEDED(hr))
+                            hr = VariantCopy(data, &local);
+                    }
+                }
+            }
+        }
+        return hr;
+    });
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT CBrenlowModule::SetData(const CString& eventName, const CString& dataValueName, VARIANT value) {
+    static const char* const fn = "CBrenlowModule::SetData";
+    GetLog()->Write(TraceIn, fn, L"eventName: %s, dataValueName: %s", eventName.GetString(),
+                    dataValueName.GetString());
+    HRESULT hr = E_FAIL;
+    hr = CatchComError(fn, [&] {
+        if (eventName.IsEmpty() || dataValueName.IsEmpty()) {
+            hr = E_INVALIDARG;
+        } else if (!IsModuleAlive()) {
+            hr = E_POINTER;
+        } else if (Is(eventName, kWirelessEventName)) {
+            hr = S_FALSE;
+        } else if (Is(eventName, kPmcEventName) && dataValueName.CompareNoCase(L"EventRate") == 0) {
+            ModuleLockHolder hold;
+            HRESULT hrCreate = S_FALSE;
+            if (!_PmcEvent)
+                hrCreate = CreateEventObject(_PmcEvent);
+            if (!_PmcEvent) {
+                hr = hrCreate == E_NOTIMPL ? E_NOTIMPL : E_POINTER;
+            } else {
+                bool known = true;
+                DWORD rate = 0;
+                switch (value.vt) {
+                case VT_I2:
+                    rate = static_cast<DWORD>(static_cast<LONG>(value.iVal));
+                    break;
+                case VT_I4:
+                    rate = static_cast<DWORD>(value.lVal);
+                    break;
+                case VT_UI4:
+                    rate = value.ulVal;
+                    break;
+                case VT_UI2:
+                    rate = value.uiVal;
+                    break;
+                default:
+                    known = false;
+                }
+                hr = known ? _PmcEvent->SetEventRate(rate, 0) : E_INVALIDARG;
+            }
+        }
+        return hr;
+    });
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
 HRESULT CBrenlowModule::ForceWirelessEvents() {
     static const char* const fn = "CBrenlowModule::ForceWirelessEvents";
     GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = E_FAIL;
-    {
+    hr = CatchComError(fn, [&] {
         ModuleLockHolder hold;
-        if (_RadioEventDM) {
+        if (!IsModuleAlive()) {
+            hr = E_POINTER;
+        } else if (_RadioEventDM) {
             hr = _RadioEventDM->ForceEvent();
             GetLog()->Write(Verbose, fn,
                             SUCCEEDED(hr) ? L"_RadioEventDM->ForceEvent() succeeded, hr: 0x%08lX"
                                           : L"_RadioEventDM->ForceEvent() FAILED, hr: 0x%08lX",
                             hr);
         }
-    }
+        return hr;
+    });
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }

@@ -5,8 +5,13 @@
 #include "BrenlowIds.h"
 #include "ControlEvent.h"
 #include "CriticalSectionLock.h"
+#include "EventContainerBackEnd.h"
 #include "StandIns.h"
 #include "VoskPolicy.h"
+
+#include <ScopeExit.h>
+#include <comdef.h>
+#include <qvlog.h>
 
 #include <atlsvc.h>
 
@@ -15,7 +20,8 @@
 #include <mutex>
 
 class CBrenlowModule : public ATL::CAtlServiceModuleT<CBrenlowModule, IDS_SERVICENAME>,
-                       public QVVOSK::Common::IServiceModuleHost {
+                       public QVVOSK::Common::IServiceModuleHost,
+                       public IEventContainerBackEnd {
 public:
     DECLARE_REGISTRY_APPID_RESOURCEID(IDR_BRENLOW, "{0018752E-7735-4B30-9DA9-4A01F024F270}")
 
@@ -68,12 +74,18 @@ public:
     HRESULT SuspendEvents();
     HRESULT ResumeEvents();
 
-    // The event objects.
+    // The event objects: the container's back end, and their creation, start and stop.
+    HRESULT Register(const CString& eventName) override;
+    HRESULT Unregister(const CString& eventName) override;
+    HRESULT GetData(const CString& eventName, const CString& dataValueName, VARIANT* data) override;
+    HRESULT SetData(const CString& eventName, const CString& dataValueName, VARIANT value) override;
     HRESULT ForceWirelessEvents() override;
     template <class T> HRESULT StartEvents(std::shared_ptr<T>& slot);
     template <class T> HRESULT StopEvents(std::shared_ptr<T>& slot);
     template <class T> HRESULT CreateEventObject(std::shared_ptr<T>& slot);
     static HRESULT GetServiceObject(CBrenlowModule** ppModule);
+    // Whether the module pointer is set (the stop clean-up has not run).
+    static bool IsModuleAlive();
 
     // The five event objects, shared with whoever calls one outside the module lock.
     std::shared_ptr<WirelessPlusDMEvent> _RadioEventDM;
@@ -82,6 +94,12 @@ public:
     std::shared_ptr<FolioChangedEvent> _FolioEvent;
     std::shared_ptr<VisibleScreenSpaceEvent> _VisibleScreenSpaceEvent;
 
+private:
+    // Calls visit(slot, kept by "LoadAndKeepEvents") with the slot of a supported event name; answers for
+    // the other names.
+    template <class Visit> HRESULT ForEventObject(const CString& eventName, Visit&& visit);
+
+public:
     // Set by the stop clean-up: Run ends without its remaining start steps.
     std::atomic<bool> m_bStopping{false};
     // Guards the status record while it is reported.
@@ -129,41 +147,80 @@ public:
 template <class T> HRESULT CBrenlowModule::CreateEventObject(std::shared_ptr<T>& slot) {
     if (slot)
         return S_FALSE;
-    try {
-        // The last holder deletes the object through Event::DeleteEventPtr.
-        slot = std::shared_ptr<T>(new T(m_hServiceStatus), [](T* p) { Event::DeleteEventPtr(p); });
-    } catch (...) {
-        return E_OUTOFMEMORY;
+    if constexpr (!EventClassBuilt<T>::value) {
+        return E_NOTIMPL; // the source of this name is not part of the service yet
+    } else {
+        T* object = nullptr;
+        try {
+            if constexpr (std::is_constructible_v<T, const wchar_t*, SERVICE_STATUS_HANDLE>)
+                object = new T(T::kClassName, m_hServiceStatus);
+            else
+                object = new T(m_hServiceStatus);
+            // The last holder deletes the object through Event::DeleteEventPtr.
+            slot = std::shared_ptr<T>(object, [](T* p) { Event::DeleteEventPtr(p); });
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        return S_OK;
     }
-    return S_OK;
 }
 
 template <class T> HRESULT CBrenlowModule::StartEvents(std::shared_ptr<T>& slot) {
-    ModuleLockHolder hold;
-    HRESULT hr = CreateEventObject(slot);
-    if (FAILED(hr))
-        return hr;
-    try {
-        hr = slot->Start();
-    } catch (...) {
-        hr = E_UNEXPECTED;
+    static const char* const fn = "CBrenlowModule::StartEvents";
+    GetLog()->Write(Qv::Shared::TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    const void* pT = nullptr;
+    ModuleLock().Lock();
+    {
+        CScopeExit unlock([] { ModuleLock().Unlock(); });
+        try {
+            // No object is created or started once the stop clean-up has run.
+            if (!IsModuleAlive())
+                hr = E_POINTER;
+            else
+                hr = CreateEventObject(slot);
+            if (SUCCEEDED(hr)) {
+                pT = slot.get();
+                hr = slot->Start();
+            }
+        } catch (const _com_error& e) {
+            hr = e.Error();
+            GetLog()->Write(Qv::Shared::Error, fn,
+                            L"Caught _com_error exception (line: %d)! HRESULT:  0x%08X", 160, hr);
+        } catch (...) {
+            hr = E_UNEXPECTED;
+            GetLog()->Write(Qv::Shared::Error, fn, L"Caught unexpected exception (line: %d)!", 160);
+        }
     }
+    GetLog()->Write(Qv::Shared::TraceOut, fn, L"hr: 0x%08lX, pT: %p", hr, pT);
     return hr;
 }
 
 template <class T> HRESULT CBrenlowModule::StopEvents(std::shared_ptr<T>& slot) {
+    static const char* const fn = "CBrenlowModule::StopEvents";
+    GetLog()->Write(Qv::Shared::TraceIn, fn, L"");
     std::shared_ptr<T> object;
     HRESULT hr = S_FALSE;
+    ModuleLock().Lock();
     {
-        ModuleLockHolder hold;
-        if (!slot)
-            return S_FALSE;
-        try {
-            hr = slot->Stop();
-        } catch (...) {
-            hr = E_UNEXPECTED;
+        CScopeExit unlock([] { ModuleLock().Unlock(); });
+        if (slot) {
+            try {
+                hr = slot->Stop();
+            } catch (const _com_error& e) {
+                hr = e.Error();
+                GetLog()->Write(Qv::Shared::Error, fn,
+                                L"Caught _com_error exception (line: %d)! HRESULT:  0x%08X", 185, hr);
+            } catch (...) {
+                hr = E_UNEXPECTED;
+                GetLog()->Write(Qv::Shared::Error, fn, L"Caught unexpected exception (line: %d)!", 185);
+            }
+            // A failed stop still deletes the object; the slot is empty before the lock is left.
+            object.swap(slot);
         }
-        object.swap(slot);
     }
+    // Let go of after the lock: the object is deleted here unless a caller outside the lock still holds it.
+    object.reset();
+    GetLog()->Write(Qv::Shared::TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }

@@ -225,7 +225,10 @@ unsigned __stdcall ThreadProcessResume(void* argument) {
     // Counted first, so that the reset of an earlier resume cannot end this resume's window.
     const unsigned generation = ++Work().generation;
     HRESULT hr = CVoskEventContainer::ForceRetrievalOfDataFromSource(TRUE);
-    StartResumeThread(&ResetGetData, reinterpret_cast<void*>(static_cast<uintptr_t>(generation)));
+    // When the reset cannot have a thread of its own (the service stops), this thread does its work.
+    void* const resetArgument = reinterpret_cast<void*>(static_cast<uintptr_t>(generation));
+    if (!StartResumeThread(&ResetGetData, resetArgument))
+        ResetGetData(resetArgument);
     GetLog()->Write(TraceOut, fn, L"uResult: 0x%08lX", hr);
     return static_cast<unsigned>(hr);
 }

@@ -115,7 +115,26 @@ long StandInEvent::LiveCount() {
 }
 
 HRESULT WirelessEvent::GetLatestData(VARIANT*, DWORD) {
-    return NotBuilt("WirelessEvent::GetLatestData");
+    return E_NOTIMPL;
+}
+
+HRESULT PMCEvent::GetLatestData(VARIANT*) {
+    return E_NOTIMPL;
+}
+
+HRESULT PMCEvent::GetEventRate(DWORD*) {
+    return E_NOTIMPL;
+}
+
+HRESULT PMCEvent::SetEventRate(DWORD, DWORD) {
+    return E_NOTIMPL;
+}
+
+HRESULT qvqGetLegacyEventNames(DWORD, std::vector<std::wstring>* names) {
+    // No legacy registrations are kept yet.
+    if (names)
+        names->clear();
+    return S_FALSE;
 }
 
 HRESULT WirelessEvent::ForceEvent() {

@@ -1,8 +1,10 @@
-// Stand-ins for the parts of Brenlow that the host calls but that are not built yet: the event sources, the
-// legacy BIOS-event monitoring and the event-flag file. Each answers S_FALSE (and does nothing) until its
-// real code takes its place.
+// Stand-ins for the parts of Brenlow that the host calls but that are not built yet: the wireless and
+// power-monitoring event sources, the legacy BIOS-event monitoring and the event-flag file. The module
+// creates no object of a source class that is not built (EventClassBuilt), and answers E_NOTIMPL where it
+// would need one; the other stand-ins answer S_FALSE (or E_NOTIMPL for data) and do nothing.
 #pragma once
 
+#include "BiosEventSources.h"
 #include "BrenlowIds.h"
 #include "Event.h"
 #include "VoskEventContainer.h"
@@ -12,8 +14,12 @@
 #include <winsvc.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+// Whether the module can create objects of an event class; false for the stand-ins below.
+template <class T> struct EventClassBuilt : std::true_type {};
 
 // A source not built yet: it starts and stops nothing.
 class StandInEvent : public Event {
@@ -54,19 +60,12 @@ public:
 class PMCEvent : public StandInEvent {
 public:
     explicit PMCEvent(SERVICE_STATUS_HANDLE h) : StandInEvent(h, L"PMCEvent") {}
+    HRESULT GetLatestData(VARIANT* data);
+    static HRESULT GetEventRate(DWORD* seconds);
+    HRESULT SetEventRate(DWORD uiEventRate, DWORD uiDelayMS);
 };
-class BiosCheckEvent : public StandInEvent {
-public:
-    explicit BiosCheckEvent(SERVICE_STATUS_HANDLE h) : StandInEvent(h, L"BiosCheckEvent") {}
-};
-class FolioChangedEvent : public StandInEvent {
-public:
-    explicit FolioChangedEvent(SERVICE_STATUS_HANDLE h) : StandInEvent(h, L"FolioChangedEvent") {}
-};
-class VisibleScreenSpaceEvent : public StandInEvent {
-public:
-    explicit VisibleScreenSpaceEvent(SERVICE_STATUS_HANDLE h) : StandInEvent(h, L"VisibleScreenSpaceEvent") {}
-};
+template <> struct EventClassBuilt<WirelessPlusDMEvent> : std::false_type {};
+template <> struct EventClassBuilt<PMCEvent> : std::false_type {};
 
 // The COM classes of the server: registered by their scripts; the object map lists them without a class
 // object until each class is built.
@@ -87,5 +86,7 @@ public:
 };
 
 // The legacy BIOS-event monitoring: its end at stop, and its delayed restart at start.
+// The Windows event names registered for a BIOS event id; read under the module lock.
+HRESULT qvqGetLegacyEventNames(DWORD eventId, std::vector<std::wstring>* names);
 HRESULT qvqWmiClearEvent();
 HRESULT qvqStartDelayedEventThread();

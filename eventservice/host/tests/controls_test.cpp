@@ -285,7 +285,15 @@ protected:
         CVoskEventContainer::ForceRetrievalOfDataFromSource(FALSE);
         Service::TearDown();
     }
-    static void MakeWirelessObject() { ASSERT_EQ(_AtlModule.StartEvents(_AtlModule._RadioEventDM), S_FALSE); }
+    // The wireless and power-monitoring objects, as the module holds them once a client registered.
+    static void MakeWirelessObject() {
+        ModuleLockHolder hold;
+        _AtlModule._RadioEventDM = std::make_shared<WirelessPlusDMEvent>(nullptr);
+    }
+    static void MakePowerMonitoringObject() {
+        ModuleLockHolder hold;
+        _AtlModule._PmcEvent = std::make_shared<PMCEvent>(nullptr);
+    }
     static std::size_t DeviceEventsSeen() { return StandInEvent::DeviceEvents().size(); }
 };
 
@@ -344,10 +352,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DeviceBlocks,
 
 TEST_F(RunningService, DeviceEventsWaitWhileAsleepAndAreHandledInOrderAfterTheWake) {
     MakeWirelessObject();
+    MakePowerMonitoringObject();
     sim::Suspend();
     EXPECT_TRUE(ControlEventQueue().Paused());
     EXPECT_EQ(StandInEvent::PowerCalls(),
-              (std::vector<std::wstring>{L"WirelessPlusDMEvent.OnSuspend", L"BiosCheckEvent.OnSuspend"}));
+              (std::vector<std::wstring>{L"PMCEvent.OnSuspend", L"WirelessPlusDMEvent.OnSuspend"}));
     for (int i = 0; i < 3; ++i)
         sim::SendDeviceEvent(kBrenlowServiceName, 0x8000 + i, Broadcast(12, 12, 1));
     EXPECT_EQ(ControlEventQueue().Size(), 3u);
@@ -361,11 +370,12 @@ TEST_F(RunningService, DeviceEventsWaitWhileAsleepAndAreHandledInOrderAfterTheWa
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(seen[i].first, static_cast<DWORD>(0x8000 + i));
     ASSERT_TRUE(WaitFor([] { return StandInEvent::PowerCalls().size() == 4; }));
-    EXPECT_EQ(StandInEvent::PowerCalls()[2], L"WirelessPlusDMEvent.OnResume(40000)");
-    EXPECT_EQ(StandInEvent::PowerCalls()[3], L"BiosCheckEvent.OnResume");
+    EXPECT_EQ(StandInEvent::PowerCalls()[2], L"PMCEvent.OnResume");
+    EXPECT_EQ(StandInEvent::PowerCalls()[3], L"WirelessPlusDMEvent.OnResume(40000)");
 }
 
 TEST_F(RunningService, EachWakeOpensItsOwnWindowOfDataFromTheSources) {
+    MakePowerMonitoringObject();
     sim::SetClockRate(1);
     sim::Suspend();
     sim::Resume();
@@ -374,6 +384,8 @@ TEST_F(RunningService, EachWakeOpensItsOwnWindowOfDataFromTheSources) {
     sim::Suspend();
     sim::Resume();
     ASSERT_TRUE(WaitFor([] { return StandInEvent::PowerCalls().size() == 4; }));
+    // The second wake's reset thread begins its wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The first window would end at 30 s; the second wake's lasts until 50 s.
     sim::AdvanceClock(15000);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

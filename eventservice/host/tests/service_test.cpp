@@ -4,6 +4,7 @@
 
 #include <qvmodule.h>
 #include <sim/com.h>
+#include <sim/wmi.h>
 
 namespace {
 
@@ -24,7 +25,13 @@ TEST_F(Service, ReportsItsStatesFromStartToStopAndLeavesNoClassObject) {
                                                              {0, COM_RIGHTS_EXECUTE, L"S-1-5-32-544"},
                                                              {0, COM_RIGHTS_EXECUTE, L"S-1-5-32-545"}}));
     EXPECT_EQ(sim::CallCount("CoInitializeSecurity"), 1u);
-    EXPECT_EQ(StandInEvent::LiveCount(), 1); // the BIOS-check source
+    {
+        // The BIOS-check source holds the BIOS event subscription from the start.
+        ModuleLockHolder hold;
+        ASSERT_NE(_AtlModule._BiosCheckEvent, nullptr);
+        EXPECT_TRUE(_AtlModule._BiosCheckEvent->IsStarted());
+    }
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 1u);
 
     StopAndWait();
     EXPECT_EQ(States(), (std::vector<std::uint32_t>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_RUNNING,
@@ -32,7 +39,7 @@ TEST_F(Service, ReportsItsStatesFromStartToStopAndLeavesNoClassObject) {
     auto status = sim::ServiceStatus(kBrenlowServiceName);
     EXPECT_EQ(status->win32ExitCode, 0u);
     EXPECT_EQ(sim::RegisteredClassObjectCount(), 0u);
-    EXPECT_EQ(StandInEvent::LiveCount(), 0);
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 0u);
     EXPECT_EQ(sim::ServiceProcessId(kBrenlowServiceName), 0u);
 }
 
@@ -132,14 +139,16 @@ TEST_P(StartSteps, FollowThePolicyValues) {
     ASSERT_TRUE(WaitFor(Started));
     {
         ModuleLockHolder hold;
-        EXPECT_EQ(_AtlModule._PmcEvent != nullptr, on);
-        EXPECT_EQ(StandInEvent::LiveCount(), on ? 2 : 1);
+        // The power-monitoring source is not part of the service yet: its start creates nothing.
+        EXPECT_EQ(_AtlModule._PmcEvent, nullptr);
+        EXPECT_NE(_AtlModule._BiosCheckEvent, nullptr);
     }
     EXPECT_EQ(SPolicy::get_ForceBiosWirelessEventState(), on ? 1 : 0);
     EXPECT_EQ(SPolicy::HasForceBiosWirelessThread(), on);
     StopAndWait();
     // The refresh thread ended before the service reported that it stopped; the sources are gone.
     EXPECT_FALSE(SPolicy::HasForceBiosWirelessThread());
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 0u);
     EXPECT_EQ(StandInEvent::LiveCount(), 0);
     EXPECT_EQ(SPolicy::get_ForceBiosWirelessEventState(), 0);
 }

@@ -8,8 +8,10 @@
 //   posted to a hidden message-only window of the apartment and runs when the thread dispatches its
 //   messages. When the apartment ends (its last CoUninitialize), calls not yet dispatched fail with
 //   RPC_E_DISCONNECTED, the sink is not called, and the service drops the subscriptions of that sink.
-// - any other sink is called on a WMI delivery thread of the machine, one call at a time per
-//   subscription, in the order the events were raised.
+// - any other sink is called on WMI delivery threads of the machine: by default one call at a time per
+//   subscription, in the order the events were raised; sim::SetWmiDeliveryThreads lets several threads
+//   call one subscription's sink at once, as Windows may. The final status is made only once no other call
+//   of the subscription runs.
 // CancelAsyncCall does not wait for a call in flight (running on a WMI thread or already posted to the
 // apartment); events not yet handed over are dropped, and the last call is SetStatus(WBEM_STATUS_COMPLETE,
 // WBEM_E_CALL_CANCELLED), after which the sink is released.
@@ -25,6 +27,7 @@
 #include <sim/machine.h>
 #include <sim/wmi.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -55,8 +58,8 @@ struct Subscription {
     IWbemObjectSink* sink = nullptr;                     // one reference until released
     std::shared_ptr<Apartment> apartment;                // null: called on WMI threads
     bool live = true;
-    std::deque<Call> queue; // calls for WMI threads, not yet started
-    bool running = false;   // a WMI thread works on the queue
+    std::deque<Call> queue;  // calls for WMI threads, not yet started
+    std::size_t running = 0; // WMI threads working on the queue
 };
 
 // A single-threaded apartment that receives calls through its thread's message loop.
@@ -76,6 +79,8 @@ struct Events {
     UINT_PTR nextCall = 1;
     std::size_t busy = 0; // calls queued or running on WMI threads
     bool biosClassPresent = true;
+    std::size_t deliveryThreads = 1;        // WMI threads that may call one subscription's sink at once
+    std::atomic<std::size_t> indicating{0}; // Indicate calls running
 };
 
 Events& State() {
@@ -95,18 +100,23 @@ void Run(IWbemObjectSink* sink, const Call& call) {
         sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_CALL_CANCELLED, nullptr, nullptr);
     } else {
         IWbemClassObject* object = NewObject(call.event);
+        State().indicating.fetch_add(1);
         sink->Indicate(1, &object);
+        State().indicating.fetch_sub(1);
         object->Release();
     }
     if (call.last)
         sink->Release();
 }
 
-// A WMI delivery thread: works through the subscription's queue until it is empty.
+// A WMI delivery thread: works through the subscription's queue until it is empty. The final call is left
+// to the last thread still working on the queue.
 void Deliver(std::shared_ptr<Subscription> sub) {
     Events& s = State();
     std::unique_lock lock(s.lock);
     while (!sub->queue.empty()) {
+        if (sub->queue.front().last && sub->running > 1)
+            break;
         Call call = std::move(sub->queue.front());
         sub->queue.pop_front();
         IWbemObjectSink* sink = sub->sink;
@@ -118,7 +128,7 @@ void Deliver(std::shared_ptr<Subscription> sub) {
         if (--s.busy == 0)
             s.idle.notify_all();
     }
-    sub->running = false;
+    --sub->running;
 }
 
 // Releases what a subscription holds when its apartment is gone: the sink (on the apartment's thread).
@@ -146,8 +156,8 @@ void QueueLocked(Events& s, const std::shared_ptr<Subscription>& sub, Call call)
     }
     sub->queue.push_back(std::move(call));
     ++s.busy;
-    if (!sub->running) {
-        sub->running = true;
+    if (sub->running < s.deliveryThreads) {
+        ++sub->running;
         std::thread(Deliver, sub).detach();
     }
 }
@@ -397,6 +407,7 @@ const bool g_registered = [] {
             }
             s.apartments.clear();
             s.biosClassPresent = true;
+            s.deliveryThreads = 1;
         }
         RegisterBiosEventClass();
     });
@@ -546,6 +557,16 @@ std::size_t BiosEventSubscriptionCount(std::optional<std::uint32_t> eventId) {
             ++count;
     }
     return count;
+}
+
+void SetWmiDeliveryThreads(std::size_t count) {
+    auto& s = qvp::wmi::State();
+    std::lock_guard guard(s.lock);
+    s.deliveryThreads = count == 0 ? 1 : count;
+}
+
+std::size_t RunningWmiIndicateCalls() {
+    return qvp::wmi::State().indicating.load();
 }
 
 bool WaitForWmiDeliveries(std::chrono::milliseconds timeout) {

@@ -181,6 +181,46 @@ TEST_F(Kernel, TerminatedThreadRunsOnUntilItsFunctionReturns) {
         CloseHandle(h);
 }
 
+// A service's thread opens a client's global event only to change its state, and pulses it: the threads
+// waiting at that moment wake, the event stays reset, and a later waiter is not woken.
+TEST_F(Kernel, PulseThroughAnEventOpenedByNameWakesTheWaitersOfThatMoment) {
+    sim::SetCurrentSessionId(1);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Global\\QvLegacyPulse");
+    ASSERT_NE(event, nullptr);
+    HANDLE waiters[2];
+    for (HANDLE& w : waiters)
+        w = CreateThread(nullptr, 0, WaitLong, event, 0, nullptr);
+    sim::SetCurrentSessionId(0);
+    DWORD openError = 0;
+    DWORD woken = WAIT_TIMEOUT;
+    std::thread service([&] {
+        HANDLE opened = OpenEventW(EVENT_MODIFY_STATE, TRUE, L"Global\\QvLegacyPulse");
+        if (!opened) {
+            openError = GetLastError();
+            return;
+        }
+        for (int i = 0; i < 500 && woken == WAIT_TIMEOUT; ++i) {
+            PulseEvent(opened);
+            woken = WaitForMultipleObjects(2, waiters, TRUE, 10);
+        }
+        CloseHandle(opened);
+    });
+    service.join();
+    EXPECT_EQ(openError, 0u);
+    EXPECT_EQ(woken, WAIT_OBJECT_0);
+    for (HANDLE w : waiters) {
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(w, &code));
+        EXPECT_EQ(code, WAIT_OBJECT_0);
+        CloseHandle(w);
+    }
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    SetLastError(0);
+    EXPECT_EQ(OpenEventW(EVENT_MODIFY_STATE, TRUE, L"Global\\QvNoSuchLegacyEvent"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    CloseHandle(event);
+}
+
 TEST_F(Kernel, NamesBelongToTheMachineAndTheSession) {
     HANDLE global = CreateEventW(nullptr, TRUE, FALSE, L"Global\\QvShared");
     HANDLE local = CreateEventW(nullptr, TRUE, FALSE, L"QvSessionEvent");

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -254,6 +256,74 @@ TEST_F(WmiEvents, CancelEndsWithStatusWithoutWaitingForACallInFlight) {
     EXPECT_EQ(WBEM_STATUS_COMPLETE, calls[1].flags);
     EXPECT_EQ(WBEM_E_CALL_CANCELLED, calls[1].result);
     EXPECT_EQ(1u, sink.refs.load());
+}
+
+TEST_F(WmiEvents, SeveralThreadsDeliverAtOnceAndTheFinalStatusComesAfterThem) {
+    Open(COINIT_MULTITHREADED);
+    sim::SetWmiDeliveryThreads(3);
+    Sink sink;
+    ASSERT_EQ(WBEM_S_NO_ERROR, Subscribe(L"SELECT * FROM qvqBEvnt", &sink));
+    {
+        std::lock_guard lock(sink.m);
+        sink.gateClosed = true;
+    }
+    for (std::uint32_t id = 1; id <= 4; ++id)
+        sim::RaiseBiosEvent(id, id);
+    // Three calls run at once (held at the gate); the fourth waits for a free thread.
+    for (int i = 0; i < 2000 && sim::RunningWmiIndicateCalls() < 3; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(3u, sim::RunningWmiIndicateCalls());
+    EXPECT_EQ(WBEM_S_NO_ERROR, m_services->CancelAsyncCall(&sink)); // returns while they run
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(sink.Calls().empty()); // no final status while calls are in flight
+    EXPECT_EQ(2u, sink.refs.load());
+    {
+        std::lock_guard lock(sink.m);
+        sink.gateClosed = false;
+        sink.changed.notify_all();
+    }
+    ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
+    EXPECT_EQ(0u, sim::RunningWmiIndicateCalls());
+    auto calls = sink.Calls();
+    ASSERT_EQ(4u, calls.size()); // three events, then the final status; the queued one was dropped
+    std::set<DWORD> threads;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(calls[i].status);
+        threads.insert(calls[i].thread);
+    }
+    EXPECT_EQ(3u, threads.size());
+    EXPECT_TRUE(calls[3].status);
+    EXPECT_EQ(WBEM_E_CALL_CANCELLED, calls[3].result);
+    EXPECT_EQ(1u, sink.refs.load());
+}
+
+TEST_F(WmiEvents, ByDefaultOneThreadDeliversAtATime) {
+    Open(COINIT_MULTITHREADED);
+    Sink sink;
+    ASSERT_EQ(WBEM_S_NO_ERROR, Subscribe(L"SELECT * FROM qvqBEvnt", &sink));
+    {
+        std::lock_guard lock(sink.m);
+        sink.gateClosed = true;
+    }
+    sim::RaiseBiosEvent(1, 1);
+    sim::RaiseBiosEvent(2, 2);
+    {
+        std::unique_lock lock(sink.m);
+        ASSERT_TRUE(sink.changed.wait_for(lock, 10s, [&] { return sink.gateWaiting; }));
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(1u, sim::RunningWmiIndicateCalls());
+    {
+        std::lock_guard lock(sink.m);
+        sink.gateClosed = false;
+        sink.changed.notify_all();
+    }
+    ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
+    auto calls = sink.Calls();
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ(1, calls[0].id);
+    EXPECT_EQ(2, calls[1].id);
+    Cancel(&sink);
 }
 
 class StaDelivery : public WmiEvents, public ::testing::WithParamInterface<bool> {

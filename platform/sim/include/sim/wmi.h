@@ -68,6 +68,14 @@ struct WmiConnection {
 std::vector<WmiConnection> WmiConnections();
 std::size_t WmiConnectionCount(const std::wstring& nameSpace);
 
+// How many WMI threads may call one subscription's sink at once (0 counts as 1). A new machine has 1: one
+// call at a time, in the order the events were raised. With more, events of one subscription may be
+// indicated concurrently and out of order; the final SetStatus of a cancelled subscription still comes
+// after every other call of it has returned, and the sink is released after it.
+void SetWmiDeliveryThreads(std::size_t count);
+// The Indicate calls running now (on WMI threads or in apartments).
+std::size_t RunningWmiIndicateCalls();
+
 // Waits (real time) until no call is queued for or running on a WMI thread; false on timeout.
 bool WaitForWmiDeliveries(std::chrono::milliseconds timeout);
 

@@ -1,0 +1,629 @@
+// The BIOS event subscription: kitchen, sink and the legacy pulses.
+#include "BiosWmiEvents.h"
+
+#include "CommonGIT.h"
+#include "EventContainerEntry.h"
+#include "QvqCommon.h"
+#include "VoskPolicy.h"
+
+#include <excpt.h>
+
+#include <atlbase.h>
+#include <comdef.h>
+#include <qvlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+
+using Qv::Shared::CommonGIT;
+using Qv::Shared::TraceIn;
+using Qv::Shared::TraceOut;
+using Qv::Shared::Verbose;
+
+namespace QVVOSK::Common {
+
+namespace {
+std::atomic<LegacyEventNamesReader> s_legacyReader{nullptr};
+} // namespace
+
+void SetLegacyEventNamesReader(LegacyEventNamesReader reader) {
+    s_legacyReader.store(reader);
+}
+
+} // namespace QVVOSK::Common
+
+namespace {
+
+// The sink's process-wide state, guarded by the sink lock.
+struct SinkState {
+    CriticalSectionLock lock{0};
+    // Wakes a Drain that waits for the running calls of a removed registration.
+    std::condition_variable_any callsEnded;
+    BiosWmiEventSink* sink = nullptr;
+    std::map<DWORD, BiosWmiEventSink::CallbackMap> registrations;
+    BYTE monitoring = 0;
+};
+
+SinkState& Sink() {
+    static SinkState* state = new SinkState; // WMI threads may outlive static destruction
+    return *state;
+}
+
+// The sink lock in the form the condition variable takes.
+class SinkLock {
+public:
+    explicit SinkLock(SinkState& s) : m_s(s) { lock(); }
+    ~SinkLock() {
+        if (m_held)
+            unlock();
+    }
+    SinkLock(const SinkLock&) = delete;
+    SinkLock& operator=(const SinkLock&) = delete;
+    void lock() {
+        m_s.lock.Lock();
+        m_held = true;
+    }
+    void unlock() {
+        m_held = false;
+        m_s.lock.Unlock();
+    }
+
+private:
+    SinkState& m_s;
+    bool m_held = false;
+};
+
+// The kitchen's process-wide state.
+struct KitchenState {
+    CriticalSectionLock lock{0};
+    BiosWmiKitchen* kitchen = nullptr; // guarded by the lock
+    volatile LONG lRef = 0;
+};
+
+KitchenState& Kitchen() {
+    static KitchenState* state = new KitchenState;
+    return *state;
+}
+
+bool IsNamed(DWORD eventId, const wchar_t* eventName) {
+    return eventName && *eventName && eventId != 0;
+}
+
+HRESULT ReadLong(IWbemClassObject* object, const wchar_t* name, VARIANT* value) {
+    VariantInit(value);
+    HRESULT hr = object->Get(name, 0, value, nullptr, nullptr);
+    if (SUCCEEDED(hr) && value->vt != VT_I4 && value->vt != VT_UI4) {
+        VariantClear(value);
+        hr = WBEM_E_TYPE_MISMATCH;
+    }
+    return hr;
+}
+
+} // namespace
+
+// ---- qvqPulseEvent
+// ------------------------------------------------------------------------------------------
+
+BOOL qvqPulseEvent(const wchar_t* lpEventName) {
+    static const char* const fn = "qvqPulseEvent";
+    GetLog()->Write(TraceIn, fn, L"lpEventName: '%s'", lpEventName ? lpEventName : L"(null)");
+    BOOL lResult = FALSE;
+    if (lpEventName) {
+        HANDLE hEvent = OpenEventW(EVENT_MODIFY_STATE, TRUE, lpEventName);
+        if (hEvent) {
+            lResult = PulseEvent(hEvent);
+            if (!lResult)
+                GetLog()->Write(Verbose, fn, L"PulseEvent failed.  GetLastError(): 0x%08X", GetLastError());
+            CloseHandle(hEvent);
+        } else {
+            GetLog()->Write(Verbose, fn, L"OpenEvent failed.  GetLastError(): 0x%08X", GetLastError());
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"lResult: %d", lResult);
+    return lResult;
+}
+
+// ---- BiosWmiEventSink
+// ---------------------------------------------------------------------------------------
+
+HRESULT BiosWmiEventSink::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IWbemObjectSink)
+        return E_NOINTERFACE;
+    *ppv = static_cast<IWbemObjectSink*>(this);
+    AddRef();
+    return S_OK;
+}
+
+ULONG BiosWmiEventSink::AddRef() {
+    return static_cast<ULONG>(InterlockedIncrement(&m_lRef));
+}
+
+ULONG BiosWmiEventSink::Release() {
+    SinkState& s = Sink();
+    LONG lRef;
+    {
+        // Under the sink lock, so that Fill never hands out a sink whose last reference is going.
+        SinkLock hold(s);
+        lRef = InterlockedDecrement(&m_lRef);
+        if (lRef == 0) {
+            if (s.sink == this)
+                s.sink = nullptr;
+            s.registrations.clear();
+        }
+    }
+    if (lRef == 0)
+        delete this;
+    return static_cast<ULONG>(lRef);
+}
+
+HRESULT BiosWmiEventSink::Construct() {
+    SinkState& s = Sink();
+    SinkLock hold(s);
+    return ConstructLocked();
+}
+
+HRESULT BiosWmiEventSink::ConstructLocked() {
+    SinkState& s = Sink();
+    if (s.sink)
+        return S_FALSE;
+    s.sink = new (std::nothrow) BiosWmiEventSink;
+    if (!s.sink)
+        return E_OUTOFMEMORY;
+    s.registrations.clear();
+    return S_OK;
+}
+
+HRESULT BiosWmiEventSink::Fill(DWORD eventId, const wchar_t* eventName, CEventerIntf* callback,
+                               IWbemObjectSink** ppSink) {
+    static const char* const fn = "BiosWmiEventSink::Fill";
+    GetLog()->Write(TraceIn, fn, L"EventID: %d, EventName: %s", eventId, eventName ? eventName : L"(null)");
+    HRESULT hr = ppSink ? S_OK : E_POINTER;
+    SinkState& s = Sink();
+    if (SUCCEEDED(hr)) {
+        // The sink is made, or found, under the same lock as the reference it hands out.
+        SinkLock hold(s);
+        hr = ConstructLocked();
+        if (SUCCEEDED(hr)) {
+            if (callback && IsNamed(eventId, eventName)) {
+                auto registration = std::make_shared<Registration>();
+                registration->callback = callback;
+                s.registrations[eventId][eventName] = std::move(registration);
+            } else {
+                s.monitoring = 1;
+            }
+            s.sink->AddRef();
+            *ppSink = s.sink;
+            hr = S_OK;
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT BiosWmiEventSink::Drain(DWORD eventId, const wchar_t* eventName, IWbemObjectSink** ppSink) {
+    static const char* const fn = "BiosWmiEventSink::Drain";
+    GetLog()->Write(TraceIn, fn, L"EventID: %d, EventName: %s", eventId, eventName ? eventName : L"(null)");
+    if (!ppSink) {
+        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_POINTER);
+        return E_POINTER;
+    }
+    HRESULT hr = S_OK;
+    SinkState& s = Sink();
+    std::shared_ptr<Registration> removed;
+    {
+        SinkLock hold(s);
+        if (IsNamed(eventId, eventName)) {
+            auto id = s.registrations.find(eventId);
+            if (id != s.registrations.end()) {
+                auto name = id->second.find(eventName);
+                if (name != id->second.end()) {
+                    removed = name->second;
+                    id->second.erase(name);
+                }
+                if (id->second.empty())
+                    s.registrations.erase(id);
+            }
+        } else {
+            s.monitoring = 0;
+        }
+    }
+    // The valve's reference; the sink may be gone afterwards.
+    if (*ppSink && (*ppSink)->Release() == 0)
+        *ppSink = nullptr;
+    // The calls of the removed registration that are still running end before the valve counts as shut.
+    if (removed) {
+        const DWORD self = GetCurrentThreadId();
+        SinkLock hold(s);
+        s.callsEnded.wait(hold, [&] {
+            return removed->running ==
+                   static_cast<int>(std::count(removed->threads.begin(), removed->threads.end(), self));
+        });
+    }
+    bool drained = false;
+    if (*ppSink && SUCCEEDED(CheckDrain(&drained)) && drained)
+        Empty(ppSink);
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT BiosWmiEventSink::CheckDrain(bool* pbDrained) {
+    if (!pbDrained)
+        return E_POINTER;
+    SinkState& s = Sink();
+    SinkLock hold(s);
+    *pbDrained = s.registrations.empty() && !s.monitoring;
+    return S_OK;
+}
+
+HRESULT BiosWmiEventSink::Empty(IWbemObjectSink** ppSink) {
+    if (!ppSink)
+        return E_POINTER;
+    // Only the references taken for the sink release it: WMI keeps its own until its final call.
+    *ppSink = nullptr;
+    return S_OK;
+}
+
+HRESULT BiosWmiEventSink::CopyMap(DWORD eventId, CallbackMap& map) {
+    SinkState& s = Sink();
+    SinkLock hold(s);
+    auto found = s.registrations.find(eventId);
+    if (found == s.registrations.end())
+        return E_FAIL;
+    map = found->second;
+    return S_OK;
+}
+
+void BiosWmiEventSink::DestroyMap(CallbackMap& map) {
+    map.clear();
+}
+
+HRESULT BiosWmiEventSink::InvokeIndicatedEvent(CEventerIntf* callback, DWORD eventId,
+                                               const wchar_t* eventName) {
+    static const char* const fn = "BiosWmiEventSink::InvokeIndicatedEvent";
+    if (!callback)
+        return E_POINTER;
+    HRESULT hr = E_FAIL;
+    __try {
+        hr = callback->Invoke(eventId, eventName);
+    } __except (QVVOSK::Common::qvqExceptionFilterHr(GetExceptionCode(), &hr)) {
+        GetLog()->Write(Verbose, fn, L"__except caught");
+    }
+    return hr;
+}
+
+HRESULT BiosWmiEventSink::CallRegistration(const std::shared_ptr<Registration>& registration, DWORD eventId,
+                                           const std::wstring& eventName) {
+    SinkState& s = Sink();
+    const DWORD self = GetCurrentThreadId();
+    {
+        SinkLock hold(s);
+        auto id = s.registrations.find(eventId);
+        if (id == s.registrations.end())
+            return E_FAIL;
+        auto name = id->second.find(eventName);
+        if (name == id->second.end() || name->second != registration)
+            return E_FAIL; // drained (or replaced) since the copy was made
+        ++registration->running;
+        registration->threads.push_back(self);
+    }
+    HRESULT hr = InvokeIndicatedEvent(registration->callback, eventId, eventName.c_str());
+    {
+        SinkLock hold(s);
+        --registration->running;
+        auto mine = std::find(registration->threads.begin(), registration->threads.end(), self);
+        if (mine != registration->threads.end())
+            registration->threads.erase(mine);
+    }
+    s.callsEnded.notify_all();
+    return hr;
+}
+
+void BiosWmiEventSink::PulseLegacyEvents(DWORD eventId, DWORD eventData, LONG lObjectCount) {
+    static const char* const fn = "BiosWmiEventSink::Indicate";
+    SinkState& s = Sink();
+    LONG lRef = 0;
+    {
+        SinkLock hold(s);
+        if (!s.monitoring)
+            return;
+        lRef = s.sink ? InterlockedCompareExchange(&s.sink->m_lRef, 0, 0) : 0;
+    }
+    GetLog()->Write(Verbose, fn,
+                    L"A BIOS WMI Event is Fired, RefCount: %d, lObjectCount:%ld, EventID:%d, EventData: %d",
+                    lRef, lObjectCount, eventId, eventData);
+    if (eventId >= 256)
+        return;
+    std::vector<std::wstring> names;
+    if (auto reader = QVVOSK::Common::s_legacyReader.load())
+        reader(eventId, &names);
+    if (names.empty()) {
+        GetLog()->Write(Verbose, fn, L"No Event registered");
+        return;
+    }
+    for (const std::wstring& name : names) {
+        BOOL pulsed = qvqPulseEvent(name.c_str());
+        GetLog()->Write(Verbose, fn, L"qvqPulseEvent returns: %d", pulsed);
+    }
+}
+
+HRESULT BiosWmiEventSink::Indicate(LONG lObjectCount, IWbemClassObject** apObjArray) {
+    static const char* const fn = "BiosWmiEventSink::Indicate";
+    GetLog()->Write(TraceIn, fn, L"lObjectCount: %ld", lObjectCount);
+    if (!apObjArray) {
+        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_POINTER);
+        return E_POINTER;
+    }
+    for (LONG i = 0; i < lObjectCount; ++i) {
+        IWbemClassObject* object = apObjArray[i];
+        if (!object)
+            continue;
+        VARIANT eventId, eventData;
+        if (FAILED(ReadLong(object, L"EventID", &eventId)))
+            continue;
+        if (FAILED(ReadLong(object, L"EventData", &eventData))) {
+            VariantClear(&eventId);
+            continue;
+        }
+        const DWORD id = static_cast<DWORD>(eventId.lVal);
+        const DWORD data = static_cast<DWORD>(eventData.lVal);
+        GetLog()->Write(Verbose, fn, L"EventID: %d, Event data type: %d, Event data: %d", id, eventData.vt,
+                        data);
+
+        CallbackMap callbacks;
+        HRESULT hrCopy = CopyMap(id, callbacks);
+
+        if (SPolicy::ForceBiosWirelessEventCNB()) {
+            if (id == 5) {
+                GetLog()->Write(
+                    Verbose, fn,
+                    L"ForceBiosWirelessEventCNB is enabled AND it's a wireless event. Attempting to "
+                    L"suppress forced event.");
+                HRESULT hrForceEvent = SPolicy::set_ForceBiosWirelessEventState(0, 0);
+                GetLog()->Write(Verbose, fn,
+                                SUCCEEDED(hrForceEvent)
+                                    ? L"set_ForceBiosWirelessEventState succeeded. hrForceEvent: 0x%08lX"
+                                    : L"set_ForceBiosWirelessEventState FAILED. hrForceEvent: 0x%08lX",
+                                hrForceEvent);
+            } else {
+                GetLog()->Write(
+                    Verbose, fn,
+                    L"ForceBiosWirelessEventCNB is enabled BUT it's NOT a wireless event. Ignoring.");
+            }
+        }
+
+        if (FAILED(hrCopy)) {
+            GetLog()->Write(
+                Verbose, fn,
+                L"Failed to copy callback map for EventID: %d, hr: 0x%08lX. Probably no such event ID "
+                L"registered.",
+                id, hrCopy);
+        } else {
+            for (const auto& [name, registration] : callbacks) {
+                GetLog()->Write(Verbose, fn, L"bsEventName: %s", name.c_str());
+                if (!registration || !registration->callback)
+                    continue;
+                if (id == 14 || id == 17) {
+                    // The data the folio and visible-screen-space objects raise: stored before they are
+                    // called.
+                    GetLog()->Write(Verbose, fn, L"Setting data for folio event");
+                    const BYTE bytes[4] = {static_cast<BYTE>(data & 0xFF), 0, 0, 0};
+                    _variant_t varData;
+                    HRESULT hrConvrt = QVVOSK::Common::ByteArrayToVariant(bytes, 4, varData.GetAddress());
+                    GetLog()->Write(Verbose, fn, L"hrConvrt: 0x%08X, EventData.vt: %X, varData.vt: %X",
+                                    hrConvrt, eventData.vt, varData.vt);
+                    if (auto* entries = QVVOSK::Common::GetEventContainerEntries())
+                        entries->SetLatestData(name.c_str(), &varData);
+                }
+                HRESULT hr = CallRegistration(registration, id, name);
+                GetLog()->Write(Verbose, fn, L"invoked event name: %s, event ID %d, hr: 0x%08lX",
+                                name.c_str(), id, hr);
+            }
+        }
+        DestroyMap(callbacks);
+        PulseLegacyEvents(id, data, lObjectCount);
+        VariantClear(&eventId);
+        VariantClear(&eventData);
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", WBEM_S_NO_ERROR);
+    return WBEM_S_NO_ERROR;
+}
+
+HRESULT BiosWmiEventSink::SetStatus(LONG lFlags, HRESULT hResult, BSTR, IWbemClassObject*) {
+    static const char* const fn = "BiosWmiEventSink::SetStatus";
+    if (lFlags == WBEM_STATUS_COMPLETE)
+        GetLog()->Write(Verbose, fn, L"complete. hResult = 0x%X", hResult);
+    else if (lFlags == WBEM_STATUS_PROGRESS)
+        GetLog()->Write(Verbose, fn, L"in progress.");
+    return WBEM_S_NO_ERROR;
+}
+
+LONG BiosWmiEventSink::SinkReferences() {
+    SinkState& s = Sink();
+    SinkLock hold(s);
+    return s.sink ? InterlockedCompareExchange(&s.sink->m_lRef, 0, 0) : 0;
+}
+
+bool BiosWmiEventSink::IsMonitoring() {
+    SinkState& s = Sink();
+    SinkLock hold(s);
+    return s.monitoring != 0;
+}
+
+// ---- BiosWmiKitchen
+// -----------------------------------------------------------------------------------------
+
+HRESULT BiosWmiKitchen::GetBiosWmiKitchen(BiosWmiKitchen** ppKitchen) {
+    static const char* const fn = "BiosWmiKitchen::GetBiosWmiKitchen";
+    GetLog()->Write(TraceIn, fn, L"");
+    if (!ppKitchen) {
+        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_POINTER);
+        return E_POINTER;
+    }
+    HRESULT hr = S_OK;
+    KitchenState& k = Kitchen();
+    {
+        CriticalSectionLockHolder hold(k.lock);
+        if (!k.kitchen) {
+            InterlockedExchange(&k.lRef, 0);
+            k.kitchen = new (std::nothrow) BiosWmiKitchen;
+            if (!k.kitchen) {
+                hr = E_OUTOFMEMORY;
+            } else {
+                InterlockedExchange(&k.lRef, 1);
+            }
+        } else {
+            InterlockedIncrement(&k.lRef);
+            hr = S_FALSE;
+        }
+        if (SUCCEEDED(hr))
+            *ppKitchen = k.kitchen;
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT BiosWmiKitchen::OpenValves(CEventerIntf* callback, DWORD eventId, const wchar_t* eventName) {
+    static const char* const fn = "BiosWmiKitchen::OpenValves";
+    GetLog()->Write(TraceIn, fn, L"EventID: %d, EventName: %s", eventId, eventName ? eventName : L"(null)");
+    HRESULT hr = Plumb(callback, eventId, eventName);
+    if (SUCCEEDED(hr)) {
+        LONG lRef = InterlockedIncrement(&Kitchen().lRef);
+        GetLog()->Write(Verbose, fn, L"InterlockedIncrement returns lRef: %d", lRef);
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT BiosWmiKitchen::Plumb(CEventerIntf* callback, DWORD eventId, const wchar_t* eventName) {
+    static const char* const fn = "BiosWmiKitchen::Plumb";
+    GetLog()->Write(TraceIn, fn, L"");
+    CComPtr<IWbemServices> services;
+    HRESULT hr = CommonGIT::GetWbemServicesFromGIT(&services);
+    IWbemObjectSink* sink = nullptr;
+    if (SUCCEEDED(hr))
+        hr = BiosWmiEventSink::Fill(eventId, eventName, callback, &sink);
+    bool subscribedHere = false;
+    if (SUCCEEDED(hr)) {
+        KitchenState& k = Kitchen();
+        CriticalSectionLockHolder hold(k.lock);
+        m_pSink = sink;
+        if (!m_bSubscribed) {
+            CComBSTR language(m_sQueryLanguage.c_str());
+            CComBSTR query(m_sQuery.c_str());
+            hr = services->ExecNotificationQueryAsync(language, query, WBEM_FLAG_SEND_STATUS, nullptr, sink);
+            GetLog()->Write(Verbose, fn, L"ExecNotificationQueryAsync returns hr: 0x%08lX", hr);
+            // Only a subscription that was made counts: after a failure the next open tries again.
+            if (SUCCEEDED(hr)) {
+                m_bSubscribed = 1;
+                subscribedHere = true;
+            }
+        } else {
+            hr = S_FALSE;
+        }
+    }
+    if (SUCCEEDED(hr)) {
+        HRESULT hrGit = CommonGIT::RegisterWbemObjectSinkInGIT(&sink);
+        if (FAILED(hrGit)) {
+            hr = hrGit;
+            if (subscribedHere) {
+                KitchenState& k = Kitchen();
+                CriticalSectionLockHolder hold(k.lock);
+                services->CancelAsyncCall(sink);
+                m_bSubscribed = 0;
+            }
+        } else {
+            hr = hrGit;
+        }
+    }
+    if (FAILED(hr) && sink) {
+        // A failed open leaves nothing behind: what Fill registered goes, with its reference.
+        BiosWmiEventSink::Drain(eventId, eventName, &sink);
+        if (!sink) {
+            KitchenState& k = Kitchen();
+            CriticalSectionLockHolder hold(k.lock);
+            m_pSink = nullptr;
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT BiosWmiKitchen::ShutValves(DWORD eventId, const wchar_t* eventName) {
+    static const char* const fn = "BiosWmiKitchen::ShutValves";
+    GetLog()->Write(TraceIn, fn, L"EventID: %d, EventName: %s", eventId, eventName ? eventName : L"(null)");
+    KitchenState& k = Kitchen();
+    IWbemObjectSink* sink = nullptr;
+    {
+        CriticalSectionLockHolder hold(k.lock);
+        LONG lRef = InterlockedDecrement(&k.lRef);
+        GetLog()->Write(Verbose, fn, L"InterlockedDecrement returns lRef: %d", lRef);
+        sink = m_pSink;
+    }
+    Disconnect(); // the kitchen may be gone from here on
+    HRESULT hr = BiosWmiEventSink::Drain(eventId, eventName, &sink);
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT BiosWmiKitchen::Disconnect() {
+    static const char* const fn = "BiosWmiKitchen::Disconnect";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_FALSE;
+    KitchenState& k = Kitchen();
+    {
+        // Under the kitchen lock: GetBiosWmiKitchen never hands out a kitchen that is being deleted.
+        CriticalSectionLockHolder hold(k.lock);
+        LONG lRef = InterlockedDecrement(&k.lRef);
+        GetLog()->Write(Verbose, fn, L"InterlockedDecrement returns lRef: %d", lRef);
+        if (lRef == 0) {
+            ReleaseWmiInterfaces();
+            if (k.kitchen == this)
+                k.kitchen = nullptr;
+            delete this;
+            hr = S_OK;
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT BiosWmiKitchen::ReleaseWmiInterfaces() {
+    static const char* const fn = "BiosWmiKitchen::ReleaseWmiInterfaces";
+    GetLog()->Write(TraceIn, fn, L"");
+    if (!m_pSink) {
+        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_FALSE);
+        return S_FALSE;
+    }
+    CComPtr<IWbemObjectSink> sink;
+    CComPtr<IWbemServices> services;
+    HRESULT hrSink = CommonGIT::GetInterfaceFromGIT(reinterpret_cast<void**>(&sink), IID_IWbemObjectSink,
+                                                    Qv::Shared::g_sGitObjectSinkName);
+    HRESULT hr = CommonGIT::GetWbemServicesFromGIT(&services);
+    if (SUCCEEDED(hrSink) && SUCCEEDED(hr)) {
+        // Does not wait for a call in flight: the sink's callers run it down themselves.
+        hr = services->CancelAsyncCall(sink);
+        GetLog()->Write(Verbose, fn, L"CancelAsyncCall returns hr: 0x%08lX", hr);
+        if (SUCCEEDED(hr))
+            CoDisconnectObject(sink, 0);
+    }
+    m_bSubscribed = 0;
+    if (SUCCEEDED(hrSink))
+        CommonGIT::RevokeInterfaceFromGIT(Qv::Shared::g_sGitObjectSinkName);
+    m_pSink = nullptr;
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+LONG BiosWmiKitchen::RefCount() {
+    return InterlockedCompareExchange(&Kitchen().lRef, 0, 0);
+}
+
+bool BiosWmiKitchen::Exists() {
+    KitchenState& k = Kitchen();
+    CriticalSectionLockHolder hold(k.lock);
+    return k.kitchen != nullptr;
+}

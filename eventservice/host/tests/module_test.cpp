@@ -1,0 +1,337 @@
+// The module's event objects: the container's back end (Register, Unregister, GetData, SetData), the
+// creation, start, stop and deletion of the sources, the answers after the stop clean-up, and BIOS events
+// reaching a connected client through the container. Each test runs in a process of its own.
+#include "BrenlowModule.h"
+
+#include "../container/tests/container_test_support.h"
+
+#include <CommonGIT.h>
+#include <excpt.h>
+#include <sim/registry.h>
+#include <sim/wmi.h>
+
+#include "qv_test.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const wchar_t* kPolicyKey = L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex";
+
+enum Slot { None = -1, Radio, Pmc, BiosCheck, Folio, Visible };
+
+bool Present(Slot slot) {
+    ModuleLockHolder hold;
+    switch (slot) {
+    case Radio:
+        return _AtlModule._RadioEventDM != nullptr;
+    case Pmc:
+        return _AtlModule._PmcEvent != nullptr;
+    case BiosCheck:
+        return _AtlModule._BiosCheckEvent != nullptr;
+    case Folio:
+        return _AtlModule._FolioEvent && _AtlModule._FolioEvent->IsStarted();
+    case Visible:
+        return _AtlModule._VisibleScreenSpaceEvent && _AtlModule._VisibleScreenSpaceEvent->IsStarted();
+    case None:
+        break;
+    }
+    return false;
+}
+
+size_t SlotsFilled() {
+    size_t n = 0;
+    for (Slot s : {Radio, Pmc, BiosCheck, Folio, Visible}) {
+        ModuleLockHolder hold;
+        n += (s == Radio && _AtlModule._RadioEventDM) || (s == Pmc && _AtlModule._PmcEvent) ||
+             (s == BiosCheck && _AtlModule._BiosCheckEvent) || (s == Folio && _AtlModule._FolioEvent) ||
+             (s == Visible && _AtlModule._VisibleScreenSpaceEvent);
+    }
+    return n;
+}
+
+class Module : public SimTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
+    }
+    void TearDown() override {
+        _AtlModule.StopEvents(_AtlModule._FolioEvent);
+        _AtlModule.StopEvents(_AtlModule._VisibleScreenSpaceEvent);
+        {
+            ModuleLockHolder hold;
+            _AtlModule._BiosCheckEvent.reset();
+        }
+        EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
+        CoUninitialize();
+    }
+};
+
+struct TableCase {
+    const char* name;
+    const wchar_t* eventName;
+    bool keep;     // "LoadAndKeepEvents"
+    bool present;  // registered before the unregistration
+    HRESULT reg;   // Register's answer
+    HRESULT unreg; // Unregister's answer
+    Slot slot;     // the object that runs while registered
+};
+
+void PrintTo(const TableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Table : public Module, public ::testing::WithParamInterface<TableCase> {};
+
+TEST_P(Table, CreatesStartsStopsAndDeletesByName) {
+    const TableCase& c = GetParam();
+    sim::SetRegistryDword(kPolicyKey, L"LoadAndKeepEvents", c.keep ? 1 : 0);
+    if (c.present) {
+        EXPECT_EQ(_AtlModule.Register(c.eventName), c.reg);
+        EXPECT_EQ(SlotsFilled(), c.slot == None ? 0u : 1u);
+        if (c.slot != None) {
+            EXPECT_TRUE(Present(c.slot));
+            EXPECT_EQ(sim::BiosEventSubscriptionCount(), 1u);
+        }
+        // Started again on every registration; the valve stays one.
+        EXPECT_EQ(_AtlModule.Register(c.eventName), c.reg == S_OK ? S_FALSE : c.reg);
+    }
+    EXPECT_EQ(_AtlModule.Unregister(c.eventName), c.unreg);
+    EXPECT_EQ(SlotsFilled(), 0u);
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 0u);
+}
+
+const HRESULT kNotSupported = static_cast<HRESULT>(0x80004021);
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Table,
+    ::testing::Values(
+        TableCase{"Folio", L"Folio.Changed", false, true, S_OK, S_OK, Folio},
+        TableCase{"FolioLowerCaseKept", L"folio.changed", true, true, S_OK, S_OK, Folio},
+        TableCase{"VisibleUpperCase", L"VISIBLESCREENSPACE.CHANGED", false, true, S_OK, S_OK, Visible},
+        TableCase{"FolioNotThere", L"Folio.Changed", false, false, S_OK, S_FALSE, None},
+        TableCase{"WirelessNotBuilt", L"Wireless.GlobalChanged.2.0", false, true, E_NOTIMPL, S_FALSE, None},
+        TableCase{"WirelessKept", L"Wireless.GlobalChanged.2.0", true, true, E_NOTIMPL, S_FALSE, None},
+        TableCase{"PmcNotBuilt", L"PMC.Data", false, true, E_NOTIMPL, S_FALSE, None},
+        TableCase{"PmcKept", L"pmc.data", true, true, E_NOTIMPL, S_FALSE, None},
+        TableCase{"BiosCheck", L"Bios.Boo.Boo.Event", false, true, S_FALSE, S_FALSE, None},
+        TableCase{"Unknown", L"Folio", false, true, kNotSupported, kNotSupported, None},
+        TableCase{"Empty", L"", false, true, E_INVALIDARG, E_INVALIDARG, None}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Module, DataRequestsAndTheForcedEventAnswerWithoutCreatingAnything) {
+    CComVariant data(L"stale");
+    EXPECT_EQ(_AtlModule.GetData(L"Folio.Changed", L"", &data), E_FAIL);
+    EXPECT_EQ(data.vt, VT_EMPTY);
+    EXPECT_EQ(_AtlModule.GetData(L"", L"", &data), E_INVALIDARG);
+    EXPECT_EQ(_AtlModule.GetData(L"PMC.Data", L"Other", &data), E_FAIL);
+    EXPECT_EQ(_AtlModule.GetData(L"PMC.Data", L"EventRate", &data), E_NOTIMPL);
+    EXPECT_EQ(_AtlModule.GetData(L"PMC.Data", L"Default.Data", &data), E_NOTIMPL);
+    EXPECT_EQ(_AtlModule.GetData(L"Wireless.GlobalChanged.2.0", L"", &data), E_NOTIMPL);
+    CComVariant rate(L"10");
+    EXPECT_EQ(_AtlModule.SetData(L"Wireless.GlobalChanged.2.0", L"Anything", rate), S_FALSE);
+    EXPECT_EQ(_AtlModule.SetData(L"PMC.Data", L"EventRate", rate), E_NOTIMPL);
+    EXPECT_EQ(_AtlModule.SetData(L"PMC.Data", L"Other", rate), E_FAIL);
+    EXPECT_EQ(_AtlModule.SetData(L"Folio.Changed", L"EventRate", rate), E_FAIL);
+    EXPECT_EQ(_AtlModule.SetData(L"PMC.Data", L"", rate), E_INVALIDARG);
+    EXPECT_EQ(_AtlModule.ForceWirelessEvents(), E_FAIL);
+    EXPECT_EQ(SlotsFilled(), 0u);
+}
+
+TEST_F(Module, AfterTheStopCleanUpEveryOperationAnswersEPointerAndCreatesNothing) {
+    ASSERT_EQ(_AtlModule.Register(L"Folio.Changed"), S_OK);
+    ASSERT_EQ(_AtlModule.StartEvents(_AtlModule._BiosCheckEvent), S_FALSE); // subscribed already
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 1u);
+    _AtlModule.Cleanup();
+    EXPECT_EQ(SlotsFilled(), 0u);
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 0u); // deleted objects shut their valves
+    EXPECT_FALSE(BiosWmiKitchen::Exists());
+    CComVariant data;
+    EXPECT_EQ(_AtlModule.Register(L"Folio.Changed"), E_POINTER);
+    EXPECT_EQ(_AtlModule.Unregister(L"Folio.Changed"), E_POINTER);
+    EXPECT_EQ(_AtlModule.GetData(L"PMC.Data", L"", &data), E_POINTER);
+    EXPECT_EQ(_AtlModule.SetData(L"PMC.Data", L"EventRate", data), E_POINTER);
+    EXPECT_EQ(_AtlModule.ForceWirelessEvents(), E_POINTER);
+    EXPECT_EQ(_AtlModule.StartEvents(_AtlModule._VisibleScreenSpaceEvent), E_POINTER);
+    EXPECT_EQ(SlotsFilled(), 0u);
+    CBrenlowModule* module = nullptr;
+    EXPECT_EQ(CBrenlowModule::GetServiceObject(&module), E_POINTER);
+}
+
+TEST_F(Module, RegistrationsRacingTheStopCleanUpLeaveNothingRunning) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (const wchar_t* name : {L"Folio.Changed", L"VisibleScreenSpace.Changed"}) {
+        clients.emplace_back([&, name] {
+            while (!stop.load()) {
+                HRESULT hr = _AtlModule.Register(name);
+                EXPECT_TRUE(hr == S_OK || hr == S_FALSE || hr == E_POINTER) << std::hex << hr;
+                hr = _AtlModule.Unregister(name);
+                EXPECT_TRUE(hr == S_OK || hr == S_FALSE || hr == E_POINTER) << std::hex << hr;
+            }
+        });
+    }
+    std::this_thread::sleep_for(20ms);
+    _AtlModule.Cleanup();
+    std::this_thread::sleep_for(10ms);
+    stop = true;
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(SlotsFilled(), 0u);
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 0u);
+    EXPECT_FALSE(BiosWmiKitchen::Exists());
+}
+
+// A source whose operations fail or raise as a test asks.
+class Faulty final : public Event {
+public:
+    enum class Mode { Succeed, Fail, ComError, Other };
+    static inline std::atomic<Mode> start{Mode::Succeed}, stop{Mode::Succeed};
+    static inline std::atomic<bool> destructorRaises{false};
+    static inline std::atomic<int> live{0};
+
+    explicit Faulty(SERVICE_STATUS_HANDLE h) : Event(L"Faulty", h) { ++live; }
+    ~Faulty() override {
+        --live;
+        if (destructorRaises.load())
+            RaiseException(EXCEPTION_INT_DIVIDE_BY_ZERO, 0, 0, nullptr);
+    }
+    HRESULT InvokeOnEvent(DWORD, const wchar_t*) override { return S_OK; }
+    HRESULT Start() override { return Act(start.load()); }
+    HRESULT Stop() override { return Act(stop.load()); }
+
+private:
+    static HRESULT Act(Mode mode) {
+        switch (mode) {
+        case Mode::Fail:
+            return E_FAIL;
+        case Mode::ComError:
+            _com_issue_error(E_ACCESSDENIED);
+            break;
+        case Mode::Other:
+            throw std::runtime_error("source");
+        case Mode::Succeed:
+            break;
+        }
+        return S_OK;
+    }
+};
+
+struct FaultCase {
+    const char* name;
+    Faulty::Mode mode;
+    HRESULT hr;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Faults : public Module, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(Faults, AFailedStartKeepsTheObjectAndAFailedStopStillDeletesIt) {
+    std::shared_ptr<Faulty> slot;
+    Faulty::start = GetParam().mode;
+    EXPECT_EQ(_AtlModule.StartEvents(slot), GetParam().hr);
+    EXPECT_NE(slot, nullptr);
+    EXPECT_EQ(Faulty::live.load(), 1);
+    Faulty::stop = GetParam().mode;
+    EXPECT_EQ(_AtlModule.StopEvents(slot), GetParam().hr);
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(Faulty::live.load(), 0);
+    EXPECT_EQ(_AtlModule.StopEvents(slot), S_FALSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Faults,
+                         ::testing::Values(FaultCase{"Succeeds", Faulty::Mode::Succeed, S_OK},
+                                           FaultCase{"Fails", Faulty::Mode::Fail, E_FAIL},
+                                           FaultCase{"RaisesComError", Faulty::Mode::ComError,
+                                                     E_ACCESSDENIED},
+                                           FaultCase{"RaisesOther", Faulty::Mode::Other, E_UNEXPECTED}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Module, DeletingAnObjectWhoseDestructorRaisesAnswersTheException) {
+    EXPECT_EQ(Event::DeleteEventPtr(nullptr), S_FALSE);
+    Faulty::destructorRaises = true;
+    EXPECT_EQ(Event::DeleteEventPtr(new Faulty(nullptr)), static_cast<HRESULT>(EXCEPTION_INT_DIVIDE_BY_ZERO));
+    // Through the module: the stop answers, the exception of the deletion is dropped.
+    std::shared_ptr<Faulty> slot;
+    ASSERT_EQ(_AtlModule.StartEvents(slot), S_OK);
+    EXPECT_EQ(_AtlModule.StopEvents(slot), S_OK);
+    EXPECT_EQ(Faulty::live.load(), 0);
+    Faulty::destructorRaises = false;
+}
+
+// ---- Through the container to a connected client
+
+class Clients : public Module, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        Module::SetUp();
+        sim::SetRegistryDword(kPolicyKey, L"BlockResendOfIdenticalData", GetParam() ? 1 : 0);
+        ASSERT_EQ(CComObject<CVoskEventContainer>::CreateInstance(&m_object), S_OK);
+        m_object->AddRef();
+        m_container = m_object;
+        m_sink = new TestSink;
+        m_sink->Connect(m_container);
+    }
+    void TearDown() override {
+        CVoskEventContainer::CleanupStatic();
+        CVoskEventContainer::WaitForForcedEvents(60000);
+        Module::TearDown();
+        m_sink->Disconnect();
+        m_sink->Release();
+        m_container.Release();
+        m_object->Release();
+        for (int i = 0; i < 2000 && sim::RunningThreadCount() > 0; ++i)
+            std::this_thread::sleep_for(5ms);
+    }
+    HRESULT Register(const wchar_t* name) {
+        CComBSTR n(name), id(L"client");
+        return m_container->Register(n, id);
+    }
+
+    CComObject<CVoskEventContainer>* m_object = nullptr;
+    CComPtr<IVoskEventContainer> m_container;
+    TestSink* m_sink = nullptr;
+};
+
+TEST_P(Clients, EveryFolioEventReachesTheClientAsItsByteArray) {
+    ASSERT_EQ(Register(L"Folio.Changed"), S_OK);
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 1u);
+    for (DWORD data : {0x1234u, 0x1234u, 0x0501u}) {
+        sim::RaiseBiosEvent(14, data);
+        ASSERT_TRUE(sim::WaitForWmiDeliveries(30s));
+    }
+    ASSERT_TRUE(m_sink->WaitForCalls(3));
+    auto calls = m_sink->Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    const std::vector<std::vector<BYTE>> expected = {{0x34, 0, 0, 0}, {0x34, 0, 0, 0}, {0x01, 0, 0, 0}};
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].dispid, kDispIdCallback2);
+        EXPECT_EQ(calls[i].sender, L"Folio.Changed");
+        EXPECT_EQ(calls[i].bytes, expected[i]);
+    }
+}
+
+TEST_P(Clients, AVisibleScreenSpaceEventReachesTheClient) {
+    ASSERT_EQ(Register(L"visiblescreenspace.changed"), S_OK);
+    sim::RaiseBiosEvent(17, 1);
+    ASSERT_TRUE(sim::WaitForWmiDeliveries(30s));
+    ASSERT_TRUE(m_sink->WaitForCalls(1));
+    auto calls = m_sink->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].dispid, kDispIdCallback2);
+    EXPECT_EQ(calls[0].sender, L"VisibleScreenSpace.Changed");
+    EXPECT_EQ(calls[0].bytes, (std::vector<BYTE>{1, 0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockResend, Clients, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+} // namespace
