@@ -405,6 +405,20 @@ TEST_F(RunningService, AStopWhileAsleepDropsTheWaitingEventsAndEndsEveryThread) 
     EXPECT_EQ(StandInEvent::LiveCount(), 0);
 }
 
+TEST_F(RunningService, AStopWhileTheWorkerRunsWaitsForItAndLeavesNoEvent) {
+    MakeWirelessObject();
+    for (int i = 0; i < 10; ++i)
+        sim::SendDeviceEvent(kBrenlowServiceName, 0x8000 + i, Broadcast(64, 64, 2));
+    StopAndWait();
+    const std::size_t handled = DeviceEventsSeen();
+    EXPECT_LE(handled, 10u);
+    EXPECT_EQ(ControlEventQueue().Size(), 0u);
+    EXPECT_EQ(StandInEvent::LiveCount(), 0);
+    // Nothing is handled after the service stopped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(DeviceEventsSeen(), handled);
+}
+
 TEST_F(RunningService, TheSiblingControlsStartTheSiblingServices) {
     sim::ScriptService(sim::kWendalServiceName);
     EXPECT_EQ(sim::SendServiceControl(kBrenlowServiceName, WNDL_START_SERVICE_COMMAND),
