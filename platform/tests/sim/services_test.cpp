@@ -631,6 +631,9 @@ TEST_F(Services, DeviceEventsHandTheirBlockAsGivenWhateverTheServiceRegistered) 
     SERVICE_STATUS status{};
     EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
     WaitForState(SERVICE_STOPPED);
+    // Once its dispatcher returned, the stopped service takes no device event.
+    for (int i = 0; i < 500 && sim::ServiceThreadsAlive(L"Probe") > 0; ++i)
+        Sleep(10);
     EXPECT_EQ(static_cast<std::uint32_t>(ERROR_SERVICE_NOT_ACTIVE),
               sim::SendDeviceEvent(L"Probe", 0x8000, lying));
     CloseServiceHandle(service);
