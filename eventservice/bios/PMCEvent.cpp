@@ -4,8 +4,8 @@
 #include "BiosWmiEvents.h"
 #include "EventContainerEntry.h"
 #include "Pmc.h"
-#include "Wireless.h"
 #include "QvqCommon.h"
+#include "VoskResultCodes.h"
 #include "VoskPolicy.h"
 #include "qvqWmiBiosInterface.h"
 

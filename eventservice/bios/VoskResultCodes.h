@@ -14,6 +14,8 @@ inline constexpr DWORD kVoskInputPartMissing = 0x1007; // a required part of an 
 inline constexpr DWORD kVoskDataMissing = 0x100B;      // an argument or the needed data is missing
 inline constexpr DWORD kVoskBiosCallFailed = 0x1012;   // the BIOS call failed, or nothing was found
 inline constexpr DWORD kVoskNotOffered = 0x1013;       // the command is known but not offered
+// The BIOS return code of a function that the BIOS does not have.
+inline constexpr DWORD kBiosFunctionNotSupported = 4;
 inline constexpr DWORD kVoskAllocationFailed = 0x1014; // an allocation failed
 inline constexpr DWORD kVoskBaseBiosCallFailed =
     0x10FF; // a BIOS call through the base failed, or empty input

@@ -24,8 +24,8 @@ foreach(expected
     "on-screen display: \"Qv Smart Adapter\" \"Smart AC adapter power output is too low for this computer.\""
     "program started: \"C:\\\\Program Files \\(x86\\)\\\\Qv\\\\Ondrel\\\\Wattlen.exe\" TOO_SMALL"
     # A client of Brenlow's event container, in a process of its own, gets the folio event.
-    "client process [0-9]+ registered for Folio.Changed: 0x0000000[01]"
-    "> bios 14${stamp}  client of Folio.Changed called: Callback2 \"Folio.Changed\", 4 bytes 00 00 00 00"
+    "client 1 \\(process [0-9]+\\) registered for Folio.Changed: 0x0000000[01]"
+    "> bios 14${stamp}  client 1 of Folio.Changed called: Callback2 \"Folio.Changed\", 4 bytes 00 00 00 00"
     # The wireless button: the BIOS's radios off, then on again.
     "> wireless-button${stamp}  BIOS Bluetooth radio 1: off \\(button\\)${stamp}  BIOS WLAN radio 0: off \\(button\\)${stamp}  BIOS WWAN radio 2: off \\(button\\)"
     "> wireless-button${stamp}  BIOS Bluetooth radio 1: on${stamp}  BIOS WLAN radio 0: on${stamp}  BIOS WWAN radio 2: on"

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,7 +122,8 @@ std::string Summary(const VARIANT& data) {
 // The sink of one client: each callback becomes a timeline line.
 class ClientSink final : public IDispatch {
 public:
-    explicit ClientSink(std::wstring eventName) : m_eventName(std::move(eventName)) {}
+    ClientSink(std::size_t number, std::wstring eventName)
+        : m_number(number), m_eventName(std::move(eventName)) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv)
             return E_POINTER;
@@ -153,7 +155,7 @@ public:
             return DISP_E_BADPARAMCOUNT;
         std::wstring sender =
             params->rgvarg[1].vt == VT_BSTR && params->rgvarg[1].bstrVal ? params->rgvarg[1].bstrVal : L"";
-        std::string line = "  client of " + Narrow(m_eventName) +
+        std::string line = "  client " + std::to_string(m_number) + " of " + Narrow(m_eventName) +
                            " called: " + (dispid == kDispIdCallback2 ? "Callback2" : "Callback") + " \"" +
                            Narrow(sender) + "\", " + Summary(params->rgvarg[0]);
         std::lock_guard guard(g_clientLock);
@@ -162,14 +164,17 @@ public:
     }
 
 private:
+    std::size_t m_number;
     std::wstring m_eventName;
     std::atomic<long> m_refs{1};
 };
 
 // A client program: registers for the event name of its command line and stays until the run ends.
 struct ClientRun {
+    std::size_t number = 0; // 1 for the scenario's first client
     HANDLE ready = nullptr;
     HANDLE stop = nullptr;
+    HANDLE end = nullptr; // the process ends at once, its registration and connection left as they are
     HRESULT result = E_FAIL;
     std::wstring eventName;
     DWORD processId = 0;
@@ -192,7 +197,7 @@ std::uint32_t ClientProgram() {
     CComPtr<IVoskEventContainer> container;
     CComPtr<IConnectionPoint> point;
     DWORD cookie = 0;
-    ClientSink* sink = new ClientSink(run->eventName);
+    ClientSink* sink = new ClientSink(run->number, run->eventName);
     HRESULT hr = CoCreateInstance(CLSID_VoskEventContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                   reinterpret_cast<void**>(&unknown));
     if (SUCCEEDED(hr))
@@ -204,13 +209,15 @@ std::uint32_t ClientProgram() {
         hr = points->FindConnectionPoint(DIID__IVoskEventContainerEvents, &point);
     if (SUCCEEDED(hr))
         hr = point->Advise(static_cast<IDispatch*>(sink), &cookie);
-    CComBSTR name(run->eventName.c_str()), id(L"ScenarioClient");
+    CComBSTR name(run->eventName.c_str()), id((L"ScenarioClient" + std::to_wstring(run->number)).c_str());
     if (SUCCEEDED(hr))
         hr = container->Register(name, id);
     run->result = hr;
     SetEvent(run->ready);
-    WaitForSingleObject(run->stop, INFINITE);
-    if (SUCCEEDED(hr)) {
+    HANDLE ends[] = {run->stop, run->end};
+    // Ended from outside, the process neither unregisters nor disconnects: the service finds it gone.
+    const bool endedFromOutside = WaitForMultipleObjects(2, ends, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+    if (SUCCEEDED(hr) && !endedFromOutside) {
         container->Unregister(name, id);
         point->Unadvise(cookie);
     }
@@ -220,7 +227,7 @@ std::uint32_t ClientProgram() {
     unknown.Release();
     sink->Release();
     CoUninitialize();
-    return 0;
+    return endedFromOutside ? 1 : 0;
 }
 
 // Starts a client program for an event name and waits until it registered (or failed).
@@ -228,9 +235,11 @@ std::string StartClient(const std::wstring& eventName) {
     auto run = std::make_shared<ClientRun>();
     run->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     run->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    run->end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     run->eventName = eventName;
     {
         std::lock_guard guard(g_clientsLock);
+        run->number = g_clients.size() + 1;
         g_starting = run;
         g_clients.push_back(run);
     }
@@ -247,8 +256,23 @@ std::string StartClient(const std::wstring& eventName) {
         return "  (the client did not register within two machine minutes)";
     char hr[16];
     std::snprintf(hr, sizeof hr, "0x%08X", static_cast<unsigned>(run->result));
-    return "  client process " + std::to_string(run->processId) + " registered for " + Narrow(eventName) +
-           ": " + hr;
+    return "  client " + std::to_string(run->number) + " (process " + std::to_string(run->processId) +
+           ") registered for " + Narrow(eventName) + ": " + hr;
+}
+
+// Ends the process of the n-th client at once, while it is registered.
+std::string EndClientProcess(std::size_t number) {
+    std::shared_ptr<ClientRun> run;
+    {
+        std::lock_guard guard(g_clientsLock);
+        if (number >= 1 && number <= g_clients.size())
+            run = g_clients[number - 1];
+    }
+    if (!run || !run->process)
+        return "  (there is no client " + std::to_string(number) + ")";
+    SetEvent(run->end);
+    WaitForSingleObject(run->process, 120000);
+    return "  client " + std::to_string(number) + "'s process " + std::to_string(run->processId) + " ended";
 }
 
 void EndClients() {
@@ -266,14 +290,33 @@ void EndClients() {
         }
         CloseHandle(run->ready);
         CloseHandle(run->stop);
+        CloseHandle(run->end);
     }
 }
 
 // ---- The deliverables as processes of the machine ----
 
+// Loads a fresh copy of a deliverable's shared object for the process that starts now, so that each process
+// of the machine has the module's own statics (its log, its module object), as a new process on Windows
+// has: the host's dynamic loader would hand every process the one copy loaded first.
+HMODULE LoadForThisProcess(const wchar_t* windowsName, const std::filesystem::path& hostModule) {
+    static std::atomic<unsigned> loads{0};
+    const unsigned number = ++loads;
+    const std::filesystem::path copy =
+        sim::MachineDir() / ("module-" + std::to_string(number) + "-" + hostModule.filename().string());
+    std::error_code error;
+    std::filesystem::copy_file(hostModule, copy, std::filesystem::copy_options::overwrite_existing, error);
+    if (error)
+        return nullptr;
+    std::wstring name = windowsName;
+    name.insert(name.rfind(L'.'), L"-" + std::to_wstring(number));
+    sim::RegisterModule(name, copy);
+    return LoadLibraryW(name.c_str());
+}
+
 // Brenlow's program: the module's own wWinMain, loaded from the module the machine maps to its path.
 std::uint32_t BrenlowProgram() {
-    HMODULE module = LoadLibraryW(kBrenlowHostModule);
+    HMODULE module = LoadForThisProcess(kBrenlowHostModule, QV_BRENLOW_MODULE);
     auto entry = module ? reinterpret_cast<int(WINAPI*)(HINSTANCE, HINSTANCE, LPWSTR, int)>(
                               reinterpret_cast<void*>(GetProcAddress(module, "wWinMain")))
                         : nullptr;
@@ -284,7 +327,7 @@ std::uint32_t BrenlowProgram() {
 
 // Tarnwell's program: its wmain hands the split command line to the module's entry.
 std::uint32_t TarnwellProgram() {
-    HMODULE module = LoadLibraryW(kTarnwellHostModule);
+    HMODULE module = LoadForThisProcess(kTarnwellHostModule, QV_TARNWELL_MODULE);
     auto entry = module ? reinterpret_cast<int (*)(int, wchar_t**)>(
                               reinterpret_cast<void*>(GetProcAddress(module, "TarnwellEntry")))
                         : nullptr;
@@ -315,8 +358,6 @@ std::string RunToEnd(const std::wstring& commandLine, DWORD* exitCode) {
 
 // The setup program: the deliverables on disk and registered as the product installs them.
 void Install(sim::Timeline& timeline) {
-    sim::RegisterModule(kBrenlowHostModule, QV_BRENLOW_MODULE);
-    sim::RegisterModule(kTarnwellHostModule, QV_TARNWELL_MODULE);
     sim::BindProgram(kBrenlowModulePath, &BrenlowProgram);
     sim::BindProgram(kTarnwellPath, &TarnwellProgram);
     sim::BindProgram(kLumoControllerPath, sim::WinMainEntry(&wWinMain));
@@ -363,6 +404,15 @@ bool ServiceIn(const wchar_t* name, DWORD state) {
 
 // ---- Settling after each step ----
 
+// The process of the LumoController started last, while it runs (else 0).
+std::uint32_t LumoControllerProcess() {
+    std::uint32_t last = 0;
+    for (const auto& started : sim::StartedPrograms())
+        if (started.path == kLumoControllerPath)
+            last = started.processId;
+    return last != 0 && !sim::ProcessExitCode(last) ? last : 0;
+}
+
 sim::Timeline* g_timeline = nullptr;
 
 void DrainClientLines() {
@@ -378,6 +428,9 @@ void DrainClientLines() {
 // Returns once the machine has handled what the step sent: LumoController's queue, the WMI deliveries to
 // the services, and the callbacks of the container (threads of their own) given a moment.
 void Settle() {
+    // A LumoController just started (at logon) is followed once its window is there.
+    if (LumoControllerProcess() != 0)
+        WaitUntil([] { return GetRunningWindow() != nullptr || LumoControllerProcess() == 0; });
     if (FollowWindow()) {
         ResetEvent(g_settled);
         if (PostMessageW(g_window, kSettleMessage, 0, 0) &&
@@ -464,18 +517,22 @@ int main(int argc, char** argv) {
     sim::PlayScenario(*steps, timeline, Settle, [&](const sim::ScenarioStep& step) {
         if (step.kind == sim::ScenarioStep::Kind::Client)
             timeline.Note(StartClient(step.key));
+        else if (step.kind == sim::ScenarioStep::Kind::ClientEnds)
+            timeline.Note(EndClientProcess(step.number));
     });
 
     timeline.Note("the user logs off");
     sim::LogOff();
     WaitUntil([] { return GetRunningWindow() == nullptr; });
+    std::uint32_t lumoController = 0; // the last one started
     for (const auto& started : sim::StartedPrograms())
-        if (started.path == kLumoControllerPath) {
-            WaitUntil([&] { return sim::ProcessExitCode(started.processId).has_value(); });
-            auto code = sim::ProcessExitCode(started.processId);
-            timeline.Note("LumoController ended, exit code " +
-                          (code ? std::to_string(*code) : "(still runs)"));
-        }
+        if (started.path == kLumoControllerPath)
+            lumoController = started.processId;
+    if (lumoController != 0) {
+        WaitUntil([&] { return sim::ProcessExitCode(lumoController).has_value(); });
+        auto code = sim::ProcessExitCode(lumoController);
+        timeline.Note("LumoController ended, exit code " + (code ? std::to_string(*code) : "(still runs)"));
+    }
     EndClients();
     Settle();
     timeline.Collect();

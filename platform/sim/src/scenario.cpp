@@ -186,8 +186,8 @@ std::optional<std::int32_t> DeviceAction(const std::string& word) {
 
 bool KnownVerb(const std::string& verb) {
     ScenarioStep::Kind kind;
-    for (const char* v :
-         {"key", "bios", "set", "wait", "lan-wan-switching", "radio-switch", "service", "device", "client"})
+    for (const char* v : {"key", "bios", "set", "wait", "lan-wan-switching", "radio-switch", "service",
+                          "device", "client", "client-ends"})
         if (verb == v)
             return true;
     return Simple(verb, kind);
@@ -409,6 +409,9 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
         } else if (verb == "client" && words.size() == 2) {
             step.kind = ScenarioStep::Kind::Client;
             step.key = Widen(words[1]);
+        } else if (verb == "client-ends" && words.size() == 2 && hasFirst && firstValue >= 1) {
+            step.kind = ScenarioStep::Kind::ClientEnds;
+            step.number = static_cast<std::uint32_t>(firstValue);
         } else {
             if (verb == "wait" && words.size() == 2 && hasFirst && firstValue > kMaxWaitMs)
                 reason = "a wait longer than a day (at most " + std::to_string(kMaxWaitMs) + " ms)";
@@ -707,6 +710,7 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
             break;
         }
         case ScenarioStep::Kind::Client:
+        case ScenarioStep::Kind::ClientEnds:
             if (other)
                 other(step);
             else

@@ -22,6 +22,9 @@
 //                                                                       registers for the event name with
 //                                                                       the event container (played by the
 //                                                                       runner) and prints its callbacks
+//   client-ends <n>                                                     the n-th client's process ends while
+//                                                                       it is registered (played by the
+//                                                                       runner)
 #pragma once
 
 #include <winnt.h>
@@ -50,9 +53,10 @@ struct ScenarioStep {
         LogOff,
         Service,
         Device,
-        Client
+        Client,
+        ClientEnds
     } kind = Kind::Wait;
-    std::uint32_t number = 0;           // scan code, event id or milliseconds
+    std::uint32_t number = 0;           // scan code, event id, milliseconds or client number
     std::uint32_t argument = 0;         // virtual key or event data
     std::optional<std::int32_t> hotkey; // key: "HotKeys.LastHotKey" set before the press
     std::wstring key;                   // set: the framework key; service, device: the name or instance id;
@@ -112,8 +116,8 @@ private:
 };
 
 // Plays the steps: each is noted, applied, then `settle` runs (it returns once the program under test has
-// handled what was sent) and the timeline collects. Steps the machine cannot play itself (client) go to
-// `other`; without it they are noted as not played.
+// handled what was sent) and the timeline collects. Steps the machine cannot play itself (client,
+// client-ends) go to `other`; without it they are noted as not played.
 void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                   const std::function<void()>& settle,
                   const std::function<void(const ScenarioStep&)>& other = {});
