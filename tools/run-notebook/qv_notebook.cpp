@@ -135,12 +135,9 @@ public:
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_refs); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const long left = --m_refs;
-        if (left == 0)
-            delete this;
-        return static_cast<ULONG>(left);
-    }
+    // Owned by its run: references that the service still holds when the client's process ends from
+    // outside are never given back, as the memory of an ended process goes with it.
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--m_refs); }
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
         *count = 0;
         return S_OK;
@@ -172,6 +169,7 @@ private:
 // A client program: registers for the event name of its command line and stays until the run ends.
 struct ClientRun {
     std::size_t number = 0; // 1 for the scenario's first client
+    std::unique_ptr<ClientSink> sink;
     HANDLE ready = nullptr;
     HANDLE stop = nullptr;
     HANDLE end = nullptr; // the process ends at once, its registration and connection left as they are
@@ -181,6 +179,7 @@ struct ClientRun {
     HANDLE process = nullptr;
 };
 std::mutex g_clientsLock;
+std::vector<std::unique_ptr<ClientSink>> g_endedSinks;
 std::vector<std::shared_ptr<ClientRun>> g_clients;
 std::shared_ptr<ClientRun> g_starting; // the client whose program is starting
 
@@ -197,7 +196,8 @@ std::uint32_t ClientProgram() {
     CComPtr<IVoskEventContainer> container;
     CComPtr<IConnectionPoint> point;
     DWORD cookie = 0;
-    ClientSink* sink = new ClientSink(run->number, run->eventName);
+    run->sink = std::make_unique<ClientSink>(run->number, run->eventName);
+    ClientSink* sink = run->sink.get();
     HRESULT hr = CoCreateInstance(CLSID_VoskEventContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                   reinterpret_cast<void**>(&unknown));
     if (SUCCEEDED(hr))
@@ -291,6 +291,7 @@ void EndClients() {
         CloseHandle(run->ready);
         CloseHandle(run->stop);
         CloseHandle(run->end);
+        g_endedSinks.push_back(std::move(run->sink)); // kept until the services have stopped
     }
 }
 
@@ -556,6 +557,7 @@ int main(int argc, char** argv) {
         break;
     }
     CloseHandle(g_settled);
+    g_endedSinks.clear();
 
     for (const auto& line : timeline.Lines())
         std::printf("%s\n", line.c_str());
