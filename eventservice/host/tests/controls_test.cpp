@@ -355,8 +355,8 @@ TEST_F(RunningService, DeviceEventsWaitWhileAsleepAndAreHandledInOrderAfterTheWa
     MakePowerMonitoringObject();
     sim::Suspend();
     EXPECT_TRUE(ControlEventQueue().Paused());
-    EXPECT_EQ(StandInEvent::PowerCalls(),
-              (std::vector<std::wstring>{L"PMCEvent.OnSuspend", L"WirelessPlusDMEvent.OnSuspend"}));
+    // The power-monitoring object is the real one now: only the wireless stand-in records its calls.
+    EXPECT_EQ(StandInEvent::PowerCalls(), (std::vector<std::wstring>{L"WirelessPlusDMEvent.OnSuspend"}));
     for (int i = 0; i < 3; ++i)
         sim::SendDeviceEvent(kBrenlowServiceName, 0x8000 + i, Broadcast(12, 12, 1));
     EXPECT_EQ(ControlEventQueue().Size(), 3u);
@@ -369,13 +369,12 @@ TEST_F(RunningService, DeviceEventsWaitWhileAsleepAndAreHandledInOrderAfterTheWa
     auto seen = StandInEvent::DeviceEvents();
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(seen[i].first, static_cast<DWORD>(0x8000 + i));
-    ASSERT_TRUE(WaitFor([] { return StandInEvent::PowerCalls().size() == 4; }));
-    EXPECT_EQ(StandInEvent::PowerCalls()[2], L"PMCEvent.OnResume");
-    EXPECT_EQ(StandInEvent::PowerCalls()[3], L"WirelessPlusDMEvent.OnResume(40000)");
+    ASSERT_TRUE(WaitFor([] { return StandInEvent::PowerCalls().size() == 2; }));
+    EXPECT_EQ(StandInEvent::PowerCalls()[1], L"WirelessPlusDMEvent.OnResume(40000)");
 }
 
 TEST_F(RunningService, EachWakeOpensItsOwnWindowOfDataFromTheSources) {
-    MakePowerMonitoringObject();
+    MakeWirelessObject(); // its stand-in records each suspend and resume
     sim::SetClockRate(1);
     sim::Suspend();
     sim::Resume();
