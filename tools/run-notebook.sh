@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Runs LumoController on the default simulated notebook through a scenario and prints the timeline of what
-# the machine saw. Builds first when needed (on a fresh machine the first run installs the build's packages
-# through tools/build-and-test's list and takes a few minutes).
+# Runs the whole notebook (Brenlow and Tarnwell as services started at boot, LumoController started at logon)
+# on the default simulated notebook through a scenario, and prints the timeline of what the machine saw.
+# Builds first when needed (on a fresh machine the first run installs the build's packages through
+# tools/build-and-test's list and takes a few minutes).
 #   tools/run-notebook.sh                  the built-in scenario
 #   tools/run-notebook.sh my-scenario.txt  a scenario file (format: platform/sim/include/sim/scenario.h)
 # A smart-adapter notice starts the built Wattlen, whose dialog is printed on the console; Enter closes it.
+# The README's "Run the system" says how to write a scenario and read the timeline.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"

@@ -5,6 +5,7 @@
 #include "EventContainerEntry.h"
 #include "Pmc.h"
 #include "QvqCommon.h"
+#include "VoskResultCodes.h"
 #include "VoskPolicy.h"
 #include "qvqWmiBiosInterface.h"
 

@@ -387,6 +387,7 @@ void CBrenlowModule::Cleanup() {
         ModuleLockHolder hold;
         m_bStopping.store(true);
         qvqDeleteDelayedEventQueue();
+        StopResumeWork();
         qvqWmiClearEvent();
         HRESULT hr = CVoskEventContainer::CleanupStatic();
         GetLog()->Write(Verbose, fn, L"invoked CVoskEventContainer::CleanupStatic(), result: 0x%08lX.", hr);
@@ -468,42 +469,6 @@ HRESULT CBrenlowModule::OnInterrogate(DWORD, LPVOID) {
 HRESULT CBrenlowModule::OnUnknownRequest(DWORD control, DWORD, LPVOID) {
     GetLog()->Write(Verbose, "CBrenlowModule::OnUnknownRequest", L"Bad service request: %d", control);
     return S_OK;
-}
-
-DWORD WINAPI ControlHandlerEx(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context) {
-    static const char* const fn = "ControlHandlerEx";
-    GetLog()->Write(TraceIn, fn, L"dwControl: %d, dwEventType: %d", control, eventType);
-    if (!context) {
-        GetLog()->Write(Verbose, fn, L"lpContext is NULL.");
-        return static_cast<DWORD>(E_POINTER);
-    }
-    GetLog()->Write(Verbose, fn, L"Non-NULL lpContext value.");
-    auto* module = static_cast<CBrenlowModule*>(context);
-    HRESULT hr = S_OK;
-    switch (control) {
-    case SERVICE_CONTROL_STOP:
-        hr = module->OnStop(eventType, eventData);
-        break;
-    case SERVICE_CONTROL_PAUSE:
-        hr = module->OnPause(eventType, eventData);
-        break;
-    case SERVICE_CONTROL_CONTINUE:
-        hr = module->OnContinue(eventType, eventData);
-        break;
-    case SERVICE_CONTROL_INTERROGATE:
-        hr = module->OnInterrogate(eventType, eventData);
-        break;
-    case SERVICE_CONTROL_SHUTDOWN:
-        hr = module->OnShutdown(eventType, eventData);
-        break;
-    default:
-        hr = module->OnUnknownRequest(control, eventType, eventData);
-        GetLog()->Write(Verbose, fn, L"No handler for control = '%s' (%d); event_type %d", L"unknown",
-                        control, eventType);
-        break;
-    }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
-    return static_cast<DWORD>(hr);
 }
 
 // ---- Command line and registration

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "BrenlowIds.h"
+#include "ControlEvent.h"
 #include "CriticalSectionLock.h"
 #include "EventContainerBackEnd.h"
 #include "StandIns.h"
@@ -63,6 +64,19 @@ public:
     HRESULT OnInterrogate(DWORD eventType, LPVOID eventData);
     HRESULT OnShutdown(DWORD eventType, LPVOID eventData);
     HRESULT OnUnknownRequest(DWORD control, DWORD eventType, LPVOID eventData);
+    // Handlers of device events (on the control-event queue's worker), power events and the private
+    // controls that start the sibling services.
+    HRESULT OnDeviceEventNotify(DWORD eventType, LPVOID eventData);
+    HRESULT OnPower(DWORD eventType, LPVOID eventData);
+    HRESULT OnStartWndlService(DWORD eventType, LPVOID eventData);
+    HRESULT OnStartJxService(DWORD eventType, LPVOID eventData);
+    HRESULT StartWndlService();
+    HRESULT StartJxService();
+    HRESULT Start_A_Service(const wchar_t* serviceName);
+
+    // Sleep and wake: the control-event queue and the event objects.
+    HRESULT SuspendEvents();
+    HRESULT ResumeEvents();
 
     // The event objects: the container's back end, and their creation, start and stop.
     HRESULT Register(const CString& eventName) override;
@@ -103,10 +117,20 @@ extern CBrenlowModule _AtlModule;
 
 // The current state of any service; 0 when it cannot be read.
 DWORD qvqGetServiceStatus(const wchar_t* serviceName);
+// Reads the current state of a service; answers 0 or the Win32 error of the step that failed.
+DWORD ReadServiceState(const wchar_t* serviceName, DWORD* state);
 const wchar_t* ServiceStateName(DWORD state);
 // The process exit code of a registration or run with the result hr.
 int ServiceExitCode(const wchar_t* commandLine, HRESULT hr);
 DWORD WINAPI ControlHandlerEx(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context);
+
+// The threads of a resume (argument: the module; the resume's count), and their lifetime: a run of the
+// service opens it, the stop clean-up signals the threads to end, and the service main waits for them.
+unsigned __stdcall ThreadProcessResume(void* module);
+unsigned __stdcall ResetGetData(void* generation);
+void OpenResumeWork();
+void StopResumeWork();
+bool WaitForResumeWork(DWORD timeoutMs);
 
 extern "C" int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
 

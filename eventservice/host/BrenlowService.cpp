@@ -28,6 +28,9 @@ constexpr int kKeyWaitRounds = 15;
 constexpr DWORD kKeyWaitMs = 500;
 // How long the service main waits for the forced-refresh thread after a stop.
 constexpr DWORD kRefreshThreadWaitMs = 35000;
+// The bounds of the waits for the resume threads and the control-event worker after a stop.
+constexpr DWORD kResumeThreadsWaitMs = 30000;
+constexpr DWORD kQueueWorkerWaitMs = 30000;
 // The bound of the wait for the container's forced wireless events at stop.
 constexpr DWORD kForcedEventsStopWaitMs = 5000;
 
@@ -209,17 +212,32 @@ bool CBrenlowModule::Uninstall() {
 // ---- The service
 // -------------------------------------------------------------------------------------------
 
+DWORD ReadServiceState(const wchar_t* serviceName, DWORD* state) {
+    *state = 0;
+    if (!serviceName)
+        return ERROR_INVALID_PARAMETER;
+    auto lastError = [] {
+        DWORD error = GetLastError();
+        return error != 0 ? error : static_cast<DWORD>(ERROR_INVALID_HANDLE);
+    };
+    ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+    if (!scm.h)
+        return lastError();
+    ScHandle service{OpenServiceW(scm.h, serviceName, SERVICE_ALL_ACCESS)};
+    if (!service.h)
+        return lastError();
+    SERVICE_STATUS status{};
+    if (!QueryServiceStatus(service.h, &status))
+        return lastError();
+    *state = status.dwCurrentState;
+    return 0;
+}
+
 DWORD qvqGetServiceStatus(const wchar_t* serviceName) {
     static const char* const fn = "qvqGetServiceStatus";
     GetLog()->Write(TraceIn, fn, L"serviceName: %s", serviceName ? serviceName : L"<nullptr>");
     DWORD dwServiceState = 0;
-    ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
-    if (scm.h && serviceName) {
-        ScHandle service{OpenServiceW(scm.h, serviceName, SERVICE_ALL_ACCESS)};
-        SERVICE_STATUS status{};
-        if (service.h && QueryServiceStatus(service.h, &status))
-            dwServiceState = status.dwCurrentState;
-    }
+    ReadServiceState(serviceName, &dwServiceState);
     GetLog()->Write(TraceOut, fn, L"dwServiceState: %d (%s)", dwServiceState,
                     ServiceStateName(dwServiceState));
     return dwServiceState;
@@ -318,6 +336,10 @@ void CBrenlowModule::ServiceMain(DWORD, LPWSTR*) {
                                   SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT;
     m_status.dwCurrentState = SERVICE_START_PENDING;
     m_dwThreadID = GetCurrentThreadId();
+    // Device events go through the control-event queue; a run begins with an empty, running queue.
+    ControlEventQueue().Open();
+    CControlEvent::s_mapQueuedControls[SERVICE_CONTROL_DEVICEEVENT] = &ControlEventQueue();
+    OpenResumeWork();
     m_hServiceStatus = RegisterServiceCtrlHandlerExW(m_szServiceName, ControlHandlerEx, this);
     if (!m_hServiceStatus) {
         GetLog()->Write(Error, fn, L"Handler not installed");
@@ -352,9 +374,15 @@ void CBrenlowModule::ServiceMain(DWORD, LPWSTR*) {
     m_bDelayShutdown = false;
     m_status.dwWin32ExitCode = static_cast<DWORD>(Run(SW_HIDE));
 
-    // The refresh thread ends before the service reports that it stopped.
+    // The refresh thread, the resume threads and the queue's worker end before the service reports that
+    // it stopped.
     if (!SPolicy::WaitForForceBiosWirelessThread(kRefreshThreadWaitMs))
         GetLog()->Write(Error, fn, L"The forced wireless refresh thread did not end.");
+    StopResumeWork();
+    if (!WaitForResumeWork(kResumeThreadsWaitMs))
+        GetLog()->Write(Error, fn, L"A resume thread did not end.");
+    if (!ControlEventQueue().Close(kQueueWorkerWaitMs))
+        GetLog()->Write(Error, fn, L"The control-event worker did not end.");
     std::shared_ptr<Qv::Shared::CommonGIT> git = Qv::Shared::CommonGIT::TakeOut();
     git.reset();
     if (m_bService && m_bComInitialized)

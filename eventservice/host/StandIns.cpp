@@ -4,6 +4,8 @@
 #include <qvlog.h>
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
 
 using Qv::Shared::TraceIn;
 using Qv::Shared::TraceOut;
@@ -11,6 +13,20 @@ using Qv::Shared::TraceOut;
 namespace {
 
 std::atomic<long> s_liveEvents{0};
+
+struct Calls {
+    std::mutex lock;
+    std::vector<std::wstring> power;
+    std::vector<std::pair<DWORD, std::vector<BYTE>>> deviceEvents;
+};
+Calls& TheCalls() {
+    static Calls* s_calls = new Calls;
+    return *s_calls;
+}
+void RecordPower(std::wstring call) {
+    std::lock_guard guard(TheCalls().lock);
+    TheCalls().power.push_back(std::move(call));
+}
 
 // Logs the call of a stand-in with its S_FALSE answer.
 HRESULT NotBuilt(const char* function) {
@@ -46,6 +62,50 @@ HRESULT StandInEvent::Stop() {
     GetLog()->Write(TraceIn, "Event::Stop", L"%s", m_sClassName.c_str());
     GetLog()->Write(TraceOut, "Event::Stop", L"hr: 0x%08lX", S_FALSE);
     return S_FALSE;
+}
+
+HRESULT StandInEvent::OnSuspend() {
+    RecordPower(m_sClassName + L".OnSuspend");
+    return S_OK;
+}
+
+HRESULT StandInEvent::OnResume() {
+    RecordPower(m_sClassName + L".OnResume");
+    return S_OK;
+}
+
+HRESULT WirelessEvent::OnResume(DWORD dwWait) {
+    RecordPower(m_sClassName + L".OnResume(" + std::to_wstring(dwWait) + L")");
+    return S_OK;
+}
+
+HRESULT WirelessPlusDMEvent::OnEventNotify(DWORD eventType, LPVOID eventData) {
+    std::vector<BYTE> bytes;
+    if (eventData) {
+        DWORD size = 0;
+        std::memcpy(&size, eventData, sizeof size);
+        const BYTE* first = static_cast<const BYTE*>(eventData);
+        bytes.assign(first, first + size);
+    }
+    std::lock_guard guard(TheCalls().lock);
+    TheCalls().deviceEvents.emplace_back(eventType, std::move(bytes));
+    return S_FALSE;
+}
+
+std::vector<std::wstring> StandInEvent::PowerCalls() {
+    std::lock_guard guard(TheCalls().lock);
+    return TheCalls().power;
+}
+
+std::vector<std::pair<DWORD, std::vector<BYTE>>> StandInEvent::DeviceEvents() {
+    std::lock_guard guard(TheCalls().lock);
+    return TheCalls().deviceEvents;
+}
+
+void StandInEvent::ClearCalls() {
+    std::lock_guard guard(TheCalls().lock);
+    TheCalls().power.clear();
+    TheCalls().deviceEvents.clear();
 }
 
 long StandInEvent::LiveCount() {

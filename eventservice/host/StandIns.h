@@ -17,6 +17,7 @@
 
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 // Whether the module can create objects of an event class; false for the stand-ins below.
@@ -31,8 +32,15 @@ public:
     HRESULT InvokeOnEvent(DWORD eventId, const wchar_t* eventName) override;
     HRESULT Start() override;
     HRESULT Stop() override;
+    HRESULT OnSuspend() override;
+    HRESULT OnResume() override;
     // Event objects alive in the process (what tests look at until the sources are built).
     static long LiveCount();
+    // The suspends and resumes of the stand-ins, as "<class>.OnSuspend", "<class>.OnResume" and
+    // "<class>.OnResume(<wait>)", in order; and the device events the wireless stand-in got (type, bytes).
+    static std::vector<std::wstring> PowerCalls();
+    static std::vector<std::pair<DWORD, std::vector<BYTE>>> DeviceEvents();
+    static void ClearCalls();
 
     const std::wstring& ClassName() const { return m_sClassName; }
 };
@@ -42,10 +50,13 @@ public:
     using StandInEvent::StandInEvent;
     HRESULT GetLatestData(VARIANT* data, DWORD flags);
     HRESULT ForceEvent();
+    using StandInEvent::OnResume;
+    HRESULT OnResume(DWORD dwWait);
 };
 
 class WirelessPlusDMEvent : public WirelessEvent {
 public:
     explicit WirelessPlusDMEvent(SERVICE_STATUS_HANDLE h) : WirelessEvent(h, L"WirelessPlusDMEvent") {}
+    HRESULT OnEventNotify(DWORD eventType, LPVOID eventData);
 };
 template <> struct EventClassBuilt<WirelessPlusDMEvent> : std::false_type {};

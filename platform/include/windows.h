@@ -8,6 +8,7 @@
 #include "synchapi.h"
 #include "processthreadsapi.h"
 #include "sysinfoapi.h"
+#include "winbase.h"
 #include "timezoneapi.h"
 #include "interlockedapi.h"
 #include "threadpoollegacyapi.h"

@@ -5,18 +5,38 @@ execute_process(COMMAND ${QV_NOTEBOOK} INPUT_FILE /dev/null RESULT_VARIABLE resu
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "qv-notebook failed (${result}):\n${out}\n${err}")
 endif()
+set(stamp "\n[[][ 0-9.]+ s[]] ")
 foreach(expected
+    # Installed and booted: the services start, the user's logon starts LumoController.
+    "setup runs \"C:\\\\Program Files \\(x86\\)\\\\Morvane\\\\Shared\\\\Brenlow.exe\" -RegServer: exit code 0"
+    "setup runs \"C:\\\\Program Files\\\\Morvane\\\\Ondrel\\\\Tarnwell.exe\" -install: exit code 0"
+    "the machine boots${stamp}  service Brenlow: start pending${stamp}  service Brenlow: running${stamp}  service Qv Tarnwell: start pending${stamp}  service Qv Tarnwell: running"
+    "the user logs on${stamp}  program started: \"C:\\\\Program Files\\\\Morvane\\\\Ondrel\\\\LumoController.exe\""
+    # LumoController's roads.
     "> key 0x01 vk=0xFF hotkey=305"
     "shell opens: C:\\\\Program Files \\(x86\\)\\\\Qv\\\\Ondrel\\\\Merrow.exe"
     "> bios 9 data=3"
     "panel orientation: 180 degrees \\(2\\)"
     "registry HKCU\\\\SOFTWARE\\\\Morvane\\\\Ondrel\\\\ScreenControl\\\\TabletModeEnabled = \"True\""
-    "> bios 1\n[[][ 0-9.]+ s[]]   panel orientation: 0 degrees \\(0\\)"
+    "> bios 1${stamp}  panel orientation: 0 degrees \\(0\\)"
     "on-screen display: \"Auto-Rotation OFF\""
     "registry HKCU\\\\SOFTWARE\\\\Morvane\\\\Ondrel\\\\ScreenControl\\\\AutomaticScreenRotationEnabled = \"False\""
     "on-screen display: \"Qv Smart Adapter\" \"Smart AC adapter power output is too low for this computer.\""
     "program started: \"C:\\\\Program Files \\(x86\\)\\\\Qv\\\\Ondrel\\\\Wattlen.exe\" TOO_SMALL"
+    # A client of Brenlow's event container, in a process of its own, gets the folio event.
+    "client 1 \\(process [0-9]+\\) registered for Folio.Changed: 0x0000000[01]"
+    "> bios 14${stamp}  client 1 of Folio.Changed called: Callback2 \"Folio.Changed\", 4 bytes 00 00 00 00"
+    # The wireless button: the BIOS's radios off, then on again.
+    "> wireless-button${stamp}  BIOS Bluetooth radio 1: off \\(button\\)${stamp}  BIOS WLAN radio 0: off \\(button\\)${stamp}  BIOS WWAN radio 2: off \\(button\\)"
+    "> wireless-button${stamp}  BIOS Bluetooth radio 1: on${stamp}  BIOS WLAN radio 0: on${stamp}  BIOS WWAN radio 2: on"
+    "> sleep"
+    "> resume"
+    # Log off and shut down: every service stops.
     "LumoController ended, exit code 0"
+    "service Brenlow stopped [0-9]+ ms after the shutdown began"
+    "service Qv Tarnwell stopped [0-9]+ ms after the shutdown began"
+    "  service Brenlow: stopped"
+    "  service Qv Tarnwell: stopped"
     "=== Qv Smart Adapter ==="
     "Your computer is designed to vary performance as needed"
     "Wattlen's notice was closed")

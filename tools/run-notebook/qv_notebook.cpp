@@ -1,23 +1,60 @@
-// qv-notebook: LumoController on the default simulated notebook, through a scenario (the built-in one, or
-// the file given as the only argument); prints the timeline of what the machine saw.
+// qv-notebook: the whole notebook, as installed, through a scenario (the built-in one, or the file given as
+// the only argument). The machine boots (the service control manager starts Brenlow and Tarnwell), the user
+// logs on (LumoController starts), the scenario plays, the user logs off and the machine shuts down; then the
+// timeline of what the machine saw is printed.
+//
+// Brenlow and Tarnwell run from their own modules (shared objects that export only their entries, each with
+// its own log and module objects), loaded at run time as the machine's processes start them. LumoController
+// is linked into this program. The scenario's clients are programs of the machine that register with
+// Brenlow's event container through COM.
 #include "HotkeyHandler.h"
 #include "LumoController.h"
 #include "Resource.h"
 #include "qvProcess.h"
 
+#include "BrenlowContainerIds.h"
+#include "container_marshaller.h"
+
 #include <qvwinmain.h>
+#include <shellapi.h>
 #include <sim/clock.h>
 #include <sim/machine.h>
+#include <sim/modules.h>
+#include <sim/neighbours.h>
+#include <sim/process.h>
 #include <sim/programs.h>
+#include <sim/registry.h>
 #include <sim/scenario.h>
+#include <sim/services.h>
+#include <sim/session.h>
+#include <sim/wmi.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
+
+// Where the setup program puts the deliverables.
+constexpr wchar_t kTarnwellPath[] = L"C:\\Program Files\\Morvane\\Ondrel\\Tarnwell.exe";
+constexpr wchar_t kTarnwellFolder[] = L"C:\\Program Files\\Morvane\\Ondrel";
+constexpr wchar_t kTarnwellServiceName[] = L"Qv Tarnwell";
+constexpr wchar_t kLumoControllerPath[] = L"C:\\Program Files\\Morvane\\Ondrel\\LumoController.exe";
+constexpr wchar_t kWattlenPath[] = L"C:\\Program Files (x86)\\Qv\\Ondrel\\Wattlen.exe";
+// The host's shared objects of Brenlow and Tarnwell, under names of their own: a program's own image path
+// names the program itself, as on Windows. Each module answers its program's path as its file name.
+constexpr wchar_t kBrenlowHostModule[] = L"C:\\Program Files (x86)\\Morvane\\Shared\\BrenlowModule.dll";
+constexpr wchar_t kTarnwellHostModule[] = L"C:\\Program Files\\Morvane\\Ondrel\\TarnwellModule.dll";
+constexpr wchar_t kClientPath[] = L"C:\\Program Files\\Qv\\ScenarioClient.exe";
+
+// ---- LumoController's window: the run's settle message ----
 
 // A message of the run's own: the program's window answers it once everything posted before it is handled.
 constexpr UINT kSettleMessage = WM_APP + 0x351;
@@ -33,16 +70,385 @@ LRESULT CALLBACK SettleProbe(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPar
     return CallWindowProcW(g_programWndProc, hWnd, message, wParam, lParam);
 }
 
-// Returns once LumoController has handled what the machine sent it so far (or after five machine minutes).
-void Settle() {
-    ResetEvent(g_settled);
-    if (PostMessageW(g_window, kSettleMessage, 0, 0) &&
-        WaitForSingleObject(g_settled, 300000) != WAIT_OBJECT_0)
-        std::fprintf(stderr, "qv-notebook: LumoController did not answer within five minutes\n");
+// Follows LumoController's window (a logon starts a new one); answers whether one runs.
+bool FollowWindow() {
+    HWND window = GetRunningWindow();
+    if (window && window != g_window) {
+        g_window = window;
+        g_programWndProc = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SettleProbe)));
+    }
+    if (!window)
+        g_window = nullptr;
+    return window != nullptr;
 }
 
-// Wattlen as the machine starts it: the built program, run as a process of its own on this machine.
-constexpr wchar_t kWattlenPath[] = L"C:\\Program Files (x86)\\Qv\\Ondrel\\Wattlen.exe";
+// ---- The scenario's clients of Brenlow's event container ----
+
+std::mutex g_clientLock;
+std::deque<std::string> g_clientLines; // callbacks received, not yet on the timeline
+
+std::string Narrow(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text)
+        out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    return out;
+}
+
+// A short summary of a callback's data: the start of a text, the size of a byte array.
+std::string Summary(const VARIANT& data) {
+    if (data.vt == VT_BSTR && data.bstrVal) {
+        std::wstring text(data.bstrVal, SysStringLen(data.bstrVal));
+        std::string start = Narrow(text.substr(0, 60));
+        return "text of " + std::to_string(text.size()) + " characters \"" + start +
+               (text.size() > 60 ? "...\"" : "\"");
+    }
+    if (data.vt == (VT_ARRAY | VT_UI1) && data.parray) {
+        const ULONG count = data.parray->rgsabound[0].cElements;
+        std::string text = std::to_string(count) + " bytes";
+        const auto* bytes = static_cast<const unsigned char*>(data.parray->pvData);
+        for (ULONG i = 0; i < count && i < 16; ++i) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
+            text += hex;
+        }
+        return count > 16 ? text + " ..." : text;
+    }
+    if (data.vt == VT_EMPTY)
+        return "no data";
+    return "data of type " + std::to_string(data.vt);
+}
+
+// The sink of one client: each callback becomes a timeline line.
+class ClientSink final : public IDispatch {
+public:
+    ClientSink(std::size_t number, std::wstring eventName)
+        : m_number(number), m_eventName(std::move(eventName)) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != DIID__IVoskEventContainerEvents)
+            return E_NOINTERFACE;
+        *ppv = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_refs); }
+    // Owned by its run: references that the service still holds when the client's process ends from
+    // outside are never given back, as the memory of an ended process goes with it.
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--m_refs); }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*,
+                                     EXCEPINFO*, UINT*) override {
+        if (!params || params->cArgs != 2)
+            return DISP_E_BADPARAMCOUNT;
+        std::wstring sender =
+            params->rgvarg[1].vt == VT_BSTR && params->rgvarg[1].bstrVal ? params->rgvarg[1].bstrVal : L"";
+        std::string line = "  client " + std::to_string(m_number) + " of " + Narrow(m_eventName) +
+                           " called: " + (dispid == kDispIdCallback2 ? "Callback2" : "Callback") + " \"" +
+                           Narrow(sender) + "\", " + Summary(params->rgvarg[0]);
+        std::lock_guard guard(g_clientLock);
+        g_clientLines.push_back(std::move(line));
+        return S_OK;
+    }
+
+private:
+    std::size_t m_number;
+    std::wstring m_eventName;
+    std::atomic<long> m_refs{1};
+};
+
+// A client program: registers for the event name of its command line and stays until the run ends.
+struct ClientRun {
+    std::size_t number = 0; // 1 for the scenario's first client
+    std::unique_ptr<ClientSink> sink;
+    HANDLE ready = nullptr;
+    HANDLE stop = nullptr;
+    HANDLE end = nullptr; // the process ends at once, its registration and connection left as they are
+    HRESULT result = E_FAIL;
+    std::wstring eventName;
+    DWORD processId = 0;
+    HANDLE process = nullptr;
+};
+std::mutex g_clientsLock;
+std::vector<std::unique_ptr<ClientSink>> g_endedSinks;
+std::vector<std::shared_ptr<ClientRun>> g_clients;
+std::shared_ptr<ClientRun> g_starting; // the client whose program is starting
+
+std::uint32_t ClientProgram() {
+    std::shared_ptr<ClientRun> run;
+    {
+        std::lock_guard guard(g_clientsLock);
+        run = g_starting;
+    }
+    if (!run)
+        return 1;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    CComPtr<IUnknown> unknown;
+    CComPtr<IVoskEventContainer> container;
+    CComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    run->sink = std::make_unique<ClientSink>(run->number, run->eventName);
+    ClientSink* sink = run->sink.get();
+    HRESULT hr = CoCreateInstance(CLSID_VoskEventContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                  reinterpret_cast<void**>(&unknown));
+    if (SUCCEEDED(hr))
+        hr = unknown->QueryInterface(IID_IVoskEventContainer, reinterpret_cast<void**>(&container));
+    CComPtr<IConnectionPointContainer> points;
+    if (SUCCEEDED(hr))
+        hr = unknown->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&points));
+    if (SUCCEEDED(hr))
+        hr = points->FindConnectionPoint(DIID__IVoskEventContainerEvents, &point);
+    if (SUCCEEDED(hr))
+        hr = point->Advise(static_cast<IDispatch*>(sink), &cookie);
+    CComBSTR name(run->eventName.c_str()), id((L"ScenarioClient" + std::to_wstring(run->number)).c_str());
+    if (SUCCEEDED(hr))
+        hr = container->Register(name, id);
+    run->result = hr;
+    SetEvent(run->ready);
+    HANDLE ends[] = {run->stop, run->end};
+    // Ended from outside, the process neither unregisters nor disconnects: the service finds it gone.
+    const bool endedFromOutside = WaitForMultipleObjects(2, ends, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+    if (SUCCEEDED(hr) && !endedFromOutside) {
+        container->Unregister(name, id);
+        point->Unadvise(cookie);
+    }
+    point.Release();
+    points.Release();
+    container.Release();
+    unknown.Release();
+    sink->Release();
+    CoUninitialize();
+    return endedFromOutside ? 1 : 0;
+}
+
+// Starts a client program for an event name and waits until it registered (or failed).
+std::string StartClient(const std::wstring& eventName) {
+    auto run = std::make_shared<ClientRun>();
+    run->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    run->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    run->end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    run->eventName = eventName;
+    {
+        std::lock_guard guard(g_clientsLock);
+        run->number = g_clients.size() + 1;
+        g_starting = run;
+        g_clients.push_back(run);
+    }
+    std::wstring line = std::wstring(L"\"") + kClientPath + L"\" " + eventName;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return "  (the client did not start, error " + std::to_string(GetLastError()) + ")";
+    CloseHandle(info.hThread);
+    run->process = info.hProcess;
+    run->processId = info.dwProcessId;
+    if (WaitForSingleObject(run->ready, 120000) != WAIT_OBJECT_0)
+        return "  (the client did not register within two machine minutes)";
+    char hr[16];
+    std::snprintf(hr, sizeof hr, "0x%08X", static_cast<unsigned>(run->result));
+    return "  client " + std::to_string(run->number) + " (process " + std::to_string(run->processId) +
+           ") registered for " + Narrow(eventName) + ": " + hr;
+}
+
+// Ends the process of the n-th client at once, while it is registered.
+std::string EndClientProcess(std::size_t number) {
+    std::shared_ptr<ClientRun> run;
+    {
+        std::lock_guard guard(g_clientsLock);
+        if (number >= 1 && number <= g_clients.size())
+            run = g_clients[number - 1];
+    }
+    if (!run || !run->process)
+        return "  (there is no client " + std::to_string(number) + ")";
+    SetEvent(run->end);
+    WaitForSingleObject(run->process, 120000);
+    return "  client " + std::to_string(number) + "'s process " + std::to_string(run->processId) + " ended";
+}
+
+void EndClients() {
+    std::vector<std::shared_ptr<ClientRun>> clients;
+    {
+        std::lock_guard guard(g_clientsLock);
+        clients.swap(g_clients);
+        g_starting.reset();
+    }
+    for (auto& run : clients) {
+        SetEvent(run->stop);
+        if (run->process) {
+            WaitForSingleObject(run->process, 120000);
+            CloseHandle(run->process);
+        }
+        CloseHandle(run->ready);
+        CloseHandle(run->stop);
+        CloseHandle(run->end);
+        g_endedSinks.push_back(std::move(run->sink)); // kept until the services have stopped
+    }
+}
+
+// ---- The deliverables as processes of the machine ----
+
+// Loads a fresh copy of a deliverable's shared object for the process that starts now, so that each process
+// of the machine has the module's own statics (its log, its module object), as a new process on Windows
+// has: the host's dynamic loader would hand every process the one copy loaded first.
+HMODULE LoadForThisProcess(const wchar_t* windowsName, const std::filesystem::path& hostModule) {
+    static std::atomic<unsigned> loads{0};
+    const unsigned number = ++loads;
+    const std::filesystem::path copy =
+        sim::MachineDir() / ("module-" + std::to_string(number) + "-" + hostModule.filename().string());
+    std::error_code error;
+    std::filesystem::copy_file(hostModule, copy, std::filesystem::copy_options::overwrite_existing, error);
+    if (error)
+        return nullptr;
+    std::wstring name = windowsName;
+    name.insert(name.rfind(L'.'), L"-" + std::to_wstring(number));
+    sim::RegisterModule(name, copy);
+    return LoadLibraryW(name.c_str());
+}
+
+// Brenlow's program: the module's own wWinMain, loaded from the module the machine maps to its path.
+std::uint32_t BrenlowProgram() {
+    HMODULE module = LoadForThisProcess(kBrenlowHostModule, QV_BRENLOW_MODULE);
+    auto entry = module ? reinterpret_cast<int(WINAPI*)(HINSTANCE, HINSTANCE, LPWSTR, int)>(
+                              reinterpret_cast<void*>(GetProcAddress(module, "wWinMain")))
+                        : nullptr;
+    if (!entry)
+        return ERROR_MOD_NOT_FOUND;
+    return sim::WinMainEntry(entry)();
+}
+
+// Tarnwell's program: its wmain hands the split command line to the module's entry.
+std::uint32_t TarnwellProgram() {
+    HMODULE module = LoadForThisProcess(kTarnwellHostModule, QV_TARNWELL_MODULE);
+    auto entry = module ? reinterpret_cast<int (*)(int, wchar_t**)>(
+                              reinterpret_cast<void*>(GetProcAddress(module, "TarnwellEntry")))
+                        : nullptr;
+    if (!entry)
+        return ERROR_MOD_NOT_FOUND;
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    const int result = entry(argv ? argc : 0, argv);
+    if (argv)
+        LocalFree(argv);
+    return static_cast<std::uint32_t>(result);
+}
+
+// Runs a program of the machine to its end; answers its exit code (or a note when it did not start).
+std::string RunToEnd(const std::wstring& commandLine, DWORD* exitCode) {
+    std::wstring line = commandLine;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return "did not start, error " + std::to_string(GetLastError());
+    WaitForSingleObject(info.hProcess, INFINITE);
+    GetExitCodeProcess(info.hProcess, exitCode);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return {};
+}
+
+// The setup program: the deliverables on disk and registered as the product installs them.
+void Install(sim::Timeline& timeline) {
+    sim::BindProgram(kBrenlowModulePath, &BrenlowProgram);
+    sim::BindProgram(kTarnwellPath, &TarnwellProgram);
+    sim::BindProgram(kLumoControllerPath, sim::WinMainEntry(&wWinMain));
+    sim::BindProgram(kClientPath, &ClientProgram);
+    sim::RegisterProgram(kWattlenPath, {0, 0, QV_WATTLEN_PROGRAM});
+    sim::PlaceDeviceResetHelper(kTarnwellFolder);
+
+    // The setup runs elevated: Brenlow registers its COM server and its service, Tarnwell installs itself.
+    const sim::Account account = sim::CurrentAccount();
+    sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
+    const std::wstring brenlow = std::wstring(L"\"") + kBrenlowModulePath + L"\"";
+    for (const std::wstring& line : {brenlow + L" -RegServer", brenlow + L" -Service",
+                                     std::wstring(L"\"") + kTarnwellPath + L"\" -install"}) {
+        DWORD exitCode = 0;
+        std::string failed = RunToEnd(line, &exitCode);
+        timeline.Note("setup runs " + Narrow(line) + ": " +
+                      (failed.empty() ? "exit code " + std::to_string(exitCode) : failed));
+    }
+    sim::SetCurrentAccount(account);
+    // The product starts Brenlow with the machine (its own installer registers it to start on demand).
+    sim::SetRegistryDword(std::wstring(L"HKLM\\SYSTEM\\CurrentControlSet\\services\\") + kBrenlowServiceName,
+                          L"Start", SERVICE_AUTO_START);
+    // LumoController runs for every user at logon.
+    sim::SetRegistryString(std::wstring(L"HKLM\\") + sim::kRunAtLogonKey, L"LumoController",
+                           std::wstring(L"\"") + kLumoControllerPath + L"\"");
+}
+
+// Waits (real time, bounded) until the condition holds.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool ServiceIn(const wchar_t* name, DWORD state) {
+    auto status = sim::ServiceStatus(name);
+    return status && status->currentState == state;
+}
+
+// ---- Settling after each step ----
+
+// The process of the LumoController started last, while it runs (else 0).
+std::uint32_t LumoControllerProcess() {
+    std::uint32_t last = 0;
+    for (const auto& started : sim::StartedPrograms())
+        if (started.path == kLumoControllerPath)
+            last = started.processId;
+    return last != 0 && !sim::ProcessExitCode(last) ? last : 0;
+}
+
+sim::Timeline* g_timeline = nullptr;
+
+void DrainClientLines() {
+    std::deque<std::string> lines;
+    {
+        std::lock_guard guard(g_clientLock);
+        lines.swap(g_clientLines);
+    }
+    for (const auto& line : lines)
+        g_timeline->Note(line);
+}
+
+// Returns once the machine has handled what the step sent: LumoController's queue, the WMI deliveries to
+// the services, and the callbacks of the container (threads of their own) given a moment.
+void Settle() {
+    // A LumoController just started (at logon) is followed once its window is there.
+    if (LumoControllerProcess() != 0)
+        WaitUntil([] { return GetRunningWindow() != nullptr || LumoControllerProcess() == 0; });
+    if (FollowWindow()) {
+        ResetEvent(g_settled);
+        if (PostMessageW(g_window, kSettleMessage, 0, 0) &&
+            WaitForSingleObject(g_settled, 300000) != WAIT_OBJECT_0)
+            std::fprintf(stderr, "qv-notebook: LumoController did not answer within five minutes\n");
+    }
+    sim::WaitForWmiDeliveries(std::chrono::seconds(20));
+    // Callbacks come on threads of their own: wait until none came for a moment (at most half a second).
+    std::size_t seen = 0;
+    for (int quiet = 0, rounds = 0; quiet < 4 && rounds < 50; ++rounds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard guard(g_clientLock);
+        quiet = g_clientLines.size() == seen ? quiet + 1 : 0;
+        seen = g_clientLines.size();
+    }
+    DrainClientLines();
+}
 
 // Waits until no Wattlen runs any more (its notice closed: Enter on the console), at most ten machine
 // minutes; answers whether it ended.
@@ -78,39 +484,72 @@ int main(int argc, char** argv) {
 
     sim::TestMachine machine;   // a fresh machine folder, removed at the end
     machine.RemoveWhenKilled(); // also when the run is interrupted or ended
-    sim::SetClockRate(50.0); // the program's waits of seconds pass quickly; the timeline keeps machine time
+    sim::SetClockRate(50.0); // the programs' waits of seconds pass quickly; the timeline keeps machine time
     sim::BuildDefaultNotebook();
-    sim::RegisterProgram(kWattlenPath, {0, 0, QV_WATTLEN_PROGRAM});
+    VoskEventContainerProxy::Install(); // the container's proxy between processes, from its type library
     g_settled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     sim::Timeline timeline({L"HKCU\\SOFTWARE\\Morvane\\Ondrel\\ScreenControl"});
-    timeline.Note("LumoController starts");
-    std::atomic<bool> ended = false;
-    int exitCode = 0;
-    std::thread program([&] {
-        exitCode = qvp::RunWinMain(&wWinMain, L"\"C:\\Program Files\\Morvane\\Ondrel\\LumoController.exe\"");
-        ended = true;
-    });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(g_window = GetRunningWindow()) && !ended && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_timeline = &timeline;
+    Install(timeline);
+    timeline.Collect();
+    timeline.WatchSystem({kBrenlowServiceName, kTarnwellServiceName});
 
     int result = 0;
-    if (g_window) {
-        g_programWndProc = reinterpret_cast<WNDPROC>(
-            SetWindowLongPtrW(g_window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SettleProbe)));
-        Settle();
-        timeline.Collect();
-        sim::PlayScenario(*steps, timeline, Settle);
-        timeline.Note("LumoController is asked to end (its exit command)");
-        PostMessageW(g_window, WM_COMMAND, IDM_EXIT, 0);
-    } else {
+    timeline.Note("the machine boots");
+    for (const auto& started : sim::StartAutomaticServices())
+        if (started.error != 0)
+            timeline.Note("  (service " + Narrow(started.name) + " did not start, error " +
+                          std::to_string(started.error) + ")");
+    WaitUntil([] { return ServiceIn(kBrenlowServiceName, SERVICE_RUNNING); });
+    WaitUntil([] { return ServiceIn(kTarnwellServiceName, SERVICE_RUNNING); });
+    Settle();
+    timeline.Collect();
+
+    timeline.Note("the user logs on");
+    sim::LogOn();
+    if (!WaitUntil([] { return GetRunningWindow() != nullptr; })) {
         timeline.Note("LumoController did not start");
         result = 1;
     }
-    program.join();
+    Settle();
     timeline.Collect();
-    timeline.Note("LumoController ended, exit code " + std::to_string(exitCode));
+
+    sim::PlayScenario(*steps, timeline, Settle, [&](const sim::ScenarioStep& step) {
+        if (step.kind == sim::ScenarioStep::Kind::Client)
+            timeline.Note(StartClient(step.key));
+        else if (step.kind == sim::ScenarioStep::Kind::ClientEnds)
+            timeline.Note(EndClientProcess(step.number));
+    });
+
+    timeline.Note("the user logs off");
+    sim::LogOff();
+    WaitUntil([] { return GetRunningWindow() == nullptr; });
+    std::uint32_t lumoController = 0; // the last one started
+    for (const auto& started : sim::StartedPrograms())
+        if (started.path == kLumoControllerPath)
+            lumoController = started.processId;
+    if (lumoController != 0) {
+        WaitUntil([&] { return sim::ProcessExitCode(lumoController).has_value(); });
+        auto code = sim::ProcessExitCode(lumoController);
+        timeline.Note("LumoController ended, exit code " + (code ? std::to_string(*code) : "(still runs)"));
+    }
+    EndClients();
+    Settle();
+    timeline.Collect();
+
+    timeline.Note("the machine shuts down");
+    for (const auto& service : sim::ShutDownServices()) {
+        if (!service.told)
+            continue;
+        timeline.Note("  service " + Narrow(service.name) +
+                      (service.stopped ? " stopped " + std::to_string(service.milliseconds) +
+                                             " ms after the shutdown began"
+                                       : " did not stop in time"));
+        if (!service.stopped)
+            result = 1;
+    }
+    timeline.Collect();
     for (const auto& started : sim::StartedPrograms()) {
         if (started.path != kWattlenPath)
             continue;
@@ -118,6 +557,7 @@ int main(int argc, char** argv) {
         break;
     }
     CloseHandle(g_settled);
+    g_endedSinks.clear();
 
     for (const auto& line : timeline.Lines())
         std::printf("%s\n", line.c_str());

@@ -148,6 +148,8 @@ public:
     static LONG GetPmcClientCount();
     static LONG GetCachedReadCount();
     static LONG GetUseCachedDataAtStartup();
+    // Whether data requests are answered from the sources now.
+    static LONG GetForceRetrievalOfDataFromSource();
 
 private:
     HRESULT SetEventInList(const wchar_t* eventName);

@@ -114,6 +114,10 @@ LONG CVoskEventContainer::GetUseCachedDataAtStartup() {
     return Load(&s_bUseCachedDataAtStartup);
 }
 
+LONG CVoskEventContainer::GetForceRetrievalOfDataFromSource() {
+    return Load(&s_bForceRetrievalOfDataFromSource);
+}
+
 void CVoskEventContainer::InitializeCachedDataAtStartup() {
     InterlockedExchange(&s_bUseCachedDataAtStartup, GetNetDevCtUnchanged() ? 1 : 0);
 }

@@ -1,6 +1,6 @@
 // Brenlow under the service control manager: the states it reports from start to stop, its COM security and
 // class objects, the start steps that the policy values switch, and its failures at start.
-#include "BrenlowModule.h"
+#include "ServiceFixture.h"
 #include "VoskEventContainer.h"
 
 #include "../container/tests/client_sink.h"
@@ -8,92 +8,9 @@
 
 #include <qvmodule.h>
 #include <sim/com.h>
-#include <sim/process.h>
-#include <sim/programs.h>
-#include <sim/registry.h>
-#include <sim/services.h>
 #include <sim/wmi.h>
 
-#include "qv_test.h"
-
-#include <algorithm>
-#include <chrono>
-#include <functional>
-#include <thread>
-#include <vector>
-
 namespace {
-
-const std::wstring kAppIdKey = L"HKCR\\AppID\\{0018752E-7735-4B30-9DA9-4A01F024F270}";
-const std::wstring kPolicyKey = L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex";
-
-bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000 && !done(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return done();
-}
-
-std::vector<std::uint32_t> States() {
-    std::vector<std::uint32_t> states;
-    for (const auto& record : sim::ServiceStatusHistory(kBrenlowServiceName))
-        states.push_back(record.currentState);
-    return states;
-}
-
-// The start steps have run: the BIOS-check source exists.
-bool Started() {
-    ModuleLockHolder hold;
-    return _AtlModule._BiosCheckEvent != nullptr;
-}
-
-bool InState(DWORD state) {
-    auto status = sim::ServiceStatus(kBrenlowServiceName);
-    return status && status->currentState == state;
-}
-
-class Service : public SimTest {
-protected:
-    void SetUp() override {
-        sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
-        sim::SetClockRate(200);
-        sim::BindProgram(kBrenlowModulePath, sim::WinMainEntry(&wWinMain));
-    }
-    void TearDown() override {
-        EXPECT_TRUE(WaitFor([] { return sim::ServiceThreadsAlive(kBrenlowServiceName) == 0; }));
-    }
-
-    // Registers Brenlow as the command line "-RegServer" does.
-    void Register() {
-        HRESULT hr = S_OK;
-        ASSERT_FALSE(_AtlModule.ParseCommandLine(L"Brenlow.exe -RegServer", &hr));
-        ASSERT_EQ(hr, S_OK);
-    }
-    // Starts the service; false when the manager refused.
-    bool StartBrenlow(DWORD* error = nullptr) {
-        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        SC_HANDLE service = OpenServiceW(scm, kBrenlowServiceName, SERVICE_ALL_ACCESS);
-        BOOL started = StartServiceW(service, 0, nullptr);
-        if (error)
-            *error = started ? 0 : GetLastError();
-        CloseServiceHandle(service);
-        CloseServiceHandle(scm);
-        return started != FALSE;
-    }
-    DWORD Control(DWORD control) {
-        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        SC_HANDLE service = OpenServiceW(scm, kBrenlowServiceName, SERVICE_ALL_ACCESS);
-        SERVICE_STATUS status{};
-        DWORD error = ControlService(service, control, &status) ? 0 : GetLastError();
-        CloseServiceHandle(service);
-        CloseServiceHandle(scm);
-        return error;
-    }
-    void StopAndWait() {
-        EXPECT_EQ(Control(SERVICE_CONTROL_STOP), 0u);
-        EXPECT_TRUE(WaitFor([] { return InState(SERVICE_STOPPED); }));
-        EXPECT_TRUE(WaitFor([] { return sim::ServiceThreadsAlive(kBrenlowServiceName) == 0; }));
-    }
-};
 
 TEST_F(Service, ReportsItsStatesFromStartToStopAndLeavesNoClassObject) {
     Register();

@@ -3,7 +3,13 @@
 
 #include <windows.h>
 
+#include <sim/bios.h>
 #include <sim/clock.h>
+#include <sim/devices.h>
+#include <sim/process.h>
+#include <sim/services.h>
+#include <sim/session.h>
+#include <sim/wifi.h>
 #include <sim/desktop.h>
 #include <sim/display.h>
 #include <sim/files.h>
@@ -14,6 +20,9 @@
 #include <sim/wmi.h>
 
 #include <algorithm>
+#include <chrono>
+#include <devguid.h>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -153,7 +162,187 @@ std::map<std::wstring, std::string> RegistrySnapshot(const std::vector<std::wstr
     return values;
 }
 
+// The stimuli of one word.
+bool Simple(const std::string& verb, ScenarioStep::Kind& kind) {
+    static const std::map<std::string, ScenarioStep::Kind> kinds = {
+        {"wireless-button", ScenarioStep::Kind::WirelessButton},
+        {"sleep", ScenarioStep::Kind::Sleep},
+        {"resume", ScenarioStep::Kind::Resume},
+        {"logon", ScenarioStep::Kind::LogOn},
+        {"logoff", ScenarioStep::Kind::LogOff}};
+    auto found = kinds.find(verb);
+    if (found == kinds.end())
+        return false;
+    kind = found->second;
+    return true;
+}
+
+std::optional<std::int32_t> DeviceAction(const std::string& word) {
+    static const std::map<std::string, std::int32_t> actions = {
+        {"disable", 0}, {"enable", 1}, {"unplug", 2}, {"plug", 3}};
+    auto found = actions.find(word);
+    return found == actions.end() ? std::nullopt : std::optional<std::int32_t>(found->second);
+}
+
+bool KnownVerb(const std::string& verb) {
+    ScenarioStep::Kind kind;
+    for (const char* v : {"key", "bios", "set", "wait", "lan-wan-switching", "radio-switch", "service",
+                          "device", "client", "client-ends"})
+        if (verb == v)
+            return true;
+    return Simple(verb, kind);
+}
+
+// The radio devices of the default notebook, as they are plugged (and plugged again after an unplug).
+std::vector<Device> NotebookRadioDevices() {
+    return {Device(kNotebookWlanDevice)
+                .HardwareIds({L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086", L"PCI\\VEN_8086&DEV_4229"})
+                .Description(L"Intel(R) Wireless WiFi Link 4965AGN")
+                .Class(L"Net", GUID_DEVCLASS_NET)
+                .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0007"),
+            Device(kNotebookBluetoothDevice)
+                .HardwareIds({L"USB\\VID_8087&PID_07DA&REV_0001", L"USB\\VID_8087&PID_07DA"})
+                .Description(L"Generic Bluetooth Adapter")
+                .Class(L"Bluetooth", GUID_DEVCLASS_BLUETOOTH),
+            Device(kNotebookWwanDevice)
+                .HardwareIds({L"USB\\VID_1199&PID_9011&REV_0006", L"USB\\VID_1199&PID_9011"})
+                .Description(L"Mobile Broadband Modem")
+                .Class(L"Net", GUID_DEVCLASS_NET)
+                .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0011")};
+}
+
+void AddNotebookWifiAdapter() {
+    AddWifiAdapter({kNotebookWlanDevice, kNotebookWifiAdapter, L"Intel(R) Wireless WiFi Link 4965AGN"});
+}
+
+const char* TechnologyName(RadioTechnology technology) {
+    switch (technology) {
+    case RadioTechnology::Wlan:
+        return "WLAN";
+    case RadioTechnology::Bluetooth:
+        return "Bluetooth";
+    case RadioTechnology::Wwan:
+        return "WWAN";
+    case RadioTechnology::Gps:
+        return "GPS";
+    }
+    return "radio";
+}
+
+const char* StateName(std::uint32_t state) {
+    switch (state) {
+    case SERVICE_STOPPED:
+        return "stopped";
+    case SERVICE_START_PENDING:
+        return "start pending";
+    case SERVICE_STOP_PENDING:
+        return "stop pending";
+    case SERVICE_RUNNING:
+        return "running";
+    case SERVICE_CONTINUE_PENDING:
+        return "continue pending";
+    case SERVICE_PAUSE_PENDING:
+        return "pause pending";
+    case SERVICE_PAUSED:
+        return "paused";
+    }
+    return "state ?";
+}
+
+std::string Hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+// The radios as the BIOS, Native Wi-Fi and the device tree see them, one line each.
+std::map<std::string, std::string> RadioSnapshot() {
+    std::map<std::string, std::string> radios;
+    const BiosSetup bios = Bios();
+    for (std::size_t i = 0; i < bios.radios.size(); ++i) {
+        const BiosRadio& r = bios.radios[i];
+        std::string state = r.CurrentState() ? "on" : "off";
+        if (!r.CurrentState()) {
+            std::string why;
+            if (!r.wmi)
+                why += " software";
+            if (!r.f10)
+                why += " F10";
+            if (!r.hardwareButton)
+                why += " button";
+            state += " (" + why.substr(1) + ")";
+        }
+        radios["BIOS " + std::string(TechnologyName(r.technology)) + " radio " + std::to_string(i)] = state;
+    }
+    const auto phys = WifiRadioState(kNotebookWifiAdapter);
+    for (std::size_t i = 0; i < phys.size(); ++i) {
+        auto text = [](std::uint32_t v) { return v == 1 ? "on" : v == 2 ? "off" : "unknown"; };
+        radios["Native Wi-Fi PHY " + std::to_string(i)] =
+            std::string("software ") + text(phys[i].software) + ", hardware " + text(phys[i].hardware);
+    }
+    for (const auto& device : NotebookRadioDevices()) {
+        const std::wstring& id = device.InstanceId();
+        radios["device " + Narrow(id)] = DeviceInstance(id) == 0 ? "removed"
+                                         : DeviceEnabled(id)     ? "enabled"
+                                                                 : "disabled";
+    }
+    return radios;
+}
+
+// Runs `action` as an elevated administrator (the service manager's rights), then as before.
+template <class F> auto AsAdministrator(F action) {
+    const Account account = CurrentAccount();
+    const std::wstring user = CurrentUserName();
+    SetCurrentAccount(Account::ElevatedAdministrator,
+                      account == Account::LocalSystem ? kDefaultUserName : user);
+    auto result = action();
+    SetCurrentAccount(account, account == Account::LocalSystem ? kDefaultUserName : user);
+    return result;
+}
+
+// Starts or stops a service and waits (at most a machine minute at a raised rate) until it settled;
+// answers a note for the timeline when the control failed.
+std::string ControlServiceByName(const std::wstring& name, bool start) {
+    DWORD error = AsAdministrator([&]() -> DWORD {
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        if (!scm)
+            return GetLastError();
+        SC_HANDLE service =
+            OpenServiceW(scm, name.c_str(), SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+        DWORD result = 0;
+        SERVICE_STATUS status{};
+        if (!service)
+            result = GetLastError();
+        else if (!(start ? StartServiceW(service, 0, nullptr)
+                         : ControlService(service, SERVICE_CONTROL_STOP, &status)))
+            result = GetLastError();
+        if (service)
+            CloseServiceHandle(service);
+        CloseServiceHandle(scm);
+        return result;
+    });
+    if (error)
+        return "  (service " + Narrow(name) + ": " + (start ? "start" : "stop") + " failed, error " +
+               std::to_string(error) + ")";
+    const double rate = ClockRate();
+    SetClockRate(std::max(rate, kWaitClockRate));
+    const std::uint32_t wanted = start ? SERVICE_RUNNING : SERVICE_STOPPED;
+    const std::uint64_t deadline = InterruptTime100ns() / 10'000 + 60'000;
+    for (;;) {
+        auto status = ServiceStatus(name);
+        if (!status || status->currentState == wanted || status->currentState == SERVICE_STOPPED ||
+            InterruptTime100ns() / 10'000 >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    SetClockRate(rate);
+    return {};
+}
+
 } // namespace
+
+const GUID kNotebookWifiAdapter = {
+    0x5A1D0C3E, 0x2B7F, 0x4C1A, {0x9E, 0x44, 0x1B, 0x6D, 0x0F, 0x3C, 0x71, 0x2A}};
 
 std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, std::string& error) {
     std::vector<ScenarioStep> steps;
@@ -198,13 +387,37 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
                    firstValue <= kMaxWaitMs) {
             step.kind = ScenarioStep::Kind::Wait;
             step.number = static_cast<std::uint32_t>(firstValue);
+        } else if (words.size() == 1 && Simple(verb, step.kind)) {
+        } else if ((verb == "lan-wan-switching" || verb == "radio-switch") && words.size() == 2 &&
+                   (words[1] == "on" || words[1] == "off")) {
+            step.kind = verb == "radio-switch" ? ScenarioStep::Kind::RadioSwitch
+                                               : ScenarioStep::Kind::LanWanSwitching;
+            step.value = words[1] == "on";
+        } else if (verb == "service" && words.size() >= 3 &&
+                   (words.back() == "start" || words.back() == "stop")) {
+            step.kind = ScenarioStep::Kind::Service;
+            step.value = words.back() == "start";
+            std::string name = line.substr(line.find("service") + 7);
+            name.erase(name.rfind(words.back()));
+            name.erase(0, name.find_first_not_of(" \t"));
+            name.erase(name.find_last_not_of(" \t") + 1);
+            step.key = Widen(name);
+        } else if (verb == "device" && words.size() == 3 && DeviceAction(words[2])) {
+            step.kind = ScenarioStep::Kind::Device;
+            step.key = Widen(words[1]);
+            step.value = *DeviceAction(words[2]);
+        } else if (verb == "client" && words.size() == 2) {
+            step.kind = ScenarioStep::Kind::Client;
+            step.key = Widen(words[1]);
+        } else if (verb == "client-ends" && words.size() == 2 && hasFirst && firstValue >= 1) {
+            step.kind = ScenarioStep::Kind::ClientEnds;
+            step.number = static_cast<std::uint32_t>(firstValue);
         } else {
             if (verb == "wait" && words.size() == 2 && hasFirst && firstValue > kMaxWaitMs)
                 reason = "a wait longer than a day (at most " + std::to_string(kMaxWaitMs) + " ms)";
             if (reason.empty())
-                reason = verb == "key" || verb == "bios" || verb == "set" || verb == "wait"
-                             ? "bad arguments of \"" + verb + "\""
-                             : "unknown stimulus \"" + verb + "\"";
+                reason = KnownVerb(verb) ? "bad arguments of \"" + verb + "\""
+                                         : "unknown stimulus \"" + verb + "\"";
             error = "line " + std::to_string(lineNumber) + ": " + reason;
             return std::nullopt;
         }
@@ -244,6 +457,19 @@ void BuildDefaultNotebook() {
     WriteFile(L"C:\\Program Files (x86)\\Qv\\Ondrel\\Merrow.exe", "MZ");
     WriteFile(L"C:\\Program Files (x86)\\Qv\\Ondrel\\Wattlen.exe", "MZ");
     WriteFile(L"C:\\Windows\\system32\\powercfg.cpl", "MZ");
+
+    // The radios: the BIOS's table, the devices and Native Wi-Fi's adapter of the WLAN device.
+    BiosSetup bios;
+    bios.kind = BiosKind::Wireless4;
+    bios.numberOfPowerSources = 3;
+    bios.wwanAntenna = true;
+    bios.radios = {BiosRadio{RadioTechnology::Wlan, RadioBus::Pci, 0x8086, 0x4229, 0x8086, 0x1111, 0},
+                   BiosRadio{RadioTechnology::Bluetooth, RadioBus::Usb, 0x8087, 0x07DA, 0, 0, 1},
+                   BiosRadio{RadioTechnology::Wwan, RadioBus::Usb, 0x1199, 0x9011, 0, 0, 2}};
+    SetBios(bios);
+    for (const auto& device : NotebookRadioDevices())
+        PlugDevice(device);
+    AddNotebookWifiAdapter();
 }
 
 std::string_view DefaultNotebookScenario() {
@@ -262,7 +488,19 @@ std::string_view DefaultNotebookScenario() {
            "# A smart adapter too small for the machine\n"
            "set SmartAdapter.Status 3\n"
            "bios 3\n"
-           "wait 500\n";
+           "wait 500\n"
+           "# A client of the event container registers for the folio change; the BIOS raises it\n"
+           "client Folio.Changed\n"
+           "bios 14\n"
+           "# The wireless button turns the radios off; a second press turns them on again\n"
+           "wireless-button\n"
+           "wait 2000\n"
+           "wireless-button\n"
+           "wait 2000\n"
+           "# The machine sleeps and wakes; Brenlow refreshes the wireless state 40 s after the resume\n"
+           "sleep\n"
+           "resume\n"
+           "wait 45000\n";
 }
 
 // ---- Timeline ----
@@ -274,6 +512,11 @@ struct Timeline::State {
     std::optional<std::uint32_t> orientation;
     std::map<std::wstring, std::string> registry;
     std::vector<std::string> lines;
+    bool system = false;
+    std::map<std::wstring, std::size_t> services; // watched services: statuses seen so far
+    std::map<std::wstring, std::uint32_t> serviceStates;
+    std::map<std::string, std::string> radios;
+    std::size_t biosCalls = 0;
 
     void Add(const std::string& text) {
         double seconds = static_cast<double>(InterruptTime100ns() - start) / 1e7;
@@ -297,6 +540,20 @@ Timeline::Timeline(std::vector<std::wstring> watchedKeys) : m_state(new State) {
 
 Timeline::~Timeline() {
     delete m_state;
+}
+
+void Timeline::WatchSystem(std::vector<std::wstring> serviceNames) {
+    State& s = *m_state;
+    s.system = true;
+    for (auto& name : serviceNames) {
+        s.services[name] = ServiceStatusHistory(name).size();
+        if (auto status = ServiceStatus(name))
+            s.serviceStates[name] = status->currentState;
+    }
+    s.biosCalls = BiosCalls().size();
+    s.radios = RadioSnapshot();
+    for (const auto& [name, state] : s.radios)
+        s.Add(name + ": " + state);
 }
 
 void Timeline::Note(std::string_view text) {
@@ -340,6 +597,37 @@ void Timeline::Collect() {
             s.Add("  registry " + Narrow(name) + " = " + value);
     }
     s.registry = std::move(registry);
+    if (!s.system)
+        return;
+    auto calls = BiosCalls();
+    // Many calls at once (a service's start) are summed up after the first few.
+    constexpr std::size_t kCallsShown = 6;
+    for (std::size_t i = s.biosCalls; i < calls.size() && i < s.biosCalls + kCallsShown; ++i)
+        s.Add("  BIOS call: command " + Hex(calls[i].command) + " function " +
+              std::to_string(calls[i].function) +
+              (calls[i].input.empty() ? "" : " with " + std::to_string(calls[i].input.size()) + " bytes") +
+              ", return code " + std::to_string(calls[i].returnCode));
+    if (calls.size() > s.biosCalls + kCallsShown)
+        s.Add("  ... and " + std::to_string(calls.size() - s.biosCalls - kCallsShown) + " more BIOS calls");
+    s.biosCalls = calls.size();
+    for (auto& [name, seen] : s.services) {
+        auto history = ServiceStatusHistory(name);
+        for (std::size_t i = seen; i < history.size(); ++i) {
+            auto known = s.serviceStates.find(name);
+            if (known != s.serviceStates.end() && known->second == history[i].currentState)
+                continue;
+            s.serviceStates[name] = history[i].currentState;
+            s.Add("  service " + Narrow(name) + ": " + StateName(history[i].currentState));
+        }
+        seen = history.size();
+    }
+    auto radios = RadioSnapshot();
+    for (const auto& [name, state] : radios) {
+        auto old = s.radios.find(name);
+        if (old == s.radios.end() || old->second != state)
+            s.Add("  " + name + ": " + state);
+    }
+    s.radios = std::move(radios);
 }
 
 const std::vector<std::string>& Timeline::Lines() const {
@@ -347,7 +635,8 @@ const std::vector<std::string>& Timeline::Lines() const {
 }
 
 void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
-                  const std::function<void()>& settle) {
+                  const std::function<void()>& settle,
+                  const std::function<void(const ScenarioStep&)>& other) {
     for (const auto& step : steps) {
         timeline.Note("> " + step.text);
         switch (step.kind) {
@@ -373,6 +662,60 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
             SetClockRate(rate);
             break;
         }
+        case ScenarioStep::Kind::WirelessButton:
+            PressWirelessButton();
+            break;
+        case ScenarioStep::Kind::LanWanSwitching:
+            SetLanWanSwitching(step.value != 0);
+            break;
+        case ScenarioStep::Kind::RadioSwitch: {
+            const auto phys = WifiRadioState(kNotebookWifiAdapter);
+            for (unsigned i = 0; i < phys.size(); ++i)
+                SetWifiRadioState(kNotebookWifiAdapter, i, step.value ? 1 : 2, phys[i].hardware);
+            if (phys.empty())
+                timeline.Note("  (no Wi-Fi adapter)");
+            break;
+        }
+        case ScenarioStep::Kind::Sleep:
+            Suspend();
+            break;
+        case ScenarioStep::Kind::Resume:
+            Resume();
+            break;
+        case ScenarioStep::Kind::LogOn:
+            LogOn();
+            break;
+        case ScenarioStep::Kind::LogOff:
+            LogOff();
+            break;
+        case ScenarioStep::Kind::Service:
+            if (auto failed = ControlServiceByName(step.key, step.value != 0); !failed.empty())
+                timeline.Note(failed);
+            break;
+        case ScenarioStep::Kind::Device: {
+            bool done = false;
+            if (step.value == 0 || step.value == 1) {
+                done = SetDeviceEnabled(step.key, step.value == 1);
+            } else if (step.value == 2) {
+                done = UnplugDevice(step.key);
+            } else {
+                for (const auto& device : NotebookRadioDevices())
+                    if (_wcsicmp(device.InstanceId().c_str(), step.key.c_str()) == 0)
+                        done = PlugDevice(device) != 0;
+                if (done && _wcsicmp(step.key.c_str(), kNotebookWlanDevice) == 0)
+                    AddNotebookWifiAdapter();
+            }
+            if (!done)
+                timeline.Note("  (the device " + Narrow(step.key) + " cannot be changed so)");
+            break;
+        }
+        case ScenarioStep::Kind::Client:
+        case ScenarioStep::Kind::ClientEnds:
+            if (other)
+                other(step);
+            else
+                timeline.Note("  (no event container here: the client was not started)");
+            break;
         }
         if (settle)
             settle();

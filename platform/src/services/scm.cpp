@@ -17,10 +17,15 @@
 #include "registry/hive.h"
 #include "services/services.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <thread>
 
 namespace qvp::services {
 namespace {
@@ -49,6 +54,7 @@ struct Script {
     DWORD pendingState = 0;
     DWORD target = 0;
     DWORD steps = 0;
+    DWORD cap = 0xFFFFFFFF; // the check point stops growing here (a stalled start)
     std::uint64_t startMs = 0;
 };
 
@@ -138,7 +144,7 @@ void Advance(Service& s) {
     const DWORD hint = sc.script.waitHintMs;
     const std::uint64_t elapsed = NowMs() - sc.startMs;
     const std::uint64_t reached = hint == 0 ? sc.steps : std::min<std::uint64_t>(elapsed / hint, sc.steps);
-    while (s.status.dwCheckPoint < std::min<std::uint64_t>(reached + 1, sc.steps))
+    while (s.status.dwCheckPoint < std::min<std::uint64_t>({reached + 1, sc.steps, sc.cap}))
         SetScriptedStatus(s, sc.pendingState, s.status.dwCheckPoint + 1, hint);
     if (reached >= sc.steps) {
         sc.pending = false;
@@ -147,8 +153,9 @@ void Advance(Service& s) {
 }
 
 // Begins a scripted move to `target` through `steps` pending reports.
-void BeginScripted(Service& s, DWORD pendingState, DWORD target, DWORD steps) {
+void BeginScripted(Service& s, DWORD pendingState, DWORD target, DWORD steps, DWORD cap = 0xFFFFFFFF) {
     Script& sc = *s.script;
+    sc.cap = cap;
     if (steps == 0) {
         sc.pending = false;
         SetScriptedStatus(s, target, 0, 0);
@@ -343,6 +350,18 @@ DWORD DeliverControl(Manager& m, std::unique_lock<std::mutex>& guard, Service& s
     return pending->result;
 }
 
+// Running services whose handler takes the controls that `accept` lets through. Under the lock.
+std::vector<std::wstring> ServicesAccepting(Manager& m, DWORD accept) {
+    std::vector<std::wstring> keys;
+    for (auto& [key, s] : m.services) {
+        Advance(s);
+        if (!s.script && s.connected && (s.handler || s.handlerEx) &&
+            s.status.dwCurrentState == SERVICE_RUNNING && (s.status.dwControlsAccepted & accept) == accept)
+            keys.push_back(key);
+    }
+    return keys;
+}
+
 // A thread of a service counted while it runs.
 struct ThreadCount {
     Manager& m;
@@ -464,7 +483,13 @@ BOOL StartService(Manager& m, std::unique_lock<std::mutex>& guard, const std::ws
         s.processId = NewProcessId();
         s.lastProcessId = s.processId;
         s.status.dwWin32ExitCode = NO_ERROR;
-        BeginScripted(s, SERVICE_START_PENDING, SERVICE_RUNNING, s.script->script.startCheckPoints);
+        const sim::ServiceScript& script = s.script->script;
+        // A start that never ends keeps reporting pending (with no wait hint it would run at once).
+        const bool endless =
+            (script.startNeverEnds || script.startStallsAtCheckPoint != 0) && script.waitHintMs != 0;
+        BeginScripted(s, SERVICE_START_PENDING, SERVICE_RUNNING,
+                      endless ? 0xFFFFFFFF : script.startCheckPoints,
+                      script.startStallsAtCheckPoint != 0 ? script.startStallsAtCheckPoint : 0xFFFFFFFF);
         return TRUE;
     }
     const std::wstring image = sim::GetRegistryString(KeyOf(s.name), L"ImagePath").value_or(L"");
@@ -524,6 +549,16 @@ BOOL StartChecked(Manager& m, std::unique_lock<std::mutex>& guard, Service& s,
 }
 
 } // namespace
+
+void SendPowerEventToServices(DWORD powerEvent) {
+    Manager& m = TheManager();
+    std::unique_lock guard(m.lock);
+    for (const std::wstring& key : ServicesAccepting(m, SERVICE_ACCEPT_POWEREVENT)) {
+        Service* s = Find(m, key);
+        if (s && s->connected && (s->handler || s->handlerEx))
+            DeliverControl(m, guard, *s, SERVICE_CONTROL_POWEREVENT, powerEvent, nullptr, INFINITE);
+    }
+}
 
 DWORD StartForActivation(const std::wstring& serviceName) {
     Manager& m = TheManager();
@@ -1013,11 +1048,137 @@ std::uint32_t SendServiceControl(const std::wstring& serviceName, std::uint32_t 
     return qvp::services::DeliverControl(m, guard, *s, control, eventType, eventData, INFINITE);
 }
 
+std::uint32_t SendDeviceEvent(const std::wstring& serviceName, std::uint32_t eventType,
+                              const std::vector<std::uint8_t>& block) {
+    // The manager's own buffer (aligned as a broadcast is), overwritten once the handler returned.
+    std::vector<std::uint64_t> buffer((block.size() + 7) / 8);
+    if (!block.empty())
+        std::memcpy(buffer.data(), block.data(), block.size());
+    std::uint32_t result = SendServiceControl(serviceName, SERVICE_CONTROL_DEVICEEVENT, eventType,
+                                              block.empty() ? nullptr : buffer.data());
+    if (!block.empty())
+        std::memset(buffer.data(), kOverwrittenDeviceEventByte, block.size());
+    return result;
+}
+
 std::size_t ServiceThreadsAlive(const std::wstring& serviceName) {
     Manager& m = TheManager();
     std::lock_guard guard(m.countLock);
     auto it = m.threadCounts.find(Fold(serviceName));
     return it == m.threadCounts.end() ? 0 : it->second;
+}
+
+std::vector<ServiceStartResult> StartAutomaticServices() {
+    Manager& m = TheManager();
+    const std::wstring root(kServicesKey, wcslen(kServicesKey) - 1);
+    // The automatic services of the database (names as the database keeps them), then an order in which
+    // each comes after the automatic services it depends on (a cycle is broken where it is met).
+    std::vector<std::wstring> automatic;
+    for (const auto& name : RegistrySubkeys(root))
+        if (GetRegistryDword(KeyOf(name), L"Start").value_or(SERVICE_DEMAND_START) == SERVICE_AUTO_START &&
+            !MarkedForDelete(name))
+            automatic.push_back(name);
+    std::vector<std::wstring> order;
+    std::set<std::wstring> placed, visiting;
+    std::function<void(const std::wstring&)> place = [&](const std::wstring& name) {
+        const std::wstring key = Fold(name);
+        if (placed.count(key) || visiting.count(key))
+            return;
+        visiting.insert(key);
+        if (auto value = GetRegistryValue(KeyOf(name), L"DependOnService");
+            value && value->type == REG_MULTI_SZ) {
+            std::wstring list(reinterpret_cast<const wchar_t*>(value->data.data()), value->data.size() / 2);
+            for (std::size_t at = 0; at < list.size();) {
+                std::size_t end = list.find(L'\0', at);
+                if (end == std::wstring::npos)
+                    end = list.size();
+                const std::wstring dependency = list.substr(at, end - at);
+                for (const auto& other : automatic)
+                    if (!dependency.empty() && Fold(other) == Fold(dependency))
+                        place(other);
+                at = end + 1;
+            }
+        }
+        visiting.erase(key);
+        placed.insert(key);
+        order.push_back(name);
+    };
+    for (const auto& name : automatic)
+        place(name);
+
+    std::vector<ServiceStartResult> results;
+    for (const auto& name : order) {
+        std::unique_lock guard(m.lock);
+        Service& s = Runtime(m, name);
+        if (s.status.dwCurrentState != SERVICE_STOPPED)
+            continue;
+        const DWORD error = StartChecked(m, guard, s, {}) ? 0 : GetLastError();
+        results.push_back({name, error});
+    }
+    return results;
+}
+
+std::vector<ServiceShutdownResult> ShutDownServices() {
+    Manager& m = TheManager();
+    std::vector<ServiceShutdownResult> results;
+    const std::uint64_t begin = NowMs();
+    {
+        std::unique_lock guard(m.lock);
+        std::vector<std::wstring> running;
+        for (auto& [key, s] : m.services) {
+            Advance(s);
+            if (key != Fold(L"RPCSS") && s.status.dwCurrentState != SERVICE_STOPPED)
+                running.push_back(key);
+        }
+        for (const auto& key : running) {
+            Service* s = Find(m, key);
+            if (!s)
+                continue;
+            ServiceShutdownResult result{s->name};
+            result.told = (s->status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) != 0;
+            if (result.told && s->script) {
+                BeginScripted(*s, SERVICE_STOP_PENDING, SERVICE_STOPPED, s->script->script.stopCheckPoints);
+            } else if (result.told && s->connected && (s->handler || s->handlerEx)) {
+                qvp::services::DeliverControl(m, guard, *s, SERVICE_CONTROL_SHUTDOWN, 0, nullptr,
+                                              kControlTimeoutMs);
+            }
+            results.push_back(std::move(result));
+        }
+    }
+    // Each service told must stop; while it stops it reports progress within the wait hint of its last
+    // report. The manager waits at most kShutdownWaitMs in all.
+    for (;;) {
+        bool waiting = false;
+        {
+            std::unique_lock guard(m.lock);
+            const std::uint64_t now = NowMs();
+            for (auto& result : results) {
+                Service* s = Find(m, Fold(result.name));
+                if (!result.told || result.stopped || result.gaveUp || !s)
+                    continue;
+                if (s->status.dwCurrentState == SERVICE_STOPPED) {
+                    result.stopped = true;
+                    result.milliseconds =
+                        (s->history.empty() ? now : s->history.back().machineTimeMs) - begin;
+                    continue;
+                }
+                const std::uint64_t lastReport = s->history.empty() ? begin : s->history.back().machineTimeMs;
+                const bool pending = s->status.dwCurrentState == SERVICE_STOP_PENDING;
+                const DWORD hint = s->status.dwWaitHint;
+                if ((pending && hint != 0 && now > std::max(lastReport, begin) + hint) ||
+                    now > begin + kShutdownWaitMs) {
+                    result.gaveUp = true;
+                    result.milliseconds = now - begin;
+                    continue;
+                }
+                waiting = true;
+            }
+        }
+        if (!waiting)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return results;
 }
 
 std::size_t OpenServiceHandleCount() {

@@ -18,4 +18,8 @@ bool IsRunningStatusHandle(SERVICE_STATUS_HANDLE handle);
 // handle this is and waits for it: the handler's result, or a Win32 error when it cannot be delivered.
 DWORD DeliverDeviceEvent(SERVICE_STATUS_HANDLE handle, DWORD eventType, void* eventData);
 
+// Sends SERVICE_CONTROL_POWEREVENT with `powerEvent` (a PBT_* code) to each running service that accepts
+// power events, one after another on its dispatcher thread, waiting for each handler.
+void SendPowerEventToServices(DWORD powerEvent);
+
 } // namespace qvp::services

@@ -5,8 +5,10 @@
 #include <sim/faults.h>
 #include <sim/machine.h>
 #include <sim/process.h>
+#include <sim/registry.h>
 #include <sim/session.h>
 
+#include "services/services.h"
 #include "windows/desktop.h"
 
 #include <algorithm>
@@ -98,14 +100,22 @@ std::size_t SendPowerBroadcast(WPARAM event, std::chrono::milliseconds timeout) 
     return BroadcastMessage(WM_POWERBROADCAST, event, 0, timeout);
 }
 
+namespace {
+// A power event reaches the services, then the windows.
+std::size_t SendPowerEvent(WPARAM event) {
+    qvp::services::SendPowerEventToServices(static_cast<DWORD>(event));
+    return SendPowerBroadcast(event);
+}
+} // namespace
+
 std::size_t Suspend() {
-    return SendPowerBroadcast(PBT_APMSUSPEND);
+    return SendPowerEvent(PBT_APMSUSPEND);
 }
 
 std::size_t Resume(Wake wake) {
-    std::size_t handled = SendPowerBroadcast(PBT_APMRESUMEAUTOMATIC);
+    std::size_t handled = SendPowerEvent(PBT_APMRESUMEAUTOMATIC);
     if (wake == Wake::ByUser)
-        handled = SendPowerBroadcast(PBT_APMRESUMESUSPEND);
+        handled = SendPowerEvent(PBT_APMRESUMESUSPEND);
     return handled;
 }
 
@@ -115,7 +125,30 @@ std::size_t SendSessionChange(WPARAM code, std::uint32_t sessionId, std::chrono:
 }
 
 std::size_t LogOn() {
-    return SendSessionChange(WTS_SESSION_LOGON, CurrentSessionId());
+    std::size_t handled = SendSessionChange(WTS_SESSION_LOGON, CurrentSessionId());
+    // The shell starts the programs registered to run at logon, for every user and then for this one, in
+    // the order of their value names; a line that does not start leaves the others alone.
+    for (const wchar_t* root : {L"HKLM\\", L"HKCU\\"}) {
+        const std::wstring key = std::wstring(root) + kRunAtLogonKey;
+        for (const auto& name : RegistryValueNames(key)) {
+            auto line = GetRegistryString(key, name);
+            if (!line || line->empty())
+                continue;
+            std::wstring expanded(line->size() + 1024, L'\0');
+            DWORD length = ExpandEnvironmentStringsW(line->c_str(), expanded.data(),
+                                                     static_cast<DWORD>(expanded.size()));
+            expanded.resize(length > 0 ? length - 1 : 0);
+            STARTUPINFOW startup{};
+            startup.cb = sizeof(startup);
+            PROCESS_INFORMATION info{};
+            if (CreateProcessW(nullptr, expanded.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &info)) {
+                CloseHandle(info.hThread);
+                CloseHandle(info.hProcess);
+            }
+        }
+    }
+    return handled;
 }
 
 std::size_t LockSession() {

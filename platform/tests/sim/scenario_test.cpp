@@ -7,6 +7,7 @@
 #include <sim/programs.h>
 #include <sim/registry.h>
 #include <sim/scenario.h>
+#include <sim/services.h>
 
 #include <chrono>
 #include <fstream>
@@ -53,6 +54,54 @@ TEST(Scenario, RefusesBadLinesWithTheirNumber) {
           Case{"wait 1 # fine\nwait 86400001", "line 2: a wait longer than a day (at most 86400000 ms)"},
           Case{"wait 0xFFFFFFFF", "line 1: a wait longer than a day (at most 86400000 ms)"},
           Case{"bios 9 data=3 colour # a comment", "line 1: unknown option \"colour\""}}) {
+        std::string error;
+        EXPECT_FALSE(sim::ParseScenario(c.text, error)) << c.text;
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(Scenario, ParsesTheStimuliOfTheWholeSystem) {
+    std::string error;
+    auto steps =
+        sim::ParseScenario("wireless-button\nlan-wan-switching on\nradio-switch off\nsleep\nresume\n"
+                           "logoff\nlogon\nservice  Qv Tarnwell  stop # a name with blanks\n"
+                           "service Brenlow start\ndevice USB\\VID_8087&PID_07DA\\5&2E4D6F0&0&4 unplug\n"
+                           "device X plug\ndevice X disable\ndevice X enable\nclient Folio.Changed\n",
+                           error);
+    ASSERT_TRUE(steps) << error;
+    ASSERT_EQ(steps->size(), 14u);
+    const std::vector<std::pair<Kind, std::int32_t>> expected = {
+        {Kind::WirelessButton, 0}, {Kind::LanWanSwitching, 1}, {Kind::RadioSwitch, 0}, {Kind::Sleep, 0},
+        {Kind::Resume, 0},         {Kind::LogOff, 0},          {Kind::LogOn, 0},       {Kind::Service, 0},
+        {Kind::Service, 1},        {Kind::Device, 2},          {Kind::Device, 3},      {Kind::Device, 0},
+        {Kind::Device, 1},         {Kind::Client, 0}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE((*steps)[i].text);
+        EXPECT_EQ((*steps)[i].kind, expected[i].first);
+        EXPECT_EQ((*steps)[i].value, expected[i].second);
+    }
+    EXPECT_EQ((*steps)[7].key, L"Qv Tarnwell");
+    EXPECT_EQ((*steps)[8].key, L"Brenlow");
+    EXPECT_EQ((*steps)[9].key, L"USB\\VID_8087&PID_07DA\\5&2E4D6F0&0&4");
+    EXPECT_EQ((*steps)[13].key, L"Folio.Changed");
+}
+
+TEST(Scenario, RefusesBadLinesOfTheWholeSystemWithTheirNumber) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    for (const Case& c : {Case{"sleep now", "line 1: bad arguments of \"sleep\""},
+                          Case{"wireless-button 2", "line 1: bad arguments of \"wireless-button\""},
+                          Case{"radio-switch maybe", "line 1: bad arguments of \"radio-switch\""},
+                          Case{"lan-wan-switching", "line 1: bad arguments of \"lan-wan-switching\""},
+                          Case{"resume\nservice Brenlow pause", "line 2: bad arguments of \"service\""},
+                          Case{"service stop", "line 1: bad arguments of \"service\""},
+                          Case{"device X explode", "line 1: bad arguments of \"device\""},
+                          Case{"device unplug", "line 1: bad arguments of \"device\""},
+                          Case{"client", "line 1: bad arguments of \"client\""},
+                          Case{"client A B", "line 1: bad arguments of \"client\""},
+                          Case{"hibernate", "line 1: unknown stimulus \"hibernate\""}}) {
         std::string error;
         EXPECT_FALSE(sim::ParseScenario(c.text, error)) << c.text;
         EXPECT_EQ(error, c.error);
@@ -108,7 +157,7 @@ TEST_F(ScenarioFile, ReadsTheReadmeExample) {
     std::string error;
     auto steps = sim::ReadScenarioFile(path, error);
     ASSERT_TRUE(steps) << error << "\n" << example;
-    EXPECT_EQ(steps->size(), 4u);
+    EXPECT_EQ(steps->size(), 17u); // every stimulus once, service and device twice
 }
 
 // A wait passes on the machine clock at a raised rate: ten machine minutes cost well under ten real seconds.
@@ -157,6 +206,48 @@ TEST(Timeline, CollectsWhatChangedSinceTheLastCollection) {
         lines[2].find("]   program started: \"C:\\Program Files (x86)\\Qv\\Ondrel\\Wattlen.exe\" FAILED"),
         std::string::npos);
     EXPECT_NE(lines[3].find("]   registry HKCU\\SOFTWARE\\Test\\Mode = \"on\""), std::string::npos);
+}
+
+class SystemTimeline : public SimTest {
+protected:
+    static bool Has(const std::vector<std::string>& lines, const std::string& text) {
+        for (const auto& line : lines)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(SystemTimeline, ShowsTheRadiosAndServicesAsTheStepsChangeThem) {
+    sim::BuildDefaultNotebook();
+    sim::ScriptService(L"Sibling", {0, 2, 0, 1000, SERVICE_ACCEPT_STOP});
+    sim::Timeline timeline({});
+    timeline.WatchSystem({L"Sibling"});
+    const std::string bluetooth = "device USB\\VID_8087&PID_07DA\\5&2E4D6F0&0&4";
+    const std::string wwan = "device USB\\VID_1199&PID_9011\\6&3F2A1B&0&3";
+    for (const char* line : {"BIOS WLAN radio 0: on", "BIOS Bluetooth radio 1: on", "BIOS WWAN radio 2: on",
+                             "Native Wi-Fi PHY 0: software on, hardware on"})
+        EXPECT_TRUE(Has(timeline.Lines(), line)) << line;
+    EXPECT_TRUE(Has(timeline.Lines(), bluetooth + ": enabled"));
+
+    std::string error;
+    auto steps =
+        sim::ParseScenario("wireless-button\nradio-switch off\ndevice USB\\VID_8087&PID_07DA\\5&2E4D6F0&0&4 "
+                           "disable\ndevice USB\\VID_1199&PID_9011\\6&3F2A1B&0&3 unplug\n"
+                           "device USB\\VID_1199&PID_9011\\6&3F2A1B&0&3 plug\nservice Sibling start\n"
+                           "service Nobody start\ndevice X unplug\nclient Folio.Changed\n",
+                           error);
+    ASSERT_TRUE(steps) << error;
+    sim::PlayScenario(*steps, timeline, {});
+    const auto& lines = timeline.Lines();
+    for (const std::string& line :
+         {std::string("BIOS WLAN radio 0: off (button)"), std::string("BIOS WWAN radio 2: off (button)"),
+          std::string("Native Wi-Fi PHY 0: software off, hardware on"), bluetooth + ": disabled",
+          wwan + ": removed", wwan + ": enabled", std::string("service Sibling: start pending"),
+          std::string("service Sibling: running"), std::string("(service Nobody: start failed, error 1060)"),
+          std::string("(the device X cannot be changed so)"),
+          std::string("(no event container here: the client was not started)")})
+        EXPECT_TRUE(Has(lines, line)) << line;
 }
 
 } // namespace

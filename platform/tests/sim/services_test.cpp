@@ -9,7 +9,13 @@
 #include <sim/services.h>
 #include <sim/threads.h>
 
+#include <sim/clock.h>
+#include <sim/faults.h>
+#include <sim/session.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,27 +34,45 @@ struct Seen {
     DWORD sessionId = 99;
     DWORD dispatcherThread = 0;
     std::vector<std::pair<DWORD, DWORD>> controls; // control code, thread id
+    std::vector<DWORD> eventTypes;                 // of each control
+    std::vector<std::vector<BYTE>> eventData;      // of each control: the bytes its header's size names
+    std::vector<bool> eventDataNull;
     DWORD dispatcherResult = 0;
     DWORD dispatcherError = 0;
 };
 Seen* g_seen = nullptr;
 SERVICE_STATUS_HANDLE g_status = nullptr;
 std::atomic<bool> g_holdControls{false};
-HANDLE g_release = nullptr; // holds programs that never connect
+std::atomic<DWORD> g_accepted{SERVICE_ACCEPT_STOP};
+std::atomic<bool> g_stallShutdown{false}; // shutdown reports a stop pending and then nothing more
+HANDLE g_release = nullptr;               // holds programs that never connect
 
 void Report(DWORD state, DWORD accepted = SERVICE_ACCEPT_STOP) {
     SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, 0};
     SetServiceStatus(g_status, &status);
 }
 
-DWORD WINAPI ProbeHandler(DWORD control, DWORD, LPVOID, LPVOID) {
+DWORD WINAPI ProbeHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
     {
         std::lock_guard guard(g_seen->lock);
         g_seen->controls.emplace_back(control, GetCurrentThreadId());
+        g_seen->eventTypes.push_back(eventType);
+        g_seen->eventDataNull.push_back(eventData == nullptr);
+        std::vector<BYTE> bytes;
+        if (eventData) {
+            DWORD size = 0;
+            std::memcpy(&size, eventData, sizeof size);
+            const BYTE* first = static_cast<const BYTE*>(eventData);
+            bytes.assign(first, first + std::min<DWORD>(size, 64));
+        }
+        g_seen->eventData.push_back(std::move(bytes));
     }
     while (g_holdControls)
         Sleep(100);
-    if (control == SERVICE_CONTROL_STOP) {
+    if (control == SERVICE_CONTROL_SHUTDOWN && g_stallShutdown) {
+        SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOP_PENDING, 0, 0, 0, 1, 500};
+        SetServiceStatus(g_status, &status);
+    } else if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
         Report(SERVICE_STOP_PENDING, 0);
         Report(SERVICE_STOPPED, 0);
     }
@@ -58,7 +82,7 @@ DWORD WINAPI ProbeHandler(DWORD control, DWORD, LPVOID, LPVOID) {
 void WINAPI ProbeServiceMain(DWORD, LPWSTR* argv) {
     g_status = RegisterServiceCtrlHandlerExW(argv[0], &ProbeHandler, nullptr);
     Report(SERVICE_START_PENDING, 0);
-    Report(SERVICE_RUNNING);
+    Report(SERVICE_RUNNING, g_accepted);
 }
 
 std::uint32_t ProbeProgram() {
@@ -85,6 +109,8 @@ protected:
     void SetUp() override {
         g_seen = &m_seen;
         g_holdControls = false;
+        g_accepted = SERVICE_ACCEPT_STOP;
+        g_stallShutdown = false;
         g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
         sim::BindProgram(kImage, &ProbeProgram);
@@ -297,7 +323,7 @@ TEST_F(Services, ControlsThatTheServiceCannotTakeNow) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT), GetLastError());
     g_holdControls = false;
     sim::SetClockRate(1);
-    EXPECT_EQ(static_cast<DWORD>(NO_ERROR), sim::SendServiceControl(L"Probe", SERVICE_CONTROL_SHUTDOWN));
+    EXPECT_EQ(static_cast<DWORD>(NO_ERROR), sim::SendServiceControl(L"Probe", SERVICE_CONTROL_INTERROGATE));
     EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
     CloseServiceHandle(service);
     CloseServiceHandle(scm);
@@ -432,6 +458,237 @@ TEST_F(Services, ScriptedServicesReportTheirStepsOnTheMachineClock) {
     EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), status.dwCurrentState);
     CloseServiceHandle(service);
     CloseServiceHandle(scm);
+}
+
+TEST_F(Services, BootStartsTheAutomaticServicesEachAfterThoseItDependsOn) {
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = CreateProbe(scm);
+    // The probe depends on "Sibling", which sorts after it; "Manual" is not automatic, "Broken" fails.
+    sim::ScriptService(L"Sibling", {0, 0, 0, 1000, SERVICE_ACCEPT_STOP});
+    sim::ScriptService(L"Manual");
+    sim::ScriptService(L"Broken", {ERROR_SERVICE_LOGON_FAILED});
+    for (const wchar_t* name : {L"Probe", L"Sibling", L"Broken"})
+        sim::SetRegistryDword(std::wstring(L"HKLM\\SYSTEM\\CurrentControlSet\\services\\") + name, L"Start",
+                              SERVICE_AUTO_START);
+    const wchar_t dependencies[] = L"Sibling\0RPCSS\0";
+    sim::SetRegistryValue(kKey, L"DependOnService", REG_MULTI_SZ, dependencies, sizeof dependencies);
+
+    std::vector<std::pair<std::wstring, std::uint32_t>> started;
+    for (const auto& r : sim::StartAutomaticServices())
+        started.emplace_back(r.name, r.error);
+    EXPECT_EQ((std::vector<std::pair<std::wstring, std::uint32_t>>{
+                  {L"Broken", ERROR_SERVICE_LOGON_FAILED}, {L"Sibling", 0}, {L"Probe", 0}}),
+              started);
+    WaitForState(SERVICE_RUNNING);
+    EXPECT_EQ(static_cast<std::uint32_t>(SERVICE_RUNNING), sim::ServiceStatus(L"Sibling")->currentState);
+    EXPECT_EQ(static_cast<std::uint32_t>(SERVICE_STOPPED), sim::ServiceStatus(L"Manual")->currentState);
+    {
+        // The probe runs as a service process of its own, started by the manager.
+        std::lock_guard guard(m_seen.lock);
+        EXPECT_EQ(L"SYSTEM", m_seen.userName);
+        EXPECT_EQ(0u, m_seen.sessionId);
+    }
+    // Running services are not started again; the failed one is tried again.
+    auto again = sim::StartAutomaticServices();
+    ASSERT_EQ(1u, again.size());
+    EXPECT_EQ(L"Broken", again[0].name);
+
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+}
+
+TEST_F(Services, ShutdownStopsTheServicesThatAcceptItWithinTheirWaitHints) {
+    g_accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+    sim::SetClockRate(1000);
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = CreateProbe(scm);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    WaitForState(SERVICE_RUNNING);
+    sim::ScriptService(L"Slow", {0, 0, 3, 1000, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN});
+    sim::ScriptService(L"Deaf", {0, 0, 0, 1000, SERVICE_ACCEPT_STOP});
+    for (const wchar_t* name : {L"Slow", L"Deaf"}) {
+        SC_HANDLE h = OpenServiceW(scm, name, SERVICE_START);
+        ASSERT_TRUE(StartServiceW(h, 0, nullptr));
+        CloseServiceHandle(h);
+    }
+
+    auto results = sim::ShutDownServices();
+    ASSERT_EQ(3u, results.size());
+    std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    EXPECT_EQ(L"Deaf", results[0].name); // not told: it does not take shutdown
+    EXPECT_FALSE(results[0].told);
+    EXPECT_FALSE(results[0].stopped);
+    EXPECT_EQ(L"Probe", results[1].name);
+    EXPECT_TRUE(results[1].told && results[1].stopped && !results[1].gaveUp);
+    EXPECT_EQ(L"Slow", results[2].name); // three pending reports a wait hint apart
+    EXPECT_TRUE(results[2].told && results[2].stopped && !results[2].gaveUp);
+    EXPECT_GE(results[2].milliseconds, 3000u);
+    EXPECT_EQ(static_cast<std::uint32_t>(SERVICE_RUNNING), sim::ServiceStatus(L"Deaf")->currentState);
+    {
+        std::lock_guard guard(m_seen.lock);
+        ASSERT_FALSE(m_seen.controls.empty());
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_CONTROL_SHUTDOWN), m_seen.controls.back().first);
+    }
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+}
+
+TEST_F(Services, ShutdownGivesUpOnAServiceWhoseWaitHintPassesWithoutAReport) {
+    g_accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+    g_stallShutdown = true;
+    sim::SetClockRate(1000);
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = CreateProbe(scm);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    WaitForState(SERVICE_RUNNING);
+
+    auto results = sim::ShutDownServices();
+    ASSERT_EQ(1u, results.size());
+    EXPECT_TRUE(results[0].told);
+    EXPECT_FALSE(results[0].stopped);
+    EXPECT_TRUE(results[0].gaveUp);
+    EXPECT_GE(results[0].milliseconds, 500u);
+    EXPECT_LT(results[0].milliseconds, static_cast<std::uint64_t>(sim::kShutdownWaitMs));
+
+    g_stallShutdown = false;
+    EXPECT_EQ(static_cast<std::uint32_t>(NO_ERROR), sim::SendServiceControl(L"Probe", SERVICE_CONTROL_STOP));
+    WaitForState(SERVICE_STOPPED);
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+}
+
+TEST_F(Services, PowerEventsReachTheServicesThatAcceptThemOnTheirDispatcher) {
+    g_accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT;
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = CreateProbe(scm);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    WaitForState(SERVICE_RUNNING);
+    sim::Suspend();
+    sim::Resume(sim::Wake::Automatic);
+    sim::Suspend();
+    sim::Resume(sim::Wake::ByUser);
+    // Any power event type reaches the service through a control.
+    EXPECT_EQ(static_cast<std::uint32_t>(NO_ERROR),
+              sim::SendServiceControl(L"Probe", SERVICE_CONTROL_POWEREVENT, PBT_APMPOWERSTATUSCHANGE));
+    {
+        std::lock_guard guard(m_seen.lock);
+        ASSERT_EQ(6u, m_seen.controls.size());
+        for (auto& c : m_seen.controls) {
+            EXPECT_EQ(static_cast<DWORD>(SERVICE_CONTROL_POWEREVENT), c.first);
+            EXPECT_EQ(m_seen.dispatcherThread, c.second);
+        }
+        EXPECT_EQ(
+            (std::vector<DWORD>{PBT_APMSUSPEND, PBT_APMRESUMEAUTOMATIC, PBT_APMSUSPEND,
+                                PBT_APMRESUMEAUTOMATIC, PBT_APMRESUMESUSPEND, PBT_APMPOWERSTATUSCHANGE}),
+            m_seen.eventTypes);
+    }
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+}
+
+TEST_F(Services, PowerEventsSkipServicesThatDoNotAcceptThem) {
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = CreateProbe(scm);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    WaitForState(SERVICE_RUNNING);
+    sim::Suspend();
+    sim::Resume();
+    {
+        std::lock_guard guard(m_seen.lock);
+        EXPECT_TRUE(m_seen.controls.empty());
+    }
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+}
+
+TEST_F(Services, DeviceEventsHandTheirBlockAsGivenWhateverTheServiceRegistered) {
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = CreateProbe(scm);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    WaitForState(SERVICE_RUNNING);
+    // A header of 12 bytes that claims 16, and a block whose size says 0.
+    const std::vector<std::uint8_t> lying{16, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> empty{0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(static_cast<std::uint32_t>(NO_ERROR), sim::SendDeviceEvent(L"Probe", 0x8000, lying));
+    EXPECT_EQ(static_cast<std::uint32_t>(NO_ERROR), sim::SendDeviceEvent(L"Probe", 0x0007, {}));
+    EXPECT_EQ(static_cast<std::uint32_t>(NO_ERROR), sim::SendDeviceEvent(L"Probe", 0x8004, empty));
+    {
+        std::lock_guard guard(m_seen.lock);
+        ASSERT_EQ(3u, m_seen.controls.size());
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_CONTROL_DEVICEEVENT), m_seen.controls[0].first);
+        EXPECT_EQ((std::vector<DWORD>{0x8000, 0x0007, 0x8004}), m_seen.eventTypes);
+        EXPECT_EQ((std::vector<bool>{false, true, false}), m_seen.eventDataNull);
+        EXPECT_EQ(16u, m_seen.eventData[0].size()); // the handler reads what the header claims
+        EXPECT_TRUE(std::equal(lying.begin(), lying.end(), m_seen.eventData[0].begin()));
+        EXPECT_TRUE(m_seen.eventData[2].empty());
+    }
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    WaitForState(SERVICE_STOPPED);
+    // Once its dispatcher returned, the stopped service takes no device event.
+    for (int i = 0; i < 500 && sim::ServiceThreadsAlive(L"Probe") > 0; ++i)
+        Sleep(10);
+    EXPECT_EQ(static_cast<std::uint32_t>(ERROR_SERVICE_NOT_ACTIVE),
+              sim::SendDeviceEvent(L"Probe", 0x8000, lying));
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+}
+
+TEST_F(Services, ScriptedStartsThatStallOrNeverEndStayPending) {
+    sim::ScriptService(sim::kWendalServiceName,
+                       {.startCheckPoints = 5, .waitHintMs = 1000, .startStallsAtCheckPoint = 3});
+    sim::ScriptService(sim::kDekkardServiceName, {.waitHintMs = 500, .startNeverEnds = true});
+    SC_HANDLE scm = Manager();
+    SC_HANDLE stalls = OpenServiceW(scm, L"Wendal Service", SERVICE_ALL_ACCESS);
+    SC_HANDLE endless = OpenServiceW(scm, L"Qv Dekkard Service", SERVICE_ALL_ACCESS);
+    ASSERT_TRUE(StartServiceW(stalls, 0, nullptr));
+    ASSERT_TRUE(StartServiceW(endless, 0, nullptr));
+    sim::AdvanceClock(60000);
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(QueryServiceStatus(stalls, &status));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), status.dwCurrentState);
+    EXPECT_EQ(3u, status.dwCheckPoint);
+    EXPECT_EQ(1000u, status.dwWaitHint);
+    EXPECT_TRUE(QueryServiceStatus(endless, &status));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), status.dwCurrentState);
+    EXPECT_GE(status.dwCheckPoint, 120u);
+    EXPECT_EQ(500u, status.dwWaitHint);
+    // A disabled sibling does not start.
+    sim::SetRegistryDword(L"HKLM\\SYSTEM\\CurrentControlSet\\services\\Wendal Service", L"Start",
+                          SERVICE_DISABLED);
+    sim::SetServiceState(sim::kWendalServiceName, SERVICE_STOPPED);
+    SetLastError(0);
+    EXPECT_FALSE(StartServiceW(stalls, 0, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_DISABLED), GetLastError());
+    CloseServiceHandle(stalls);
+    CloseServiceHandle(endless);
+    CloseServiceHandle(scm);
+}
+
+class PowerStatus : public SimTest {};
+
+TEST_F(PowerStatus, ReportsTheLineAndBatteryTheMachineIsGivenAndCanFail) {
+    SYSTEM_POWER_STATUS status{};
+    ASSERT_TRUE(GetSystemPowerStatus(&status));
+    EXPECT_EQ(AC_LINE_ONLINE, status.ACLineStatus);
+    EXPECT_EQ(BATTERY_FLAG_HIGH, status.BatteryFlag);
+    sim::SetSystemPowerStatus(AC_LINE_OFFLINE, BATTERY_FLAG_CRITICAL | BATTERY_FLAG_LOW);
+    ASSERT_TRUE(GetSystemPowerStatus(&status));
+    EXPECT_EQ(AC_LINE_OFFLINE, status.ACLineStatus);
+    EXPECT_EQ(BATTERY_FLAG_CRITICAL | BATTERY_FLAG_LOW, status.BatteryFlag);
+    sim::SetSystemPowerStatus(AC_LINE_UNKNOWN, BATTERY_FLAG_UNKNOWN);
+    ASSERT_TRUE(GetSystemPowerStatus(&status));
+    EXPECT_EQ(AC_LINE_UNKNOWN, status.ACLineStatus);
+    sim::FailCall("GetSystemPowerStatus", 1, ERROR_GEN_FAILURE);
+    SetLastError(0);
+    EXPECT_FALSE(GetSystemPowerStatus(&status));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_GEN_FAILURE), GetLastError());
 }
 
 } // namespace

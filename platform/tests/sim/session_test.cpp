@@ -5,8 +5,11 @@
 #include "qv_test.h"
 
 #include <sim/process.h>
+#include <sim/programs.h>
+#include <sim/registry.h>
 #include <sim/session.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -162,6 +165,40 @@ TEST_F(SessionTest, LogOffEndsTheSessionAndClosesItsWindows) {
                                           {WM_DESTROY, 0}}));
     std::lock_guard guard(g_lock);
     EXPECT_EQ(static_cast<DWORD>(g_seen[2].lParam), static_cast<DWORD>(ENDSESSION_LOGOFF));
+}
+
+TEST_F(SessionTest, LogOnStartsTheProgramsRegisteredToRunAtLogonAfterTheSessionChange) {
+    WindowThread window(NOTIFY_FOR_THIS_SESSION);
+    std::atomic<int> started = 0;
+    std::mutex lock;
+    std::vector<std::pair<std::wstring, DWORD>> seen; // command line, session
+    auto record = [&] {
+        DWORD session = 99;
+        ProcessIdToSessionId(GetCurrentProcessId(), &session);
+        std::lock_guard guard(lock);
+        seen.emplace_back(GetCommandLineW(), session);
+        ++started;
+        return 0u;
+    };
+    sim::BindProgram(L"C:\\Program Files\\Qv\\Everyone.exe", record);
+    sim::BindProgram(L"C:\\Program Files\\Qv\\Mine.exe", record);
+    const std::wstring machineRun = std::wstring(L"HKLM\\") + sim::kRunAtLogonKey;
+    const std::wstring userRun = std::wstring(L"HKCU\\") + sim::kRunAtLogonKey;
+    sim::SetRegistryString(machineRun, L"Everyone", L"\"%ProgramFiles%\\Qv\\Everyone.exe\" /logon");
+    sim::SetRegistryString(machineRun, L"Gone", L"\"C:\\Program Files\\Qv\\Gone.exe\"");
+    sim::SetRegistryString(userRun, L"Mine", L"\"C:\\Program Files\\Qv\\Mine.exe\"");
+
+    EXPECT_EQ(sim::LogOn(), 1u);
+    for (int i = 0; i < 2000 && started < 2; ++i)
+        std::this_thread::sleep_for(1ms);
+    std::lock_guard guard(lock);
+    ASSERT_EQ(seen.size(), 2u);
+    std::sort(seen.begin(), seen.end()); // each runs on its own thread
+    EXPECT_EQ(seen[0].first, L"\"C:\\Program Files\\Qv\\Everyone.exe\" /logon");
+    EXPECT_EQ(seen[1].first, L"\"C:\\Program Files\\Qv\\Mine.exe\"");
+    EXPECT_EQ(seen[0].second, sim::CurrentSessionId());
+    EXPECT_EQ(Messages(WM_WTSSESSION_CHANGE),
+              (std::vector<std::pair<UINT, WPARAM>>{{WM_WTSSESSION_CHANGE, WTS_SESSION_LOGON}}));
 }
 
 TEST_F(SessionTest, RegistrationRefusesBadFlagsAndWindows) {

@@ -650,3 +650,11 @@ TEST(Time, ClocksAgree) {
     GetLocalTime(&localTime);
     EXPECT_GE(localTime.wYear, 2000);
 }
+
+// The power status names a known AC line state.
+TEST(PowerStatus, NamesAKnownLineState) {
+    SYSTEM_POWER_STATUS status{};
+    ASSERT_TRUE(GetSystemPowerStatus(&status));
+    EXPECT_TRUE(status.ACLineStatus == AC_LINE_OFFLINE || status.ACLineStatus == AC_LINE_ONLINE ||
+                status.ACLineStatus == AC_LINE_UNKNOWN);
+}

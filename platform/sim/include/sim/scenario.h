@@ -9,7 +9,25 @@
 //   set <framework key> <integer>                                       a value of the command object (VT_I4)
 //   wait <ms>                                                           machine time passes (at most a
 //                                                                       day), at a raised clock rate
+//   wireless-button                                                     the BIOS's wireless button
+//   lan-wan-switching on|off                                            the BIOS's LAN/WAN switching flag
+//   radio-switch on|off                                                 the Windows radio switch (software
+//                                                                       state of every Wi-Fi PHY)
+//   sleep | resume                                                      the machine sleeps, wakes (by the
+//   user) logon | logoff                                                      the user logs on, off service
+//   <name> start|stop                                           a service control by name (blanks
+//                                                                       allowed), as an administrator
+//   device <instance id> unplug|plug|disable|enable                     a device of the notebook
+//   client <event name>                                                 a client program of the machine
+//                                                                       registers for the event name with
+//                                                                       the event container (played by the
+//                                                                       runner) and prints its callbacks
+//   client-ends <n>                                                     the n-th client's process ends while
+//                                                                       it is registered (played by the
+//                                                                       runner)
 #pragma once
+
+#include <winnt.h>
 
 #include <cstdint>
 #include <functional>
@@ -21,12 +39,30 @@
 namespace sim {
 
 struct ScenarioStep {
-    enum class Kind { Key, Bios, Set, Wait } kind = Kind::Wait;
-    std::uint32_t number = 0;           // scan code, event id or milliseconds
+    enum class Kind {
+        Key,
+        Bios,
+        Set,
+        Wait,
+        WirelessButton,
+        LanWanSwitching,
+        RadioSwitch,
+        Sleep,
+        Resume,
+        LogOn,
+        LogOff,
+        Service,
+        Device,
+        Client,
+        ClientEnds
+    } kind = Kind::Wait;
+    std::uint32_t number = 0;           // scan code, event id, milliseconds or client number
     std::uint32_t argument = 0;         // virtual key or event data
     std::optional<std::int32_t> hotkey; // key: "HotKeys.LastHotKey" set before the press
-    std::wstring key;                   // set: the framework key
-    std::int32_t value = 0;             // set: its value
+    std::wstring key;                   // set: the framework key; service, device: the name or instance id;
+                                        // client: the event name
+    std::int32_t value = 0;             // set: its value; on/start/enable/plug: 1, off/stop/disable: 0;
+                                        // device: 2 unplug, 3 plug
     std::string text;                   // the line as written
 };
 
@@ -39,10 +75,19 @@ std::optional<std::vector<ScenarioStep>> ReadScenarioFile(const std::string& hos
 
 // The default simulated notebook: a convertible with its internal panel alone, the framework's components,
 // the keyboard-hook library, the audio service and a smart adapter (all as a new machine has them), the
-// system-information viewer and the adapter-notice program installed.
+// system-information viewer and the adapter-notice program installed; Windows 7 SP1; a Wireless4 BIOS with a
+// WLAN, a Bluetooth and a WWAN radio (power sources 0, 1, 2) and the wireless button; the three radios in
+// the device tree (PCI WLAN with its Wi-Fi adapter for Native Wi-Fi, USB Bluetooth, USB WWAN).
 void BuildDefaultNotebook();
+// The default notebook's radio devices (instance ids) and its Wi-Fi adapter.
+inline constexpr const wchar_t* kNotebookWlanDevice =
+    L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086\\4&1A2B3C&0&00E1";
+inline constexpr const wchar_t* kNotebookBluetoothDevice = L"USB\\VID_8087&PID_07DA\\5&2E4D6F0&0&4";
+inline constexpr const wchar_t* kNotebookWwanDevice = L"USB\\VID_1199&PID_9011\\6&3F2A1B&0&3";
+extern const GUID kNotebookWifiAdapter;
 // The built-in scenario of the default notebook: a hotkey press, a rotation event, a dock event, a press
-// of the rotation-lock button and a smart-adapter notice.
+// of the rotation-lock button, a smart-adapter notice, a client of the event container and its event, two
+// presses of the wireless button, sleep and resume.
 std::string_view DefaultNotebookScenario();
 
 // What the machine saw, as readable lines "[  1.234 s] ..." with the machine time since the timeline began.
@@ -54,6 +99,10 @@ public:
     ~Timeline();
     Timeline(const Timeline&) = delete;
     Timeline& operator=(const Timeline&) = delete;
+
+    // Also watch, from now on: the states of these services (each change), the radios of the default
+    // notebook as the BIOS, Native Wi-Fi and the device tree see them, and the BIOS calls.
+    void WatchSystem(std::vector<std::wstring> serviceNames);
 
     // A line of its own (a stimulus or an event of the run).
     void Note(std::string_view text);
@@ -67,8 +116,10 @@ private:
 };
 
 // Plays the steps: each is noted, applied, then `settle` runs (it returns once the program under test has
-// handled what was sent) and the timeline collects.
+// handled what was sent) and the timeline collects. Steps the machine cannot play itself (client,
+// client-ends) go to `other`; without it they are noted as not played.
 void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
-                  const std::function<void()>& settle);
+                  const std::function<void()>& settle,
+                  const std::function<void(const ScenarioStep&)>& other = {});
 
 } // namespace sim

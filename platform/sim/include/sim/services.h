@@ -45,6 +45,10 @@ struct ServiceScript {
     std::uint32_t stopCheckPoints = 0;  // SERVICE_STOP_PENDING reports with check points 1..n before stopped
     std::uint32_t waitHintMs = 1000; // wait hint of each pending report; each lasts that long (machine clock)
     std::uint32_t controlsAccepted = 1; // SERVICE_ACCEPT_STOP
+    // A start that never reaches SERVICE_RUNNING: the check point grows by one each wait hint, forever;
+    // or it grows up to this check point and then stays there (a stalled start). Both need a wait hint.
+    bool startNeverEnds = false;
+    std::uint32_t startStallsAtCheckPoint = 0;
 };
 void ScriptService(const std::wstring& serviceName, ServiceScript script = {});
 // Sets the current state of a scripted service at once (reported like a status of the service).
@@ -55,6 +59,50 @@ void SetServiceState(const std::wstring& serviceName, std::uint32_t state);
 // result, or ERROR_SERVICE_NOT_ACTIVE when the service has no handler to receive it.
 std::uint32_t SendServiceControl(const std::wstring& serviceName, std::uint32_t control,
                                  std::uint32_t eventType = 0, void* eventData = nullptr);
+
+// Sends SERVICE_CONTROL_DEVICEEVENT with `eventType` and a copy of `block` (none when empty) to a running
+// service, whatever device notifications it registered: the block is handed to the handler in a buffer of
+// the manager, which overwrites every byte with kOverwrittenDeviceEventByte as soon as the handler
+// returned. The block is sent as given (its dbch_size may lie). Answers as SendServiceControl.
+inline constexpr std::uint8_t kOverwrittenDeviceEventByte = 0xDD;
+std::uint32_t SendDeviceEvent(const std::wstring& serviceName, std::uint32_t eventType,
+                              const std::vector<std::uint8_t>& block);
+
+// Power events: sim::Suspend and sim::Resume (sim/session.h) also send SERVICE_CONTROL_POWEREVENT to each
+// running service that accepts power events (SERVICE_ACCEPT_POWEREVENT), on its dispatcher thread, waiting
+// for its handler; any other power event type reaches one service through
+// SendServiceControl(name, SERVICE_CONTROL_POWEREVENT, type).
+
+// The sibling services of the same maker that the system starts by name; a test makes them exist
+// (ScriptService) in the state it needs.
+inline constexpr wchar_t kWendalServiceName[] = L"Wendal Service";
+inline constexpr wchar_t kDekkardServiceName[] = L"Qv Dekkard Service";
+
+// The machine boots: the manager starts every service of its database installed to start automatically
+// (Start SERVICE_AUTO_START, not marked for deletion), each after the automatic services it depends on
+// (DependOnService), otherwise in the order of their names, one start after the other as StartServiceW
+// does it. Answers each service it started or tried, with the start's Win32 error (0: started).
+struct ServiceStartResult {
+    std::wstring name;
+    std::uint32_t error = 0;
+};
+std::vector<ServiceStartResult> StartAutomaticServices();
+
+// The machine shuts down: every service that runs and accepts SERVICE_ACCEPT_SHUTDOWN gets
+// SERVICE_CONTROL_SHUTDOWN (a scripted one stops as its script says); then the manager waits for each to
+// report SERVICE_STOPPED. It gives up on a service that reports SERVICE_STOP_PENDING with a wait hint and
+// then lets that hint pass without a new report, and on every one still running kShutdownWaitMs (machine
+// clock) after the shutdown began (a pending report without a wait hint promises nothing more). Services that
+// do not accept shutdown are not told (the system ends their processes).
+inline constexpr std::uint32_t kShutdownWaitMs = 20000;
+struct ServiceShutdownResult {
+    std::wstring name;
+    bool told = false;              // it accepted shutdown and was sent the control
+    bool stopped = false;           // it reported SERVICE_STOPPED in time
+    bool gaveUp = false;            // the manager stopped waiting for it
+    std::uint64_t milliseconds = 0; // machine time from the shutdown's start to its stop (or to giving up)
+};
+std::vector<ServiceShutdownResult> ShutDownServices();
 
 // Threads of the service that still run: its dispatcher (the thread in StartServiceCtrlDispatcherW) and
 // its service-main thread.

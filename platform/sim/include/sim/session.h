@@ -16,12 +16,19 @@ namespace sim {
 // WM_POWERBROADCAST with `event` (a PBT_* code) to every top-level window.
 std::size_t SendPowerBroadcast(WPARAM event, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Suspend and Resume send each power event to the services that accept power events (sim/services.h) and
+// then to the windows.
 // The machine goes to sleep: PBT_APMSUSPEND.
 std::size_t Suspend();
 // The machine wakes: PBT_APMRESUMEAUTOMATIC; when the user woke it (a key, the lid, the power button)
 // PBT_APMRESUMESUSPEND follows.
 enum class Wake { Automatic, ByUser };
 std::size_t Resume(Wake wake = Wake::ByUser);
+
+// The power status that GetSystemPowerStatus reports: the AC line (0 offline, 1 online, 255 unknown) and
+// the battery flags (1 high, 2 low, 4 critical, 8 charging, 128 no battery, 255 unknown). A new machine
+// runs on AC power with a high battery. GetSystemPowerStatus fails through the fault table.
+void SetSystemPowerStatus(std::uint8_t acLineStatus, std::uint8_t batteryFlag);
 
 // --- Session --------------------------------------------------------------------------------------
 // WM_WTSSESSION_CHANGE with `code` (a WTS_* code) and the session id in lParam, to every window that
@@ -30,7 +37,10 @@ std::size_t Resume(Wake wake = Wake::ByUser);
 std::size_t SendSessionChange(WPARAM code, std::uint32_t sessionId,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// The user of this process's session logs on, locks, unlocks the session.
+// The user of this process's session logs on, locks, unlocks the session. At logon, after the session
+// change, the shell starts the programs registered under HKLM and then HKCU "<root>\\" kRunAtLogonKey (each
+// value a command line, environment strings expanded) as processes of this session and account.
+inline constexpr const wchar_t* kRunAtLogonKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 std::size_t LogOn();
 std::size_t LockSession();
 std::size_t UnlockSession();

@@ -1,0 +1,250 @@
+// Power events: before the machine sleeps the control-event queue is paused and the event sources suspend
+// themselves; after it wakes the queue and the sources resume on a thread of their own, and the event
+// container answers data requests from the sources for a while.
+#include "BrenlowModule.h"
+
+#include <qvlog.h>
+
+#include <process.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+using Qv::Shared::TraceIn;
+using Qv::Shared::TraceOut;
+using Qv::Shared::Verbose;
+
+namespace {
+
+// How long the container answers from the sources after a resume.
+constexpr DWORD kDataFromSourceMs = 30000;
+// The wait after which the wireless source forces an event after a resume.
+constexpr DWORD kWirelessResumeWaitMs = 40000;
+
+// The threads that a resume starts: each ends on the stop signal, and the service main waits for them.
+struct ResumeWork {
+    std::mutex lock;
+    std::vector<HANDLE> threads;
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool stopped = false;
+    // Counts the resumes; only the reset of the latest switches the container back.
+    std::atomic<unsigned> generation{0};
+};
+
+ResumeWork& Work() {
+    static ResumeWork* s_work = new ResumeWork;
+    return *s_work;
+}
+
+// Starts a thread of the resume unless the service is stopping.
+bool StartResumeThread(unsigned(__stdcall* function)(void*), void* argument) {
+    ResumeWork& work = Work();
+    std::lock_guard guard(work.lock);
+    if (work.stopped)
+        return false;
+    uintptr_t thread = _beginthreadex(nullptr, 0, function, argument, 0, nullptr);
+    if (!thread)
+        return false;
+    work.threads.push_back(reinterpret_cast<HANDLE>(thread));
+    return true;
+}
+
+const wchar_t* const kPowerEventNames[] = {
+    L"PBT_APMQUERYSUSPEND",       L"PBT_APMQUERYSTANDBY",      L"PBT_APMQUERYSUSPENDFAILED",
+    L"PBT_APMQUERYSTANDBYFAILED", L"PBT_APMSUSPEND",           L"PBT_APMSTANDBY",
+    L"PBT_APMRESUMECRITICAL",     L"PBT_APMRESUMESUSPEND",     L"PBT_APMRESUMESTANDBY",
+    L"PBT_APMBATTERYLOW",         L"PBT_APMPOWERSTATUSCHANGE", L"PBT_APMOEMEVENT"};
+
+} // namespace
+
+void OpenResumeWork() {
+    ResumeWork& work = Work();
+    std::lock_guard guard(work.lock);
+    work.stopped = false;
+    ResetEvent(work.stop);
+}
+
+void StopResumeWork() {
+    ResumeWork& work = Work();
+    std::lock_guard guard(work.lock);
+    work.stopped = true;
+    SetEvent(work.stop);
+}
+
+bool WaitForResumeWork(DWORD timeoutMs) {
+    ResumeWork& work = Work();
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    bool ended = true;
+    for (;;) {
+        HANDLE thread = nullptr;
+        {
+            std::lock_guard guard(work.lock);
+            if (work.threads.empty())
+                return ended;
+            thread = work.threads.back();
+            work.threads.pop_back();
+        }
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        ended = WaitForSingleObject(thread, left) == WAIT_OBJECT_0 && ended;
+        CloseHandle(thread);
+    }
+}
+
+HRESULT CBrenlowModule::OnPower(DWORD eventType, LPVOID) {
+    static const char* const fn = "CBrenlowModule::OnPower";
+    GetLog()->Write(TraceIn, fn, L"dwEventType: %d", eventType);
+    HRESULT hrSuspendResume = S_FALSE;
+    switch (eventType) {
+    case PBT_APMQUERYSUSPEND:
+        GetLog()->Write(Verbose, fn, L"%s Detected", kPowerEventNames[eventType]);
+        GetLog()->Write(Verbose, fn, L"%s processed", kPowerEventNames[eventType]);
+        break;
+    case PBT_APMQUERYSTANDBY:
+    case PBT_APMQUERYSUSPENDFAILED:
+    case PBT_APMQUERYSTANDBYFAILED:
+    case PBT_APMBATTERYLOW:
+    case PBT_APMOEMEVENT:
+        GetLog()->Write(Verbose, fn, L"Received %s, and it was ignored.", kPowerEventNames[eventType]);
+        break;
+    case PBT_APMSUSPEND:
+    case PBT_APMSTANDBY:
+        GetLog()->Write(Verbose, fn, L"Received %s, and PMC events were stopped.",
+                        kPowerEventNames[eventType]);
+        hrSuspendResume = SuspendEvents();
+        break;
+    case PBT_APMRESUMECRITICAL:
+    case PBT_APMRESUMESUSPEND:
+    case PBT_APMRESUMESTANDBY:
+        GetLog()->Write(Verbose, fn, L"Received %s -- resuming PMC events, if any.",
+                        kPowerEventNames[eventType]);
+        hrSuspendResume = ResumeEvents();
+        break;
+    case PBT_APMPOWERSTATUSCHANGE: {
+        GetLog()->Write(Verbose, fn, L"PBT_APMPOWERSTATUSCHANGE Detected");
+        SYSTEM_POWER_STATUS status{};
+        if (GetSystemPowerStatus(&status)) {
+            if (status.ACLineStatus == AC_LINE_OFFLINE) {
+                GetLog()->Write(Verbose, fn, L"System is on Battery");
+                if (status.BatteryFlag & BATTERY_FLAG_CRITICAL)
+                    GetLog()->Write(Verbose, fn, L"Battery life is at Critical...");
+            } else {
+                GetLog()->Write(Verbose, fn, L"System is on AC Power");
+            }
+        }
+        break;
+    }
+    case PBT_APMRESUMEAUTOMATIC:
+        GetLog()->Write(Verbose, fn, L"Received PBT_APMRESUMEAUTOMATIC, and ignored it.");
+        break;
+    case PBT_POWERSETTINGCHANGE:
+        GetLog()->Write(Verbose, fn, L"Vista-specific POWERSETTINGCHNAGE Detected");
+        break;
+    default:
+        GetLog()->Write(Verbose, fn, L"unhandled PowerEvent : %d", eventType);
+        break;
+    }
+    GetLog()->Write(TraceOut, fn, L" Returning S_OK!  hrSuspendResume: 0x%08lX", hrSuspendResume);
+    return S_OK;
+}
+
+HRESULT CBrenlowModule::SuspendEvents() {
+    static const char* const fn = "CBrenlowModule::SuspendEvents";
+    GetLog()->Write(TraceIn, fn, L"");
+    ControlEventQueue().Pause();
+    HRESULT hr = S_FALSE;
+    {
+        ModuleLockHolder hold;
+        Event* const objects[] = {_PmcEvent.get(), _RadioEventDM.get(), _BiosCheckEvent.get(),
+                                  _FolioEvent.get()};
+        for (int i = 0; i < 4; ++i) {
+            if (!objects[i]) {
+                GetLog()->Write(Verbose, fn, L"Skipping null event pointer");
+                continue;
+            }
+            GetLog()->Write(Verbose, fn, L"Processing suspend for: %s", objects[i]->GetClassName().c_str());
+            HRESULT hrSuspend = E_UNEXPECTED;
+            try {
+                hrSuspend = objects[i]->OnSuspend();
+            } catch (...) {
+            }
+            if (FAILED(hrSuspend)) {
+                GetLog()->Write(Verbose, fn, L"EventObjPtr[%d]->OnSuspend failed: 0x%08X", i, hrSuspend);
+                if (!FAILED(hr))
+                    hr = hrSuspend;
+            }
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT CBrenlowModule::ResumeEvents() {
+    static const char* const fn = "CBrenlowModule::ResumeEvents";
+    GetLog()->Write(TraceIn, fn, L"");
+    ControlEventQueue().Resume();
+    if (!StartResumeThread(&ThreadProcessResume, this))
+        GetLog()->Write(Verbose, fn, L"The resume thread was not started.");
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_FALSE);
+    return S_FALSE;
+}
+
+unsigned __stdcall ThreadProcessResume(void* argument) {
+    static const char* const fn = "ThreadProcessResume";
+    GetLog()->Write(TraceIn, fn, L"");
+    auto* module = static_cast<CBrenlowModule*>(argument);
+    if (!module) {
+        GetLog()->Write(Verbose, fn, L"NULL == this. Doing nothing.");
+        GetLog()->Write(TraceOut, fn, L"uResult: 0x%08lX", E_POINTER);
+        return static_cast<unsigned>(E_POINTER);
+    }
+    // The objects are called on references taken under the module lock, after leaving it: the
+    // power-monitoring object's resume blocks for a long time.
+    std::shared_ptr<PMCEvent> pmc;
+    std::shared_ptr<WirelessPlusDMEvent> radio;
+    std::shared_ptr<BiosCheckEvent> biosCheck;
+    {
+        ModuleLockHolder hold;
+        pmc = module->_PmcEvent;
+        radio = module->_RadioEventDM;
+        biosCheck = module->_BiosCheckEvent;
+    }
+    try {
+        if (pmc)
+            pmc->OnResume();
+        if (radio)
+            radio->OnResume(kWirelessResumeWaitMs);
+        if (biosCheck)
+            biosCheck->OnResume();
+    } catch (...) {
+    }
+    pmc.reset();
+    radio.reset();
+    biosCheck.reset();
+    // Counted first, so that the reset of an earlier resume cannot end this resume's window.
+    const unsigned generation = ++Work().generation;
+    HRESULT hr = CVoskEventContainer::ForceRetrievalOfDataFromSource(TRUE);
+    // When the reset cannot have a thread of its own (the service stops), this thread does its work.
+    void* const resetArgument = reinterpret_cast<void*>(static_cast<uintptr_t>(generation));
+    if (!StartResumeThread(&ResetGetData, resetArgument))
+        ResetGetData(resetArgument);
+    GetLog()->Write(TraceOut, fn, L"uResult: 0x%08lX", hr);
+    return static_cast<unsigned>(hr);
+}
+
+unsigned __stdcall ResetGetData(void* argument) {
+    static const char* const fn = "ResetGetData";
+    GetLog()->Write(TraceIn, fn, L"");
+    const auto generation = static_cast<unsigned>(reinterpret_cast<uintptr_t>(argument));
+    ResumeWork& work = Work();
+    // Ends early on the stop signal.
+    WaitForSingleObject(work.stop, kDataFromSourceMs);
+    // A later resume opened a window of its own, which its reset closes.
+    if (work.generation.load() == generation) {
+        HRESULT hr = CVoskEventContainer::ForceRetrievalOfDataFromSource(FALSE);
+        GetLog()->Write(Verbose, fn, L"ForceRetrievalOfDataFromSource returns: 0x%08X", hr);
+    }
+    GetLog()->Write(TraceOut, fn, L"uResult: 0x%08lX", 0);
+    return 0;
+}

@@ -1,0 +1,487 @@
+// The service's control handler, the control events, the control-event queue and its worker, and the
+// handlers of device events and of the starts of the sibling services.
+#include "ControlEvent.h"
+
+#include "BrenlowModule.h"
+
+#include <ScopeExit.h>
+#include <qvlog.h>
+
+#include <process.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+using Qv::Shared::TraceIn;
+using Qv::Shared::TraceOut;
+using Qv::Shared::Verbose;
+
+namespace {
+
+// A device broadcast is copied only from its 12-byte header up to this size.
+constexpr DWORD kMinBroadcastSize = 12;
+constexpr DWORD kMaxBroadcastSize = 64 * 1024;
+// How long the end of a run waits for the queue's worker.
+constexpr DWORD kWorkerWaitMs = 30000;
+// Attempts to start a sibling service, and the bound of all their waits together.
+constexpr int kStartAttempts = 6;
+constexpr DWORD kSiblingStartWaitMs = 20000;
+
+struct ControlName {
+    DWORD code;
+    const wchar_t* name;
+    QvSvcHandler handler;
+};
+
+const ControlName kControls[] = {
+    {SERVICE_CONTROL_STOP, L"SERVICE_CONTROL_STOP", &CBrenlowModule::OnStop},
+    {SERVICE_CONTROL_PAUSE, L"SERVICE_CONTROL_PAUSE", &CBrenlowModule::OnPause},
+    {SERVICE_CONTROL_CONTINUE, L"SERVICE_CONTROL_CONTINUE", &CBrenlowModule::OnContinue},
+    {SERVICE_CONTROL_INTERROGATE, L"SERVICE_CONTROL_INTERROGATE", &CBrenlowModule::OnInterrogate},
+    {SERVICE_CONTROL_SHUTDOWN, L"SERVICE_CONTROL_SHUTDOWN", &CBrenlowModule::OnShutdown},
+    {SERVICE_CONTROL_DEVICEEVENT, L"SERVICE_CONTROL_DEVICEEVENT", &CBrenlowModule::OnDeviceEventNotify},
+    {SERVICE_CONTROL_POWEREVENT, L"SERVICE_CONTROL_POWEREVENT", &CBrenlowModule::OnPower},
+    {200, L"QV_TOOLS_DISMOUNT", nullptr},
+    {201, L"QV_TOOLS_UNLOCK", nullptr},
+    {202, L"QV_TOOLS_START_ACCESS", nullptr},
+    {203, L"QV_TOOLS_STOP_ACCESS", nullptr},
+    {204, L"QV_TOOLS_ENABLE_QUICK_SYNCH", nullptr},
+    {205, L"QV_TOOLS_DISABLE_QUICK_SYNCH", nullptr},
+    {206, L"QV_TOOLS_MAKE_QVTOOLS_PARTITION", nullptr},
+    {207, L"QV_TOOLS_VERIFY_ACCESS", nullptr},
+    {WNDL_START_SERVICE_COMMAND, L"WNDL_START_SERVICE_COMMAND", &CBrenlowModule::OnStartWndlService},
+    {JXLSAFLTR_START_JXSERVICE_COMMAND, L"JXLSAFLTR_START_JXSERVICE_COMMAND",
+     &CBrenlowModule::OnStartJxService},
+};
+
+// The start failures after which another attempt is of no use.
+struct StartFailure {
+    DWORD code;
+    const wchar_t* text;
+};
+const StartFailure kFinalStartFailures[] = {
+    {ERROR_PATH_NOT_FOUND, L"Cannot start service, ERROR_PATH_NOT_FOUND"},
+    {ERROR_ACCESS_DENIED, L"Cannot start service, ERROR_ACCESS_DENIED"},
+    {ERROR_INVALID_HANDLE, L"Cannot start service, ERROR_INVALID_HANDLE"},
+    {ERROR_SERVICE_DISABLED, L"Cannot start service, ERROR_SERVICE_DISABLED"},
+    {ERROR_SERVICE_MARKED_FOR_DELETE, L"Cannot start service, ERROR_SERVICE_MARKED_FOR_DELETE"},
+    {ERROR_SERVICE_DEPENDENCY_DELETED, L"Cannot start service, ERROR_SERVICE_DEPENDENCY_DELETED"},
+};
+const StartFailure kRetriedStartFailures[] = {
+    {ERROR_SERVICE_REQUEST_TIMEOUT, L"Cannot start service, ERROR_SERVICE_REQUEST_TIMEOUT"},
+    {ERROR_SERVICE_NO_THREAD, L"Cannot start service, ERROR_SERVICE_NO_THREAD"},
+    {ERROR_SERVICE_DATABASE_LOCKED, L"Cannot start service, ERROR_SERVICE_DATABASE_LOCKED"},
+    {ERROR_SERVICE_DEPENDENCY_FAIL, L"Cannot start service, ERROR_SERVICE_DEPENDENCY_FAIL"},
+    {ERROR_SERVICE_LOGON_FAILED, L"Cannot start service, ERROR_SERVICE_LOGON_FAILED"},
+};
+
+template <std::size_t N> const StartFailure* FindFailure(const StartFailure (&table)[N], DWORD code) {
+    auto it = std::find_if(std::begin(table), std::end(table),
+                           [code](const StartFailure& f) { return f.code == code; });
+    return it == std::end(table) ? nullptr : it;
+}
+
+DWORD ErrorOr(DWORD fallback) {
+    DWORD error = GetLastError();
+    return error != 0 ? error : fallback;
+}
+
+} // namespace
+
+// ---- CControlEvent
+// ------------------------------------------------------------------------------------------
+
+std::map<DWORD, CControlEvent::Queue*> CControlEvent::s_mapQueuedControls;
+
+CControlEvent::Queue& ControlEventQueue() {
+    static CControlEvent::Queue s_queue;
+    return s_queue;
+}
+
+CControlEvent::CControlEvent(const CControlEvent& other)
+    : m_pModule(other.m_pModule), m_dwControl(other.m_dwControl), m_dwEventType(other.m_dwEventType),
+      m_pEventData(other.m_pEventData), m_cbEventData(other.m_cbEventData), m_wsControl(other.m_wsControl),
+      m_pfnHandler(other.m_pfnHandler) {
+    if (m_cbEventData != 0) {
+        void* copy = ::operator new(m_cbEventData, std::nothrow);
+        if (copy)
+            std::memcpy(copy, other.m_pEventData, m_cbEventData);
+        else
+            m_cbEventData = 0;
+        m_pEventData = copy;
+    }
+}
+
+CControlEvent& CControlEvent::operator=(const CControlEvent& other) {
+    if (this != &other) {
+        CControlEvent copy(other);
+        FreeData();
+        m_pModule = copy.m_pModule;
+        m_dwControl = copy.m_dwControl;
+        m_dwEventType = copy.m_dwEventType;
+        m_pEventData = copy.m_pEventData;
+        m_cbEventData = copy.m_cbEventData;
+        m_wsControl = copy.m_wsControl;
+        m_pfnHandler = copy.m_pfnHandler;
+        copy.m_cbEventData = 0; // the buffer now belongs to this event
+    }
+    return *this;
+}
+
+CControlEvent::~CControlEvent() {
+    FreeData();
+}
+
+void CControlEvent::FreeData() {
+    if (m_cbEventData != 0)
+        ::operator delete(m_pEventData);
+    m_pEventData = nullptr;
+    m_cbEventData = 0;
+}
+
+CControlEvent CControlEvent::Factory(CBrenlowModule* module, DWORD control, DWORD eventType,
+                                     LPVOID eventData) {
+    static const char* const fn = "CControlEvent::Factory";
+    GetLog()->Write(TraceIn, fn, L"dwControl: %d, dwEventType: %d", control, eventType);
+    CControlEvent ce;
+    ce.m_pModule = module;
+    ce.m_dwControl = control;
+    ce.m_dwEventType = eventType;
+    ce.m_pEventData = eventData;
+    ce.m_wsControl = L"!_uninitialized_!";
+    auto it = std::find_if(std::begin(kControls), std::end(kControls),
+                           [control](const ControlName& c) { return c.code == control; });
+    if (it != std::end(kControls)) {
+        ce.m_wsControl = it->name;
+        ce.m_pfnHandler = it->handler;
+    } else {
+        ce.m_wsControl = L"unknown";
+    }
+    GetLog()->Write(Verbose, fn, L"ce.m_wsControl has been set to '%s'", ce.m_wsControl.c_str());
+    GetLog()->Write(TraceOut, fn, L"");
+    return ce;
+}
+
+void CControlEvent::CopyDeviceBroadcast() {
+    static const char* const fn = "CControlEvent::ProcessEvent";
+    if (!m_pEventData || m_cbEventData != 0)
+        return;
+    // The broadcast header's first field is its size in bytes.
+    DWORD size = 0;
+    std::memcpy(&size, m_pEventData, sizeof size);
+    if (size < kMinBroadcastSize || size > kMaxBroadcastSize) {
+        if (size != 0)
+            GetLog()->Write(Verbose, fn, L"Device event data of %d bytes is not taken.", size);
+        m_pEventData = nullptr;
+        return;
+    }
+    void* copy = ::operator new(size, std::nothrow);
+    if (copy)
+        std::memcpy(copy, m_pEventData, size);
+    m_pEventData = copy;
+    m_cbEventData = copy ? size : 0;
+}
+
+HRESULT CControlEvent::ProcessEvent() {
+    static const char* const fn = "CControlEvent::ProcessEvent";
+    GetLog()->Write(TraceIn, fn, L"m_wsControl: '%s'", m_wsControl.c_str());
+    HRESULT hr = S_OK;
+    auto queued = s_mapQueuedControls.find(m_dwControl);
+    if (queued == s_mapQueuedControls.end() || !queued->second) {
+        if (m_pfnHandler) {
+            GetLog()->Write(Verbose, fn, L"dwEventType: %d", m_dwEventType);
+            hr = QvSvcInvoke(m_pModule, m_pfnHandler, m_dwEventType, m_pEventData);
+        } else {
+            GetLog()->Write(Verbose, fn, L"dwControl: %d, dwEventType: %d", m_dwControl, m_dwEventType);
+            hr = QvSvcInvoke(m_pModule, &CBrenlowModule::OnUnknownRequest, m_dwControl, m_dwEventType,
+                             m_pEventData);
+            GetLog()->Write(Verbose, fn, L"No handler for control = '%s' (%d); event_type %d",
+                            m_wsControl.c_str(), m_dwControl, m_dwEventType);
+        }
+    } else {
+        // The caller's data is not used once this returns: the queued event owns a copy.
+        if (m_dwControl == SERVICE_CONTROL_DEVICEEVENT)
+            CopyDeviceBroadcast();
+        else
+            m_pEventData = nullptr;
+        queued->second->PushEvent(*this);
+        hr = S_OK;
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT QvSvcInvoke(CBrenlowModule* module, QvSvcHandler handler, DWORD eventType, LPVOID eventData) {
+    static const char* const fn = "QvSvcInvoke";
+    if (!module || !handler) {
+        GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", E_POINTER);
+        return E_POINTER;
+    }
+    return (module->*handler)(eventType, eventData);
+}
+
+HRESULT QvSvcInvoke(CBrenlowModule* module, QvSvcRequestHandler handler, DWORD control, DWORD eventType,
+                    LPVOID eventData) {
+    static const char* const fn = "QvSvcInvoke";
+    if (!module || !handler) {
+        GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", E_POINTER);
+        return E_POINTER;
+    }
+    return (module->*handler)(control, eventType, eventData);
+}
+
+DWORD WINAPI ControlHandlerEx(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context) {
+    static const char* const fn = "ControlHandlerEx";
+    GetLog()->Write(TraceIn, fn, L"dwControl: %d, dwEventType: %d", control, eventType);
+    if (!context) {
+        GetLog()->Write(Verbose, fn, L"lpContext is NULL.");
+        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_POINTER);
+        return static_cast<DWORD>(E_POINTER);
+    }
+    GetLog()->Write(Verbose, fn, L"Non-NULL lpContext value.");
+    HRESULT hr = S_OK;
+    {
+        CControlEvent ce =
+            CControlEvent::Factory(static_cast<CBrenlowModule*>(context), control, eventType, eventData);
+        hr = ce.ProcessEvent();
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return static_cast<DWORD>(hr);
+}
+
+// ---- The queue
+// ----------------------------------------------------------------------------------------------
+
+CControlEvent::Queue::Queue() {
+    InitializeCriticalSection(&m_cs);
+    m_hIdle = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+}
+
+CControlEvent::Queue::~Queue() {
+    Close(kWorkerWaitMs);
+    if (m_hIdle)
+        CloseHandle(m_hIdle);
+    DeleteCriticalSection(&m_cs);
+}
+
+void CControlEvent::Queue::StartWorkerIfIdle() {
+    if (m_bPaused || m_bThreadActive || m_events.empty())
+        return;
+    ResetEvent(m_hIdle);
+    uintptr_t thread = _beginthreadex(nullptr, 0, &Queue::WorkerThread, this, 0, nullptr);
+    m_bThreadActive = thread != 0;
+    if (thread)
+        CloseHandle(reinterpret_cast<HANDLE>(thread));
+    else
+        SetEvent(m_hIdle);
+}
+
+void CControlEvent::Queue::PushEvent(const CControlEvent& event) {
+    static const char* const fn = "CControlEvent::Queue::PushEvent";
+    GetLog()->Write(TraceIn, fn, L"m_wsControl: '%s'", event.m_wsControl.c_str());
+    EnterCriticalSection(&m_cs);
+    int size = 0;
+    bool active = false;
+    {
+        CScopeExit leave([this] { LeaveCriticalSection(&m_cs); });
+        m_events.push_back(event);
+        m_size = m_events.size();
+        StartWorkerIfIdle();
+        size = static_cast<int>(m_size);
+        active = m_bThreadActive;
+    }
+    GetLog()->Write(TraceOut, fn, L"size = %d, m_bThreadActive = %x", size, active ? 1 : 0);
+}
+
+void CControlEvent::Queue::Pause() {
+    EnterCriticalSection(&m_cs);
+    CScopeExit leave([this] { LeaveCriticalSection(&m_cs); });
+    m_bPaused = true;
+}
+
+void CControlEvent::Queue::Resume() {
+    static const char* const fn = "CControlEvent::Queue::Resume";
+    GetLog()->Write(TraceIn, fn, L"");
+    {
+        EnterCriticalSection(&m_cs);
+        CScopeExit leave([this] { LeaveCriticalSection(&m_cs); });
+        m_bPaused = false;
+        StartWorkerIfIdle();
+    }
+    GetLog()->Write(TraceOut, fn, L"");
+}
+
+unsigned __stdcall CControlEvent::Queue::WorkerThread(void* raw) {
+    static const char* const fn = "CControlEvent::Queue::WorkerThread";
+    auto* queue = static_cast<Queue*>(raw);
+    GetLog()->Write(TraceIn, fn, L"");
+    EnterCriticalSection(&queue->m_cs);
+    while (!queue->m_events.empty() && !queue->m_bPaused) {
+        CControlEvent* event = new (std::nothrow) CControlEvent(queue->m_events.front());
+        queue->m_events.pop_front();
+        queue->m_size = queue->m_events.size();
+        const int depth = static_cast<int>(queue->m_size);
+        LeaveCriticalSection(&queue->m_cs);
+        if (event) {
+            GetLog()->Write(Verbose, fn, L"processing an event.  Queue depth = %d", depth);
+            HRESULT hr =
+                QvSvcInvoke(event->m_pModule, event->m_pfnHandler, event->m_dwEventType, event->m_pEventData);
+            GetLog()->Write(Verbose, fn, L"Processed 1 event.  hr = %08X", hr);
+        }
+        EnterCriticalSection(&queue->m_cs);
+        delete event;
+    }
+    queue->m_bThreadActive = false;
+    const int depth = static_cast<int>(queue->m_size);
+    const bool paused = queue->m_bPaused;
+    // The queue may go as soon as it is idle: nothing of it is used after this.
+    SetEvent(queue->m_hIdle);
+    LeaveCriticalSection(&queue->m_cs);
+    GetLog()->Write(Verbose, fn, L"Queue depth = %d; Paused = %S", depth, paused ? "true" : "false");
+    return 0;
+}
+
+void CControlEvent::Queue::Open() {
+    EnterCriticalSection(&m_cs);
+    CScopeExit leave([this] { LeaveCriticalSection(&m_cs); });
+    m_events.clear();
+    m_size = 0;
+    m_bPaused = false;
+}
+
+bool CControlEvent::Queue::Close(DWORD timeoutMs) {
+    Pause();
+    // The worker ends after the event it handles; it needs no lock that the caller holds.
+    bool idle = WaitForSingleObject(m_hIdle, timeoutMs) == WAIT_OBJECT_0;
+    EnterCriticalSection(&m_cs);
+    CScopeExit leave([this] { LeaveCriticalSection(&m_cs); });
+    m_events.clear();
+    m_size = 0;
+    return idle;
+}
+
+std::size_t CControlEvent::Queue::Size() {
+    EnterCriticalSection(&m_cs);
+    CScopeExit leave([this] { LeaveCriticalSection(&m_cs); });
+    return m_size;
+}
+
+bool CControlEvent::Queue::Paused() {
+    EnterCriticalSection(&m_cs);
+    CScopeExit leave([this] { LeaveCriticalSection(&m_cs); });
+    return m_bPaused;
+}
+
+// ---- Handlers
+// -----------------------------------------------------------------------------------------------
+
+HRESULT CBrenlowModule::OnDeviceEventNotify(DWORD eventType, LPVOID eventData) {
+    static const char* const fn = "CBrenlowModule::OnDeviceEventNotify";
+    GetLog()->Write(TraceIn, fn, L"dwEventType: %d", eventType);
+    // Called outside the module lock, on a reference taken under it.
+    std::shared_ptr<WirelessPlusDMEvent> radio;
+    {
+        ModuleLockHolder hold;
+        radio = _RadioEventDM;
+    }
+    HRESULT hr = E_FAIL;
+    if (radio)
+        hr = radio->OnEventNotify(eventType, eventData);
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT CBrenlowModule::OnStartWndlService(DWORD, LPVOID) {
+    return StartWndlService();
+}
+
+HRESULT CBrenlowModule::OnStartJxService(DWORD, LPVOID) {
+    return StartJxService();
+}
+
+HRESULT CBrenlowModule::StartWndlService() {
+    return Start_A_Service(L"Wendal Service");
+}
+
+HRESULT CBrenlowModule::StartJxService() {
+    return Start_A_Service(L"Qv Dekkard Service");
+}
+
+HRESULT CBrenlowModule::Start_A_Service(const wchar_t* serviceName) {
+    static const char* const fn = "CBrenlowModule::Start_A_Service";
+    GetLog()->Write(TraceIn, fn, L"serviceName: '%s'", serviceName ? serviceName : L"<nullptr>");
+    HRESULT hr = S_OK;
+    if (!serviceName) {
+        hr = E_POINTER;
+    } else if (!*serviceName) {
+        hr = E_INVALIDARG;
+    } else {
+        // The dispatcher's thread carries stop and power controls too: all attempts wait at most this long.
+        const ULONGLONG deadline = GetTickCount64() + kSiblingStartWaitMs;
+        for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+            const ULONGLONG now = GetTickCount64();
+            const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+            const DWORD code = qvqStartService(serviceName, left);
+            hr = HRESULT_FROM_WIN32(code);
+            if (code == 0) {
+                GetLog()->Write(Verbose, fn, L"successfully started service or service already running.");
+                break;
+            }
+            if (const StartFailure* last = FindFailure(kFinalStartFailures, code)) {
+                GetLog()->Write(Verbose, fn, last->text);
+                break;
+            }
+            if (const StartFailure* retried = FindFailure(kRetriedStartFailures, code))
+                GetLog()->Write(Verbose, fn, retried->text);
+            else
+                GetLog()->Write(Verbose, fn, L"Cannot start service, error code is: %d", code);
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+DWORD qvqStartService(const wchar_t* serviceName) {
+    return qvqStartService(serviceName, kSiblingStartWaitMs);
+}
+
+DWORD qvqStartService(const wchar_t* serviceName, DWORD maxWaitMs) {
+    static const char* const fn = "qvqStartService";
+    GetLog()->Write(TraceIn, fn, L"serviceName = '%s'", serviceName ? serviceName : L"<nullptr>");
+    auto done = [](LONG lResult) {
+        GetLog()->Write(TraceOut, fn, L"lResult: %ld", lResult);
+        return static_cast<DWORD>(lResult);
+    };
+    DWORD state = 0;
+    if (DWORD error = ReadServiceState(serviceName, &state))
+        return done(static_cast<LONG>(error));
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!scm)
+        return done(static_cast<LONG>(ErrorOr(ERROR_INVALID_HANDLE)));
+    CScopeExit closeScm([scm] { CloseServiceHandle(scm); });
+    SC_HANDLE service = OpenServiceW(scm, serviceName, SERVICE_ALL_ACCESS);
+    if (!service)
+        return done(static_cast<LONG>(ErrorOr(ERROR_INVALID_HANDLE)));
+    CScopeExit closeService([service] { CloseServiceHandle(service); });
+    if (!StartServiceW(service, 0, nullptr)) {
+        DWORD error = ErrorOr(ERROR_SERVICE_REQUEST_TIMEOUT);
+        if (error != ERROR_SERVICE_ALREADY_RUNNING)
+            return done(static_cast<LONG>(error));
+    }
+    SERVICE_STATUS status{};
+    if (!QueryServiceStatus(service, &status))
+        return done(static_cast<LONG>(ErrorOr(ERROR_INVALID_HANDLE)));
+    // Waits while the check point grows, each time for the wait hint, never longer than maxWaitMs in all.
+    const ULONGLONG deadline = GetTickCount64() + maxWaitMs;
+    while (status.dwCurrentState != SERVICE_RUNNING) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline)
+            break;
+        const DWORD checkPoint = status.dwCheckPoint;
+        Sleep(static_cast<DWORD>(std::min<ULONGLONG>(status.dwWaitHint, deadline - now)));
+        if (!QueryServiceStatus(service, &status) || status.dwCheckPoint <= checkPoint)
+            break;
+    }
+    return done(0);
+}
