@@ -385,6 +385,7 @@ void CBrenlowModule::Cleanup() {
     {
         ModuleLockHolder hold;
         m_bStopping.store(true);
+        qvqDeleteDelayedEventQueue();
         StopResumeWork();
         qvqWmiClearEvent();
         HRESULT hr = CVoskEventContainer::CleanupStatic();
@@ -536,7 +537,7 @@ bool CBrenlowModule::ParseCommandLine(const wchar_t* commandLine, HRESULT* pnRet
         GetLog()->Write(Verbose, fn, L"Connection to WMI Failed: 0x%08lX", hr);
     } else {
         GetLog()->Write(Verbose, fn, L"Connection to WMI Passed");
-        if (CqvqEvntFlag().qvqRestartEvents() == S_OK)
+        if (CqvqEvntFlag().qvqRestartEvents())
             hr = qvqStartDelayedEventThread();
     }
     UninitializeCom();

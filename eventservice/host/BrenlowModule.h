@@ -40,6 +40,8 @@ public:
     void PurgeCache();
     HRESULT KillBrenlow(DWORD ownProcessId);
     HRESULT qvqWmiConnect();
+    // Gets the BIOS event subscription for legacy monitoring when the module holds none.
+    HRESULT OpenKitchen();
     HRESULT qvqWmiRelease();
 
     // The service.
@@ -50,6 +52,8 @@ public:
     HRESULT InitializeSecurity();
     HRESULT Run(int showCommand);
     bool SetServiceStatus(DWORD state);
+    // The state the service last reported.
+    DWORD ReportedState();
     void Cleanup();
     void CleanupAndStop();
 

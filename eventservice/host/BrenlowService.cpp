@@ -271,6 +271,11 @@ bool CBrenlowModule::SetServiceStatus(DWORD state) {
     return bResult;
 }
 
+DWORD CBrenlowModule::ReportedState() {
+    std::lock_guard guard(m_statusLock);
+    return m_status.dwCurrentState;
+}
+
 int CBrenlowModule::Start(int) {
     static const char* const fn = "CBrenlowModule::Start";
     GetLog()->Write(TraceIn, fn, L"");

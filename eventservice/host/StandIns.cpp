@@ -38,8 +38,6 @@ HRESULT NotBuilt(const char* function) {
 } // namespace
 
 OBJECT_ENTRY_AUTO(CLSID_VoskEventContainer, CVoskEventContainer)
-OBJECT_ENTRY_NON_CREATEABLE_EX_AUTO(CLSID_qvqWmiEvents, CqvqWmiEvents)
-OBJECT_ENTRY_NON_CREATEABLE_EX_AUTO(CLSID_qvqCallBiosEx, CqvqCallBiosEx)
 
 StandInEvent::StandInEvent(SERVICE_STATUS_HANDLE hServiceStatus, const wchar_t* className)
     : Event(className, hServiceStatus) {
@@ -118,37 +116,6 @@ HRESULT WirelessEvent::GetLatestData(VARIANT*, DWORD) {
     return E_NOTIMPL;
 }
 
-HRESULT PMCEvent::GetLatestData(VARIANT*) {
-    return E_NOTIMPL;
-}
-
-HRESULT PMCEvent::GetEventRate(DWORD*) {
-    return E_NOTIMPL;
-}
-
-HRESULT PMCEvent::SetEventRate(DWORD, DWORD) {
-    return E_NOTIMPL;
-}
-
-HRESULT qvqGetLegacyEventNames(DWORD, std::vector<std::wstring>* names) {
-    // No legacy registrations are kept yet.
-    if (names)
-        names->clear();
-    return S_FALSE;
-}
-
 HRESULT WirelessEvent::ForceEvent() {
     return NotBuilt("WirelessEvent::ForceEvent");
-}
-
-HRESULT CqvqEvntFlag::qvqRestartEvents() {
-    return NotBuilt("CqvqEvntFlag::qvqRestartEvents");
-}
-
-HRESULT qvqWmiClearEvent() {
-    return NotBuilt("qvqWmiClearEvent");
-}
-
-HRESULT qvqStartDelayedEventThread() {
-    return NotBuilt("qvqStartDelayedEventThread");
 }

@@ -1,5 +1,5 @@
-// Stand-ins for the parts of Brenlow that the host calls but that are not built yet: the wireless and
-// power-monitoring event sources, the legacy BIOS-event monitoring and the event-flag file. The module
+// Stand-ins for the parts of Brenlow that the host calls but that are not built yet: the wireless event
+// source. The module
 // creates no object of a source class that is not built (EventClassBuilt), and answers E_NOTIMPL where it
 // would need one; the other stand-ins answer S_FALSE (or E_NOTIMPL for data) and do nothing.
 #pragma once
@@ -7,7 +7,9 @@
 #include "BiosEventSources.h"
 #include "BrenlowIds.h"
 #include "Event.h"
+#include "PMCEvent.h"
 #include "VoskEventContainer.h"
+#include "qvqWmiEvents.h"
 
 #include <atlmodule.h>
 #include <windows.h>
@@ -57,36 +59,4 @@ public:
     explicit WirelessPlusDMEvent(SERVICE_STATUS_HANDLE h) : WirelessEvent(h, L"WirelessPlusDMEvent") {}
     HRESULT OnEventNotify(DWORD eventType, LPVOID eventData);
 };
-class PMCEvent : public StandInEvent {
-public:
-    explicit PMCEvent(SERVICE_STATUS_HANDLE h) : StandInEvent(h, L"PMCEvent") {}
-    HRESULT GetLatestData(VARIANT* data);
-    static HRESULT GetEventRate(DWORD* seconds);
-    HRESULT SetEventRate(DWORD uiEventRate, DWORD uiDelayMS);
-};
 template <> struct EventClassBuilt<WirelessPlusDMEvent> : std::false_type {};
-template <> struct EventClassBuilt<PMCEvent> : std::false_type {};
-
-// The COM classes of the server: registered by their scripts; the object map lists them without a class
-// object until each class is built.
-class CqvqWmiEvents {
-public:
-    DECLARE_REGISTRY_RESOURCEID(IDR_QVQWMIEVENTS)
-};
-
-class CqvqCallBiosEx {
-public:
-    DECLARE_REGISTRY_RESOURCEID(IDR_QVQCALLBIOSEX)
-};
-
-class CqvqEvntFlag {
-public:
-    // Whether the event-flag file shows that legacy monitoring was on at the last stop.
-    HRESULT qvqRestartEvents();
-};
-
-// The legacy BIOS-event monitoring: its end at stop, and its delayed restart at start.
-// The Windows event names registered for a BIOS event id; read under the module lock.
-HRESULT qvqGetLegacyEventNames(DWORD eventId, std::vector<std::wstring>* names);
-HRESULT qvqWmiClearEvent();
-HRESULT qvqStartDelayedEventThread();

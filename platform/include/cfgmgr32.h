@@ -7,6 +7,13 @@ typedef DWORD RETURN_TYPE;
 typedef RETURN_TYPE CONFIGRET;
 typedef DWORD DEVNODE, DEVINST;
 typedef DEVNODE *PDEVNODE, *PDEVINST;
+typedef WCHAR* DEVINSTID_W;
+
+#define MAX_DEVICE_ID_LEN 200
+
+// CM_Locate_DevNodeW flags: NORMAL finds present devices only, PHANTOM also those that are not present.
+#define CM_LOCATE_DEVNODE_NORMAL 0x00000000
+#define CM_LOCATE_DEVNODE_PHANTOM 0x00000001
 
 #define CR_SUCCESS 0x00000000
 #define CR_DEFAULT 0x00000001
@@ -57,4 +64,18 @@ typedef DEVNODE *PDEVNODE, *PDEVINST;
 extern "C" {
 CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber, DEVINST dnDevInst,
                                        ULONG ulFlags);
+// The tree of present device nodes: the first child, the next sibling, the parent (CR_NO_SUCH_DEVNODE when
+// there is none).
+CONFIGRET WINAPI CM_Get_Child(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags);
+CONFIGRET WINAPI CM_Get_Sibling(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags);
+CONFIGRET WINAPI CM_Get_Parent(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags);
+// The device instance id of a node: its length without the terminator, and the id (CR_BUFFER_SMALL when the
+// id and its terminator do not fit in BufferLen characters).
+CONFIGRET WINAPI CM_Get_Device_ID_Size(PULONG pulLen, DEVINST dnDevInst, ULONG ulFlags);
+CONFIGRET WINAPI CM_Get_Device_IDW(DEVINST dnDevInst, PWSTR Buffer, ULONG BufferLen, ULONG ulFlags);
+// The node of a device instance id (null or empty: the root).
+CONFIGRET WINAPI CM_Locate_DevNodeW(PDEVINST pdnDevInst, DEVINSTID_W pDeviceID, ULONG ulFlags);
 }
+
+#define CM_Get_Device_ID CM_Get_Device_IDW
+#define CM_Locate_DevNode CM_Locate_DevNodeW

@@ -44,6 +44,10 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_W {
 #define DIGCF_DEVICEINTERFACE 0x00000010
 
 // SetupDiGetClassProperty flags.
+// SetupDiOpenDeviceInfoW flags.
+#define DIOD_INHERIT_CLASSDRVS 0x00000002
+#define DIOD_CANCEL_REMOVE 0x00000004
+
 #define DICLASSPROP_INSTALLER 0x00000001
 #define DICLASSPROP_INTERFACE 0x00000002
 
@@ -102,12 +106,16 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet,
                                              PSP_DEVICE_INTERFACE_DETAIL_DATA_W DeviceInterfaceDetailData,
                                              DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
                                              PSP_DEVINFO_DATA DeviceInfoData);
+// Adds the device of the instance id to the set (once) and describes it in DeviceInfoData (may be null).
+BOOL WINAPI SetupDiOpenDeviceInfoW(HDEVINFO DeviceInfoSet, PCWSTR DeviceInstanceId, HWND hwndParent,
+                                   DWORD OpenFlags, PSP_DEVINFO_DATA DeviceInfoData);
 BOOL WINAPI SetupDiGetClassPropertyW(const GUID* ClassGuid, const DEVPROPKEY* PropertyKey,
                                      DEVPROPTYPE* PropertyType, PBYTE PropertyBuffer,
                                      DWORD PropertyBufferSize, PDWORD RequiredSize, DWORD Flags);
 }
 
 #define SetupDiGetClassDevs SetupDiGetClassDevsW
+#define SetupDiOpenDeviceInfo SetupDiOpenDeviceInfoW
 #define SetupDiGetDeviceInterfaceDetail SetupDiGetDeviceInterfaceDetailW
 #define SetupDiGetDeviceRegistryProperty SetupDiGetDeviceRegistryPropertyW
 #define SetupDiGetClassProperty SetupDiGetClassPropertyW

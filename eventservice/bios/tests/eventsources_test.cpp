@@ -24,8 +24,8 @@ class Entries final : public QVVOSK::Common::IEventContainerEntries {
 public:
     HRESULT NotifyAllClients(VARIANT* Caller, VARIANT* Data, bool bCheckIdentical) override {
         std::lock_guard guard(m_lock);
-        raised.push_back({Caller && Caller->vt == VT_BSTR ? Caller->bstrVal : L"", Data ? Data->vt : static_cast<VARTYPE>(VT_NULL),
-                          bCheckIdentical});
+        raised.push_back({Caller && Caller->vt == VT_BSTR ? Caller->bstrVal : L"",
+                          Data ? Data->vt : static_cast<VARTYPE>(VT_NULL), bCheckIdentical});
         return S_OK;
     }
     HRESULT SetLatestData(const wchar_t* eventName, VARIANT* data) override {
@@ -211,7 +211,8 @@ TEST_P(Raising, EveryEventRaisesTheStoredBytesUntilTheSourceStops) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, Raising,
                          ::testing::Values(RaiseCase{"Folio", 14, L"Folio.Changed"},
-                                           RaiseCase{"VisibleScreenSpace", 17, L"VisibleScreenSpace.Changed"}),
+                                           RaiseCase{"VisibleScreenSpace", 17,
+                                                     L"VisibleScreenSpace.Changed"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Sources, AnObjectDeletedRightAfterItsStopIsNotCalledAgain) {

@@ -7,6 +7,7 @@
 
 #include <CommonGIT.h>
 #include <excpt.h>
+#include <sim/bios.h>
 #include <sim/registry.h>
 #include <sim/wmi.h>
 
@@ -61,6 +62,7 @@ protected:
         ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
     }
     void TearDown() override {
+        _AtlModule.StopEvents(_AtlModule._PmcEvent);
         _AtlModule.StopEvents(_AtlModule._FolioEvent);
         _AtlModule.StopEvents(_AtlModule._VisibleScreenSpaceEvent);
         {
@@ -117,8 +119,6 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"FolioNotThere", L"Folio.Changed", false, false, S_OK, S_FALSE, None},
         TableCase{"WirelessNotBuilt", L"Wireless.GlobalChanged.2.0", false, true, E_NOTIMPL, S_FALSE, None},
         TableCase{"WirelessKept", L"Wireless.GlobalChanged.2.0", true, true, E_NOTIMPL, S_FALSE, None},
-        TableCase{"PmcNotBuilt", L"PMC.Data", false, true, E_NOTIMPL, S_FALSE, None},
-        TableCase{"PmcKept", L"pmc.data", true, true, E_NOTIMPL, S_FALSE, None},
         TableCase{"BiosCheck", L"Bios.Boo.Boo.Event", false, true, S_FALSE, S_FALSE, None},
         TableCase{"Unknown", L"Folio", false, true, kNotSupported, kNotSupported, None},
         TableCase{"Empty", L"", false, true, E_INVALIDARG, E_INVALIDARG, None}),
@@ -130,12 +130,12 @@ TEST_F(Module, DataRequestsAndTheForcedEventAnswerWithoutCreatingAnything) {
     EXPECT_EQ(data.vt, VT_EMPTY);
     EXPECT_EQ(_AtlModule.GetData(L"", L"", &data), E_INVALIDARG);
     EXPECT_EQ(_AtlModule.GetData(L"PMC.Data", L"Other", &data), E_FAIL);
-    EXPECT_EQ(_AtlModule.GetData(L"PMC.Data", L"EventRate", &data), E_NOTIMPL);
-    EXPECT_EQ(_AtlModule.GetData(L"PMC.Data", L"Default.Data", &data), E_NOTIMPL);
+    EXPECT_EQ(_AtlModule.GetData(L"PMC.Data", L"EventRate", &data), S_OK);
+    EXPECT_EQ(data.vt, VT_UI4);
+    EXPECT_EQ(data.ulVal, 0u) << "no rate set";
     EXPECT_EQ(_AtlModule.GetData(L"Wireless.GlobalChanged.2.0", L"", &data), E_NOTIMPL);
     CComVariant rate(L"10");
     EXPECT_EQ(_AtlModule.SetData(L"Wireless.GlobalChanged.2.0", L"Anything", rate), S_FALSE);
-    EXPECT_EQ(_AtlModule.SetData(L"PMC.Data", L"EventRate", rate), E_NOTIMPL);
     EXPECT_EQ(_AtlModule.SetData(L"PMC.Data", L"Other", rate), E_FAIL);
     EXPECT_EQ(_AtlModule.SetData(L"Folio.Changed", L"EventRate", rate), E_FAIL);
     EXPECT_EQ(_AtlModule.SetData(L"PMC.Data", L"", rate), E_INVALIDARG);
@@ -331,7 +331,114 @@ TEST_P(Clients, AVisibleScreenSpaceEventReachesTheClient) {
     EXPECT_EQ(calls[0].bytes, (std::vector<BYTE>{1, 0, 0, 0}));
 }
 
+TEST_P(Clients, PowerMonitoringDataReachesTheClientAtOnceAndEachPeriod) {
+    sim::BiosPowerMonitoring pmc;
+    pmc.firstGeneration = pmc.secondGeneration = true;
+    pmc.rawData2 = std::vector<BYTE>(128, 0x22);
+    sim::SetBiosPowerMonitoring(pmc);
+    ASSERT_EQ(Register(L"PMC.Data"), S_OK);
+    EXPECT_EQ(m_container->SetData(CComBSTR(L"PMC.Data"), CComBSTR(L"EventRate"), CComVariant(5)), S_OK);
+    ASSERT_TRUE(m_sink->WaitForCalls(1)) << "at once";
+    sim::AdvanceClock(5000);
+    ASSERT_TRUE(m_sink->WaitForCalls(2)) << "one period later";
+    auto calls = m_sink->Calls();
+    for (const SinkCall& call : calls) {
+        EXPECT_EQ(call.dispid, kDispIdCallback2);
+        EXPECT_EQ(call.sender, L"PMC.Data");
+        EXPECT_EQ(call.bytes, std::vector<BYTE>(128, 0x22)) << "never held back as identical";
+    }
+    EXPECT_EQ(m_container->SetData(CComBSTR(L"PMC.Data"), CComBSTR(L"EventRate"), CComVariant(0)), S_OK);
+    CComVariant rate;
+    EXPECT_EQ(m_container->GetData(CComBSTR(L"PMC.Data"), CComBSTR(L"EventRate"), &rate), S_OK);
+    EXPECT_EQ(rate.ulVal, 5u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BlockResend, Clients, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
 
 } // namespace
+
+struct PmcRow {
+    const char* name;
+    bool keep;
+    HRESULT unreg;
+    bool kept;
+};
+void PrintTo(const PmcRow& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PmcRows : public Module, public ::testing::WithParamInterface<PmcRow> {};
+
+TEST_P(PmcRows, RegistrationStartsTheSourceAndLoadAndKeepEventsKeepsIt) {
+    const PmcRow& c = GetParam();
+    sim::SetRegistryDword(kPolicyKey, L"LoadAndKeepEvents", c.keep ? 1 : 0);
+    EXPECT_EQ(_AtlModule.Register(L"pmc.data"), S_OK);
+    EXPECT_TRUE(Present(Pmc));
+    EXPECT_TRUE(PMCEvent::IsStarted());
+    EXPECT_EQ(_AtlModule.Register(L"PMC.Data"), S_FALSE) << "started already";
+    EXPECT_EQ(_AtlModule.Unregister(L"PMC.Data"), c.unreg);
+    EXPECT_EQ(Present(Pmc), c.kept);
+    EXPECT_EQ(PMCEvent::IsStarted(), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policy, PmcRows,
+                         ::testing::Values(PmcRow{"Stopped", false, S_OK, false},
+                                           PmcRow{"Kept", true, S_FALSE, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RateRow {
+    const char* name;
+    VARIANT value;
+    HRESULT hr;
+    DWORD rate;
+};
+void PrintTo(const RateRow& c, std::ostream* os) {
+    *os << c.name;
+}
+
+VARIANT Value(VARTYPE vt, LONG number) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = vt;
+    switch (vt) {
+    case VT_I2:
+        v.iVal = static_cast<SHORT>(number);
+        break;
+    case VT_UI2:
+        v.uiVal = static_cast<USHORT>(number);
+        break;
+    case VT_I4:
+        v.lVal = number;
+        break;
+    case VT_UI4:
+        v.ulVal = static_cast<ULONG>(number);
+        break;
+    default:
+        break;
+    }
+    return v;
+}
+
+class PmcRates : public Module, public ::testing::WithParamInterface<RateRow> {};
+
+TEST_P(PmcRates, SetDataTakesTheRateByType) {
+    const RateRow& c = GetParam();
+    VARIANT value = c.value;
+    if (value.vt == VT_BSTR)
+        value.bstrVal = SysAllocString(L"5");
+    EXPECT_EQ(_AtlModule.SetData(L"PMC.Data", L"EventRate", value), c.hr);
+    VariantClear(&value);
+    CComVariant read;
+    EXPECT_EQ(_AtlModule.GetData(L"PMC.Data", L"EventRate", &read), S_OK);
+    EXPECT_EQ(read.vt, VT_UI4);
+    EXPECT_EQ(read.ulVal, c.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, PmcRates,
+                         ::testing::Values(RateRow{"ShortMinusOne", Value(VT_I2, -1), S_OK, 0xFFFFFFFFu},
+                                           RateRow{"UnsignedShort", Value(VT_UI2, 0xFFFF), S_OK, 0xFFFFu},
+                                           RateRow{"Long", Value(VT_I4, 7), S_OK, 7u},
+                                           RateRow{"UnsignedLong", Value(VT_UI4, 9), S_OK, 9u},
+                                           RateRow{"Text", Value(VT_BSTR, 0), E_INVALIDARG, 0u}),
+                         [](const auto& info) { return std::string(info.param.name); });

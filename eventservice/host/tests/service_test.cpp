@@ -139,8 +139,9 @@ TEST_P(StartSteps, FollowThePolicyValues) {
     ASSERT_TRUE(WaitFor(Started));
     {
         ModuleLockHolder hold;
-        // The power-monitoring source is not part of the service yet: its start creates nothing.
-        EXPECT_EQ(_AtlModule._PmcEvent, nullptr);
+        // "LoadAndKeepEvents" starts the power-monitoring source with the service.
+        EXPECT_EQ(_AtlModule._PmcEvent != nullptr, on);
+        EXPECT_EQ(PMCEvent::IsStarted(), on);
         EXPECT_NE(_AtlModule._BiosCheckEvent, nullptr);
     }
     EXPECT_EQ(SPolicy::get_ForceBiosWirelessEventState(), on ? 1 : 0);
@@ -150,6 +151,7 @@ TEST_P(StartSteps, FollowThePolicyValues) {
     EXPECT_FALSE(SPolicy::HasForceBiosWirelessThread());
     EXPECT_EQ(sim::BiosEventSubscriptionCount(), 0u);
     EXPECT_EQ(StandInEvent::LiveCount(), 0);
+    EXPECT_FALSE(PMCEvent::IsStarted());
     EXPECT_EQ(SPolicy::get_ForceBiosWirelessEventState(), 0);
 }
 

@@ -1,10 +1,12 @@
 // The machine's BIOS core: radio tables and their writes, injected answers, the SMBIOS tables and the record
 // of calls. The WMI classes (wmi/wmi_bios.cpp) are its front end.
 #include <sim/bios.h>
+#include <sim/clock.h>
 #include <sim/machine.h>
 #include <sim/wmi.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -33,6 +35,12 @@ struct BiosState {
     std::chrono::milliseconds delay{0};
     std::vector<BiosCall> calls;
     unsigned inside = 0, maxInside = 0;
+    BiosPowerMonitoring pmc;
+    // The power-monitoring events: the machine time (100 ns) of the last one, and the thread raising them.
+    std::uint64_t pmcLastEvent = 0;
+    std::thread ticker;
+    bool tickerStop = false;
+    std::condition_variable tickerWake;
 };
 
 BiosState& State() {
@@ -165,6 +173,109 @@ detail::BiosAnswer Run(BiosSetup& s, std::uint32_t command, std::uint32_t functi
     return answer;
 }
 
+// The period of the power-monitoring events in machine milliseconds (0: the BIOS raises none).
+std::uint64_t PmcEventPeriodMs(const BiosPowerMonitoring& pmc) {
+    bool raises = pmc.secondGeneration && pmc.capabilities2.size() > 7 && (pmc.capabilities2[7] & 0x04);
+    if (!raises)
+        return 0;
+    std::uint64_t units = pmc.rateByte & 0x7F;
+    return (pmc.rateByte & 0x80 ? units * 60 : units) * 1000;
+}
+
+void TickerLoop() {
+    BiosState& st = State();
+    std::unique_lock guard(st.lock);
+    while (!st.tickerStop) {
+        std::uint64_t period = PmcEventPeriodMs(st.pmc);
+        if (period == 0) {
+            st.tickerWake.wait(guard);
+            continue;
+        }
+        std::uint64_t due = st.pmcLastEvent + period * 10'000;
+        std::uint64_t now = InterruptTime100ns();
+        if (now >= due) {
+            st.pmcLastEvent = due;
+            guard.unlock();
+            RaiseBiosEvent(kBiosPowerMonitoringEventId, 0);
+            guard.lock();
+            continue;
+        }
+        // Short slices follow a clock that was advanced or sped up meanwhile.
+        auto slice = std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(10),
+                                                        RealDurationFor((due - now) / 10'000 + 1));
+        st.tickerWake.wait_for(guard, slice);
+    }
+}
+
+// The event period starts again now; starts the thread that raises the events when they are due. With the
+// BIOS lock held.
+void RestartPmcEventsLocked(BiosState& st) {
+    st.pmcLastEvent = InterruptTime100ns();
+    if (PmcEventPeriodMs(st.pmc) != 0 && !st.ticker.joinable()) {
+        st.tickerStop = false;
+        st.ticker = std::thread(TickerLoop);
+    }
+    st.tickerWake.notify_all();
+}
+
+std::vector<std::uint8_t> Bytes128(const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::uint8_t> b(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 128));
+    b.resize(128, 0);
+    return b;
+}
+
+// Runs a power-monitoring function; nullopt when (command, function) is not one of them.
+std::optional<detail::BiosAnswer> RunPmc(BiosState& st, std::uint32_t command, std::uint32_t function,
+                                         const std::vector<std::uint8_t>& input) {
+    BiosPowerMonitoring& pmc = st.pmc;
+    bool any = pmc.firstGeneration || pmc.secondGeneration;
+    bool calibration = command == 1 && function == 28;
+    if (command != kBiosPowerMonitoringCommand && !calibration)
+        return std::nullopt;
+    detail::BiosAnswer none{kBiosNoFunctionReturnCode, {}};
+    if (calibration)
+        return any ? detail::BiosAnswer{0, Bytes128(pmc.calibration)} : none;
+    switch (function) {
+    case 0:
+    case 1:
+        if (!pmc.firstGeneration)
+            return none;
+        return detail::BiosAnswer{0, Bytes128(function == 0 ? pmc.capabilities : pmc.rawData)};
+    case 3:
+    case 4:
+        if (!pmc.secondGeneration)
+            return none;
+        return detail::BiosAnswer{0, Bytes128(function == 3 ? pmc.capabilities2 : pmc.rawData2)};
+    case 5:
+        if (!any)
+            return none;
+        return detail::BiosAnswer{0, {pmc.rateByte, 0, 0, 0}};
+    case 6:
+        if (!any)
+            return none;
+        if (input.empty())
+            return detail::BiosAnswer{2, {}};
+        pmc.rateByte = input[0];
+        RestartPmcEventsLocked(st);
+        return detail::BiosAnswer{0, {}};
+    default:
+        return none;
+    }
+}
+
+void StopPmcEvents() {
+    BiosState& st = State();
+    std::thread ticker;
+    {
+        std::lock_guard guard(st.lock);
+        st.tickerStop = true;
+        st.tickerWake.notify_all();
+        ticker = std::move(st.ticker);
+    }
+    if (ticker.joinable())
+        ticker.join();
+}
+
 std::vector<std::uint8_t> DefaultSmBios(const BiosSetup& s) {
     return SmBiosTableWithCharacteristics(s.kind == BiosKind::Wireless4 ? (1ull << 32) : 0);
 }
@@ -175,6 +286,7 @@ void RaiseWirelessEvent() {
 
 const bool g_registered = [] {
     detail::OnMachineReset([] {
+        StopPmcEvents();
         BiosState& st = State();
         std::lock_guard guard(st.lock);
         st.setup = BiosSetup{};
@@ -188,6 +300,7 @@ const bool g_registered = [] {
         st.delay = std::chrono::milliseconds(0);
         st.calls.clear();
         st.inside = st.maxInside = 0;
+        st.pmc = BiosPowerMonitoring{};
     });
     return true;
 }();
@@ -245,6 +358,25 @@ std::vector<std::uint8_t> SmBiosTableWithCharacteristics(std::uint64_t character
     std::vector<std::uint8_t> end = {127, 4, 0, 0, 0, 0};
     t.insert(t.end(), end.begin(), end.end());
     return t;
+}
+
+void SetBiosPowerMonitoring(const BiosPowerMonitoring& pmc) {
+    BiosState& st = State();
+    std::lock_guard guard(st.lock);
+    st.pmc = pmc;
+    RestartPmcEventsLocked(st);
+}
+
+BiosPowerMonitoring BiosPowerMonitoringState() {
+    BiosState& st = State();
+    std::lock_guard guard(st.lock);
+    return st.pmc;
+}
+
+void SetBiosPowerMonitoringRawData(int generation, const std::vector<std::uint8_t>& bytes) {
+    BiosState& st = State();
+    std::lock_guard guard(st.lock);
+    (generation == 2 ? st.pmc.rawData2 : st.pmc.rawData) = bytes;
 }
 
 void PressWirelessButton() {
@@ -346,6 +478,8 @@ BiosAnswer CallBios(BiosFrontEnd frontEnd, std::uint32_t command, std::uint32_t 
                 answer.bytes = *injected->bytes;
             if (injected->atCall != 0)
                 st.injected.erase(injected);
+        } else if (auto pmc = RunPmc(st, command, function, input)) {
+            answer = std::move(*pmc);
         } else {
             bool changed = false;
             answer = Run(st.setup, command, function, input, &changed);

@@ -5,6 +5,7 @@
 #include <sim/devices.h>
 #include <sim/faults.h>
 #include <sim/machine.h>
+#include <sim/registry.h>
 
 #include "text/casing.h"
 
@@ -88,7 +89,19 @@ Device& Device::Class(std::wstring name, const GUID& classGuid) {
     return Property(SPDRP_CLASSGUID, REG_SZ, TextBytes(LowerGuidText(classGuid)));
 }
 Device& Device::Driver(std::wstring driverKey) {
+    m_driverKey = driverKey;
     return Property(SPDRP_DRIVER, REG_SZ, TextBytes(driverKey));
+}
+Device& Device::DriverValue(std::wstring name, DWORD regType, std::vector<BYTE> data) {
+    m_driverValues[std::move(name)] = DeviceProperty{regType, std::move(data)};
+    return *this;
+}
+Device& Device::DriverString(std::wstring name, const std::wstring& text) {
+    return DriverValue(std::move(name), REG_SZ, TextBytes(text));
+}
+
+std::wstring DriverKeyPath(const std::wstring& driverKey) {
+    return L"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\" + driverKey;
 }
 Device& Device::InstallState(DWORD state) {
     return Property(SPDRP_INSTALL_STATE, REG_DWORD, DwordBytes(state));
@@ -258,17 +271,39 @@ DWORD CheckSetAndData(const Tree& tree, DeviceInfoSet* set, const SP_DEVINFO_DAT
 
 namespace sim {
 
-DEVINST PlugDevice(const Device& device, const std::wstring& parentInstanceId) {
-    auto& tree = TheTree();
-    std::lock_guard guard(tree.lock);
-    DEVINST parent = 1;
-    if (!parentInstanceId.empty()) {
-        Node* p = tree.Find(parentInstanceId);
-        if (!p)
-            return 0;
-        parent = p->devInst;
+namespace {
+
+// Creates the driver keys of a plugged device and its children with their values.
+void WriteDriverKeys(const Device& device) {
+    if (!device.DriverKey().empty()) {
+        const std::wstring key = DriverKeyPath(device.DriverKey());
+        CreateRegistryKey(key);
+        for (const auto& [name, value] : device.DriverValues())
+            SetRegistryValue(key, name, value.type, value.data.data(), value.data.size());
     }
-    return tree.Insert(device, parent);
+    for (const Device& child : device.Children())
+        WriteDriverKeys(child);
+}
+
+} // namespace
+
+DEVINST PlugDevice(const Device& device, const std::wstring& parentInstanceId) {
+    DEVINST devInst = 0;
+    {
+        auto& tree = TheTree();
+        std::lock_guard guard(tree.lock);
+        DEVINST parent = 1;
+        if (!parentInstanceId.empty()) {
+            Node* p = tree.Find(parentInstanceId);
+            if (!p)
+                return 0;
+            parent = p->devInst;
+        }
+        devInst = tree.Insert(device, parent);
+    }
+    if (devInst)
+        WriteDriverKeys(device);
+    return devInst;
 }
 
 bool UnplugDevice(const std::wstring& instanceId) {
@@ -417,6 +452,8 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR En
 
 extern "C" BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex,
                                              PSP_DEVINFO_DATA DeviceInfoData) {
+    if (auto code = sim::detail::Fault("SetupDiEnumDeviceInfo"))
+        return Fail(*code);
     auto& tree = TheTree();
     std::lock_guard guard(tree.lock);
     auto* set = static_cast<::DeviceInfoSet*>(DeviceInfoSet);
@@ -606,6 +643,164 @@ extern "C" CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulPr
         return CR_NO_SUCH_DEVNODE;
     *pulStatus = node->status;
     *pulProblemNumber = node->problem;
+    return CR_SUCCESS;
+}
+
+extern "C" BOOL WINAPI SetupDiOpenDeviceInfoW(HDEVINFO DeviceInfoSet, PCWSTR DeviceInstanceId, HWND,
+                                              DWORD OpenFlags, PSP_DEVINFO_DATA DeviceInfoData) {
+    if (auto code = sim::detail::Fault("SetupDiOpenDeviceInfoW"))
+        return Fail(*code);
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    auto* set = static_cast<::DeviceInfoSet*>(DeviceInfoSet);
+    if (!tree.sets.count(set))
+        return Fail(ERROR_INVALID_HANDLE);
+    if (DeviceInfoData && DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    if (OpenFlags & ~static_cast<DWORD>(DIOD_INHERIT_CLASSDRVS | DIOD_CANCEL_REMOVE))
+        return Fail(ERROR_INVALID_FLAGS);
+    if (!DeviceInstanceId || !*DeviceInstanceId)
+        return Fail(ERROR_INVALID_DEVINST_NAME);
+    const Node* node = tree.Find(std::wstring(DeviceInstanceId));
+    if (!node || node->devInst == 1)
+        return Fail(ERROR_NO_SUCH_DEVINST);
+    if (std::find(set->devices.begin(), set->devices.end(), node->devInst) == set->devices.end())
+        set->devices.push_back(node->devInst);
+    if (DeviceInfoData) {
+        DeviceInfoData->ClassGuid = node->classGuid;
+        DeviceInfoData->DevInst = node->devInst;
+        DeviceInfoData->Reserved = reinterpret_cast<ULONG_PTR>(set);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+namespace {
+
+// The start of the configuration-manager calls on a node: the injected failure, the flags, the node
+// (present ones only). Called under the tree lock.
+CONFIGRET CheckNode(Tree& tree, DEVINST dnDevInst, ULONG ulFlags, const Node** node) {
+    if (ulFlags != 0)
+        return CR_INVALID_FLAG;
+    const Node* found = dnDevInst ? tree.Find(dnDevInst) : nullptr;
+    if (!found)
+        return CR_INVALID_DEVNODE;
+    if (!found->present)
+        return CR_NO_SUCH_DEVNODE;
+    *node = found;
+    return CR_SUCCESS;
+}
+
+// The present node that follows `from` in the tree's order with the parent `parent`.
+CONFIGRET NextPresentChild(Tree& tree, DEVINST parent, std::size_t from, PDEVINST out) {
+    for (std::size_t i = from; i < tree.nodes.size(); ++i) {
+        const Node& n = tree.nodes[i];
+        if (n.parent == parent && n.present && n.devInst != 1) {
+            *out = n.devInst;
+            return CR_SUCCESS;
+        }
+    }
+    return CR_NO_SUCH_DEVNODE;
+}
+
+} // namespace
+
+namespace {
+
+// A node walk (CM_Get_Child, CM_Get_Sibling, CM_Get_Parent): the injected failure, the out pointer, the node;
+// `next` answers the node found from the present node given.
+template <typename Next>
+CONFIGRET WalkNode(const char* function, PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags, Next next) {
+    if (auto code = sim::detail::Fault(function))
+        return *code;
+    if (!pdnDevInst)
+        return CR_INVALID_POINTER;
+    *pdnDevInst = 0;
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    const Node* node = nullptr;
+    if (CONFIGRET cr = CheckNode(tree, dnDevInst, ulFlags, &node))
+        return cr;
+    return next(tree, *node, pdnDevInst);
+}
+
+} // namespace
+
+extern "C" CONFIGRET WINAPI CM_Get_Child(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags) {
+    return WalkNode("CM_Get_Child", pdnDevInst, dnDevInst, ulFlags,
+                    [](Tree& tree, const Node& node, PDEVINST out) {
+                        return NextPresentChild(tree, node.devInst, 0, out);
+                    });
+}
+
+extern "C" CONFIGRET WINAPI CM_Get_Sibling(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags) {
+    return WalkNode("CM_Get_Sibling", pdnDevInst, dnDevInst, ulFlags,
+                    [](Tree& tree, const Node& node, PDEVINST out) {
+                        if (node.devInst == 1)
+                            return static_cast<CONFIGRET>(CR_NO_SUCH_DEVNODE);
+                        const auto at = static_cast<std::size_t>(&node - tree.nodes.data());
+                        return NextPresentChild(tree, node.parent, at + 1, out);
+                    });
+}
+
+extern "C" CONFIGRET WINAPI CM_Get_Parent(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags) {
+    return WalkNode("CM_Get_Parent", pdnDevInst, dnDevInst, ulFlags,
+                    [](Tree&, const Node& node, PDEVINST out) {
+                        if (node.parent == 0)
+                            return static_cast<CONFIGRET>(CR_NO_SUCH_DEVNODE);
+                        *out = node.parent;
+                        return static_cast<CONFIGRET>(CR_SUCCESS);
+                    });
+}
+
+extern "C" CONFIGRET WINAPI CM_Get_Device_ID_Size(PULONG pulLen, DEVINST dnDevInst, ULONG ulFlags) {
+    if (auto code = sim::detail::Fault("CM_Get_Device_ID_Size"))
+        return *code;
+    if (!pulLen)
+        return CR_INVALID_POINTER;
+    *pulLen = 0;
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    const Node* node = nullptr;
+    if (CONFIGRET cr = CheckNode(tree, dnDevInst, ulFlags, &node))
+        return cr;
+    *pulLen = static_cast<ULONG>(node->instanceId.size());
+    return CR_SUCCESS;
+}
+
+extern "C" CONFIGRET WINAPI CM_Get_Device_IDW(DEVINST dnDevInst, PWSTR Buffer, ULONG BufferLen,
+                                              ULONG ulFlags) {
+    if (auto code = sim::detail::Fault("CM_Get_Device_IDW"))
+        return *code;
+    if (!Buffer)
+        return CR_INVALID_POINTER;
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    const Node* node = nullptr;
+    if (CONFIGRET cr = CheckNode(tree, dnDevInst, ulFlags, &node))
+        return cr;
+    const std::wstring& id = node->instanceId;
+    if (BufferLen < id.size() + 1)
+        return CR_BUFFER_SMALL;
+    std::memcpy(Buffer, id.c_str(), (id.size() + 1) * sizeof(WCHAR));
+    return CR_SUCCESS;
+}
+
+extern "C" CONFIGRET WINAPI CM_Locate_DevNodeW(PDEVINST pdnDevInst, DEVINSTID_W pDeviceID, ULONG ulFlags) {
+    if (auto code = sim::detail::Fault("CM_Locate_DevNodeW"))
+        return *code;
+    if (!pdnDevInst)
+        return CR_INVALID_POINTER;
+    *pdnDevInst = 0;
+    if (ulFlags & ~static_cast<ULONG>(CM_LOCATE_DEVNODE_PHANTOM))
+        return CR_INVALID_FLAG;
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    const Node* node =
+        (!pDeviceID || !*pDeviceID) ? tree.Find(DEVINST{1}) : tree.Find(std::wstring(pDeviceID));
+    if (!node || (!node->present && !(ulFlags & CM_LOCATE_DEVNODE_PHANTOM)))
+        return CR_NO_SUCH_DEVNODE;
+    *pdnDevInst = node->devInst;
     return CR_SUCCESS;
 }
 

@@ -162,6 +162,18 @@ DWORD WINAPI PoolWorker(LPVOID) {
 
 } // namespace
 
+void QueuePoolItem(LPTHREAD_START_ROUTINE function, PVOID context, std::shared_ptr<ProcessContext> process) {
+    auto& pool = ThePool();
+    std::lock_guard guard(pool.lock);
+    pool.items.push_back({function, context, std::move(process)});
+    g_pendingWorkItems++;
+    if (pool.idle < static_cast<int>(pool.items.size()) && pool.workers < kMaxPoolWorkers) {
+        if (StartThread(&PoolWorker, nullptr, false, false))
+            pool.workers++;
+    }
+    pool.ready.notify_one();
+}
+
 std::shared_ptr<ThreadObject> CurrentThreadObject() {
     if (t_self) {
         auto* holder = static_cast<std::shared_ptr<ThreadObject>*>(pthread_getspecific(ThreadKey()));
@@ -338,15 +350,7 @@ extern "C" BOOL WINAPI QueueUserWorkItem(LPTHREAD_START_ROUTINE Function, PVOID 
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    auto& pool = qvp::ThePool();
-    std::lock_guard guard(pool.lock);
-    pool.items.push_back({Function, Context, qvp::CurrentProcess()});
-    qvp::g_pendingWorkItems++;
-    if (pool.idle < static_cast<int>(pool.items.size()) && pool.workers < qvp::kMaxPoolWorkers) {
-        if (qvp::StartThread(&qvp::PoolWorker, nullptr, false, false))
-            pool.workers++;
-    }
-    pool.ready.notify_one();
+    qvp::QueuePoolItem(Function, Context, qvp::CurrentProcess());
     return TRUE;
 }
 

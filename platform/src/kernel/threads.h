@@ -32,6 +32,10 @@ std::shared_ptr<ThreadObject> CurrentThreadObject();
 // wakes its waiters. With the wait lock held.
 void EndThreadLocked(ThreadObject& thread, DWORD exitCode);
 
+class ProcessContext;
+// Runs `function`(context) on a thread of the legacy pool, in `process`.
+void QueuePoolItem(LPTHREAD_START_ROUTINE function, PVOID context, std::shared_ptr<ProcessContext> process);
+
 // Abandons every mutex owned by the thread. With the wait lock held (defined with the mutexes).
 void AbandonMutexesOfLocked(DWORD threadId);
 

@@ -7,6 +7,7 @@
 #include <winioctl.h>
 
 #include <sim/bios.h>
+#include <sim/clock.h>
 #include <sim/devices.h>
 #include <sim/registry.h>
 #include <sim/wmi.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -75,9 +77,11 @@ protected:
         m_services->Release();
         CoUninitialize();
     }
-    void SubscribeEvent5() {
+    void SubscribeEvent5() { SubscribeEvent(5); }
+    void SubscribeEvent(std::uint32_t id) {
         BSTR lang = SysAllocString(L"WQL");
-        BSTR query = SysAllocString(L"SELECT * FROM qvqBEvnt WHERE EventID = 5");
+        BSTR query =
+            SysAllocString((L"SELECT * FROM qvqBEvnt WHERE EventID = " + std::to_wstring(id)).c_str());
         ASSERT_EQ(m_services->ExecNotificationQueryAsync(lang, query, 0, nullptr, &m_sink), S_OK);
         SysFreeString(lang);
         SysFreeString(query);
@@ -85,6 +89,14 @@ protected:
     LONG Events() {
         sim::WaitForWmiDeliveries(std::chrono::seconds(10));
         return m_sink.indicated;
+    }
+    // Events raised by the BIOS on its own come a little after the clock moved.
+    LONG EventsAtLeast(LONG count) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Events() < count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30)); // room for one too many
+        return Events();
     }
     IWbemClassObject* Get(const wchar_t* path, HRESULT expected = S_OK) {
         BSTR p = SysAllocString(path);
@@ -289,4 +301,120 @@ TEST_F(Bios, DriverRefusesOtherCodesAndShortBuffers) {
     EXPECT_TRUE(DeviceIoControl(device, sim::kBiosInterfaceIoctl, in, 8, out, 4, &returned, nullptr));
     EXPECT_EQ(returned, 4u) << "the reply is cut to the buffer";
     CloseHandle(device);
+}
+
+namespace {
+
+Bytes Pattern(std::uint8_t first) {
+    Bytes b(128);
+    for (std::size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<std::uint8_t>(first + i);
+    return b;
+}
+
+sim::BiosPowerMonitoring BothGenerations() {
+    sim::BiosPowerMonitoring pmc;
+    pmc.firstGeneration = pmc.secondGeneration = true;
+    pmc.capabilities = Pattern(1);
+    pmc.rawData = Pattern(2);
+    pmc.capabilities2 = Pattern(3);
+    pmc.capabilities2[7] = 0; // raises no events
+    pmc.rawData2 = Pattern(4);
+    pmc.calibration = Pattern(5);
+    return pmc;
+}
+
+} // namespace
+
+TEST_F(Bios, PowerMonitoringAnswersItsTablesAndTheRateByte) {
+    sim::SetAcpiDevice(sim::AcpiDevice::Working);
+    sim::SetBiosPowerMonitoring(BothGenerations());
+    struct Read {
+        std::uint32_t command, function;
+        Bytes expected;
+    };
+    for (const Read& r : {Read{0x20003, 0, Pattern(1)}, Read{0x20003, 1, Pattern(2)},
+                          Read{0x20003, 3,
+                               [] {
+                                   Bytes b = Pattern(3);
+                                   b[7] = 0;
+                                   return b;
+                               }()},
+                          Read{0x20003, 4, Pattern(4)}, Read{1, 28, Pattern(5)}}) {
+        Bytes out;
+        DWORD returned = 0;
+        ASSERT_EQ(DriverCall(r.command, r.function, {}, &out, &returned), ERROR_SUCCESS);
+        EXPECT_EQ(out[0], 0) << r.function;
+        EXPECT_EQ(returned, 4u + 128u) << r.function;
+        EXPECT_EQ(Bytes(out.begin() + 4, out.begin() + 132), r.expected) << r.function;
+    }
+    Bytes out;
+    DWORD returned = 0;
+    ASSERT_EQ(DriverCall(0x20003, 6, {0x85, 0, 0, 0}, &out, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(returned, 4u) << "the write answers no bytes";
+    ASSERT_EQ(DriverCall(0x20003, 5, {}, &out, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 8), (Bytes{0, 0, 0, 0, 0x85, 0, 0, 0}));
+    EXPECT_EQ(sim::BiosPowerMonitoringState().rateByte, 0x85);
+
+    sim::SetBiosPowerMonitoringRawData(2, Pattern(9));
+    ASSERT_EQ(DriverCall(0x20003, 4, {}, &out, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(out[4], 9) << "the data changed between two reads";
+}
+
+TEST_F(Bios, MissingGenerationsAnswerNoFunction) {
+    sim::SetAcpiDevice(sim::AcpiDevice::Working);
+    Bytes out;
+    DWORD returned = 0;
+    for (std::uint32_t function : {0u, 1u, 3u, 4u, 5u, 6u}) {
+        ASSERT_EQ(DriverCall(0x20003, function, {1, 0, 0, 0}, &out, &returned), ERROR_SUCCESS);
+        EXPECT_EQ(out[0], sim::kBiosNoFunctionReturnCode) << "no power monitoring, function " << function;
+    }
+    ASSERT_EQ(DriverCall(1, 28, {}, &out, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(out[0], sim::kBiosNoFunctionReturnCode);
+
+    sim::BiosPowerMonitoring first = BothGenerations();
+    first.secondGeneration = false;
+    sim::SetBiosPowerMonitoring(first);
+    for (std::uint32_t function : {3u, 4u}) {
+        ASSERT_EQ(DriverCall(0x20003, function, {}, &out, &returned), ERROR_SUCCESS);
+        EXPECT_EQ(out[0], sim::kBiosNoFunctionReturnCode) << function;
+    }
+    for (std::uint32_t function : {0u, 1u, 5u}) {
+        ASSERT_EQ(DriverCall(0x20003, function, {}, &out, &returned), ERROR_SUCCESS);
+        EXPECT_EQ(out[0], 0) << function;
+    }
+    ASSERT_EQ(DriverCall(1, 28, {}, &out, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(out[0], 0);
+}
+
+TEST_F(Bios, PowerMonitoringEventEachPeriodOfMachineTime) {
+    sim::SetAcpiDevice(sim::AcpiDevice::Working);
+    SubscribeEvent(sim::kBiosPowerMonitoringEventId);
+    sim::BiosPowerMonitoring pmc = BothGenerations();
+    sim::SetBiosPowerMonitoring(pmc);
+    Bytes out;
+    DWORD returned = 0;
+    ASSERT_EQ(DriverCall(0x20003, 6, {5, 0, 0, 0}, &out, &returned), ERROR_SUCCESS);
+    sim::AdvanceClock(6000);
+    EXPECT_EQ(EventsAtLeast(0), 0) << "without capability bit 2 the BIOS raises none";
+
+    pmc.capabilities2[7] = 0x04;
+    pmc.rateByte = 5;
+    sim::SetBiosPowerMonitoring(pmc);
+    sim::AdvanceClock(4000);
+    EXPECT_EQ(EventsAtLeast(0), 0) << "the first comes one period after the rate";
+    sim::AdvanceClock(1000);
+    EXPECT_EQ(EventsAtLeast(1), 1);
+    sim::AdvanceClock(5000);
+    EXPECT_EQ(EventsAtLeast(2), 2);
+
+    ASSERT_EQ(DriverCall(0x20003, 6, {0x81, 0, 0, 0}, &out, &returned), ERROR_SUCCESS);
+    sim::AdvanceClock(58'000);
+    EXPECT_EQ(EventsAtLeast(2), 2) << "bit 7: minutes";
+    sim::AdvanceClock(2000);
+    EXPECT_EQ(EventsAtLeast(3), 3);
+
+    ASSERT_EQ(DriverCall(0x20003, 6, {0, 0, 0, 0}, &out, &returned), ERROR_SUCCESS);
+    sim::AdvanceClock(120'000);
+    EXPECT_EQ(EventsAtLeast(3), 3) << "rate 0 stops the events";
 }

@@ -5,10 +5,13 @@
 #include <setupapi.h>
 
 #include <sim/devices.h>
+#include <sim/faults.h>
+#include <sim/registry.h>
 
 #include "qv_test.h"
 
 #include <cstring>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -207,6 +210,131 @@ TEST_F(Devices, ClassPropertiesAnswerByClassAndFlags) {
                                               &required, c.flags));
         EXPECT_EQ(GetLastError(), c.error);
     }
+}
+
+// The node tree: present nodes only, in plugging order; ids, their sizes and the lookup by id.
+TEST_F(Devices, ConfigManagerWalksPresentNodes) {
+    sim::PlugDevice(sim::Device(L"USB\\VID_1199&PID_9011\\1").NotPresent());
+    DEVINST root = 0;
+    ASSERT_EQ(CM_Locate_DevNodeW(&root, nullptr, CM_LOCATE_DEVNODE_NORMAL),
+              static_cast<CONFIGRET>(CR_SUCCESS));
+    DEVINST wlan = 0, bt = 0, radio = 0, none = 7;
+    ASSERT_EQ(CM_Get_Child(&wlan, root, 0), static_cast<CONFIGRET>(CR_SUCCESS));
+    EXPECT_EQ(wlan, sim::DeviceInstance(kWlan));
+    ASSERT_EQ(CM_Get_Sibling(&bt, wlan, 0), static_cast<CONFIGRET>(CR_SUCCESS));
+    EXPECT_EQ(bt, sim::DeviceInstance(kBt));
+    EXPECT_EQ(CM_Get_Sibling(&none, bt, 0), static_cast<CONFIGRET>(CR_NO_SUCH_DEVNODE))
+        << "the phantom is skipped";
+    EXPECT_EQ(none, 0u);
+    ASSERT_EQ(CM_Get_Child(&radio, bt, 0), static_cast<CONFIGRET>(CR_SUCCESS));
+    EXPECT_EQ(radio, sim::DeviceInstance(kBtRadio));
+    EXPECT_EQ(CM_Get_Child(&none, radio, 0), static_cast<CONFIGRET>(CR_NO_SUCH_DEVNODE));
+    DEVINST parent = 0;
+    ASSERT_EQ(CM_Get_Parent(&parent, radio, 0), static_cast<CONFIGRET>(CR_SUCCESS));
+    EXPECT_EQ(parent, bt);
+    EXPECT_EQ(CM_Get_Parent(&parent, root, 0), static_cast<CONFIGRET>(CR_NO_SUCH_DEVNODE));
+
+    ULONG length = 0;
+    ASSERT_EQ(CM_Get_Device_ID_Size(&length, radio, 0), static_cast<CONFIGRET>(CR_SUCCESS));
+    EXPECT_EQ(length, kBtRadio.size());
+    std::vector<WCHAR> id(length + 1, L'x');
+    EXPECT_EQ(CM_Get_Device_IDW(radio, id.data(), length, 0), static_cast<CONFIGRET>(CR_BUFFER_SMALL));
+    ASSERT_EQ(CM_Get_Device_IDW(radio, id.data(), length + 1, 0), static_cast<CONFIGRET>(CR_SUCCESS));
+    EXPECT_EQ(std::wstring(id.data()), kBtRadio);
+
+    std::wstring lower = kWlan;
+    for (auto& c : lower)
+        c = static_cast<wchar_t>(towlower(c));
+    DEVINST found = 0;
+    EXPECT_EQ(CM_Locate_DevNodeW(&found, lower.data(), 0), static_cast<CONFIGRET>(CR_SUCCESS));
+    EXPECT_EQ(found, wlan);
+    std::wstring phantom = L"USB\\VID_1199&PID_9011\\1", unknown = L"USB\\VID_0000&PID_0000\\9";
+    EXPECT_EQ(CM_Locate_DevNodeW(&found, phantom.data(), CM_LOCATE_DEVNODE_NORMAL),
+              static_cast<CONFIGRET>(CR_NO_SUCH_DEVNODE));
+    EXPECT_EQ(CM_Locate_DevNodeW(&found, phantom.data(), CM_LOCATE_DEVNODE_PHANTOM),
+              static_cast<CONFIGRET>(CR_SUCCESS));
+    EXPECT_EQ(CM_Locate_DevNodeW(&found, unknown.data(), 0), static_cast<CONFIGRET>(CR_NO_SUCH_DEVNODE));
+}
+
+TEST_F(Devices, ConfigManagerRefusesBadHandlesAndCanFail) {
+    DEVINST out = 0;
+    ULONG length = 0;
+    WCHAR id[MAX_DEVICE_ID_LEN];
+    for (DEVINST bad : {DEVINST{0}, DEVINST{0x7777}}) {
+        EXPECT_EQ(CM_Get_Child(&out, bad, 0), static_cast<CONFIGRET>(CR_INVALID_DEVNODE));
+        EXPECT_EQ(CM_Get_Sibling(&out, bad, 0), static_cast<CONFIGRET>(CR_INVALID_DEVNODE));
+        EXPECT_EQ(CM_Get_Parent(&out, bad, 0), static_cast<CONFIGRET>(CR_INVALID_DEVNODE));
+        EXPECT_EQ(CM_Get_Device_ID_Size(&length, bad, 0), static_cast<CONFIGRET>(CR_INVALID_DEVNODE));
+        EXPECT_EQ(CM_Get_Device_IDW(bad, id, MAX_DEVICE_ID_LEN, 0),
+                  static_cast<CONFIGRET>(CR_INVALID_DEVNODE));
+    }
+    const DEVINST wlan = sim::DeviceInstance(kWlan);
+    EXPECT_EQ(CM_Get_Child(nullptr, wlan, 0), static_cast<CONFIGRET>(CR_INVALID_POINTER));
+    EXPECT_EQ(CM_Get_Parent(&out, wlan, 1), static_cast<CONFIGRET>(CR_INVALID_FLAG));
+    for (const char* function : {"CM_Get_Child", "CM_Get_Sibling", "CM_Get_Parent", "CM_Get_Device_ID_Size",
+                                 "CM_Get_Device_IDW", "CM_Locate_DevNodeW"})
+        sim::FailCall(function, 1, CR_FAILURE);
+    EXPECT_EQ(CM_Get_Child(&out, 1, 0), static_cast<CONFIGRET>(CR_FAILURE));
+    EXPECT_EQ(CM_Get_Sibling(&out, wlan, 0), static_cast<CONFIGRET>(CR_FAILURE));
+    EXPECT_EQ(CM_Get_Parent(&out, wlan, 0), static_cast<CONFIGRET>(CR_FAILURE));
+    EXPECT_EQ(CM_Get_Device_ID_Size(&length, wlan, 0), static_cast<CONFIGRET>(CR_FAILURE));
+    EXPECT_EQ(CM_Get_Device_IDW(wlan, id, MAX_DEVICE_ID_LEN, 0), static_cast<CONFIGRET>(CR_FAILURE));
+    EXPECT_EQ(CM_Locate_DevNodeW(&out, nullptr, 0), static_cast<CONFIGRET>(CR_FAILURE));
+    EXPECT_EQ(CM_Get_Parent(&out, wlan, 0), static_cast<CONFIGRET>(CR_SUCCESS)) << "only the first call";
+}
+
+TEST_F(Devices, OpenDeviceInfoAddsTheDeviceOnce) {
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_NET, nullptr, nullptr, DIGCF_PRESENT);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVINFO_DATA data{};
+    data.cbSize = sizeof(data);
+    ASSERT_TRUE(SetupDiOpenDeviceInfoW(set, kBtRadio.c_str(), nullptr, 0, &data));
+    EXPECT_EQ(data.DevInst, sim::DeviceInstance(kBtRadio));
+    EXPECT_EQ(data.ClassGuid, GUID_DEVCLASS_BLUETOOTH);
+    ASSERT_TRUE(SetupDiOpenDeviceInfoW(set, kWlan.c_str(), nullptr, 0, nullptr));
+    ASSERT_TRUE(SetupDiOpenDeviceInfoW(set, kBtRadio.c_str(), nullptr, 0, &data));
+    EXPECT_EQ(Ids(set).size(), 2u) << "the WLAN adapter and the radio, each once";
+    WCHAR description[64] = {};
+    EXPECT_TRUE(SetupDiGetDeviceRegistryPropertyW(set, &data, SPDRP_CLASS, nullptr,
+                                                  reinterpret_cast<BYTE*>(description), sizeof(description),
+                                                  nullptr));
+    EXPECT_STREQ(description, L"Bluetooth");
+    EXPECT_FALSE(SetupDiOpenDeviceInfoW(set, L"USB\\VID_0000&PID_0000\\9", nullptr, 0, &data));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SUCH_DEVINST));
+    sim::FailCall("SetupDiOpenDeviceInfoW", 1, ERROR_GEN_FAILURE);
+    EXPECT_FALSE(SetupDiOpenDeviceInfoW(set, kWlan.c_str(), nullptr, 0, &data));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+    EXPECT_FALSE(SetupDiOpenDeviceInfoW(set, kWlan.c_str(), nullptr, 0, &data));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(Devices, DriverKeyHoldsTheDriverValues) {
+    const std::wstring driver = L"{4d36e96d-e325-11ce-bfc1-08002be10318}\\0003";
+    const std::vector<BYTE> unterminated = {'C', 0, 'O', 0, 'M', 0, '3', 0};
+    sim::PlugDevice(sim::Device(L"PCI\\VEN_14E4&DEV_4321\\3&1")
+                        .Driver(driver)
+                        .DriverString(L"AttachedTo", L"COM3")
+                        .DriverValue(L"Raw", REG_SZ, unterminated));
+    const std::wstring key = sim::DriverKeyPath(driver);
+    EXPECT_EQ(key, L"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\" + driver);
+    HKEY handle = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                            (L"SYSTEM\\CurrentControlSet\\Control\\Class\\" + driver).c_str(), 0, KEY_READ,
+                            &handle),
+              ERROR_SUCCESS);
+    WCHAR text[16] = {};
+    DWORD size = sizeof(text), type = 0;
+    EXPECT_EQ(RegQueryValueExW(handle, L"AttachedTo", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(text, L"COM3");
+    size = sizeof(text);
+    EXPECT_EQ(RegQueryValueExW(handle, L"Raw", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(size, unterminated.size());
+    RegCloseKey(handle);
+    EXPECT_TRUE(sim::RegistryKeyExists(sim::DriverKeyPath(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0007")))
+        << "a driver without values has its key too";
 }
 
 TEST_F(Devices, NewMachineHasAnEmptyTree) {

@@ -84,6 +84,16 @@ public:
         std::lock_guard lock(m);
         return seen;
     }
+    // Closed: every Indicate waits at the gate until it is opened again.
+    void SetGate(bool closed) {
+        std::lock_guard lock(m);
+        gateClosed = closed;
+        changed.notify_all();
+    }
+    bool WaitAtGate() {
+        std::unique_lock lock(m);
+        return changed.wait_for(lock, 10s, [&] { return gateWaiting; });
+    }
     bool WaitForCalls(size_t n) {
         std::unique_lock lock(m);
         return changed.wait_for(lock, 10s, [&] { return seen.size() >= n; });
@@ -228,25 +238,15 @@ TEST_F(WmiEvents, CancelEndsWithStatusWithoutWaitingForACallInFlight) {
     Open(COINIT_MULTITHREADED);
     Sink sink;
     ASSERT_EQ(WBEM_S_NO_ERROR, Subscribe(L"SELECT * FROM qvqBEvnt", &sink));
-    {
-        std::lock_guard lock(sink.m);
-        sink.gateClosed = true;
-    }
+    sink.SetGate(true);
     sim::RaiseBiosEvent(1, 1);
     sim::RaiseBiosEvent(2, 2); // still queued when the subscription is cancelled: dropped
-    {
-        std::unique_lock lock(sink.m);
-        ASSERT_TRUE(sink.changed.wait_for(lock, 10s, [&] { return sink.gateWaiting; }));
-    }
+    ASSERT_TRUE(sink.WaitAtGate());
     EXPECT_EQ(WBEM_S_NO_ERROR, m_services->CancelAsyncCall(&sink)); // returns while Indicate runs
     EXPECT_EQ(0u, sim::BiosEventSubscriptionCount());
     EXPECT_EQ(WBEM_E_NOT_FOUND, m_services->CancelAsyncCall(&sink));
     EXPECT_EQ(0u, sim::RaiseBiosEvent(3, 3));
-    {
-        std::lock_guard lock(sink.m);
-        sink.gateClosed = false;
-        sink.changed.notify_all();
-    }
+    sink.SetGate(false);
     ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
     auto calls = sink.Calls();
     ASSERT_EQ(2u, calls.size());
@@ -263,10 +263,7 @@ TEST_F(WmiEvents, SeveralThreadsDeliverAtOnceAndTheFinalStatusComesAfterThem) {
     sim::SetWmiDeliveryThreads(3);
     Sink sink;
     ASSERT_EQ(WBEM_S_NO_ERROR, Subscribe(L"SELECT * FROM qvqBEvnt", &sink));
-    {
-        std::lock_guard lock(sink.m);
-        sink.gateClosed = true;
-    }
+    sink.SetGate(true);
     for (std::uint32_t id = 1; id <= 4; ++id)
         sim::RaiseBiosEvent(id, id);
     // Three calls run at once (held at the gate); the fourth waits for a free thread.
@@ -277,11 +274,7 @@ TEST_F(WmiEvents, SeveralThreadsDeliverAtOnceAndTheFinalStatusComesAfterThem) {
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(sink.Calls().empty()); // no final status while calls are in flight
     EXPECT_EQ(2u, sink.refs.load());
-    {
-        std::lock_guard lock(sink.m);
-        sink.gateClosed = false;
-        sink.changed.notify_all();
-    }
+    sink.SetGate(false);
     ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
     EXPECT_EQ(0u, sim::RunningWmiIndicateCalls());
     auto calls = sink.Calls();
@@ -301,23 +294,13 @@ TEST_F(WmiEvents, ByDefaultOneThreadDeliversAtATime) {
     Open(COINIT_MULTITHREADED);
     Sink sink;
     ASSERT_EQ(WBEM_S_NO_ERROR, Subscribe(L"SELECT * FROM qvqBEvnt", &sink));
-    {
-        std::lock_guard lock(sink.m);
-        sink.gateClosed = true;
-    }
+    sink.SetGate(true);
     sim::RaiseBiosEvent(1, 1);
     sim::RaiseBiosEvent(2, 2);
-    {
-        std::unique_lock lock(sink.m);
-        ASSERT_TRUE(sink.changed.wait_for(lock, 10s, [&] { return sink.gateWaiting; }));
-    }
+    ASSERT_TRUE(sink.WaitAtGate());
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(1u, sim::RunningWmiIndicateCalls());
-    {
-        std::lock_guard lock(sink.m);
-        sink.gateClosed = false;
-        sink.changed.notify_all();
-    }
+    sink.SetGate(false);
     ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
     auto calls = sink.Calls();
     ASSERT_EQ(2u, calls.size());

@@ -16,6 +16,17 @@
 // - function 14 (legacy) read, 128 bytes: records of bus (1 PCI: 10 bytes, 2 USB: 6 bytes), technology
 //   (1 WLAN, 2 Bluetooth, 3 WWAN) and the ids; a 0 ends them.
 // A function the BIOS does not have answers 4. Each change of a radio's state raises BIOS event 5.
+//
+// Power monitoring, as the BIOS reports it (command 0x20003, the function being the type):
+// - 0 first-generation capabilities, 1 raw data, 3 second-generation capabilities, 4 second-generation raw
+//   data: 128 bytes each; a generation the BIOS lacks answers 4 for its two functions.
+// - 5 reads the rate (4 bytes: the rate byte, then zeros); 6 writes it from input byte 0. Rate byte: bit 7
+//   clear = seconds (0 to 127), set = bits 0-6 are minutes; 0 = no events.
+// - command 1 function 28 reads the calibration data (128 bytes).
+// A BIOS with power monitoring (either generation) has the rate and the calibration data; without both
+// generations every one of these answers 4. While second-generation capabilities byte 7 bit 2 is set and the
+// rate byte is not 0, the BIOS raises event 0x20000 (data 0) once per rate period of machine time, the first
+// one period after the rate was written.
 #pragma once
 
 #include <array>
@@ -54,11 +65,20 @@ struct BiosSetup {
     bool raiseEvents = true; // a change of a radio's state raises BIOS event 5
 };
 
+struct BiosPowerMonitoring {
+    bool firstGeneration = false, secondGeneration = false;
+    // Each answered as 128 bytes (cut or padded with zeros).
+    std::vector<std::uint8_t> capabilities, capabilities2, rawData, rawData2, calibration;
+    std::uint8_t rateByte = 0;
+};
+
 // The "Sign" that the BIOS WMI method class accepts; a call with another answers kBiosBadSignReturnCode.
 inline constexpr std::array<std::uint8_t, 4> kDefaultBiosSign = {'Q', 'V', 'Q', 'B'};
 inline constexpr std::uint32_t kBiosBadSignReturnCode = 1;
 inline constexpr std::uint32_t kBiosNoFunctionReturnCode = 4;
 inline constexpr std::uint32_t kBiosWirelessEventId = 5;
+inline constexpr std::uint32_t kBiosPowerMonitoringCommand = 0x20003;
+inline constexpr std::uint32_t kBiosPowerMonitoringEventId = 0x20000;
 
 // Build.
 void SetBios(const BiosSetup& setup);
@@ -89,6 +109,12 @@ void SetAcpiDevice(AcpiDevice state, const std::wstring& hardwareId = L"QVQ6003"
 std::wstring AcpiDeviceInterfacePath();
 // The driver's replies are cut to this many bytes (nullopt: whole).
 void SetDriverReplyLength(std::optional<std::size_t> length);
+
+// The power monitoring (a new machine has none). Setting it restarts the event period.
+void SetBiosPowerMonitoring(const BiosPowerMonitoring& pmc);
+BiosPowerMonitoring BiosPowerMonitoringState();
+// The raw data of one generation (1 or 2) changes, as it does between two reads on a live machine.
+void SetBiosPowerMonitoringRawData(int generation, const std::vector<std::uint8_t>& bytes);
 
 // Act.
 void PressWirelessButton(); // toggles the hardware-button state of every radio

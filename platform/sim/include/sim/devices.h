@@ -48,9 +48,15 @@ public:
     Device& Service(std::wstring name);                   // SPDRP_SERVICE
     // The setup class: SPDRP_CLASS, SPDRP_CLASSGUID (braced text) and the ClassGuid of SP_DEVINFO_DATA.
     Device& Class(std::wstring name, const GUID& classGuid);
-    Device& Driver(std::wstring driverKey); // SPDRP_DRIVER, e.g. "{4d36e972-...}\0007"
-    Device& InstallState(DWORD state);      // SPDRP_INSTALL_STATE (REG_DWORD)
-    Device& ConfigFlags(DWORD flags);       // SPDRP_CONFIGFLAGS (REG_DWORD); absent when not set
+    // SPDRP_DRIVER, e.g. "{4d36e972-...}\0007"; plugging creates the driver key HKLM
+    // "SYSTEM\CurrentControlSet\Control\Class\<driver key>" with the driver values below.
+    Device& Driver(std::wstring driverKey);
+    // A value of the driver key, e.g. a modem's "AttachedTo" (written when the device is plugged with a
+    // driver).
+    Device& DriverValue(std::wstring name, DWORD regType, std::vector<BYTE> data);
+    Device& DriverString(std::wstring name, const std::wstring& text); // REG_SZ with its terminator
+    Device& InstallState(DWORD state);                                 // SPDRP_INSTALL_STATE (REG_DWORD)
+    Device& ConfigFlags(DWORD flags); // SPDRP_CONFIGFLAGS (REG_DWORD); absent when not set
     Device& Property(DWORD spdrp, DWORD regType, std::vector<BYTE> data); // any property, any type
     // The node status and problem (CM_Get_DevNode_Status). Default: DN_DRIVER_LOADED | DN_STARTED |
     // DN_NT_ENUMERATOR | DN_NT_DRIVER, problem 0.
@@ -72,6 +78,8 @@ public:
     bool Present() const { return m_present; }
     const std::vector<Device>& Children() const { return m_children; }
     const std::vector<GUID>& Interfaces() const { return m_interfaces; }
+    const std::wstring& DriverKey() const { return m_driverKey; }
+    const std::map<std::wstring, DeviceProperty>& DriverValues() const { return m_driverValues; }
 
 private:
     std::wstring m_instanceId;
@@ -83,7 +91,12 @@ private:
     bool m_present = true;
     std::vector<Device> m_children;
     std::vector<GUID> m_interfaces;
+    std::wstring m_driverKey;
+    std::map<std::wstring, DeviceProperty> m_driverValues;
 };
+
+// The registry key of a driver key ("HKLM\SYSTEM\CurrentControlSet\Control\Class\" + driver key).
+std::wstring DriverKeyPath(const std::wstring& driverKey);
 
 // The path of a device interface (see Device::Interface).
 std::wstring DeviceInterfacePath(const std::wstring& instanceId, const GUID& interfaceClass);

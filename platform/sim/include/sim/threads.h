@@ -13,4 +13,7 @@ std::size_t RunningThreadCount();
 // Work items of QueueUserWorkItem that are queued or running.
 std::size_t PendingWorkItemCount();
 
+// Timer queues created and not yet deleted (the process's default queue counts once used).
+std::size_t LiveTimerQueueCount();
+
 } // namespace sim

@@ -2,6 +2,7 @@
 // records' own operations. Each test runs in a process of its own (the support flags are process-wide).
 #include "CommonGIT.h"
 #include "Wireless.h"
+#include "wireless_test_support.h"
 
 #include <sim/bios.h>
 
@@ -14,55 +15,12 @@
 using QVVOSK::Common::CWireless;
 using QVVOSK::Common::WirelessDeviceIDInfo;
 
+using namespace wireless_test;
+
 namespace {
 
-using Bytes = std::vector<BYTE>;
-
-// A function-27 table with the records given as {technology, bus, vendor, device, subvendor, subsystem, power
-// source, states, features}.
-struct W4Record {
-    BYTE technology, bus;
-    WORD vendor, device, subVendor, subSystem;
-    BYTE powerSource, states;
-    WORD features;
-};
-
-void PutWord(Bytes& b, size_t at, WORD w) {
-    b[at] = static_cast<BYTE>(w);
-    b[at + 1] = static_cast<BYTE>(w >> 8);
-}
-
-Bytes W4Table(BYTE flags, BYTE powerSources, BYTE n, const std::vector<W4Record>& records) {
-    Bytes b(128, 0);
-    b[2] = flags;
-    b[6] = powerSources;
-    b[7] = n;
-    for (size_t i = 0; i < records.size() && 16 + 16 * i + 16 <= 128; ++i) {
-        const W4Record& r = records[i];
-        size_t at = 16 + 16 * i;
-        b[at] = r.technology;
-        b[at + 1] = r.bus;
-        PutWord(b, at + 2, r.vendor);
-        PutWord(b, at + 4, r.device);
-        PutWord(b, at + 6, r.subVendor);
-        PutWord(b, at + 8, r.subSystem);
-        b[at + 10] = r.powerSource;
-        b[at + 11] = r.states;
-        PutWord(b, at + 12, r.features);
-    }
-    return b;
-}
-
-class Wireless : public SimTest {
+class Wireless : public WirelessSimTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-    }
-    void TearDown() override {
-        Qv::Shared::CommonGIT::TakeOut().reset();
-        CoUninitialize();
-    }
     void Legacy() {
         sim::BiosSetup bios;
         bios.kind = sim::BiosKind::Legacy;

@@ -1,0 +1,518 @@
+// The power-monitoring event source.
+#include "PMCEvent.h"
+
+#include "BiosWmiEvents.h"
+#include "EventContainerEntry.h"
+#include "Pmc.h"
+#include "Wireless.h"
+#include "QvqCommon.h"
+#include "VoskPolicy.h"
+#include "qvqWmiBiosInterface.h"
+
+#include <ScopeExit.h>
+#include <comdef.h>
+#include <qvcrt_format.h>
+#include <qvlog.h>
+
+#include <algorithm>
+#include <exception>
+
+using Qv::Shared::TraceIn;
+using Qv::Shared::TraceOut;
+using Qv::Shared::Verbose;
+using QVVOSK::Common::CPmc;
+using QVVOSK::Common::VoskCodeToHresult;
+
+std::atomic<LONG> PMCEvent::s_lStarted{0};
+std::atomic<DWORD> PMCEvent::s_uiPMCEventRate{0};
+CriticalSectionLock PMCEvent::s_lock;
+
+namespace {
+
+// The thread's wait for one period: seconds × 1000 in 64 bits, kept below INFINITE (a rate of 0 waits for
+// the stop).
+DWORD PeriodMs(DWORD seconds) {
+    std::uint64_t ms = std::uint64_t(seconds) * 1000u;
+    if (ms == 0 || ms >= INFINITE)
+        ms = INFINITE - 1;
+    return static_cast<DWORD>(ms);
+}
+
+} // namespace
+
+PMCEvent::PMCEvent(SERVICE_STATUS_HANDLE hServiceStatus) : Event(L"PMCEvent", hServiceStatus) {
+    static const char* const fn = "PMCEvent::PMCEvent";
+    m_hResumeCancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HRESULT hr = Initialize();
+    GetLog()->Write(Verbose, fn, L"Initialize returns: 0x%08X", hr);
+}
+
+PMCEvent::~PMCEvent() {
+    static const char* const fn = "PMCEvent::~PMCEvent";
+    if (m_hResumeCancel)
+        SetEvent(m_hResumeCancel);
+    try {
+        DestroyInfoServer();
+    } catch (...) {
+        GetLog()->Write(Verbose, fn, L"Exception caught");
+    }
+    if (m_hResumeCancel)
+        CloseHandle(m_hResumeCancel);
+}
+
+HRESULT PMCEvent::Initialize() {
+    m_dwPMCSupport = kPmcSupportUnknown;
+    m_bBIOSPMCEventsSupported = 0;
+    m_pKitchen = nullptr;
+    std::lock_guard guard(m_threadLock);
+    m_hThread = nullptr;
+    m_dwThreadId = 0;
+    m_hStopEvent = nullptr;
+    m_hThreadEndedEvent = nullptr;
+    m_lRun = 0;
+    m_bThreadFinished = FALSE;
+    return S_OK;
+}
+
+HRESULT PMCEvent::GetEventRate(DWORD* seconds) {
+    if (!seconds)
+        return E_POINTER;
+    *seconds = s_uiPMCEventRate.load();
+    return S_OK;
+}
+
+HRESULT PMCEvent::RegisteredClients(LONG* count) {
+    *count = 0;
+    auto* entries = QVVOSK::Common::GetEventContainerEntries();
+    return entries ? entries->GetRegisteredClients(kPmcDataEventName, count) : S_OK;
+}
+
+HRESULT PMCEvent::GetPMCSupport(DWORD* level, DWORD* eventsSupported) {
+    static const char* const fn = "PMCEvent::GetPMCSupport";
+    GetLog()->Write(TraceIn, fn, L"");
+    if (!level || !eventsSupported)
+        return E_POINTER;
+    *level = 0;
+    *eventsSupported = 0;
+    HRESULT hr = S_OK;
+    CPmc pmc;
+    DWORD rc = pmc.GetCapabilities2(nullptr);
+    if (rc == 0) {
+        *level = 2;
+        const std::vector<BYTE>& bytes = pmc.Capabilities();
+        if (bytes.size() >= 8)
+            *eventsSupported = bytes[7] & 0x04;
+    } else if (rc == QVVOSK::Common::kBiosFunctionNotSupported) {
+        if (pmc.GetCapabilities(nullptr) == 0)
+            *level = 1;
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, uiPMCLevel: %u", hr, *level);
+    return hr;
+}
+
+void PMCEvent::Tellwise(DWORD level, VARIANT* data) {
+    static const char* const fn = "PMCEvent::Tellwise";
+    if (!SPolicy::TellwisePmc()) {
+        GetLog()->Write(Verbose, fn, L"TellwisePmc policy is FALSE");
+        return;
+    }
+    GetLog()->Write(Verbose, fn, L"TellwisePmc policy is TRUE");
+    if (level == 1 || level == 2) {
+        GetLog()->Write(Verbose, fn, L"PMC Support Level: %u", level);
+        QVVOSK::Common::LogByteArrayData(data);
+    } else {
+        GetLog()->Write(Verbose, fn, L"invalid PMC support value.");
+    }
+}
+
+HRESULT PMCEvent::GetLatestData(VARIANT* out) {
+    static const char* const fn = "PMCEvent::GetLatestData";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    if (!out) {
+        hr = E_POINTER;
+        GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", hr);
+        return hr;
+    }
+    if (m_dwPMCSupport == kPmcSupportUnknown) {
+        DWORD level = 0, events = 0;
+        hr = GetPMCSupport(&level, &events);
+        if (FAILED(hr)) {
+            GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+            return hr;
+        }
+        m_dwPMCSupport = level;
+        m_bBIOSPMCEventsSupported = events;
+    }
+    CPmc pmc;
+    DWORD level = m_dwPMCSupport;
+    DWORD code;
+    if (level == 2)
+        code = pmc.GetRawData2(out);
+    else if (level == 1)
+        code = pmc.GetRawData(out);
+    else
+        code = 3;
+    if (code == 0) {
+        Tellwise(level, out);
+        hr = S_OK;
+    } else {
+        hr = VoskCodeToHresult(code);
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT PMCEvent::InvokeOnEvent(DWORD eventId, const wchar_t* eventName) {
+    static const char* const fn = "PMCEvent::InvokeOnEvent";
+    GetLog()->Write(TraceIn, fn, L"EventId: %d, EventName: %s", eventId, eventName ? eventName : L"(null)");
+    if (!eventName)
+        return E_POINTER;
+    if (!*eventName)
+        return E_INVALIDARG;
+    GetLog()->Write(Verbose, fn, L"Calling back on a %s event.", eventName);
+    HRESULT hr = _wcsicmp(eventName, kPmcDataEventName) == 0 ? Callback() : E_FAIL;
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT PMCEvent::Callback() {
+    static const char* const fn = "PMCEvent::Callback";
+    VARIANT data;
+    VariantInit(&data);
+    HRESULT hr;
+    {
+        s_lock.Lock();
+        CScopeExit unlock([] { s_lock.Unlock(); });
+        hr = GetLatestData(&data);
+    }
+    GetLog()->Write(Verbose, fn, L"HRESULT after try block: hr:%08lX", hr);
+    if (FAILED(hr)) {
+        GetLog()->Write(Verbose, fn, L"hr indicates error. An event is suppressed. hr: 0x%08lX", hr);
+    } else {
+        hr = SendVoskNotification(kPmcDataEventName, &data, false);
+    }
+    VariantClear(&data);
+    return hr;
+}
+
+HRESULT PMCEvent::Start() {
+    static const char* const fn = "PMCEvent::Start";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_FALSE;
+    LONG expected = 0;
+    if (s_lStarted.compare_exchange_strong(expected, 1)) {
+        hr = InitInfoServer();
+        if (FAILED(hr))
+            s_lStarted = 0;
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT PMCEvent::InitInfoServer() {
+    static const char* const fn = "PMCEvent::InitInfoServer";
+    GetLog()->Write(TraceIn, fn, L"");
+    BindEventInvoker();
+    if (m_hResumeCancel)
+        ResetEvent(m_hResumeCancel);
+    HRESULT hr = S_OK;
+    if (m_dwPMCSupport == kPmcSupportUnknown) {
+        DWORD level = 0, events = 0;
+        hr = GetPMCSupport(&level, &events);
+        if (FAILED(hr)) {
+            GetLog()->Write(Verbose, fn, L"Error getting PMC support info, hRes: 0x%08lX", hr);
+            return hr;
+        }
+        m_dwPMCSupport = level;
+        m_bBIOSPMCEventsSupported = events;
+    }
+    if (m_bBIOSPMCEventsSupported) {
+        if (!m_pKitchen)
+            hr = BiosWmiKitchen::GetBiosWmiKitchen(&m_pKitchen);
+        if (SUCCEEDED(hr)) {
+            hr = m_pKitchen->OpenValves(&m_EventInvoker, kPmcBiosEventId, kPmcDataEventName);
+            if (FAILED(hr)) {
+                // The kitchen is kept only while the valve is open.
+                m_pKitchen->Disconnect();
+                m_pKitchen = nullptr;
+            } else if (s_uiPMCEventRate > 0) {
+                CPmc pmc;
+                DWORD code = pmc.SetEventRate(s_uiPMCEventRate);
+                hr = code ? VoskCodeToHresult(code) : S_OK;
+            }
+        } else {
+            m_pKitchen = nullptr;
+        }
+    } else if (s_uiPMCEventRate != 0) {
+        hr = KickOffPMCEventThread();
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT PMCEvent::KickOffPMCEventThread() {
+    static const char* const fn = "PMCEvent::KickOffPMCEventThread";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    std::lock_guard guard(m_threadLock);
+    if (m_hThread && m_bThreadFinished) {
+        CloseHandle(m_hThread);
+        m_hThread = nullptr;
+        m_dwThreadId = 0;
+    }
+    // A thread that still runs picks the new rate up at its next wait; no second one starts.
+    if (!m_hThread) {
+        if (!m_hStopEvent)
+            m_hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!m_hThreadEndedEvent)
+            m_hThreadEndedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!m_hStopEvent || !m_hThreadEndedEvent) {
+            hr = HRESULT_FROM_WIN32(GetLastError());
+        } else {
+            ResetEvent(m_hStopEvent);
+            ResetEvent(m_hThreadEndedEvent);
+            m_bThreadFinished = FALSE;
+            m_lRun = 1;
+            m_hThread = CreateThread(nullptr, 0, &PMCEvent::PMCEventThread, this, 0, &m_dwThreadId);
+            if (!m_hThread) {
+                DWORD error = GetLastError();
+                hr = error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+                m_lRun = 0;
+            }
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+DWORD WINAPI PMCEvent::PMCEventThread(LPVOID raw) {
+    static const char* const fn = "PMCEvent::PMCEventThread";
+    auto* pPmcEvent = static_cast<PMCEvent*>(raw);
+    if (!pPmcEvent)
+        return static_cast<DWORD>(-1);
+    HRESULT hrCom = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    HANDLE stop = pPmcEvent->m_hStopEvent; // created before the thread, closed only after it ended
+    while (pPmcEvent->m_lRun.load() == 1) {
+        HRESULT hr = pPmcEvent->m_EventInvoker.Invoke(0, kPmcDataEventName);
+        if (SUCCEEDED(hr))
+            GetLog()->Write(Verbose, fn, L"pPmcEvent->m_EventInvoker. SUCCEEDED, hr: 0x%08lX", hr);
+        else
+            GetLog()->Write(Verbose, fn, L"pPmcEvent->m_EventInvoker. FAILED, hr: 0x%08lX", hr);
+        if (pPmcEvent->m_lRun.load() != 1)
+            break;
+        DWORD wait = PeriodMs(s_uiPMCEventRate.load());
+        if (!stop) {
+            Sleep(wait);
+            continue;
+        }
+        DWORD dwThreadWaitResult = WaitForSingleObject(stop, wait);
+        if (dwThreadWaitResult == WAIT_OBJECT_0)
+            GetLog()->Write(Verbose, fn,
+                            L"Thread is signalled. Probably going to stop, dwThreadWaitResult: 0x%08lX",
+                            dwThreadWaitResult);
+        else if (dwThreadWaitResult == WAIT_FAILED)
+            GetLog()->Write(Verbose, fn, L"Wait failed. Probably going to stop, dwThreadWaitResult: 0x%08lX",
+                            dwThreadWaitResult);
+        else
+            GetLog()->Write(
+                Verbose, fn,
+                L"Thread is NOT signalled. Probably need to go get PMC data at the end of a timer "
+                L"interval, dwThreadWaitResult: 0x%08lX",
+                dwThreadWaitResult);
+        if (dwThreadWaitResult == WAIT_FAILED)
+            break;
+    }
+    if (SUCCEEDED(hrCom))
+        CoUninitialize();
+    if (pPmcEvent->m_hThreadEndedEvent)
+        SetEvent(pPmcEvent->m_hThreadEndedEvent);
+    GetLog()->Write(Verbose, fn, L"Result: %d", 0);
+    return 0;
+}
+
+HRESULT PMCEvent::KillPMCEventThread() {
+    static const char* const fn = "PMCEvent::KillPMCEventThread";
+    GetLog()->Write(TraceIn, fn, L"");
+    std::lock_guard guard(m_threadLock);
+    if (m_hThread) {
+        m_lRun = 0;
+        if (m_hStopEvent && !SetEvent(m_hStopEvent))
+            GetLog()->Write(Verbose, fn, L"Error attempting to terminate simulated event thread: %d",
+                            GetLastError());
+        // The thread's events stay until the thread itself has ended: its raise is bounded, so this wait
+        // is too. The thread never waits for this lock.
+        if (GetCurrentThreadId() != m_dwThreadId &&
+            WaitForSingleObject(m_hThread, INFINITE) == WAIT_OBJECT_0) {
+            CloseHandle(m_hThread);
+            m_hThread = nullptr;
+            m_dwThreadId = 0;
+        }
+        m_bThreadFinished = TRUE;
+    }
+    if (!m_hThread) {
+        if (m_hStopEvent)
+            CloseHandle(m_hStopEvent);
+        if (m_hThreadEndedEvent)
+            CloseHandle(m_hThreadEndedEvent);
+        m_hStopEvent = nullptr;
+        m_hThreadEndedEvent = nullptr;
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_OK);
+    return S_OK;
+}
+
+bool PMCEvent::HasEventThread() {
+    std::lock_guard guard(m_threadLock);
+    return m_hThread != nullptr && !m_bThreadFinished;
+}
+
+HRESULT PMCEvent::SetEventRate(DWORD uiEventRate, DWORD uiDelayMS) {
+    static const char* const fn = "PMCEvent::SetEventRate";
+    GetLog()->Write(TraceIn, fn, L"uiEventRate rate = %d; uiDelayMS = %d.", uiEventRate, uiDelayMS);
+    DWORD uiEventRateSave = 0;
+    if (uiEventRate == 0) {
+        uiEventRateSave = s_uiPMCEventRate;
+        GetLog()->Write(Verbose, fn, L"Set uiEventRateSave = %d from s_uiPMCEventRate", uiEventRateSave);
+    }
+    DWORD rate;
+    if (uiDelayMS == 0) {
+        s_uiPMCEventRate = uiEventRate;
+        rate = uiEventRate;
+        GetLog()->Write(Verbose, fn, L"Set s_uiPMCEventRate = %d from uiEventRate", uiEventRate);
+    } else {
+        rate = s_uiPMCEventRate;
+        GetLog()->Write(Verbose, fn, L"Set uiEventRate = %d from s_uiPMCEventRate", rate);
+        // A resume allows the reads again after its wait, whatever the rate and the registrations; a stop
+        // of the source ends the wait.
+        GetLog()->Write(Verbose, fn, L"Sleeping for %d ms", uiDelayMS);
+        if (m_hResumeCancel)
+            WaitForSingleObject(m_hResumeCancel, uiDelayMS);
+        else
+            Sleep(uiDelayMS);
+        Qv::Shared::CqvqWmiBiosInterface::AllowPmcDataRetrieval(TRUE);
+        if (!IsStarted()) {
+            GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_FALSE);
+            return S_FALSE;
+        }
+    }
+    HRESULT hr = S_OK;
+    LONG iNumRegClients = 0;
+    if (m_dwPMCSupport == kPmcSupportUnknown) {
+        DWORD level = 0, events = 0;
+        hr = GetPMCSupport(&level, &events);
+        if (SUCCEEDED(hr)) {
+            m_dwPMCSupport = level;
+            m_bBIOSPMCEventsSupported = events;
+        }
+    }
+    if (SUCCEEDED(hr)) {
+        hr = RegisteredClients(&iNumRegClients);
+        GetLog()->Write(Verbose, fn, L"GetRegisteredClients returns 0x%08X, iNumRegClients: %d", hr,
+                        iNumRegClients);
+    }
+    if (SUCCEEDED(hr)) {
+        if (rate > 0) {
+            if (iNumRegClients > 0) {
+                if (m_bBIOSPMCEventsSupported) {
+                    CPmc pmc;
+                    DWORD code = pmc.SetEventRate(rate);
+                    hr = code ? VoskCodeToHresult(code) : S_OK;
+                } else {
+                    hr = KickOffPMCEventThread();
+                }
+            }
+            GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+            return hr;
+        }
+        GetLog()->Write(Verbose, fn, L"m_bBIOSPMCEventsSupported: %d", m_bBIOSPMCEventsSupported.load());
+        if (m_bBIOSPMCEventsSupported) {
+            CPmc pmc;
+            DWORD code = pmc.SetEventRate(0);
+            hr = code ? VoskCodeToHresult(code) : S_OK;
+        } else {
+            GetLog()->Write(Verbose, fn, L"Calling KillPMCEventThread");
+            hr = KillPMCEventThread();
+        }
+    } else if (rate > 0) {
+        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+        return hr;
+    }
+    s_uiPMCEventRate = uiEventRateSave;
+    GetLog()->Write(Verbose, fn, L"Reset s_uiPMCEventRate = %d from uiEventRateSave", uiEventRateSave);
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT PMCEvent::Stop() {
+    static const char* const fn = "PMCEvent::Stop";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = E_FAIL;
+    LONG expected = 1;
+    if (s_lStarted.compare_exchange_strong(expected, 0)) {
+        if (m_hResumeCancel)
+            SetEvent(m_hResumeCancel);
+        SetEventRate(0, 0);
+        hr = DestroyInfoServer();
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT PMCEvent::DestroyInfoServer() {
+    static const char* const fn = "PMCEvent::DestroyInfoServer";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    try {
+        LONG clients = 0;
+        if (SUCCEEDED(RegisteredClients(&clients)) && clients == 0)
+            GetLog()->Write(
+                Verbose, fn,
+                L"stopping PMC events in the BIOS or background thread after last PMC event client "
+                L"has unregistered.");
+        else
+            GetLog()->Write(
+                Verbose, fn,
+                L"stopping PMC events in the BIOS or background thread EVENT THOUGH CLIENTS ARE "
+                L"STILL REGISTERED. Perhaps someone has inadvertently stopped the service via SCM??");
+        hr = SetEventRate(0, 0);
+        if (m_pKitchen) {
+            m_pKitchen->ShutValves(kPmcBiosEventId, kPmcDataEventName);
+            m_pKitchen = nullptr;
+        }
+        GetLog()->Write(Verbose, fn, L"HRESULT after try block: hr:%08lX", hr);
+    } catch (const _com_error& e) {
+        hr = e.Error();
+        GetLog()->Write(Verbose, fn, L"Caught _com_error: %s", e.ErrorMessage());
+    } catch (...) {
+        hr = E_UNEXPECTED;
+        GetLog()->Write(Verbose, fn, L"Caught '...' exception!");
+    }
+    // A thread the rate change could not end is ended here before the fields go.
+    KillPMCEventThread();
+    Initialize();
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT PMCEvent::OnSuspend() {
+    static const char* const fn = "PMCEvent::OnSuspend";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hrAllow = Qv::Shared::CqvqWmiBiosInterface::AllowPmcDataRetrieval(FALSE);
+    GetLog()->Write(Verbose, fn, L"CqvqWmiBiosInterface::AllowPmcDataRetrieval(FALSE) called. hr: 0x%08lX",
+                    hrAllow);
+    HRESULT hrKill = KillPMCEventThread();
+    GetLog()->Write(Verbose, fn, L"_PMCEvent->KillPMCEventThread called. hr: 0x%08lX", hrKill);
+    HRESULT hr = hrAllow | hrKill;
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT PMCEvent::OnResume() {
+    static const char* const fn = "PMCEvent::OnResume";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = SetEventRate(0, kPmcResumeDelayMs);
+    GetLog()->Write(Verbose, fn, L"_PMCEvent->SetEventRate called. hr: 0x%08lX", hr);
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}

@@ -1,0 +1,70 @@
+// The power-monitoring event source: raises "PMC.Data" (the BIOS's 128-byte power-monitoring data) to the
+// clients, on the BIOS's own event 0x20000 where the BIOS raises it, else from a thread of its own once per
+// event-rate period. The event rate (seconds) is one value per process.
+#pragma once
+
+#include "CriticalSectionLock.h"
+#include "Event.h"
+
+#include <atomic>
+#include <mutex>
+
+class BiosWmiKitchen;
+
+inline constexpr DWORD kPmcBiosEventId = 0x20000;
+inline constexpr const wchar_t* kPmcDataEventName = L"PMC.Data";
+inline constexpr DWORD kPmcSupportUnknown = 0xFFFFFFFF;
+// How long a resume waits before power-monitoring reads are allowed again and the events restart.
+inline constexpr DWORD kPmcResumeDelayMs = 20000;
+
+class PMCEvent : public Event {
+public:
+    explicit PMCEvent(SERVICE_STATUS_HANDLE hServiceStatus);
+    ~PMCEvent() override;
+
+    HRESULT InvokeOnEvent(DWORD eventId, const wchar_t* eventName) override;
+    HRESULT Start() override;
+    HRESULT Stop() override;
+    HRESULT OnSuspend() override;
+    HRESULT OnResume() override;
+    virtual HRESULT Initialize();
+
+    HRESULT GetLatestData(VARIANT* out);
+    static HRESULT GetEventRate(DWORD* seconds);
+    HRESULT SetEventRate(DWORD uiEventRate, DWORD uiDelayMS);
+    HRESULT GetPMCSupport(DWORD* level, DWORD* eventsSupported);
+    static void Tellwise(DWORD level, VARIANT* data);
+
+    HRESULT KickOffPMCEventThread();
+    HRESULT KillPMCEventThread();
+    static DWORD WINAPI PMCEventThread(LPVOID event);
+
+    // What tests look at: whether the simulated-event thread is held and running.
+    bool HasEventThread();
+    static bool IsStarted() { return s_lStarted.load() != 0; }
+
+private:
+    HRESULT InitInfoServer();
+    HRESULT DestroyInfoServer();
+    HRESULT Callback();
+    HRESULT RegisteredClients(LONG* count);
+
+    HANDLE m_hThread = nullptr;
+    DWORD m_dwThreadId = 0;
+    HANDLE m_hStopEvent = nullptr;
+    HANDLE m_hThreadEndedEvent = nullptr;
+    std::atomic<LONG> m_lRun{0};
+    std::atomic<BOOL> m_bThreadFinished{FALSE};
+    std::atomic<DWORD> m_dwPMCSupport{kPmcSupportUnknown};
+    std::atomic<DWORD> m_bBIOSPMCEventsSupported{0};
+    BiosWmiKitchen* m_pKitchen = nullptr;
+
+    // Guards the thread's handle and events between the module's threads and the resume thread.
+    std::mutex m_threadLock;
+    // Ends a resume's wait when the source stops.
+    HANDLE m_hResumeCancel = nullptr;
+
+    static std::atomic<LONG> s_lStarted;
+    static std::atomic<DWORD> s_uiPMCEventRate;
+    static CriticalSectionLock s_lock;
+};
