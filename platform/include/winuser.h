@@ -209,6 +209,11 @@ typedef struct tagPAINTSTRUCT {
 #define WM_USER 0x0400
 #define WM_APP 0x8000
 
+// Device notifications: the recipient is a window or a service's status handle.
+#define DEVICE_NOTIFY_WINDOW_HANDLE 0x00000000
+#define DEVICE_NOTIFY_SERVICE_HANDLE 0x00000001
+#define DEVICE_NOTIFY_ALL_INTERFACE_CLASSES 0x00000004
+
 // Power broadcasts (wParam of WM_POWERBROADCAST).
 #define PBT_APMQUERYSUSPEND 0x0000
 #define PBT_APMQUERYSTANDBY 0x0001
@@ -401,6 +406,8 @@ typedef struct tagPAINTSTRUCT {
 extern "C" {
 // Messages and queues.
 UINT WINAPI RegisterWindowMessageW(LPCWSTR lpString);
+HDEVNOTIFY WINAPI RegisterDeviceNotificationW(HANDLE hRecipient, LPVOID NotificationFilter, DWORD Flags);
+BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle);
 LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 BOOL WINAPI PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);

@@ -71,6 +71,48 @@ typedef enum _WLAN_OPCODE_VALUE_TYPE {
 } WLAN_OPCODE_VALUE_TYPE,
     *PWLAN_OPCODE_VALUE_TYPE;
 
+// Notifications of the WLAN service: sources, the MSM codes and the data a callback receives (for a radio
+// state change: the WLAN_PHY_RADIO_STATE of the PHY, alive for the call).
+#define WLAN_NOTIFICATION_SOURCE_NONE 0x00000000
+#define WLAN_NOTIFICATION_SOURCE_ONEX 0x00000004
+#define WLAN_NOTIFICATION_SOURCE_ACM 0x00000008
+#define WLAN_NOTIFICATION_SOURCE_MSM 0x00000010
+#define WLAN_NOTIFICATION_SOURCE_SECURITY 0x00000020
+#define WLAN_NOTIFICATION_SOURCE_IHV 0x00000040
+#define WLAN_NOTIFICATION_SOURCE_HNWK 0x00000080
+#define WLAN_NOTIFICATION_SOURCE_ALL 0x0000FFFF
+
+typedef enum _WLAN_NOTIFICATION_MSM {
+    wlan_notification_msm_start = 0,
+    wlan_notification_msm_associating,
+    wlan_notification_msm_associated,
+    wlan_notification_msm_authenticating,
+    wlan_notification_msm_connected,
+    wlan_notification_msm_roaming_start,
+    wlan_notification_msm_roaming_end,
+    wlan_notification_msm_radio_state_change,
+    wlan_notification_msm_signal_quality_change,
+    wlan_notification_msm_disassociating,
+    wlan_notification_msm_disconnected,
+    wlan_notification_msm_peer_join,
+    wlan_notification_msm_peer_leave,
+    wlan_notification_msm_adapter_removal,
+    wlan_notification_msm_adapter_operation_mode_change,
+    wlan_notification_msm_end
+} WLAN_NOTIFICATION_MSM,
+    *PWLAN_NOTIFICATION_MSM;
+
+typedef struct _L2_NOTIFICATION_DATA {
+    DWORD NotificationSource;
+    DWORD NotificationCode;
+    GUID InterfaceGuid;
+    DWORD dwDataSize;
+    PVOID pData;
+} L2_NOTIFICATION_DATA, *PL2_NOTIFICATION_DATA;
+typedef L2_NOTIFICATION_DATA WLAN_NOTIFICATION_DATA, *PWLAN_NOTIFICATION_DATA;
+
+typedef VOID(WINAPI* WLAN_NOTIFICATION_CALLBACK)(PWLAN_NOTIFICATION_DATA, PVOID);
+
 extern "C" {
 DWORD WINAPI WlanOpenHandle(DWORD dwClientVersion, PVOID pReserved, PDWORD pdwNegotiatedVersion,
                             PHANDLE phClientHandle);
@@ -83,4 +125,9 @@ DWORD WINAPI WlanQueryInterface(HANDLE hClientHandle, const GUID* pInterfaceGuid
 DWORD WINAPI WlanSetInterface(HANDLE hClientHandle, const GUID* pInterfaceGuid, WLAN_INTF_OPCODE OpCode,
                               DWORD dwDataSize, const PVOID pData, PVOID pReserved);
 VOID WINAPI WlanFreeMemory(PVOID pMemory);
+// Replaces the client's registration (source NONE ends it); unregistering waits for the client's
+// notification in flight.
+DWORD WINAPI WlanRegisterNotification(HANDLE hClientHandle, DWORD dwNotifSource, BOOL bIgnoreDuplicate,
+                                      WLAN_NOTIFICATION_CALLBACK funcCallback, PVOID pCallbackContext,
+                                      PVOID pReserved, PDWORD pdwPrevNotifSource);
 }

@@ -1,12 +1,14 @@
 // The machine's device tree and the SetupAPI / configuration-manager calls over it.
 #include <windows.h>
 #include <setupapi.h>
+#include <dbt.h>
 
 #include <sim/devices.h>
 #include <sim/faults.h>
 #include <sim/machine.h>
 #include <sim/registry.h>
 
+#include "devices/device_nodes.h"
 #include "text/casing.h"
 
 #include <algorithm>
@@ -240,6 +242,16 @@ struct Tree {
     }
 };
 
+bool Started(const Node& n) {
+    return n.present && (n.status & DN_STARTED) && n.problem == 0;
+}
+
+// The interface events of a node that starts (arrival) or stops (removal).
+void AddInterfaceEvents(const Node& n, DWORD eventType, std::vector<qvp::devices::InterfaceEvent>& out) {
+    for (const GUID& g : n.interfaces)
+        out.push_back({eventType, g, sim::DeviceInterfacePath(n.instanceId, g)});
+}
+
 Tree& TheTree() {
     static Tree* tree = [] {
         auto* t = new Tree;
@@ -269,6 +281,30 @@ DWORD CheckSetAndData(const Tree& tree, DeviceInfoSet* set, const SP_DEVINFO_DAT
 
 } // namespace
 
+namespace qvp::devices {
+
+std::vector<NodeView> Nodes() {
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    std::vector<NodeView> out;
+    for (const Node& n : tree.nodes)
+        if (n.devInst != 1)
+            out.push_back(NodeView{n.instanceId, n.classGuid, n.present, n.status, n.problem, n.properties});
+    return out;
+}
+
+std::wstring TextProperty(const NodeView& node, DWORD spdrp) {
+    auto it = node.properties.find(spdrp);
+    if (it == node.properties.end() || it->second.type != REG_SZ)
+        return {};
+    const auto& data = it->second.data;
+    std::wstring text(data.size() / sizeof(wchar_t), L'\0');
+    std::memcpy(text.data(), data.data(), text.size() * sizeof(wchar_t));
+    return text.c_str();
+}
+
+} // namespace qvp::devices
+
 namespace sim {
 
 namespace {
@@ -288,9 +324,10 @@ void WriteDriverKeys(const Device& device) {
 } // namespace
 
 DEVINST PlugDevice(const Device& device, const std::wstring& parentInstanceId) {
+    auto& tree = TheTree();
+    std::vector<qvp::devices::InterfaceEvent> events;
     DEVINST devInst = 0;
     {
-        auto& tree = TheTree();
         std::lock_guard guard(tree.lock);
         DEVINST parent = 1;
         if (!parentInstanceId.empty()) {
@@ -299,16 +336,23 @@ DEVINST PlugDevice(const Device& device, const std::wstring& parentInstanceId) {
                 return 0;
             parent = p->devInst;
         }
+        std::set<DEVINST> before;
+        for (const Node& n : tree.nodes)
+            before.insert(n.devInst);
         devInst = tree.Insert(device, parent);
+        for (const Node& n : tree.nodes)
+            if (!before.count(n.devInst) && Started(n))
+                AddInterfaceEvents(n, DBT_DEVICEARRIVAL, events);
     }
     if (devInst)
         WriteDriverKeys(device);
+    qvp::devices::BroadcastInterfaceEvents(events);
     return devInst;
 }
 
 bool UnplugDevice(const std::wstring& instanceId) {
     auto& tree = TheTree();
-    std::lock_guard guard(tree.lock);
+    std::unique_lock guard(tree.lock);
     Node* node = tree.Find(instanceId);
     if (!node || node->devInst == 1)
         return false;
@@ -317,9 +361,15 @@ bool UnplugDevice(const std::wstring& instanceId) {
     for (auto& n : tree.nodes)
         if (n.devInst == gone || tree.IsBelow(n.devInst, gone))
             remove.push_back(n.devInst);
+    std::vector<qvp::devices::InterfaceEvent> events;
+    for (const Node& n : tree.nodes)
+        if (std::find(remove.begin(), remove.end(), n.devInst) != remove.end() && Started(n))
+            AddInterfaceEvents(n, DBT_DEVICEREMOVECOMPLETE, events);
     std::erase_if(tree.nodes, [&](const Node& n) {
         return std::find(remove.begin(), remove.end(), n.devInst) != remove.end();
     });
+    guard.unlock();
+    qvp::devices::BroadcastInterfaceEvents(events);
     return true;
 }
 
@@ -336,10 +386,11 @@ bool SetDeviceStatus(const std::wstring& instanceId, ULONG status, ULONG problem
 
 bool SetDeviceEnabled(const std::wstring& instanceId, bool enabled) {
     auto& tree = TheTree();
-    std::lock_guard guard(tree.lock);
+    std::unique_lock guard(tree.lock);
     Node* node = tree.Find(instanceId);
     if (!node || !node->present)
         return false;
+    const bool wasStarted = Started(*node);
     if (enabled) {
         if (node->problem == CM_PROB_DISABLED) {
             node->status =
@@ -350,6 +401,11 @@ bool SetDeviceEnabled(const std::wstring& instanceId, bool enabled) {
         node->status = (node->status & ~static_cast<ULONG>(DN_STARTED | DN_DRIVER_LOADED)) | DN_HAS_PROBLEM;
         node->problem = CM_PROB_DISABLED;
     }
+    std::vector<qvp::devices::InterfaceEvent> events;
+    if (wasStarted != Started(*node))
+        AddInterfaceEvents(*node, wasStarted ? DBT_DEVICEREMOVECOMPLETE : DBT_DEVICEARRIVAL, events);
+    guard.unlock();
+    qvp::devices::BroadcastInterfaceEvents(events);
     return true;
 }
 
@@ -427,9 +483,14 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR En
                 continue;
             if (Enumerator && *Enumerator && qvp::CompareNoCase(n.instanceId, Enumerator) != 0)
                 continue;
+            bool listed = false;
             for (const GUID& g : n.interfaces)
-                if ((Flags & DIGCF_ALLCLASSES) || (ClassGuid && g == *ClassGuid))
+                if ((Flags & DIGCF_ALLCLASSES) || (ClassGuid && g == *ClassGuid)) {
                     set->interfaces.push_back({g, n.devInst, sim::DeviceInterfacePath(n.instanceId, g)});
+                    listed = true;
+                }
+            if (listed) // the devices that expose the interfaces are members of the set too
+                set->devices.push_back(n.devInst);
         }
     } else {
         for (const auto& n : tree.nodes) {
@@ -542,7 +603,8 @@ extern "C" BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_D
         if (index++ != MemberIndex)
             continue;
         DeviceInterfaceData->InterfaceClassGuid = e.interfaceClass;
-        DeviceInterfaceData->Flags = SPINT_ACTIVE;
+        const Node* node = tree.Find(e.devInst);
+        DeviceInterfaceData->Flags = node && Started(*node) ? SPINT_ACTIVE : 0;
         DeviceInterfaceData->Reserved = i + 1;
         SetLastError(ERROR_SUCCESS);
         return TRUE;

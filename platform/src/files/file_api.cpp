@@ -192,6 +192,19 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    // A bare "COMn" names the serial port "\\.\COMn", as Windows reserves those names.
+    std::wstring portPath;
+    {
+        std::wstring_view n(lpFileName);
+        bool com = n.size() >= 4 && n.size() <= 6 && (n[0] == L'C' || n[0] == L'c') &&
+                   (n[1] == L'O' || n[1] == L'o') && (n[2] == L'M' || n[2] == L'm');
+        for (std::size_t i = 3; com && i < n.size(); ++i)
+            com = n[i] >= L'0' && n[i] <= L'9';
+        if (com) {
+            portPath = L"\\\\.\\" + std::wstring(n);
+            lpFileName = portPath.c_str();
+        }
+    }
     // "\\?\" names a file or a device interface; an opener claims the interfaces it serves.
     const bool interfacePath = std::wstring_view(lpFileName).substr(0, 4) == L"\\\\?\\";
     if (IsDevicePath(lpFileName) || interfacePath) {

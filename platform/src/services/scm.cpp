@@ -1072,3 +1072,35 @@ std::size_t OpenServiceHandleCount() {
 }
 
 } // namespace sim
+
+namespace qvp::services {
+
+namespace {
+// The service whose program registered this status handle and still runs (its dispatcher may still be
+// connecting while its service main already works).
+Service* ServiceOfStatusHandle(Manager& m, SERVICE_STATUS_HANDLE handle) {
+    if (!handle)
+        return nullptr;
+    for (auto& [key, s] : m.services)
+        if (s.statusHandle == handle && s.processId != 0 && s.status.dwCurrentState != SERVICE_STOPPED)
+            return &s;
+    return nullptr;
+}
+} // namespace
+
+bool IsRunningStatusHandle(SERVICE_STATUS_HANDLE handle) {
+    Manager& m = TheManager();
+    std::lock_guard guard(m.lock);
+    return ServiceOfStatusHandle(m, handle) != nullptr;
+}
+
+DWORD DeliverDeviceEvent(SERVICE_STATUS_HANDLE handle, DWORD eventType, void* eventData) {
+    Manager& m = TheManager();
+    std::unique_lock guard(m.lock);
+    Service* s = ServiceOfStatusHandle(m, handle);
+    if (!s || !s->handlerEx || !s->connected)
+        return ERROR_SERVICE_NOT_ACTIVE;
+    return DeliverControl(m, guard, *s, SERVICE_CONTROL_DEVICEEVENT, eventType, eventData, INFINITE);
+}
+
+} // namespace qvp::services

@@ -2,6 +2,9 @@
 #include <windows.h>
 #include <wlanapi.h>
 
+#include "text/casing.h"
+#include "wifi/wlan_adapters.h"
+
 #include <qvmodule.h>
 #include <sim/devices.h>
 #include <sim/faults.h>
@@ -9,6 +12,12 @@
 #include <sim/wifi.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,17 +41,47 @@ struct Adapter {
     unsigned settling = 0;
 };
 
+// A radio-state notice queued for a client.
+struct Notice {
+    GUID interfaceGuid;
+    WLAN_PHY_RADIO_STATE state;
+};
+
+// A client's notification registration and its delivery: one notice at a time, on a thread of the service.
+struct Client {
+    DWORD source = WLAN_NOTIFICATION_SOURCE_NONE;
+    WLAN_NOTIFICATION_CALLBACK callback = nullptr;
+    PVOID context = nullptr;
+    std::deque<Notice> queue;
+    bool running = false;         // a delivery thread works through the queue
+    bool inFlight = false;        // a callback runs (or is held before it runs)
+    std::thread::id deliveringOn; // the thread of the callback in flight
+};
+
 struct Wlan {
     std::mutex lock;
+    std::condition_variable changed; // a delivery ended or a hold changed
     bool running = true;
     std::vector<Adapter> adapters;
     std::set<std::uintptr_t> handles;
     std::uintptr_t nextHandle = 0x5100;
     std::set<void*> buffers;
     std::vector<sim::WifiSet> sets;
+    std::map<std::uintptr_t, std::shared_ptr<Client>> clients; // registered (or delivering) clients
+    bool holdNotifications = false;
+    std::size_t heldNotifications = 0;
+    std::size_t busy = 0; // notices queued or in flight
 
     void Reset() {
         running = true;
+        for (auto& [handle, client] : clients) {
+            client->source = WLAN_NOTIFICATION_SOURCE_NONE;
+            client->callback = nullptr;
+            client->queue.clear();
+        }
+        clients.clear();
+        holdNotifications = false;
+        changed.notify_all();
         adapters.clear();
         handles.clear();
         for (void* b : buffers)
@@ -95,21 +134,117 @@ Wlan& TheWlan() {
     return *wlan;
 }
 
+void NotifyRadioStateLocked(Wlan& w, const Adapter& a, unsigned phyIndex);
+void RegisterWlanExports(const std::string& hidden);
+
 // Advances the settling of pending sets by one query of the adapter.
 void CountQuery(Adapter& adapter) {
     for (Phy& phy : adapter.phys) {
         if (!phy.pendingSoftware)
             continue;
         if (phy.pendingQueries == 0) {
+            const bool changed = phy.state.software != *phy.pendingSoftware;
             phy.state.software = *phy.pendingSoftware;
             phy.pendingSoftware.reset();
+            if (changed)
+                NotifyRadioStateLocked(TheWlan(), adapter, static_cast<unsigned>(&phy - adapter.phys.data()));
         } else if (phy.pendingQueries != sim::kNeverSettles) {
             --phy.pendingQueries;
         }
     }
 }
 
+// A client's delivery thread: works through its queue, one callback at a time.
+void Deliver(std::uintptr_t handle, std::shared_ptr<Client> client) {
+    Wlan& w = TheWlan();
+    std::unique_lock lock(w.lock);
+    while (!client->queue.empty()) {
+        Notice notice = client->queue.front();
+        client->queue.pop_front();
+        WLAN_NOTIFICATION_CALLBACK callback = client->callback;
+        PVOID context = client->context;
+        if (!callback || !(client->source & WLAN_NOTIFICATION_SOURCE_MSM)) {
+            --w.busy;
+            continue;
+        }
+        client->inFlight = true;
+        client->deliveringOn = std::this_thread::get_id();
+        if (w.holdNotifications) {
+            ++w.heldNotifications;
+            w.changed.notify_all();
+            w.changed.wait(lock, [&] { return !w.holdNotifications; });
+            --w.heldNotifications;
+        }
+        lock.unlock();
+        WLAN_NOTIFICATION_DATA data{WLAN_NOTIFICATION_SOURCE_MSM, wlan_notification_msm_radio_state_change,
+                                    notice.interfaceGuid, sizeof(WLAN_PHY_RADIO_STATE), &notice.state};
+        callback(&data, context);
+        lock.lock();
+        client->inFlight = false;
+        client->deliveringOn = std::thread::id();
+        --w.busy;
+        w.changed.notify_all();
+    }
+    client->running = false;
+    (void)handle;
+}
+
+// Sends the radio state of one PHY of a listed adapter to every MSM client. Called with the lock held.
+void NotifyRadioStateLocked(Wlan& w, const Adapter& a, unsigned phyIndex) {
+    if (!sim::DeviceEnabled(a.deviceInstanceId))
+        return;
+    const Phy& phy = a.phys[phyIndex];
+    Notice notice{a.interfaceGuid,
+                  WLAN_PHY_RADIO_STATE{phyIndex, static_cast<DOT11_RADIO_STATE>(phy.state.software),
+                                       static_cast<DOT11_RADIO_STATE>(phy.state.hardware)}};
+    for (auto& [handle, client] : w.clients) {
+        if (!(client->source & WLAN_NOTIFICATION_SOURCE_MSM) || !client->callback)
+            continue;
+        client->queue.push_back(notice);
+        ++w.busy;
+        if (!client->running) {
+            client->running = true;
+            std::thread(Deliver, handle, client).detach();
+        }
+    }
+}
+
+// Ends a client's registration and waits for its notification in flight. A wait from inside that
+// notification's own callback never ends on Windows: the process ends here instead. Called with the lock.
+void EndRegistrationLocked(Wlan& w, std::unique_lock<std::mutex>& lock, std::uintptr_t handle) {
+    auto it = w.clients.find(handle);
+    if (it == w.clients.end())
+        return;
+    std::shared_ptr<Client> client = it->second;
+    if (client->inFlight && client->deliveringOn == std::this_thread::get_id()) {
+        std::fprintf(stderr, "WlanRegisterNotification/WlanCloseHandle called inside the client's own "
+                             "notification: it never returns; the process ends.\n");
+        std::fflush(stderr);
+        std::abort();
+    }
+    client->source = WLAN_NOTIFICATION_SOURCE_NONE;
+    client->callback = nullptr;
+    w.busy -= client->queue.size();
+    client->queue.clear();
+    w.clients.erase(it);
+    w.changed.notify_all();
+    w.changed.wait(lock, [&] { return !client->inFlight; });
+}
+
 } // namespace
+
+namespace qvp::wifi {
+
+std::optional<GUID> AdapterGuidOf(const std::wstring& deviceInstanceId) {
+    Wlan& w = TheWlan();
+    std::lock_guard guard(w.lock);
+    for (const Adapter& a : w.adapters)
+        if (qvp::CompareNoCase(a.deviceInstanceId, deviceInstanceId) == 0)
+            return a.interfaceGuid;
+    return std::nullopt;
+}
+
+} // namespace qvp::wifi
 
 namespace sim {
 
@@ -147,8 +282,11 @@ bool SetWifiRadioState(const GUID& interfaceGuid, unsigned phyIndex, std::uint32
     if (!a || phyIndex >= a->phys.size())
         return false;
     Phy& phy = a->phys[phyIndex];
+    const bool changed = !(phy.state == WifiPhy{software, hardware});
     phy.state = WifiPhy{software, hardware};
     phy.pendingSoftware.reset();
+    if (changed)
+        NotifyRadioStateLocked(w, *a, phyIndex);
     return true;
 }
 
@@ -194,6 +332,37 @@ std::size_t OpenWlanHandleCount() {
     return w.handles.size();
 }
 
+std::size_t WlanNotificationRegistrationCount() {
+    Wlan& w = TheWlan();
+    std::lock_guard guard(w.lock);
+    return static_cast<std::size_t>(std::count_if(w.clients.begin(), w.clients.end(), [](const auto& c) {
+        return c.second->source != WLAN_NOTIFICATION_SOURCE_NONE;
+    }));
+}
+
+void HoldWlanNotifications(bool hold) {
+    Wlan& w = TheWlan();
+    std::lock_guard guard(w.lock);
+    w.holdNotifications = hold;
+    w.changed.notify_all();
+}
+
+bool WaitForHeldWlanNotification(std::chrono::milliseconds timeout) {
+    Wlan& w = TheWlan();
+    std::unique_lock lock(w.lock);
+    return w.changed.wait_for(lock, timeout, [&] { return w.heldNotifications > 0; });
+}
+
+bool WaitForWlanNotifications(std::chrono::milliseconds timeout) {
+    Wlan& w = TheWlan();
+    std::unique_lock lock(w.lock);
+    return w.changed.wait_for(lock, timeout, [&] { return w.busy == 0; });
+}
+
+void SetWlanExportHidden(const std::string& name, bool hidden) {
+    RegisterWlanExports(hidden ? name : std::string());
+}
+
 std::size_t OutstandingWlanBuffers() {
     Wlan& w = TheWlan();
     std::lock_guard guard(w.lock);
@@ -227,9 +396,43 @@ DWORD WINAPI WlanCloseHandle(HANDLE hClientHandle, PVOID pReserved) {
     if (pReserved)
         return ERROR_INVALID_PARAMETER;
     Wlan& w = TheWlan();
-    std::lock_guard guard(w.lock);
-    return w.handles.erase(reinterpret_cast<std::uintptr_t>(hClientHandle)) ? ERROR_SUCCESS
-                                                                            : ERROR_INVALID_HANDLE;
+    std::unique_lock lock(w.lock);
+    const auto handle = reinterpret_cast<std::uintptr_t>(hClientHandle);
+    if (!w.handles.count(handle))
+        return ERROR_INVALID_HANDLE;
+    EndRegistrationLocked(w, lock, handle);
+    w.handles.erase(handle);
+    return ERROR_SUCCESS;
+}
+
+DWORD WINAPI WlanRegisterNotification(HANDLE hClientHandle, DWORD dwNotifSource, BOOL bIgnoreDuplicate,
+                                      WLAN_NOTIFICATION_CALLBACK funcCallback, PVOID pCallbackContext,
+                                      PVOID pReserved, PDWORD pdwPrevNotifSource) {
+    if (auto code = sim::detail::Fault("WlanRegisterNotification"))
+        return *code;
+    (void)bIgnoreDuplicate;
+    if (pReserved || (dwNotifSource & ~static_cast<DWORD>(WLAN_NOTIFICATION_SOURCE_ALL)) ||
+        (dwNotifSource != WLAN_NOTIFICATION_SOURCE_NONE && !funcCallback))
+        return ERROR_INVALID_PARAMETER;
+    Wlan& w = TheWlan();
+    std::unique_lock lock(w.lock);
+    const auto handle = reinterpret_cast<std::uintptr_t>(hClientHandle);
+    if (DWORD error = w.CheckHandle(hClientHandle))
+        return error;
+    auto it = w.clients.find(handle);
+    if (pdwPrevNotifSource)
+        *pdwPrevNotifSource = it == w.clients.end() ? WLAN_NOTIFICATION_SOURCE_NONE : it->second->source;
+    if (dwNotifSource == WLAN_NOTIFICATION_SOURCE_NONE) {
+        EndRegistrationLocked(w, lock, handle);
+        return ERROR_SUCCESS;
+    }
+    std::shared_ptr<Client>& client = w.clients[handle];
+    if (!client)
+        client = std::make_shared<Client>();
+    client->source = dwNotifSource;
+    client->callback = funcCallback;
+    client->context = pCallbackContext;
+    return ERROR_SUCCESS;
 }
 
 DWORD WINAPI WlanEnumInterfaces(HANDLE hClientHandle, PVOID pReserved,
@@ -318,7 +521,11 @@ DWORD WINAPI WlanSetInterface(HANDLE hClientHandle, const GUID* pInterfaceGuid, 
     DWORD result = phy.refusal;
     if (result == ERROR_SUCCESS) {
         if (a->settling == 0) {
+            const bool changed =
+                phy.state.software != static_cast<std::uint32_t>(requested.dot11SoftwareRadioState);
             phy.state.software = requested.dot11SoftwareRadioState;
+            if (changed)
+                NotifyRadioStateLocked(w, *a, requested.dwPhyIndex);
             phy.pendingSoftware.reset();
         } else {
             phy.pendingSoftware = requested.dot11SoftwareRadioState;
@@ -345,13 +552,28 @@ VOID WINAPI WlanFreeMemory(PVOID pMemory) {
 namespace {
 
 const bool g_wlanapi = [] {
-    qvp::RegisterBuiltinModule(L"wlanapi.dll", {qvp::Export("WlanOpenHandle", &WlanOpenHandle),
-                                                qvp::Export("WlanCloseHandle", &WlanCloseHandle),
-                                                qvp::Export("WlanEnumInterfaces", &WlanEnumInterfaces),
-                                                qvp::Export("WlanQueryInterface", &WlanQueryInterface),
-                                                qvp::Export("WlanSetInterface", &WlanSetInterface),
-                                                qvp::Export("WlanFreeMemory", &WlanFreeMemory)});
+    RegisterWlanExports({});
+    sim::detail::OnMachineReset([] { RegisterWlanExports({}); });
     return true;
 }();
+
+} // namespace
+
+namespace {
+
+// Declares wlanapi.dll's exports; a hidden one is missing (GetProcAddress answers ERROR_PROC_NOT_FOUND).
+void RegisterWlanExports(const std::string& hidden) {
+    const qvp::BuiltinExport exports[] = {
+        qvp::Export("WlanOpenHandle", &WlanOpenHandle),
+        qvp::Export("WlanCloseHandle", &WlanCloseHandle),
+        qvp::Export("WlanEnumInterfaces", &WlanEnumInterfaces),
+        qvp::Export("WlanQueryInterface", &WlanQueryInterface),
+        qvp::Export("WlanSetInterface", &WlanSetInterface),
+        qvp::Export("WlanFreeMemory", &WlanFreeMemory),
+        qvp::Export("WlanRegisterNotification", &WlanRegisterNotification),
+    };
+    for (const qvp::BuiltinExport& e : exports)
+        qvp::RegisterBuiltinModule(L"wlanapi.dll", {{e.name, hidden == e.name ? nullptr : e.proc}});
+}
 
 } // namespace

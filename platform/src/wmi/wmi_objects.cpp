@@ -4,6 +4,7 @@
 #include "com/object_base.h"
 #include "text/casing.h"
 #include "wmi/wmi_events.h"
+#include "wmi/wmi_query.h"
 #include "wmi/wmi_store.h"
 
 #include <sim/faults.h>
@@ -353,9 +354,42 @@ public:
                                                       IWbemObjectSink*) override {
         return kNotBuilt;
     }
-    HRESULT STDMETHODCALLTYPE ExecQuery(const BSTR, const BSTR, LONG, IWbemContext*,
-                                        IEnumWbemClassObject**) override {
-        return kNotBuilt;
+    // A WQL data query on one class with at most one condition (wmi_query.h).
+    HRESULT STDMETHODCALLTYPE ExecQuery(const BSTR language, const BSTR query, LONG, IWbemContext*,
+                                        IEnumWbemClassObject** result) override {
+        if (auto code = sim::detail::Fault("IWbemServices::ExecQuery"))
+            return static_cast<HRESULT>(*code);
+        if (!result || !language || !query)
+            return WBEM_E_INVALID_PARAMETER;
+        *result = nullptr;
+        if (qvp::CompareNoCase(language, L"WQL") != 0)
+            return WBEM_E_INVALID_QUERY_TYPE;
+        auto parsed = ParseDataQuery(query);
+        if (!parsed)
+            return WBEM_E_INVALID_QUERY;
+        auto def = FindClass(m_namespace, parsed->className);
+        if (!def || def->eventClass)
+            return WBEM_E_INVALID_CLASS;
+        if (!parsed->property.empty() && !def->schema.empty() &&
+            std::none_of(def->schema.begin(), def->schema.end(), [&](const Property& p) {
+                return qvp::CompareNoCase(p.name, parsed->property) == 0;
+            }))
+            return WBEM_E_INVALID_QUERY;
+        InstanceProvider selecting = [def, condition = *parsed,
+                                      ns = m_namespace](std::vector<Instance>& out) {
+            std::vector<Instance> instances;
+            HRESULT hr = def->instances ? def->instances(instances) : WBEM_S_NO_ERROR;
+            for (Instance& i : instances) {
+                i.nameSpace = ns;
+                if (Selects(condition, i))
+                    out.push_back(std::move(i));
+            }
+            return hr;
+        };
+        std::vector<Instance> selected;
+        HRESULT failure = selecting(selected);
+        *result = new InstanceEnum(std::move(selected), failure, std::move(selecting));
+        return WBEM_S_NO_ERROR;
     }
     HRESULT STDMETHODCALLTYPE ExecQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*,
                                              IWbemObjectSink*) override {

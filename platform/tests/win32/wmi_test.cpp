@@ -141,4 +141,32 @@ TEST_F(Wmi, EnumerationEndsWithFalseAndNothingReturned) {
         objects[i]->Release();
 }
 
+// A WQL data query: network adapters selected by a LIKE pattern; a pattern that no id matches answers an
+// empty enumeration, and a text that is no query is refused.
+TEST_F(Wmi, NetworkAdapterQueryByPnpId) {
+    IWbemServices* services = nullptr;
+    ASSERT_EQ(kNoError, Connect(L"root\\cimv2", &services));
+    BSTR language = SysAllocString(L"WQL");
+    BSTR query =
+        SysAllocString(L"select * from Win32_NetworkAdapter where PNPDeviceID like 'QV\\\\NO[_]SUCH%'");
+    IEnumWbemClassObject* items = nullptr;
+    HRESULT hr = services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY, nullptr, &items);
+    SysFreeString(query);
+    ASSERT_EQ(kNoError, hr);
+    IWbemClassObject* object = nullptr;
+    ULONG returned = 1;
+    EXPECT_EQ(kFalse, items->Next(static_cast<LONG>(WBEM_INFINITE), 1, &object, &returned));
+    EXPECT_EQ(0u, returned);
+    items->Release();
+
+    query = SysAllocString(L"select * Win32_NetworkAdapter");
+    items = nullptr;
+    EXPECT_EQ(static_cast<HRESULT>(WBEM_E_INVALID_QUERY),
+              services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY, nullptr, &items));
+    EXPECT_EQ(nullptr, items);
+    SysFreeString(query);
+    SysFreeString(language);
+    services->Release();
+}
+
 } // namespace

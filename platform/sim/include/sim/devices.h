@@ -129,6 +129,24 @@ DEVINST DeviceInstance(const std::wstring& instanceId);
 // class properties (SetupDiGetClassPropertyW with DICLASSPROP_INSTALLER).
 void SetClassProperty(const GUID& classGuid, const DEVPROPKEY& key, DEVPROPTYPE type, std::vector<BYTE> data);
 
+// Device notifications (RegisterDeviceNotificationW with a service's status handle): plugging, unplugging,
+// disabling or enabling a device sends DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE for each of its
+// interfaces to every matching registration, as SERVICE_CONTROL_DEVICEEVENT through the service's extended
+// handler, and waits for each handler.
+// Registrations not yet unregistered.
+std::size_t DeviceNotificationCount();
+// Sends DBT_DEVNODES_CHANGED (no block) once to every service that holds a registration; answers how many
+// took it.
+std::size_t BroadcastDevNodesChanged();
+
+// COM ports: a device of the tree gets a port name ("COM7"); "COM7" or "\\.\COM7" opens it while the device
+// is started, one handle at a time (a second open answers ERROR_ACCESS_DENIED).
+bool AssignComPort(const std::wstring& instanceId, const std::wstring& portName);
+// Asks to remove a device as the user's "safe removal" does: the handle registrations of its open COM port
+// get DBT_DEVICEQUERYREMOVE; when the port was closed the device is unplugged (true), else they get
+// DBT_DEVICEQUERYREMOVEFAILED and it stays (false).
+bool RequestDeviceRemoval(const std::wstring& instanceId);
+
 // Count of device information sets not yet destroyed (leak checks).
 std::size_t OpenDeviceInfoSetCount();
 

@@ -8,6 +8,7 @@
 #include <winnt.h>
 #include <sim/machine.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -62,6 +63,23 @@ struct WifiSet {
     RecordStamp stamp;
 };
 std::vector<WifiSet> WifiSets();
+
+// Notifications: a change of a PHY's software or hardware state (SetWifiRadioState, a software set that
+// shows) sends wlan_notification_msm_radio_state_change with the PHY's WLAN_PHY_RADIO_STATE to every client
+// registered for WLAN_NOTIFICATION_SOURCE_MSM, on a thread of the WLAN service, one at a time per client.
+// Clients registered for notifications now.
+std::size_t WlanNotificationRegistrationCount();
+// While held, a notification stops in flight before its callback runs (unregistering and closing wait for
+// it).
+void HoldWlanNotifications(bool hold);
+// Waits (real time) until a notification is held; false on timeout.
+bool WaitForHeldWlanNotification(std::chrono::milliseconds timeout);
+// Waits (real time) until no notification is queued or in flight; false on timeout.
+bool WaitForWlanNotifications(std::chrono::milliseconds timeout);
+
+// Hides one export of "wlanapi.dll" (GetProcAddress answers ERROR_PROC_NOT_FOUND), e.g.
+// "WlanRegisterNotification"; false shows it again. A new machine shows all.
+void SetWlanExportHidden(const std::string& name, bool hidden = true);
 
 // Client handles not yet closed and buffers of the WLAN calls not yet freed (leak checks).
 std::size_t OpenWlanHandleCount();

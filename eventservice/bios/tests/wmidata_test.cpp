@@ -1,0 +1,117 @@
+// The WMI query object on the machine's network adapters: the query it builds, batches, retries and failures.
+#include "CommonGIT.h"
+#include "WmiData.h"
+
+#include <devguid.h>
+#include <sim/devices.h>
+#include <sim/faults.h>
+#include <sim/wifi.h>
+#include <sim/wmi.h>
+
+#include "qv_test.h"
+
+#include <string>
+
+using QVVOSK::Common::Win32_NetworkAdapter;
+
+namespace {
+
+const GUID kWifiGuid = {0x0f1e2d3c, 0x4b5a, 0x6978, {0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0}};
+
+class WmiDataTest : public SimTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
+    }
+    void TearDown() override {
+        Qv::Shared::CommonGIT::TakeOut().reset();
+        CoUninitialize();
+    }
+    static void PlugNet(const std::wstring& id) {
+        ASSERT_NE(0u, sim::PlugDevice(
+                          sim::Device(id).Description(L"Adapter " + id).Class(L"Net", GUID_DEVCLASS_NET)));
+    }
+    static std::wstring Text(Win32_NetworkAdapter& adapter, const wchar_t* name) {
+        VARIANT v;
+        VariantInit(&v);
+        EXPECT_EQ(S_OK, adapter.GetValue(name, &v));
+        std::wstring text = v.vt == VT_BSTR ? v.bstrVal : L"";
+        VariantClear(&v);
+        return text;
+    }
+};
+
+TEST_F(WmiDataTest, QueryTextsEscapeTheValueOnce) {
+    Win32_NetworkAdapter like(L"PNPDeviceID", L"PCI\\VEN_8086&DEV_4229\\O'NE[_]%", L"LIKE");
+    EXPECT_EQ(
+        L"select * from Win32_NetworkAdapter where PNPDeviceID LIKE 'PCI\\\\VEN_8086&DEV_4229\\\\O\\'NE[_]%'",
+        like.QueryText());
+    Win32_NetworkAdapter noOperator(L"PNPDeviceID", L"x", L"");
+    EXPECT_EQ(L"select * from Win32_NetworkAdapter", noOperator.QueryText());
+}
+
+TEST_F(WmiDataTest, FindsTheAdapterGuidByPnpIdWithQuoteAndUnderscore) {
+    PlugNet(L"PCI\\VEN_8086&DEV_4229\\O'NE_1");
+    PlugNet(L"PCI\\VEN_8086&DEV_4229\\O'NEX1"); // the underscore is no wildcard
+    ASSERT_TRUE(sim::AddWifiAdapter({L"PCI\\VEN_8086&DEV_4229\\O'NE_1", kWifiGuid, L"Wireless"}));
+    Win32_NetworkAdapter adapter(L"PNPDeviceID", L"PCI\\VEN_8086&DEV_4229\\O'NE[_]%", L"LIKE");
+    CStringW guid;
+    ASSERT_EQ(S_OK, adapter.Guid(guid));
+    EXPECT_EQ(std::wstring(L"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"), std::wstring(guid));
+    EXPECT_EQ(L"PCI\\VEN_8086&DEV_4229\\O'NE_1", Text(adapter, L"PNPDeviceID"));
+    VARIANT reset;
+    VariantInit(&reset);
+    ASSERT_EQ(S_OK, adapter.GetValue(L"TimeOfLastReset", &reset));
+    EXPECT_EQ(VT_DATE, reset.vt); // the datetime is read as a date
+    VARIANT missing;
+    VariantInit(&missing);
+    EXPECT_EQ(static_cast<HRESULT>(0x80070490), adapter.GetValue(L"NoSuchProperty", &missing));
+    EXPECT_EQ(E_POINTER, adapter.GetValue(nullptr, &missing));
+}
+
+TEST_F(WmiDataTest, AdapterWithoutGuidIsInvalidData) {
+    PlugNet(L"PCI\\VEN_10EC&DEV_8168\\1");
+    Win32_NetworkAdapter adapter(L"PNPDeviceID", L"PCI\\VEN_10EC%", L"LIKE");
+    CStringW guid;
+    EXPECT_EQ(static_cast<HRESULT>(0x8007000D), adapter.Guid(guid));
+}
+
+TEST_F(WmiDataTest, NoMatchIsNoInterface) {
+    PlugNet(L"PCI\\VEN_10EC&DEV_8168\\1");
+    Win32_NetworkAdapter adapter(L"PNPDeviceID", L"USB\\%", L"LIKE");
+    CStringW guid;
+    EXPECT_EQ(E_NOINTERFACE, adapter.Guid(guid));
+}
+
+TEST_F(WmiDataTest, ElevenObjectsGiveTheValuesOfTheEleventh) {
+    for (int i = 1; i <= 11; ++i)
+        PlugNet(L"PCI\\VEN_10EC&DEV_8168\\" + std::to_wstring(i));
+    Win32_NetworkAdapter adapter(L"PNPDeviceID", L"PCI\\VEN_10EC%", L"LIKE");
+    EXPECT_EQ(L"PCI\\VEN_10EC&DEV_8168\\11", Text(adapter, L"PNPDeviceID"));
+}
+
+TEST_F(WmiDataTest, AccessDeniedOnceSetsTheBlanketAndRetries) {
+    PlugNet(L"PCI\\VEN_10EC&DEV_8168\\1");
+    sim::FailCall("IWbemServices::ExecQuery", 1, static_cast<std::uint32_t>(E_ACCESSDENIED));
+    Win32_NetworkAdapter adapter(L"PNPDeviceID", L"PCI%", L"LIKE");
+    EXPECT_EQ(L"PCI\\VEN_10EC&DEV_8168\\1", Text(adapter, L"PNPDeviceID"));
+}
+
+TEST_F(WmiDataTest, AccessDeniedTwiceIsUnexpected) {
+    PlugNet(L"PCI\\VEN_10EC&DEV_8168\\1");
+    sim::FailCall("IWbemServices::ExecQuery", 1, static_cast<std::uint32_t>(E_ACCESSDENIED));
+    sim::FailCall("IWbemServices::ExecQuery", 2, static_cast<std::uint32_t>(E_ACCESSDENIED));
+    Win32_NetworkAdapter adapter(L"PNPDeviceID", L"PCI%", L"LIKE");
+    CStringW guid;
+    EXPECT_EQ(E_UNEXPECTED, adapter.Guid(guid));
+}
+
+TEST_F(WmiDataTest, FailingQueryIsUnexpectedAfterFiveAttempts) {
+    sim::FailAllCalls("IWbemServices::ExecQuery", static_cast<std::uint32_t>(WBEM_E_FAILED));
+    Win32_NetworkAdapter adapter(L"PNPDeviceID", L"PCI%", L"LIKE");
+    CStringW guid;
+    EXPECT_EQ(E_UNEXPECTED, adapter.Guid(guid));
+}
+
+} // namespace

@@ -1,0 +1,749 @@
+// The BIOS wireless reader: the parse of the wireless device document into records, the carry-over of a
+// radio's earlier values, the change map, the remembered-device sets and the BIOS event 5 valve.
+#include "BIOSWireless2.h"
+
+#include "BiosWmiEvents.h"
+#include "BrenlowHelpers.h"
+#include "VoskPolicy.h"
+#include "Wireless.h"
+
+#include <Madxml.h>
+#include <ScopeExit.h>
+#include <atlbase.h>
+#include <combaseapi.h>
+#include <qvlog.h>
+
+#include <mutex>
+#include <vector>
+
+using Qv::Shared::TraceIn;
+using Qv::Shared::TraceOut;
+using Qv::Shared::Verbose;
+
+namespace Brenlow {
+
+namespace {
+
+constexpr DWORD kVolatile = REG_OPTION_VOLATILE;
+constexpr HRESULT kNoSuchRecord = static_cast<HRESULT>(0x80073B92);
+
+std::mutex g_runnerLock;
+BIOSUtils::CommandRunner& Runner() {
+    static BIOSUtils::CommandRunner runner;
+    return runner;
+}
+
+std::wstring Lower(std::wstring text) {
+    for (wchar_t& c : text)
+        c = static_cast<wchar_t>(towlower(c));
+    return text;
+}
+
+std::wstring Trim(const std::wstring& text) {
+    const size_t first = text.find_first_not_of(L" \t\r\n\v\f");
+    if (first == std::wstring::npos)
+        return {};
+    const size_t last = text.find_last_not_of(L" \t\r\n\v\f");
+    return text.substr(first, last - first + 1);
+}
+
+// Removes every literal CDATA opening and closing from a device-manager text.
+std::wstring WithoutCData(std::wstring text) {
+    for (const wchar_t* mark : {L"<![CDATA[", L"]]>"}) {
+        const std::wstring m = mark;
+        for (size_t at = text.find(m); at != std::wstring::npos; at = text.find(m, at))
+            text.erase(at, m.size());
+    }
+    return text;
+}
+
+// The text of the element at `path` below `node`; false when it is missing.
+bool ElementText(IXMLDOMNode* node, const wchar_t* path, std::wstring* text) {
+    CComBSTR xpath(path);
+    return SUCCEEDED(GetTextFromXmlNode(node, xpath, text));
+}
+
+bool EqualNoCase(const std::wstring& a, const wchar_t* b) {
+    return _wcsicmp(a.c_str(), b) == 0;
+}
+
+} // namespace
+
+HRESULT BIOSUtils::Connect() {
+    return S_OK;
+}
+
+void BIOSUtils::SetCommandRunner(CommandRunner runner) {
+    std::lock_guard guard(g_runnerLock);
+    Runner() = std::move(runner);
+}
+
+HRESULT BIOSUtils::Get(DWORD command, VARIANT* out) {
+    static const char* const fn = "BIOSUtils::Get";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    if (command == 0xFFFFFFFF) {
+        hr = E_INVALIDARG;
+        GetLog()->Write(Verbose, fn, L"Invalid command. hr: 0x%08lX", hr);
+    } else {
+        CommandRunner runner;
+        {
+            std::lock_guard guard(g_runnerLock);
+            runner = Runner();
+        }
+        if (runner) {
+            hr = runner(command, out);
+        } else {
+            QVVOSK::Common::CWireless commands;
+            hr = commands.Get(command, out);
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+BIOSWireless2::BIOSWireless2() {
+    VariantInit(&m_varLatestData);
+    {
+        CriticalSectionLockHolder holder(m_Lock);
+        m_mapDevices.clear();
+    }
+    ClearCachedRegistryKey(m_SetNames[0]);
+    ClearCachedRegistryKey(m_SetNames[1]);
+    m_bGPSIncluded = false;
+}
+
+BIOSWireless2::~BIOSWireless2() {
+    Cleanup();
+    // A kitchen still held is given back as it was taken: the open valve with its shut, a bare hold with
+    // a disconnect.
+    if (m_pKitchen) {
+        if (m_bValveOpen)
+            m_pKitchen->ShutValves(kBiosWirelessEventId, m_sValveName.c_str());
+        else
+            m_pKitchen->Disconnect();
+        m_pKitchen = nullptr;
+    }
+    VariantClear(&m_varLatestData);
+}
+
+void BIOSWireless2::Cleanup() {
+    try {
+        CriticalSectionLockHolder holder(m_Lock);
+        m_mapDevices.clear();
+        m_mapChanges.clear();
+    } catch (...) {
+        GetLog()->Write(Verbose, "BIOSWireless2::Cleanup", L"unknown exception.");
+    }
+    ClearCachedRegistryKey(m_SetNames[0]);
+    ClearCachedRegistryKey(m_SetNames[1]);
+    m_bGPSIncluded = false;
+}
+
+HRESULT BIOSWireless2::Connect(DWORD base) {
+    static const char* const fn = "BIOSWireless2::Connect";
+    GetLog()->Write(TraceIn, fn, L"base: %d", static_cast<int>(base));
+    BIOSUtils::Connect();
+    CComVariant answer;
+    HRESULT hr = Get(base == 1 ? kWirelessDeviceInfoPlusDMCommand : kWirelessDeviceInfoPlusCommand, &answer);
+    if (SUCCEEDED(hr) && answer.vt == VT_BSTR) {
+        // The first reading also parses under the lock: the keeper's other threads may already ask.
+        CriticalSectionLockHolder holder(m_Lock);
+        VariantClear(&m_varLatestData);
+        VariantCopy(&m_varLatestData, &answer);
+        SetStateData(base, answer.bstrVal);
+    }
+    hr = OpenKitchen();
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT BIOSWireless2::UpdateBIOSWirelessState(DWORD base, bool bResetEvents) {
+    static const char* const fn = "BIOSWireless2::UpdateBIOSWirelessState";
+    GetLog()->Write(TraceIn, fn, L"base: %d, bResetEvents: %d", static_cast<int>(base), bResetEvents ? 1 : 0);
+    CComVariant answer;
+    HRESULT hr = Get(base == 1 ? kWirelessDeviceInfoPlusDMCommand : kWirelessDeviceInfoPlusCommand, &answer);
+    if (SUCCEEDED(hr)) {
+        CriticalSectionLockHolder holder(m_Lock);
+        VariantClear(&m_varLatestData);
+        hr = VariantCopy(&m_varLatestData, &answer);
+        if (answer.vt == VT_BSTR)
+            SetStateData(base, answer.bstrVal);
+        DetermineMostRecentEvent();
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT BIOSWireless2::CopyLatestData(DWORD base, VARIANT* out, bool bUseCache) {
+    static const char* const fn = "BIOSWireless2::CopyLatestData";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    if (!out) {
+        hr = E_POINTER;
+        GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", hr);
+    } else {
+        bool empty;
+        {
+            CriticalSectionLockHolder holder(m_Lock);
+            empty = m_varLatestData.vt == VT_EMPTY;
+        }
+        if (empty || (SPolicy::AlwaysRefreshBiosData() && !bUseCache))
+            hr = UpdateBIOSWirelessState(base, false);
+        if (SUCCEEDED(hr)) {
+            CriticalSectionLockHolder holder(m_Lock);
+            hr = VariantCopy(out, &m_varLatestData);
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT BIOSWireless2::OpenKitchen() {
+    if (m_pKitchen)
+        return S_FALSE;
+    return BiosWmiKitchen::GetBiosWmiKitchen(&m_pKitchen);
+}
+
+bool BIOSWireless2::StartListeningForEvents(CEventerIntf* callback, const wchar_t* eventName) {
+    static const char* const fn = "BIOSWireless2::StartListeningForEvents";
+    GetLog()->Write(TraceIn, fn, L"");
+    bool ok = false;
+    if (callback && eventName && !m_bValveOpen) {
+        HRESULT hr = m_pKitchen ? S_OK : BiosWmiKitchen::GetBiosWmiKitchen(&m_pKitchen);
+        if (SUCCEEDED(hr) && m_pKitchen) {
+            hr = m_pKitchen->OpenValves(callback, kBiosWirelessEventId, eventName);
+            if (SUCCEEDED(hr)) {
+                m_bValveOpen = true;
+                m_sValveName = eventName;
+                ok = true;
+            } else {
+                // The hold of a kitchen whose valve did not open goes back at once.
+                m_pKitchen->Disconnect();
+                m_pKitchen = nullptr;
+            }
+        } else {
+            m_pKitchen = nullptr;
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"bReturn: %s", ok ? L"true" : L"false");
+    return ok;
+}
+
+HRESULT BIOSWireless2::StopListeningForEvents() {
+    static const char* const fn = "BIOSWireless2::StopListeningForEvents";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_FALSE;
+    if (m_pKitchen) {
+        // Shuts the valve this reader opened (its own name), which also gives back the kitchen hold.
+        hr = m_bValveOpen ? m_pKitchen->ShutValves(kBiosWirelessEventId, m_sValveName.c_str())
+                          : m_pKitchen->Disconnect();
+        m_bValveOpen = false;
+        m_sValveName.clear();
+        m_pKitchen = nullptr;
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+void BIOSWireless2::Release() {
+    m_pKitchen = nullptr;
+    m_bValveOpen = false;
+    m_sValveName.clear();
+}
+
+HRESULT BIOSWireless2::CopyTypeToSet(DWORD index, std::set<std::wstring>* out) {
+    static const char* const fn = "BIOSWireless2::CopyTypeToSet";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    if (!out) {
+        hr = E_POINTER;
+    } else {
+        out->clear();
+        try {
+            CriticalSectionLockHolder holder(m_Lock);
+            if (index > 3) {
+                hr = E_INVALIDARG;
+            } else {
+                CRegKey key;
+                hr = OpenCachedRegistryKey(&key, kVolatile, m_SetNames[index]);
+                if (SUCCEEDED(hr))
+                    hr = CopyRegToSetI(key, *out);
+                key.Close();
+            }
+        } catch (...) {
+            hr = E_UNEXPECTED;
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT BIOSWireless2::TechTypeCodeFromString(const wchar_t* text, INT32* code) {
+    static const char* const fn = "BIOSWireless2::TechTypeCodeFromString";
+    GetLog()->Write(TraceIn, fn, L"csTechType: %s", text ? text : L"(null)");
+    if (!code)
+        return E_POINTER;
+    *code = GWIDS_WLESSTYPE_UNKNOWN;
+    HRESULT hr = E_INVALIDARG;
+    const std::pair<const wchar_t*, INT32> names[] = {{L"WLAN", GWIDS_WLESSTYPE_WLAN},
+                                                      {L"BLUETOOTH", GWIDS_WLESSTYPE_BT},
+                                                      {L"WWAN", GWIDS_WLESSTYPE_WWAN},
+                                                      {L"GPS", GWIDS_WLESSTYPE_GPS}};
+    for (const auto& [name, value] : names)
+        if (text && _wcsicmp(text, name) == 0) {
+            *code = value;
+            hr = S_OK;
+        }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, eTechTypeCode: %s", hr, TechTypeCodeToString(*code));
+    return hr;
+}
+
+HRESULT BIOSWireless2::SetStateData(DWORD base, BSTR text) {
+    static const char* const fn = "BIOSWireless2::SetStateData";
+    Qv::Shared::CMadXml xml;
+    if (FAILED(xml.MADLoadXmlFromString(text)) || !xml.GetDocument())
+        return E_FAIL;
+    IXMLDOMDocument* doc = xml.GetDocument();
+    std::wstring gps;
+    m_bGPSIncluded =
+        ElementText(doc, L"/GetWirelessDeviceInfoOutput/Output/Data/Capabilities/GlobalFeatures/GPSIncluded",
+                    &gps) &&
+        EqualNoCase(gps, L"TRUE");
+    CComPtr<IXMLDOMNodeList> devices;
+    CComBSTR path(L"/GetWirelessDeviceInfoOutput/Output/Data/Devices/Device");
+    if (FAILED(doc->selectNodes(path, &devices)) || !devices)
+        return S_OK;
+    LONG count = 0;
+    devices->get_length(&count);
+    for (LONG i = 0; i < count; ++i) {
+        CComPtr<IXMLDOMNode> device;
+        if (FAILED(devices->get_item(i, &device)) || !device)
+            continue;
+        std::wstring tech;
+        if (!ElementText(device, L"TechnologyType", &tech))
+            continue;
+        INT32 code = 0;
+        HRESULT hr = TechTypeCodeFromString(tech.c_str(), &code);
+        if (FAILED(hr)) {
+            GetLog()->Write(Verbose, fn, L"Error retrieving Technology Type Code for %s, hr: 0x%08lX",
+                            tech.c_str(), hr);
+            continue;
+        }
+        ProcessXmlData(base, device, tech, code);
+    }
+    return S_OK;
+}
+
+HRESULT BIOSWireless2::ProcessXmlData(DWORD base, IXMLDOMNode* device, const std::wstring& tech, INT32 code) {
+    static const char* const fn = "BIOSWireless2::ProcessXmlData";
+    if (!device)
+        return E_POINTER;
+    INT32 check = 0;
+    if (code < 1 || code > 4 || FAILED(TechTypeCodeFromString(tech.c_str(), &check)) || check != code)
+        return E_INVALIDARG;
+    std::unique_ptr<WirelessDeviceInfo> record;
+    WLANDeviceInfo* wlan = nullptr;
+    WWANDeviceInfo* wwan = nullptr;
+    if (code == GWIDS_WLESSTYPE_WLAN) {
+        auto r = std::make_unique<WLANDeviceInfo>();
+        wlan = r.get();
+        record = std::move(r);
+    } else if (code == GWIDS_WLESSTYPE_WWAN) {
+        auto r = std::make_unique<WWANDeviceInfo>();
+        wwan = r.get();
+        record = std::move(r);
+    } else {
+        record = std::make_unique<WirelessDeviceInfo>();
+    }
+    HRESULT hr = FindAndAssignInitialValuesEntry(base, code, record.get(), device);
+    if (FAILED(hr))
+        return hr;
+    std::wstring text;
+    if (wwan) {
+        if (!ElementText(device, L"WWANFeatures/SIMCardAccess", &text)) {
+            GetLog()->Write(Verbose, fn, L"FAILED to Get WWANFeatures/SIMCardAccess");
+            return E_FAIL;
+        }
+        bool value = false;
+        if (FAILED(hr = StringToBool(text.c_str(), &value))) {
+            GetLog()->Write(Verbose, fn, L"FAILED to SetWWANSIMEnabled with %s", text.c_str());
+            return hr;
+        }
+        // The pair starts from the radio's last value (or this one, for a radio seen first), so that it
+        // shows a change of the SIM and nothing else.
+        auto* earlier = dynamic_cast<WWANDeviceInfo*>(EarlierRecord(code, record.get()));
+        wwan->SetWWANSIMEnabled(earlier ? earlier->GetWWANSIMEnabled() : value);
+        wwan->SetWWANSIMEnabled(value);
+    }
+    if (wlan) {
+        if (!ElementText(device, L"WLANFeatures/LANWANSwitching", &text)) {
+            GetLog()->Write(Verbose, fn, L"FAILED to Get WLANFeatures/LANWANSwitching");
+            return E_FAIL;
+        }
+        bool value = false;
+        if (FAILED(hr = StringToBool(text.c_str(), &value))) {
+            GetLog()->Write(Verbose, fn, L"FAILED to SetEthernetLinkUp with %s", text.c_str());
+            return hr;
+        }
+        auto* earlier = dynamic_cast<WLANDeviceInfo*>(EarlierRecord(code, record.get()));
+        wlan->SetEthernetLinkUp(earlier ? earlier->GetEthernetLinkUp() : value);
+        wlan->SetEthernetLinkUp(value);
+    }
+    // Every kind reads the common elements again, so that each pair holds the last reading as previous and
+    // this one as current.
+    hr = SetCommonWirelessEntries(base, device, record.get());
+    if (FAILED(hr))
+        return hr;
+    static const wchar_t* const names[] = {L"", L"WLAN", L"BLUETOOTH", L"WWAN", L"GPS"};
+    if (FAILED(hr = record->SetTechnologyType(names[code])))
+        return hr;
+    return AddEntry(base, code, std::move(record));
+}
+
+HRESULT BIOSWireless2::SetCommonWirelessEntries(DWORD base, IXMLDOMNode* device, WirelessDeviceInfo* record) {
+    static const char* const fn = "BIOSWireless2::SetCommonWirelessEntries";
+    if (!device || !record)
+        return E_POINTER;
+    std::wstring text;
+    struct IdEntry {
+        const wchar_t* element;
+        HRESULT (WirelessDeviceInfo::*set)(const wchar_t*);
+    };
+    const IdEntry ids[] = {{L"BusType", &WirelessDeviceInfo::SetBusType},
+                           {L"VendorID", &WirelessDeviceInfo::SetVendorID},
+                           {L"DeviceID", &WirelessDeviceInfo::SetDeviceID},
+                           {L"SubVendorID", &WirelessDeviceInfo::SetSubVendorID},
+                           {L"SubSystemID", &WirelessDeviceInfo::SetSubSystemID},
+                           {L"PowerSource", &WirelessDeviceInfo::SetPowerSource}};
+    for (const IdEntry& e : ids) {
+        if (!ElementText(device, e.element, &text))
+            GetLog()->Write(Verbose, fn, L"FAILED to Get %s", e.element);
+        else if (FAILED((record->*e.set)(text.c_str())))
+            GetLog()->Write(Verbose, fn, L"FAILED to Set%s with %s", e.element, text.c_str());
+    }
+    const IdEntry states[] = {{L"CurrentState", &WirelessDeviceInfo::SetHWDeviceOn},
+                              {L"LastRequestedState/WMI", &WirelessDeviceInfo::SetWMIOn},
+                              {L"LastRequestedState/F10", &WirelessDeviceInfo::SetF10Enabled},
+                              {L"LastRequestedState/HardwareButton", &WirelessDeviceInfo::SetButtonEnabled}};
+    for (const IdEntry& e : states) {
+        if (!ElementText(device, e.element, &text)) {
+            GetLog()->Write(Verbose, fn, L"FAILED to Get %s", e.element);
+            (record->*e.set)(L"FALSE");
+        } else if (FAILED((record->*e.set)(text.c_str()))) {
+            GetLog()->Write(Verbose, fn, L"FAILED to Set %s with %s", e.element, text.c_str());
+        }
+    }
+    if (ElementText(device, L"DeviceManager/Device/PNPID", &text)) {
+        if (FAILED(record->SetPNPID(WithoutCData(text).c_str())))
+            GetLog()->Write(Verbose, fn,
+                            L"FAILED to Get OPTIONAL node DeviceManager/Device/PNPID. No error reported. "
+                            L"SetPNPID with %s",
+                            text.c_str());
+    } else {
+        GetLog()->Write(Verbose, fn, L"FAILED to Get OPTIONAL node DeviceManager/PNPID. No error reported");
+    }
+    if (ElementText(device, L"DeviceManager/Device/FriendlyName", &text)) {
+        const std::wstring name = Trim(WithoutCData(text));
+        if (name.empty())
+            GetLog()->Write(Verbose, fn, L"Setting hr to S_FALSE - friendly name is empty");
+        else if (FAILED(record->SetFriendlyName(name)))
+            GetLog()->Write(Verbose, fn, L"FAILED to SetFriendlyName with %s", name.c_str());
+    } else {
+        GetLog()->Write(Verbose, fn,
+                        L"FAILED to Get OPTIONAL node DeviceManager/Device/FriendlyName. No error reported");
+    }
+    HRESULT hr = S_OK;
+    if (ElementText(device, L"DeviceManager/Device/PortName", &text)) {
+        const std::wstring port = Trim(WithoutCData(text));
+        if (port.empty()) {
+            hr = S_FALSE;
+            GetLog()->Write(Verbose, fn, L"Setting hr to S_FALSE due to empty port name");
+        } else if (FAILED(record->SetPortName(port.c_str()))) {
+            hr = S_FALSE;
+            GetLog()->Write(Verbose, fn, L"SetPortName('%s') FAILED.  Setting hr to S_FALSE.", port.c_str());
+        } else {
+            hr = AddCachedRegistryEntry(m_SetNames[3].c_str(), kVolatile, port);
+        }
+    } else {
+        GetLog()->Write(Verbose, fn,
+                        L"FAILED to Get OPTIONAL node DeviceManager/Device/PortName. No error reported");
+    }
+    if (base == 1) {
+        CComPtr<IXMLDOMNodeList> managed;
+        CComBSTR path(L"DeviceManager/Device");
+        LONG count = 0;
+        if (SUCCEEDED(device->selectNodes(path, &managed)) && managed)
+            managed->get_length(&count);
+        struct ClassGuids {
+            const wchar_t* name;
+            std::vector<const wchar_t*> guids;
+        };
+        static const ClassGuids classes[] = {
+            {L"USB", {L"{A5DCBF10-6530-11D2-901F-00C04FB951ED}"}},
+            {L"Net", {L"{AD498944-762F-11D0-8DCB-00C04FC3358C}"}},
+            {L"Ports", {L"{86E0D1E0-8089-11D0-9CE4-08003E301F73}"}},
+            {L"Modem", {L"{2C7089AA-2E0E-11D1-B114-00C04FC2AAE4}"}},
+            {L"Bluetooth",
+             {L"{E0CBF06C-CD8B-4647-BB8A-263B43F0F974}", L"{A5DCBF10-6530-11D2-901F-00C04FB951ED}"}}};
+        for (LONG i = 0; i < count; ++i) {
+            CComPtr<IXMLDOMNode> dm;
+            if (FAILED(managed->get_item(i, &dm)) || !dm)
+                continue;
+            if (ElementText(dm, L"DeviceInstancePath", &text) && !text.empty())
+                hr = AddCachedRegistryEntry(m_SetNames[0].c_str(), kVolatile, Lower(text));
+            if (ElementText(dm, L"DeviceClassGUID", &text) && !text.empty())
+                hr = AddCachedRegistryEntry(m_SetNames[1].c_str(), kVolatile, Lower(text));
+            if (ElementText(dm, L"DeviceClass", &text))
+                for (const ClassGuids& c : classes)
+                    if (EqualNoCase(text, c.name))
+                        for (const wchar_t* guid : c.guids)
+                            hr = AddCachedRegistryEntry(m_SetNames[1].c_str(), kVolatile, Lower(guid));
+            if (ElementText(dm, L"PortName", &text) && !text.empty())
+                hr = AddCachedRegistryEntry(m_SetNames[3].c_str(), kVolatile, text);
+        }
+    }
+    if (SUCCEEDED(hr))
+        record->SetPresent(true);
+    return hr;
+}
+
+WirelessDeviceInfo* BIOSWireless2::EarlierRecord(INT32 code, const WirelessDeviceInfo* record) {
+    std::wstring pnpId;
+    if (FAILED(record->GetPNPID(&pnpId)))
+        return nullptr;
+    CriticalSectionLockHolder holder(m_Lock);
+    auto tech = m_mapDevices.find(code);
+    if (tech == m_mapDevices.end())
+        return nullptr;
+    auto found = tech->second.find(pnpId);
+    return found == tech->second.end() || found->second.get() == record ? nullptr : found->second.get();
+}
+
+HRESULT BIOSWireless2::FindAndAssignInitialValuesEntry(DWORD base, INT32 code, WirelessDeviceInfo* record,
+                                                       IXMLDOMNode* device) {
+    if (!record)
+        return E_POINTER;
+    HRESULT hr = SetCommonWirelessEntries(base, device, record);
+    if (FAILED(hr))
+        return hr;
+    std::wstring pnpId;
+    if (FAILED(hr = record->GetPNPID(&pnpId)))
+        return hr;
+    CriticalSectionLockHolder holder(m_Lock);
+    auto tech = m_mapDevices.find(code);
+    if (tech == m_mapDevices.end())
+        return S_FALSE;
+    auto found = tech->second.find(pnpId);
+    if (found == tech->second.end())
+        return S_FALSE;
+    if (found->second.get() != record)
+        *record = *found->second;
+    return S_OK;
+}
+
+HRESULT BIOSWireless2::AddEntry(DWORD base, INT32 code, std::unique_ptr<WirelessDeviceInfo> record) {
+    static const char* const fn = "BIOSWireless2::AddEntry";
+    GetLog()->Write(TraceIn, fn, L"base: %d, eTechTypeCode: %s", static_cast<int>(base),
+                    TechTypeCodeToString(code));
+    std::wstring pnpId;
+    HRESULT hr = record->GetPNPID(&pnpId);
+    if (FAILED(hr))
+        return hr;
+    try {
+        CriticalSectionLockHolder holder(m_Lock);
+        auto& table = m_mapDevices[code];
+        auto found = table.find(pnpId);
+        if (found != table.end()) {
+            GetLog()->Write(Verbose, fn, L"Duplicate entry found for PNPID: %s", pnpId.c_str());
+            if (found->second.get() == record.get())
+                return S_OK;
+            GetLog()->Write(Verbose, fn, L"Not the same WirelessDeviceInfo though!");
+            if (code == GWIDS_WLESSTYPE_GPS) {
+                GetLog()->Write(Verbose, fn, L"Keeping original data for GPS");
+                *record = *found->second;
+            }
+            table.erase(found);
+        }
+        table[pnpId] = std::move(record);
+    } catch (...) {
+        hr = E_UNEXPECTED;
+    }
+    return hr;
+}
+
+HRESULT BIOSWireless2::GetWirelessPtr(INT32 tech, const wchar_t* pnpId, WirelessDeviceInfo** record) {
+    CriticalSectionLockHolder holder(m_Lock);
+    auto found = m_mapDevices.find(tech);
+    if (found == m_mapDevices.end() || found->second.empty())
+        return E_NOINTERFACE;
+    if (found->second.size() == 1) {
+        *record = found->second.begin()->second.get();
+        return S_OK;
+    }
+    if (!pnpId)
+        return E_POINTER;
+    auto entry = found->second.find(pnpId);
+    if (entry == found->second.end())
+        return kNoSuchRecord;
+    *record = entry->second.get();
+    return S_OK;
+}
+
+HRESULT BIOSWireless2::GetWirelessPtr(INT32 tech, WirelessDeviceInfo** record) {
+    CriticalSectionLockHolder holder(m_Lock);
+    auto found = m_mapDevices.find(tech);
+    if (found == m_mapDevices.end() || found->second.empty())
+        return E_NOINTERFACE;
+    *record = found->second.begin()->second.get();
+    return S_OK;
+}
+
+template <class T, class F> HRESULT BIOSWireless2::GetData(INT32 tech, const wchar_t* pnpId, T* out, F read) {
+    if (!out) {
+        GetLog()->Write(Verbose, "BIOSWireless2::GetData", L"NULL value. hr: 0x%08lX", E_POINTER);
+        return E_POINTER;
+    }
+    CriticalSectionLockHolder holder(m_Lock);
+    WirelessDeviceInfo* record = nullptr;
+    HRESULT hr = GetWirelessPtr(tech, pnpId, &record);
+    if (FAILED(hr))
+        return hr;
+    if (!record)
+        return E_UNEXPECTED;
+    return read(*record, out);
+}
+
+#define QV_BOOL_GETTER(Name)                                                                                 \
+    HRESULT BIOSWireless2::Name(INT32 tech, const wchar_t* pnpId, bool* out) {                               \
+        return GetData(tech, pnpId, out, [](const WirelessDeviceInfo& r, bool* o) {                          \
+            *o = r.Name();                                                                                   \
+            return S_OK;                                                                                     \
+        });                                                                                                  \
+    }
+QV_BOOL_GETTER(GetPresent)
+QV_BOOL_GETTER(GetHWDeviceOn)
+QV_BOOL_GETTER(GetWMIOn)
+QV_BOOL_GETTER(GetF10Enabled)
+QV_BOOL_GETTER(GetButtonEnabled)
+QV_BOOL_GETTER(GetPresentPrevious)
+QV_BOOL_GETTER(GetHWDeviceOnPrevious)
+QV_BOOL_GETTER(GetWMIOnPrevious)
+QV_BOOL_GETTER(GetF10EnabledPrevious)
+QV_BOOL_GETTER(GetButtonEnabledPrevious)
+#undef QV_BOOL_GETTER
+
+// The kinds' own pairs: a record of another kind has none to read.
+#define QV_KIND_GETTER(Name, Kind)                                                                           \
+    HRESULT BIOSWireless2::Name(INT32 tech, const wchar_t* pnpId, bool* out) {                               \
+        return GetData(tech, pnpId, out, [](const WirelessDeviceInfo& r, bool* o) {                          \
+            auto* kind = dynamic_cast<const Kind*>(&r);                                                      \
+            if (!kind)                                                                                       \
+                return E_UNEXPECTED;                                                                         \
+            *o = kind->Name();                                                                               \
+            return S_OK;                                                                                     \
+        });                                                                                                  \
+    }
+QV_KIND_GETTER(GetEthernetLinkUp, WLANDeviceInfo)
+QV_KIND_GETTER(GetEthernetLinkUpPrevious, WLANDeviceInfo)
+QV_KIND_GETTER(GetWWANSIMEnabled, WWANDeviceInfo)
+QV_KIND_GETTER(GetWWANSIMEnabledPrevious, WWANDeviceInfo)
+#undef QV_KIND_GETTER
+
+#define QV_VALUE_GETTER(Name, Type)                                                                          \
+    HRESULT BIOSWireless2::Name(INT32 tech, const wchar_t* pnpId, Type* out) {                               \
+        return GetData(tech, pnpId, out, [](const WirelessDeviceInfo& r, Type* o) {                          \
+            *o = r.Name();                                                                                   \
+            return S_OK;                                                                                     \
+        });                                                                                                  \
+    }
+QV_VALUE_GETTER(GetVendorID, WORD)
+QV_VALUE_GETTER(GetDeviceID, WORD)
+QV_VALUE_GETTER(GetSubVendorID, WORD)
+QV_VALUE_GETTER(GetSubSystemID, WORD)
+QV_VALUE_GETTER(GetPowerSource, BYTE)
+QV_VALUE_GETTER(GetBusTypeCode, BYTE)
+QV_VALUE_GETTER(GetBusType, std::wstring)
+QV_VALUE_GETTER(GetPortName, std::wstring)
+QV_VALUE_GETTER(GetFriendlyName, std::wstring)
+#undef QV_VALUE_GETTER
+
+HRESULT BIOSWireless2::GetPNPID(INT32 tech, std::wstring* out) {
+    if (!out)
+        return E_POINTER;
+    CriticalSectionLockHolder holder(m_Lock);
+    WirelessDeviceInfo* record = nullptr;
+    HRESULT hr = GetWirelessPtr(tech, &record);
+    if (FAILED(hr))
+        return hr;
+    return record->GetPNPID(out);
+}
+
+HRESULT BIOSWireless2::SetChangedData(INT32 code, const std::wstring& pnpId, WirelessChangeData* change) {
+    if (!change) {
+        GetLog()->Write(Verbose, "BIOSWireless2::SetChangedData", L"NULL value. hr: 0x%08lX", E_POINTER);
+        return E_POINTER;
+    }
+    *change = WirelessChangeData{};
+    change->TechTypeCode = code;
+    using Getter = HRESULT (BIOSWireless2::*)(INT32, const wchar_t*, bool*);
+    struct Pair {
+        Getter current, previous;
+        BYTE WirelessChangeData::*flag;
+    };
+    std::vector<Pair> pairs = {
+        {&BIOSWireless2::GetPresent, &BIOSWireless2::GetPresentPrevious, &WirelessChangeData::PresentChanged},
+        {&BIOSWireless2::GetHWDeviceOn, &BIOSWireless2::GetHWDeviceOnPrevious,
+         &WirelessChangeData::HWDeviceOnChanged},
+        {&BIOSWireless2::GetWMIOn, &BIOSWireless2::GetWMIOnPrevious, &WirelessChangeData::WMIOnChanged},
+        {&BIOSWireless2::GetF10Enabled, &BIOSWireless2::GetF10EnabledPrevious,
+         &WirelessChangeData::F10EnabledChanged},
+        {&BIOSWireless2::GetButtonEnabled, &BIOSWireless2::GetButtonEnabledPrevious,
+         &WirelessChangeData::ButtonEnabledChanged}};
+    if (code == GWIDS_WLESSTYPE_WLAN)
+        pairs.push_back({&BIOSWireless2::GetEthernetLinkUp, &BIOSWireless2::GetEthernetLinkUpPrevious,
+                         &WirelessChangeData::EthernetLinkUpChanged});
+    else if (code == GWIDS_WLESSTYPE_WWAN)
+        pairs.push_back({&BIOSWireless2::GetWWANSIMEnabled, &BIOSWireless2::GetWWANSIMEnabledPrevious,
+                         &WirelessChangeData::WWANSIMEnabledChanged});
+    else if (code != GWIDS_WLESSTYPE_BT && code != GWIDS_WLESSTYPE_GPS)
+        return E_INVALIDARG;
+    for (const Pair& p : pairs) {
+        bool current = false, previous = false;
+        HRESULT hr = (this->*p.current)(code, pnpId.c_str(), &current);
+        if (SUCCEEDED(hr))
+            hr = (this->*p.previous)(code, pnpId.c_str(), &previous);
+        if (FAILED(hr))
+            return hr;
+        change->*p.flag = current != previous ? 1 : 0;
+    }
+    return S_OK;
+}
+
+HRESULT BIOSWireless2::DetermineMostRecentEvent() {
+    CriticalSectionLockHolder holder(m_Lock);
+    HRESULT result = S_OK;
+    m_mapChanges.clear();
+    for (const auto& [code, records] : m_mapDevices) {
+        for (const auto& [pnpId, record] : records) {
+            WirelessChangeData change;
+            result |= SetChangedData(code, pnpId, &change);
+            if (FAILED(result))
+                return result;
+            m_mapChanges[code][pnpId] = change;
+        }
+    }
+    return result;
+}
+
+WirelessChangeMap BIOSWireless2::CopyChangeMap() {
+    CriticalSectionLockHolder holder(m_Lock);
+    return m_mapChanges;
+}
+
+bool BIOSWireless2::ChangeMapEmpty() {
+    CriticalSectionLockHolder holder(m_Lock);
+    return m_mapChanges.empty();
+}
+
+} // namespace Brenlow

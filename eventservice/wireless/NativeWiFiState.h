@@ -1,0 +1,71 @@
+// The Native Wi-Fi radio watcher: loads wlanapi.dll at run time, finds the embedded WLAN adapter by its PNP
+// id (through WMI), keeps whether its radio is off in software and calls its owner when that changes.
+#pragma once
+
+#include "Event.h"
+
+#include <atlstr.h>
+#include <windows.h>
+#include <wlanapi.h>
+
+#include <atomic>
+
+namespace Brenlow {
+
+class CNativeWiFiState {
+public:
+    explicit CNativeWiFiState(DWORD base);
+    virtual ~CNativeWiFiState();
+    CNativeWiFiState(const CNativeWiFiState&) = delete;
+    CNativeWiFiState& operator=(const CNativeWiFiState&) = delete;
+
+    HRESULT SetWLANPNPID(const CStringW* pnpId);
+    // Registers for radio notices; must not be called under a lock that a notice takes.
+    BOOL EnableNativeWiFiEvents(CEventerIntf* pEventerIntf);
+    // Closes the gate at once, then unregisters, which waits for a notice in flight: never call it under a
+    // lock that a notice takes.
+    void DisableNativeWiFiEvents();
+    // Closes the gate alone (no wait): notices stop reaching the owner at once; the registration stays until
+    // DisableNativeWiFiEvents or the destructor, which run where no lock of a notice's road is held.
+    void CloseGate() { m_bGateOpen = false; }
+    BOOL FindEmbeddedWiFiAdapter();
+    bool DetermineEmbeddedWiFiAdapterSettingsGUID(CStringW* out);
+    DWORD UpdateRadioState();
+
+    static VOID WINAPI NotifCallback(PWLAN_NOTIFICATION_DATA data, PVOID context);
+
+    bool IsOpened() const { return m_bNWOpened; }
+    bool IsRadioDisabled() const { return m_bRadioDisabled; }
+    bool AreNotificationsRegistered() const { return m_bNotificationsRegistered; }
+
+private:
+    using PfnWlanOpenHandle = DWORD(WINAPI*)(DWORD, PVOID, PDWORD, PHANDLE);
+    using PfnWlanRegisterNotification = DWORD(WINAPI*)(HANDLE, DWORD, BOOL, WLAN_NOTIFICATION_CALLBACK, PVOID,
+                                                       PVOID, PDWORD);
+    using PfnWlanEnumInterfaces = DWORD(WINAPI*)(HANDLE, PVOID, PWLAN_INTERFACE_INFO_LIST*);
+    using PfnWlanQueryInterface = DWORD(WINAPI*)(HANDLE, const GUID*, WLAN_INTF_OPCODE, PVOID, PDWORD, PVOID*,
+                                                 PWLAN_OPCODE_VALUE_TYPE);
+    using PfnWlanFreeMemory = VOID(WINAPI*)(PVOID);
+    using PfnWlanCloseHandle = DWORD(WINAPI*)(HANDLE, PVOID);
+
+    std::atomic<bool> m_bRadioDisabled{false};
+    std::atomic<bool> m_bNWOpened{false};
+    HMODULE m_hWlanApi = nullptr;
+    PfnWlanOpenHandle m_pfnWlanOpenHandle = nullptr;
+    PfnWlanRegisterNotification m_pfnWlanRegisterNotification = nullptr;
+    PfnWlanEnumInterfaces m_pfnWlanEnumInterfaces = nullptr;
+    PfnWlanQueryInterface m_pfnWlanQueryInterface = nullptr;
+    PfnWlanFreeMemory m_pfnWlanFreeMemory = nullptr;
+    PfnWlanCloseHandle m_pfnWlanCloseHandle = nullptr;
+    DWORD m_base = 0;
+    HANDLE m_hClient = nullptr;
+    CStringW m_WLANPNPID;
+    GUID m_EmbeddedAdapterGuid{};
+    std::atomic<bool> m_bAdapterFound{false};
+    std::atomic<bool> m_bNotificationsRegistered{false};
+    std::atomic<CEventerIntf*> m_pEventerIntf{nullptr};
+    // Open while notices may reach the owner; closed before unregistering so a switch-off takes at once.
+    std::atomic<bool> m_bGateOpen{false};
+};
+
+} // namespace Brenlow

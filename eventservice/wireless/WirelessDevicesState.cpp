@@ -1,0 +1,1230 @@
+// The wireless state keeper: discovery of the radios in the device manager, the Native Wi-Fi watcher's
+// life, and the BIOS and Native Wi-Fi entries that call the owner back.
+#include "WirelessDevicesState.h"
+
+#include "BrenlowHelpers.h"
+#include "QvqCommon.h"
+#include "VoskPolicy.h"
+#include "WirelessXmlText.h"
+
+#include <ScopeExit.h>
+#include <atlbase.h>
+#include <cfgmgr32.h>
+#include <dbt.h>
+#include <devguid.h>
+#include <qvguid.h>
+#include <comdef.h>
+#include <qvlog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+using Qv::Shared::TraceIn;
+using Qv::Shared::TraceOut;
+using Qv::Shared::Verbose;
+
+namespace Brenlow {
+
+namespace {
+
+constexpr GUID kNdisLanClass = {0xAD498944, 0x762F, 0x11D0, {0x8D, 0xCB, 0x00, 0xC0, 0x4F, 0xC3, 0x35, 0x8C}};
+constexpr GUID kBthPortInterface = {
+    0x0850302A, 0xB344, 0x4FDA, {0x9B, 0xE9, 0x90, 0x57, 0x6B, 0x8D, 0x46, 0xF0}};
+constexpr GUID kUsbDeviceInterface = {
+    0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+constexpr GUID kComPortInterface = {
+    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+constexpr GUID kSerenumBusEnumerator = {
+    0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+constexpr int kMaxRetriesGetDevInfo = 3;
+constexpr HRESULT kNoSuchRecord = static_cast<HRESULT>(0x80073B92);
+
+// A text registry property of a device (REG_SZ), empty when it cannot be read.
+CStringW TextProperty(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property) {
+    wchar_t buffer[512] = {};
+    DWORD type = 0;
+    if (!SetupDiGetDeviceRegistryPropertyW(set, device, property, &type, reinterpret_cast<PBYTE>(buffer),
+                                           sizeof(buffer) - sizeof(wchar_t), nullptr) ||
+        type != REG_SZ)
+        return CStringW();
+    return CStringW(buffer);
+}
+
+// Whether a hardware id begins with the PNP id (without regard to case).
+std::function<bool(const wchar_t*)> BeginsWith(const CStringW& pnpId) {
+    return [pnpId](const wchar_t* id) {
+        const size_t n = wcslen(pnpId.GetString());
+        return n > 0 && wcslen(id) >= n && _wcsnicmp(id, pnpId.GetString(), n) == 0;
+    };
+}
+
+// The name of a matched device when none is known yet: its friendly name, else its description.
+void TakeName(HDEVINFO set, SP_DEVINFO_DATA* device, TechnologyBlock& block) {
+    if (!block.DevName.IsEmpty())
+        return;
+    block.DevName = TextProperty(set, device, SPDRP_FRIENDLYNAME);
+    if (block.DevName.IsEmpty())
+        block.DevName = TextProperty(set, device, SPDRP_DEVICEDESC);
+}
+
+// Runs an event entry's work: a COM error becomes its HRESULT, any other exception E_UNEXPECTED.
+HRESULT Guarded(const char* fn, const std::function<HRESULT()>& work) {
+    HRESULT hr = S_OK;
+    try {
+        hr = work();
+    } catch (const _com_error& e) {
+        hr = e.Error();
+    } catch (...) {
+        hr = E_UNEXPECTED;
+    }
+    GetLog()->Write(Verbose, fn, L"HRESULT after try block: hr:%08lX", hr);
+    return hr;
+}
+
+// Whether a device is the radio of the block (its hardware id begins with the PNP id); a match marks the
+// radio installed and gives it a name when it has none.
+bool MatchInstalled(HDEVINFO set, SP_DEVINFO_DATA* device, TechnologyBlock& block) {
+    if (PNPIDFromDeviceRegistry(set, device, BeginsWith(block.PNPID)).IsEmpty())
+        return false;
+    TakeName(set, device, block);
+    block.bSWInstalled = TRUE;
+    return true;
+}
+
+// The active flag of the device's first interface of a class; nullopt when it has none.
+std::optional<bool> InterfaceActive(HDEVINFO set, SP_DEVINFO_DATA* device, const GUID& cls) {
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof(data);
+    if (!SetupDiEnumDeviceInterfaces(set, device, &cls, 0, &data))
+        return std::nullopt;
+    return (data.Flags & SPINT_ACTIVE) != 0;
+}
+
+} // namespace
+
+CStringW PNPIDFromDeviceRegistry(HDEVINFO set, SP_DEVINFO_DATA* device,
+                                 const std::function<bool(const wchar_t*)>& predicate) {
+    static const char* const fn = "Brenlow::PNPIDFromDeviceRegistry";
+    CStringW result;
+    DWORD type = 0, size = 0;
+    if (SetupDiGetDeviceRegistryPropertyW(set, device, SPDRP_HARDWAREID, &type, nullptr, 0, &size) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return result;
+    std::vector<BYTE> buffer(static_cast<size_t>(size) * 2 + sizeof(wchar_t) * 2, 0);
+    if (!SetupDiGetDeviceRegistryPropertyW(set, device, SPDRP_HARDWAREID, &type, buffer.data(),
+                                           static_cast<DWORD>(buffer.size() - sizeof(wchar_t) * 2), &size))
+        return result;
+    const auto* text = reinterpret_cast<const wchar_t*>(buffer.data());
+    if (type == REG_SZ) {
+        if (predicate(text))
+            result = text;
+    } else if (type == REG_MULTI_SZ) {
+        for (const wchar_t* id = text; *id; id += wcslen(id) + 1)
+            if (predicate(id)) {
+                GetLog()->Write(Verbose, fn, L"func('%s') returns true, breaking", id);
+                result = id;
+                break;
+            }
+    }
+    return result;
+}
+
+CWirelessDevicesState::CWirelessDevicesState() {
+    InitializeInvokers(true, true);
+}
+
+CWirelessDevicesState::~CWirelessDevicesState() {
+    DestroyMap();
+    DestroyNativeWiFiStatePtr();
+    SaveRadioData();
+}
+
+namespace {
+
+const std::wstring kGpsCacheKey = std::wstring(kRadioCacheKeyPath) + L"\\GPS\\0";
+
+const wchar_t* OnOff(bool on) {
+    return on ? L"on" : L"off";
+}
+
+std::wstring Hex4(WORD value) {
+    wchar_t text[8];
+    swprintf(text, 8, L"%04x", static_cast<unsigned>(value));
+    return text;
+}
+
+} // namespace
+
+HRESULT CWirelessDevicesState::SaveRadioData() {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::SaveRadioData";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    CRegKey key;
+    LONG opened = key.Create(HKEY_LOCAL_MACHINE, kGpsCacheKey.c_str(), nullptr, REG_OPTION_NON_VOLATILE,
+                             KEY_ALL_ACCESS);
+    if (opened != ERROR_SUCCESS) {
+        GetLog()->Write(Verbose, fn,
+                        L"Failed to open or create %s registry key, lResult: 0x%08lX, GetLastError: 0x%08lX",
+                        kGpsCacheKey.c_str(), opened, GetLastError());
+        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+        return S_OK;
+    }
+    const TechnologyBlock gps = Block(GWIDS_WLESSTYPE_GPS);
+    const wchar_t* id = gps.PNPID.GetString();
+    std::wstring busCode = std::to_wstring(gps.BusTypeCode), busType, vendor, device, subVendor, subSystem,
+                 power, wmi, f10, button, xml;
+    WORD word = 0;
+    BYTE byte = 0;
+    bool flag = false;
+    // The steps stop at the first one that fails or yields nothing; each reads its value before it is
+    // judged.
+    auto step = [&](const std::function<HRESULT()>& read, const std::function<bool()>& empty) {
+        HRESULT got = read();
+        if (FAILED(got))
+            hr = got;
+        else if (empty())
+            hr = E_NOINTERFACE;
+        return SUCCEEDED(hr);
+    };
+    auto never = [] { return false; };
+    // A reader getter of the GPS record whose value, once read, is turned into its text.
+    auto read = [this, id](auto get, auto* value, std::wstring& text, auto format) {
+        return [this, id, get, value, out = &text, format] {
+            HRESULT got = (m_BIOS.*get)(4, id, value);
+            if (SUCCEEDED(got))
+                *out = format(*value);
+            return got;
+        };
+    };
+    auto textEmpty = [](const std::wstring& t) { return [p = &t] { return p->empty(); }; };
+    auto nonZeroHex = [](WORD w) { return w ? Hex4(w) : std::wstring(); };
+    auto decimal = [](BYTE b) { return std::to_wstring(b); };
+    auto onOff = [](bool b) { return std::wstring(OnOff(b)); };
+    auto same = [](const std::wstring& t) { return t; };
+    std::wstring bus;
+    if (step(read(&BIOSWireless2::GetBusType, &bus, busType, same), textEmpty(busType)) &&
+        step(read(&BIOSWireless2::GetVendorID, &word, vendor, nonZeroHex), textEmpty(vendor)) &&
+        step(read(&BIOSWireless2::GetDeviceID, &word, device, nonZeroHex), textEmpty(device)) &&
+        step(read(&BIOSWireless2::GetSubVendorID, &word, subVendor, Hex4), never) &&
+        step(read(&BIOSWireless2::GetSubSystemID, &word, subSystem, Hex4), never) &&
+        step(read(&BIOSWireless2::GetPowerSource, &byte, power, decimal), never) &&
+        step(read(&BIOSWireless2::GetWMIOn, &flag, wmi, onOff), never) &&
+        step(read(&BIOSWireless2::GetF10Enabled, &flag, f10, onOff), never) &&
+        step(read(&BIOSWireless2::GetButtonEnabled, &flag, button, onOff), never)) {
+        using QVVOSK::Common::XmlCdataText;
+        using QVVOSK::Common::XmlElementText;
+        xml = L"<Device><TechnologyType>GPS</TechnologyType><BusType>" + XmlElementText(busType) +
+              L"</BusType><VendorID>" + vendor + L"</VendorID><DeviceID>" + device +
+              L"</DeviceID><SubVendorID>" + subVendor + L"</SubVendorID><SubSystemID>" + subSystem +
+              L"</SubSystemID><PowerSource>" + power +
+              L"</PowerSource><CurrentState>on</CurrentState><LastRequestedState><WMI>" + wmi +
+              L"</WMI><F10>" + f10 + L"</F10><HardwareButton>" + button +
+              L"</HardwareButton></LastRequestedState><DeviceManager><Device><TechnologyType>GPS</"
+              L"TechnologyType>"
+              L"<DeviceClass>Ports</DeviceClass><Type>ComPortDevice</Type><PNPID><![CDATA[" +
+              XmlCdataText(gps.PNPID.GetString()) + L"]]></PNPID><State>on</State><FriendlyName><![CDATA[" +
+              XmlCdataText(gps.DevName.GetString()) + L"]]></FriendlyName><PortName><![CDATA[" +
+              XmlCdataText(gps.PortName.GetString()) +
+              L"]]></PortName><Parent>true</Parent></Device></DeviceManager></Device>";
+    }
+    if (vendor.empty() || device.empty()) {
+        hr = S_FALSE;
+    } else {
+        const std::pair<const wchar_t*, std::wstring> values[] = {
+            {L"PNPID", gps.PNPID.GetString()},
+            {L"DevName", gps.DevName.GetString()},
+            {L"PortName", gps.PortName.GetString()},
+            {L"DeviceObjKey", gps.DeviceObjKey.GetString()},
+            {L"BusTypeCode", busCode},
+            {L"BusType", busType},
+            {L"VendorID", vendor},
+            {L"DeviceID", device},
+            {L"SubVendorID", subVendor},
+            {L"SubSystemID", subSystem},
+            {L"PowerSource", power},
+            {L"WMIState", wmi},
+            {L"F10State", f10},
+            {L"ButtonState", button},
+            {L"DeviceXML", L""},
+            {L"DeviceXML.2.0", xml}};
+        for (const auto& [name, value] : values) {
+            LONG written = key.SetStringValue(name, value.c_str());
+            if (written == ERROR_SUCCESS)
+                GetLog()->Write(Verbose, fn, L"successfully serialized data, %s,  to registry for %s",
+                                value.c_str(), name);
+            else
+                GetLog()->Write(
+                    Verbose, fn,
+                    L"Failed to serialize data to registry, lResult: 0x%08lX, GetLastError: 0x%08lX", written,
+                    GetLastError());
+        }
+    }
+    key.Close();
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT CWirelessDevicesState::TakeStateFrom(INT32 tech, const std::wstring& pnpId, GpsCacheRecord* out) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::LoadRadioData";
+    bool flag = false;
+    HRESULT hr = m_BIOS.GetButtonEnabled(tech, pnpId.c_str(), &flag);
+    if (SUCCEEDED(hr))
+        out->ButtonState = OnOff(flag);
+    else
+        GetLog()->Write(Verbose, fn, L"m_BIOS.GetButtonEnabled FAILED hr:  0x%08lX", hr);
+    hr = m_BIOS.GetWMIOn(tech, pnpId.c_str(), &flag);
+    if (SUCCEEDED(hr))
+        out->WMIState = OnOff(flag);
+    else
+        GetLog()->Write(Verbose, fn, L"m_BIOS.GetWMIOn FAILED hr:  0x%08lX", hr);
+    hr = m_BIOS.GetF10Enabled(tech, pnpId.c_str(), &flag);
+    if (SUCCEEDED(hr))
+        out->F10State = OnOff(flag);
+    else
+        GetLog()->Write(Verbose, fn, L"m_BIOS.GetF10Enabled FAILED hr:  0x%08lX", hr);
+    return S_FALSE;
+}
+
+HRESULT CWirelessDevicesState::LoadRadioData(INT32 technology, GpsCacheRecord* out) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::LoadRadioData";
+    GetLog()->Write(TraceIn, fn, L"eTechType: %s", TechTypeCodeToString(technology));
+    if (!out)
+        return E_POINTER;
+    HRESULT hr = S_OK;
+    out->TechnologyType = L"GPS";
+    CRegKey key;
+    LONG opened =
+        key.Open(HKEY_LOCAL_MACHINE, kGpsCacheKey.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
+    if (opened != ERROR_SUCCESS) {
+        GetLog()->Write(Verbose, fn,
+                        L"Failed to open or create %s registry key, lResult: 0x%08lX, GetLastError: 0x%08lX",
+                        kGpsCacheKey.c_str(), opened, GetLastError());
+    } else {
+        TechnologyBlock gps = Block(GWIDS_WLESSTYPE_GPS);
+        struct Field {
+            const wchar_t* name;
+            CStringW* record;
+            CStringW* block;
+        };
+        const Field fields[] = {{L"PNPID", &out->PNPID, &gps.PNPID},
+                                {L"DevName", &out->DevName, &gps.DevName},
+                                {L"PortName", &out->PortName, &gps.PortName},
+                                {L"DeviceObjKey", &out->DeviceObjKey, &gps.DeviceObjKey},
+                                {L"BusTypeCode", &out->BusTypeCode, nullptr},
+                                {L"BusType", &out->BusType, nullptr},
+                                {L"ButtonState", &out->ButtonState, nullptr},
+                                {L"DeviceID", &out->DeviceID, nullptr},
+                                {L"F10State", &out->F10State, nullptr},
+                                {L"PowerSource", &out->PowerSource, nullptr},
+                                {L"SubSystemID", &out->SubSystemID, nullptr},
+                                {L"SubVendorID", &out->SubVendorID, nullptr},
+                                {L"VendorID", &out->VendorID, nullptr},
+                                {L"WMIState", &out->WMIState, nullptr}};
+        for (const Field& f : fields) {
+            wchar_t buffer[1040] = {};
+            ULONG chars = 1040;
+            LONG read = key.QueryStringValue(f.name, buffer, &chars);
+            if (read != ERROR_SUCCESS) {
+                GetLog()->Write(
+                    Verbose, fn,
+                    L"Failed to deserialize data to registry, lResult: 0x%08lX, GetLastError: 0x%08lX", read,
+                    GetLastError());
+                hr = HRESULT_FROM_WIN32(static_cast<DWORD>(read));
+                break;
+            }
+            GetLog()->Write(Verbose, fn, L"successfully deserialized data, %s, from registry for %s", buffer,
+                            f.name);
+            *f.record = buffer;
+            if (f.block)
+                *f.block = buffer;
+        }
+        gps.bSWInstalled = TRUE;
+        Update(GWIDS_WLESSTYPE_GPS, [&](TechnologyBlock& b) {
+            b.PNPID = gps.PNPID;
+            b.DevName = gps.DevName;
+            b.PortName = gps.PortName;
+            b.DeviceObjKey = gps.DeviceObjKey;
+            b.bSWInstalled = TRUE;
+        });
+        key.Close();
+    }
+    if (SUCCEEDED(hr)) {
+        for (INT32 tech : {GWIDS_WLESSTYPE_WWAN, GWIDS_WLESSTYPE_WLAN, GWIDS_WLESSTYPE_BT}) {
+            const std::wstring pnpId = Block(tech).PNPID.GetString(); // copied out before the reader is asked
+            if (pnpId.empty())
+                continue;
+            BYTE power = 0;
+            HRESULT got = m_BIOS.GetPowerSource(tech, pnpId.c_str(), &power);
+            if (FAILED(got)) {
+                GetLog()->Write(Verbose, fn, L"Could not find power source. Reading from cache. hr:  0x%08lX",
+                                got);
+                hr = S_FALSE;
+                continue;
+            }
+            if (_wcsicmp(std::to_wstring(power).c_str(), out->PowerSource.GetString()) == 0) {
+                hr = TakeStateFrom(tech, pnpId, out);
+                break;
+            }
+        }
+    }
+    GetLog()->Write(Verbose, fn, L"Preparing to check data values. hr:  0x%08lX", hr);
+    if (SUCCEEDED(hr)) {
+        const std::pair<const CStringW*, const wchar_t*> checks[] = {
+            {&out->BusType, L"No Bus Type"},         {&out->BusTypeCode, L"No Bus Type Code"},
+            {&out->ButtonState, L"No Button State"}, {&out->DeviceID, L"No Device ID"},
+            {&out->DevName, L"No DevName"},          {&out->PNPID, L"No PNPID"},
+            {&out->F10State, L"No F10 State"},       {&out->PowerSource, L"No Power Source"},
+            {&out->SubSystemID, L"No Subsystem ID"}, {&out->SubVendorID, L"No Subvendor ID"},
+            {&out->TechnologyType, L"No Tech Type"}, {&out->VendorID, L"No Vendor ID"},
+            {&out->WMIState, L"No WMI state"}};
+        for (const auto& [field, note] : checks)
+            if (field->IsEmpty()) {
+                GetLog()->Write(Verbose, fn, L"%s", note);
+                hr = E_NOINTERFACE;
+            }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+void CWirelessDevicesState::InitializeInvokers(bool bBIOS, bool bNW) {
+    if (bBIOS && m_hrBIOSInvoker != S_OK) {
+        m_BIOSInvoker.Bind(this, &CWirelessDevicesState::InvokeOnBIOSEvent);
+        m_hrBIOSInvoker = S_OK;
+    }
+    if (bNW && m_hrNWInvoker != S_OK) {
+        m_NWInvoker.Bind(this, &CWirelessDevicesState::InvokeOnNWEvent);
+        m_hrNWInvoker = S_OK;
+    }
+}
+
+TechnologyBlock& CWirelessDevicesState::BlockLocked(INT32 tech) {
+    switch (tech) {
+    case GWIDS_WLESSTYPE_WLAN:
+        return m_WLAN;
+    case GWIDS_WLESSTYPE_BT:
+        return m_Bluetooth;
+    case GWIDS_WLESSTYPE_WWAN:
+        return m_WWAN;
+    default:
+        return m_GPS;
+    }
+}
+
+TechnologyBlock CWirelessDevicesState::Block(INT32 tech) {
+    std::lock_guard guard(m_DataGuard);
+    return BlockLocked(tech);
+}
+
+void CWirelessDevicesState::Update(INT32 tech, const std::function<void(TechnologyBlock&)>& change) {
+    std::lock_guard guard(m_DataGuard);
+    change(BlockLocked(tech));
+}
+
+WirelessChangeMap CWirelessDevicesState::ChangeMap() {
+    std::lock_guard guard(m_DataGuard);
+    return m_ChangeMap;
+}
+
+CNativeWiFiState* CWirelessDevicesState::NativeWiFiState() {
+    std::lock_guard guard(m_DataGuard);
+    return m_pNWState.get();
+}
+
+HRESULT CWirelessDevicesState::Initialize(DWORD base) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::Initialize";
+    GetLog()->Write(TraceIn, fn, L"");
+    m_base = base;
+    HRESULT hr = S_OK;
+    if (m_bBiosInitialized) {
+        hr = S_FALSE;
+        GetLog()->Write(Verbose, fn, L"m_bBiosInitialized is TRUE already, hr: 0x%08lX", hr);
+    } else {
+        GetLog()->Write(Verbose, fn, L"m_bBiosInitialized is FALSE... Initializing");
+        hr = m_BIOS.Connect(base);
+        if (FAILED(hr)) {
+            GetLog()->Write(Verbose, fn, L"m_BIOS.Connect FAILED, hr: 0x%08lX", hr);
+        } else {
+            GetLog()->Write(Verbose, fn, L"m_BIOS.Connect SUCCEEDED");
+            hr = SetBusTypeCodes();
+            if (FAILED(hr)) {
+                GetLog()->Write(Verbose, fn, L"SetBusTypeCodes FAILED, hr: 0x%08lX", hr);
+            } else {
+                m_bBiosInitialized = TRUE;
+                GetLog()->Write(Verbose, fn, L"SetBusTypeCodes SUCCEEDED, m_bBiosInitialized set to TRUE");
+            }
+        }
+    }
+    DestroyNativeWiFiStatePtr();
+    if (SUCCEEDED(hr))
+        hr = GetNativeWiFiStatePtr(base);
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT CWirelessDevicesState::GetNativeWiFiStatePtr(DWORD base) {
+    DestroyNativeWiFiStatePtr();
+    auto watcher = std::make_unique<CNativeWiFiState>(base);
+    if (!watcher->IsOpened())
+        return E_NOINTERFACE; // deleted again here
+    std::lock_guard guard(m_DataGuard);
+    m_pNWState = std::move(watcher);
+    return S_OK;
+}
+
+HRESULT CWirelessDevicesState::ResetNativeWiFiStatePtr(DWORD base) {
+    return GetNativeWiFiStatePtr(base);
+}
+
+HRESULT CWirelessDevicesState::SetNativeWiFiStatePtr(DWORD base) {
+    if (NativeWiFiState()) {
+        GetLog()->Write(Verbose, "Brenlow::CWirelessDevicesState::SetNativeWiFiStatePtr",
+                        L"Native WiFi pointer is already SET. Doing nothing.");
+        return S_OK;
+    }
+    return ResetNativeWiFiStatePtr(base);
+}
+
+void CWirelessDevicesState::DestroyNativeWiFiStatePtr() {
+    // Taken out under the guard, switched off and deleted after it: the switch-off waits for a notice in
+    // flight, which may need the guard.
+    std::unique_ptr<CNativeWiFiState> watcher;
+    {
+        std::lock_guard guard(m_DataGuard);
+        watcher = std::move(m_pNWState);
+    }
+    if (watcher)
+        watcher->DisableNativeWiFiEvents();
+}
+
+HRESULT CWirelessDevicesState::SetBusTypeCodes() {
+    HRESULT hr = E_FAIL;
+    for (INT32 tech = GWIDS_WLESSTYPE_WLAN; tech <= GWIDS_WLESSTYPE_GPS; ++tech) {
+        std::wstring pnpId;
+        HRESULT got = m_BIOS.GetPNPID(tech, &pnpId);
+        if (SUCCEEDED(got)) {
+            hr = got;
+            BYTE code = 0;
+            m_BIOS.GetBusTypeCode(tech, pnpId.c_str(), &code);
+            Update(tech, [code](TechnologyBlock& b) { b.BusTypeCode = code; });
+        }
+    }
+    return hr;
+}
+
+BOOL CWirelessDevicesState::InitializeDevInfos() {
+    SetBusTypeCodes();
+    for (INT32 tech = GWIDS_WLESSTYPE_WLAN; tech <= GWIDS_WLESSTYPE_GPS; ++tech) {
+        bool present = false;
+        HRESULT hr = m_BIOS.GetPresent(tech, nullptr, &present);
+        if (!((SUCCEEDED(hr) && present) || hr == kNoSuchRecord))
+            continue;
+        switch (tech) {
+        case GWIDS_WLESSTYPE_WLAN:
+            GetWLANDevInfo();
+            break;
+        case GWIDS_WLESSTYPE_BT:
+            GetBTDevInfo();
+            break;
+        case GWIDS_WLESSTYPE_WWAN:
+            GetWWANDevInfo();
+            DetermineSIMStatesActive();
+            break;
+        default:
+            GetGPSDevInfo();
+        }
+    }
+    return TRUE;
+}
+
+bool CWirelessDevicesState::DiscoverFromBIOS(INT32 tech, TechnologyBlock& block) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::DiscoverFromBIOS";
+    std::wstring pnpId;
+    HRESULT hr = E_FAIL;
+    for (int attempt = 1;; ++attempt) {
+        hr = m_BIOS.GetPNPID(tech, &pnpId);
+        if (!(hr == E_POINTER && pnpId.empty()))
+            break;
+        if (attempt >= kMaxRetriesGetDevInfo) {
+            GetLog()->Write(Verbose, fn, L"Breaking at iRetries (%d) >= MAX_RETRIES_GET_DEV_INFO", attempt);
+            break;
+        }
+    }
+    if (FAILED(hr))
+        return false;
+    block.PNPID = pnpId.c_str();
+    std::wstring text;
+    if (SUCCEEDED(m_BIOS.GetPortName(tech, pnpId.c_str(), &text)))
+        block.PortName = text.c_str();
+    if (SUCCEEDED(m_BIOS.GetFriendlyName(tech, pnpId.c_str(), &text)))
+        block.DevName = text.c_str();
+    return !pnpId.empty();
+}
+
+void CWirelessDevicesState::GetWLANDevInfo() {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::GetWLANDevInfo";
+    TechnologyBlock block = Block(GWIDS_WLESSTYPE_WLAN);
+    if (!DiscoverFromBIOS(GWIDS_WLESSTYPE_WLAN, block)) {
+        GetLog()->Write(Verbose, fn, L"Present is FALSE");
+        Update(GWIDS_WLESSTYPE_WLAN, [&](TechnologyBlock& b) { b = block; });
+        return;
+    }
+    HDEVINFO set = SetupDiGetClassDevsW(&kNdisLanClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+    if (set != INVALID_HANDLE_VALUE) {
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof(device);
+        for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+            if (!MatchInstalled(set, &device, block))
+                continue;
+            BOOL disabled = FALSE, hidden = FALSE;
+            if (FAILED(QVVOSK::Common::Check_CM_DevNode_Status(set, &device, &disabled, &hidden)))
+                continue;
+            if (auto active = InterfaceActive(set, &device, kNdisLanClass)) {
+                block.bHWDisabled = !*active;
+                break;
+            }
+        }
+        SetupDiDestroyDeviceInfoList(set);
+    }
+    Update(GWIDS_WLESSTYPE_WLAN, [&](TechnologyBlock& b) { b = block; });
+}
+
+// The walk of Bluetooth and WWAN: the first enabled matching device gives the driver key.
+static void WalkForDriverKey(HDEVINFO set, const GUID& cls, TechnologyBlock& block) {
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+        if (!MatchInstalled(set, &device, block))
+            continue;
+        if (auto active = InterfaceActive(set, &device, cls))
+            block.bHWDisabled = !*active;
+        if (block.bHWDisabled)
+            continue;
+        block.DeviceObjKey = TextProperty(set, &device, SPDRP_DRIVER);
+        break;
+    }
+}
+
+void CWirelessDevicesState::DiscoverByInterface(INT32 tech, const GUID& (*interfaceClass)(BYTE busTypeCode)) {
+    TechnologyBlock block = Block(tech);
+    if (DiscoverFromBIOS(tech, block)) {
+        const GUID& cls = interfaceClass(block.BusTypeCode);
+        HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+        if (set != INVALID_HANDLE_VALUE) {
+            WalkForDriverKey(set, cls, block);
+            SetupDiDestroyDeviceInfoList(set);
+            if (block.DeviceObjKey.IsEmpty())
+                block.bHWDisabled = TRUE;
+        }
+    }
+    Update(tech, [&](TechnologyBlock& b) { b = block; });
+}
+
+void CWirelessDevicesState::GetBTDevInfo() {
+    DiscoverByInterface(GWIDS_WLESSTYPE_BT, [](BYTE bus) -> const GUID& {
+        return bus == GWIDS_REC_ID_PCI ? kBthPortInterface : kUsbDeviceInterface;
+    });
+}
+
+void CWirelessDevicesState::GetWWANDevInfo() {
+    DiscoverByInterface(GWIDS_WLESSTYPE_WWAN, [](BYTE) -> const GUID& { return kUsbDeviceInterface; });
+}
+
+void CWirelessDevicesState::GetGPSDevInfo() {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::GetGPSDevInfo";
+    TechnologyBlock block = Block(GWIDS_WLESSTYPE_GPS);
+    if (!DiscoverFromBIOS(GWIDS_WLESSTYPE_GPS, block)) {
+        GetLog()->Write(Verbose, fn, L"multiple GPS devices. PNPID is empty.");
+        return;
+    }
+    for (const wchar_t* enumerator : {L"QV", L"USB", L"usbcdcacm"}) {
+        for (const GUID* cls : {&kComPortInterface, &kSerenumBusEnumerator}) {
+            if (cls == &kSerenumBusEnumerator && !block.DeviceObjKey.IsEmpty())
+                break;
+            HDEVINFO set = SetupDiGetClassDevsW(cls, enumerator, nullptr, DIGCF_ALLCLASSES);
+            if (set == INVALID_HANDLE_VALUE)
+                continue;
+            SP_DEVINFO_DATA device{};
+            device.cbSize = sizeof(device);
+            for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+                if (!MatchInstalled(set, &device, block))
+                    continue;
+                BOOL disabled = FALSE, hidden = FALSE;
+                if (FAILED(QVVOSK::Common::Check_CM_DevNode_Status(set, &device, &disabled, &hidden))) {
+                    block.bHWDisabled = TRUE;
+                    continue;
+                }
+                // The node is sound: this device's own flags decide, not an earlier enumerator's verdict.
+                block.bHWDisabled = FALSE;
+                DWORD flags = 0, type = 0;
+                if (SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_CONFIGFLAGS, &type,
+                                                      reinterpret_cast<PBYTE>(&flags), sizeof(flags),
+                                                      nullptr))
+                    block.bHWDisabled = (flags & CONFIGFLAG_DISABLED) != 0;
+                if (auto active = InterfaceActive(set, &device, kUsbDeviceInterface))
+                    block.bHWDisabled = !*active;
+                if (block.bHWDisabled)
+                    continue;
+                block.DeviceObjKey = TextProperty(set, &device, SPDRP_DRIVER);
+                break;
+            }
+            SetupDiDestroyDeviceInfoList(set);
+        }
+        if (block.DeviceObjKey.IsEmpty())
+            block.bHWDisabled = TRUE;
+    }
+    Update(GWIDS_WLESSTYPE_GPS, [&](TechnologyBlock& b) { b = block; });
+}
+
+BOOL CWirelessDevicesState::DetermineSIMStatesActive() {
+    const CStringW pnpId = Block(GWIDS_WLESSTYPE_WWAN).PNPID;
+    bool enabled = false;
+    const BOOL active =
+        SUCCEEDED(m_BIOS.GetWWANSIMEnabled(GWIDS_WLESSTYPE_WWAN, pnpId.GetString(), &enabled)) && enabled;
+    std::lock_guard guard(m_DataGuard);
+    m_bWWANSIMActive = active;
+    return TRUE;
+}
+
+bool CWirelessDevicesState::AnyDevice(int mode, BYTE busTypeCode) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::AnyDevice";
+    bool result = false;
+    for (INT32 tech : {GWIDS_WLESSTYPE_BT, GWIDS_WLESSTYPE_WWAN, GWIDS_WLESSTYPE_GPS, GWIDS_WLESSTYPE_WLAN}) {
+        std::wstring pnpId;
+        BYTE code = 0;
+        if (FAILED(m_BIOS.GetPNPID(tech, &pnpId)) ||
+            FAILED(m_BIOS.GetBusTypeCode(tech, pnpId.c_str(), &code)))
+            continue;
+        result = mode == 0 ? code == busTypeCode
+                           : mode == 1 && (tech == GWIDS_WLESSTYPE_WWAN || tech == GWIDS_WLESSTYPE_GPS);
+        if (result)
+            break;
+    }
+    GetLog()->Write(Verbose, fn, L"Result: %s", result ? L"true" : L"false");
+    return result;
+}
+
+void CWirelessDevicesState::DestroyMap() {
+    std::lock_guard guard(m_DataGuard);
+    m_ChangeMap.clear();
+}
+
+void CWirelessDevicesState::Destroy() {
+    // The BIOS event valve is shut here (its hold given back), not merely forgotten.
+    m_BIOS.StopListeningForEvents();
+    m_NotifyLock.Lock();
+    CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
+    for (auto& [key, handle] : m_DevNotifyHandles) {
+        CloseComPortLocked(key);
+        UnregisterDeviceNotification(handle);
+    }
+    m_DevNotifyHandles.clear();
+    m_ComPortHandles.clear();
+}
+
+void CWirelessDevicesState::StartWirelessEvents(DWORD base, CEventerIntf* pEventerIntf,
+                                                SERVICE_STATUS_HANDLE hRecipient,
+                                                const CStringW* sEventName) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::StartWirelessEvents";
+    GetLog()->Write(TraceIn, fn, L"pEventerIntf: %p, m_pEventerIntf: %p, sEventName: %s",
+                    static_cast<void*>(pEventerIntf), static_cast<void*>(m_pEventerIntf),
+                    sEventName ? sEventName->GetString() : L"");
+    if (pEventerIntf) {
+        m_pEventerIntf = pEventerIntf;
+    } else if (!m_pEventerIntf) {
+        GetLog()->Write(Verbose, fn,
+                        L"m_pEventerIntf is NULL and pEventerIntf is NULL - this is a BUG. Returning FALSE");
+        return;
+    }
+    InitializeInvokers(FAILED(m_hrBIOSInvoker), false);
+    if (!m_bBIOSEventsStarted)
+        m_bBIOSEventsStarted = m_BIOS.StartListeningForEvents(
+            &m_BIOSInvoker, sEventName ? sEventName->GetString() : kWirelessGlobalChanged);
+    const TechnologyBlock wlan = Block(GWIDS_WLESSTYPE_WLAN);
+    GetLog()->Write(Verbose, fn, L"m_bBIOSEventsStarted: %u, m_bWLANSWInstalled: %u", m_bBIOSEventsStarted,
+                    wlan.bSWInstalled);
+    if (wlan.bSWInstalled) {
+        if (!NativeWiFiState())
+            GetLog()->Write(Verbose, fn, L"GetNativeWiFiStatePtr returns: 0x%08X",
+                            GetNativeWiFiStatePtr(base));
+        CNativeWiFiState* watcher = NativeWiFiState();
+        if (watcher && !wlan.PNPID.IsEmpty()) {
+            HRESULT hr = watcher->SetWLANPNPID(&wlan.PNPID);
+            if (FAILED(hr))
+                GetLog()->Write(Verbose, fn, L"Failed to set WLAN PNPID, hr: 0x%08lX", hr);
+        }
+        if (watcher && !wlan.bHWDisabled) {
+            InitializeInvokers(false, FAILED(m_hrNWInvoker));
+            if (!m_bNWEventsStarted)
+                m_bNWEventsStarted = watcher->EnableNativeWiFiEvents(&m_NWInvoker);
+        }
+    }
+    bool registered = false;
+    auto registerClass = [&](const GUID& cls, const wchar_t* line) {
+        if (SUCCEEDED(RegisterNotification(hRecipient, &cls))) {
+            registered = true;
+            GetLog()->Write(Verbose, fn, L"%s", line);
+        }
+    };
+    if (AnyDevice(0, GWIDS_REC_ID_PCI)) {
+        registerClass(kNdisLanClass, L"PCI - RegisterNotification(GUID_NDIS_LAN_CLASS) SUCCEEDED");
+        registerClass(GUID_DEVCLASS_NET, L"PCI - RegisterNotification(GUID_DEVCLASS_NET) SUCCEEDED");
+    }
+    if (AnyDevice(0, GWIDS_REC_ID_SD)) {
+        registerClass(kNdisLanClass, L"SD - RegisterNotification(GUID_NDIS_LAN_CLASS) SUCCEEDED");
+        registerClass(GUID_DEVCLASS_NET, L"SD - RegisterNotification(GUID_DEVCLASS_NET) SUCCEEDED");
+    }
+    if (AnyDevice(0, GWIDS_REC_ID_USB))
+        registerClass(kUsbDeviceInterface,
+                      L"USB - RegisterNotification(GUID_DEVINTERFACE_USB_DEVICE) SUCCEEDED");
+    if (AnyDevice(1, 0))
+        registerClass(kComPortInterface, L"RegisterNotification(GUID_DEVINTERFACE_COMPORT) SUCCEEDED");
+    if (base == 1) {
+        std::set<std::wstring> classes;
+        m_BIOS.CopyTypeToSet(1, &classes);
+        for (const std::wstring& text : classes) {
+            GUID cls{};
+            if (SUCCEEDED(CLSIDFromString(text.c_str(), &cls)) &&
+                SUCCEEDED(RegisterNotification(hRecipient, &cls))) {
+                registered = true;
+                GetLog()->Write(Verbose, fn, L"RegisterNotification(%s) SUCCEEDED", text.c_str());
+            }
+        }
+        if (SPolicy::TrapComPortHandleEvents()) {
+            std::set<std::wstring> ports;
+            m_BIOS.CopyTypeToSet(3, &ports);
+            for (const std::wstring& port : ports) {
+                const CStringW path(port.c_str());
+                if (!port.empty() && SUCCEEDED(RegisterNotification(hRecipient, &path)))
+                    registered = true;
+            }
+        }
+    }
+    GetLog()->Write(Verbose, fn, L"bAtLeastOneNotificationRegistered: %u", registered ? 1u : 0u);
+}
+
+HRESULT CWirelessDevicesState::RegisterNotification(HANDLE hRecipient, const CStringW* devicePath) {
+    if (!hRecipient || hRecipient == INVALID_HANDLE_VALUE)
+        return E_HANDLE;
+    if (!devicePath || devicePath->IsEmpty())
+        return E_INVALIDARG;
+    // A port name from the registry cache: "COM" and one to three digits, opened by its device name.
+    const std::wstring port = devicePath->GetString();
+    bool valid = port.size() >= 4 && port.size() <= 6 && _wcsnicmp(port.c_str(), L"COM", 3) == 0;
+    for (size_t i = 3; valid && i < port.size(); ++i)
+        valid = port[i] >= L'0' && port[i] <= L'9';
+    if (!valid)
+        return E_INVALIDARG;
+    m_NotifyLock.Lock();
+    CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
+    HANDLE file = CreateFileW((L"\\\\.\\" + port).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return E_INVALIDARG;
+    auto found = m_DevNotifyHandles.find(port);
+    if (found != m_DevNotifyHandles.end()) {
+        UnregisterDeviceNotification(found->second);
+        m_DevNotifyHandles.erase(found);
+        CloseComPortLocked(port);
+    }
+    DEV_BROADCAST_HANDLE filter{};
+    filter.dbch_size = sizeof(filter);
+    filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
+    filter.dbch_handle = file;
+    HDEVNOTIFY handle = RegisterDeviceNotificationW(hRecipient, &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
+    if (!handle) {
+        CloseHandle(file);
+        return E_FAIL;
+    }
+    m_DevNotifyHandles[port] = handle;
+    m_ComPortHandles[port] = file;
+    return S_OK;
+}
+
+void CWirelessDevicesState::CloseComPortLocked(const std::wstring& path) {
+    auto found = m_ComPortHandles.find(path);
+    if (found == m_ComPortHandles.end())
+        return;
+    HANDLE file = found->second;
+    m_ComPortHandles.erase(found);
+    if (file && file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+}
+
+HRESULT CWirelessDevicesState::GetComPortChanged(CStringW* out) {
+    if (!out)
+        return E_POINTER;
+    m_NotifyLock.Lock();
+    CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
+    // Taken, not copied: a port's request is reported with the query-remove that named it, once.
+    *out = m_ComPortChanged;
+    m_ComPortChanged.Empty();
+    return S_OK;
+}
+
+HRESULT CWirelessDevicesState::GetGuidFromDevicePath(const wchar_t* classGuidText, const wchar_t* devicePath,
+                                                     CStringW* out) {
+    if (!classGuidText || !devicePath || !out) {
+        GetLog()->Write(Verbose, "Brenlow::CWirelessDevicesState::GetGuidFromDevicePath",
+                        L"NULL value. hr: 0x%08lX", E_POINTER);
+        return E_POINTER;
+    }
+    HRESULT hr = QVVOSK::Common::GetGuidFromDevicePath(CStringW(classGuidText), CStringW(devicePath), *out);
+    if (FAILED(hr) && hr != HRESULT_FROM_WIN32(ERROR_NOT_FOUND))
+        hr = static_cast<HRESULT>(0x80070230);
+    return hr;
+}
+
+HRESULT CWirelessDevicesState::FindDevice(const CStringW* pnpId, DWORD* slotKey, CStringW* storedId) {
+    if (!pnpId || pnpId->IsEmpty())
+        return E_INVALIDARG;
+    if (!slotKey || !storedId)
+        return E_POINTER;
+    std::lock_guard guard(m_DataGuard);
+    if (m_ChangeMap.empty()) {
+        *slotKey = 0;
+        *storedId = *pnpId;
+        return S_OK;
+    }
+    const std::wstring wanted = pnpId->GetString();
+    for (const auto& [slot, records] : m_ChangeMap)
+        for (const auto& [id, change] : records) {
+            const size_t n = std::min(id.size(), wanted.size());
+            if (_wcsnicmp(id.c_str(), wanted.c_str(), n) == 0) {
+                *slotKey = static_cast<DWORD>(slot);
+                *storedId = id.c_str();
+                return S_OK;
+            }
+        }
+    return E_FAIL;
+}
+
+void CWirelessDevicesState::RecordChange(INT32 tech, bool WirelessChangeData::*notice,
+                                         const CStringW& hardwareId) {
+    DWORD slot = 0;
+    CStringW id;
+    const bool found = SUCCEEDED(FindDevice(&hardwareId, &slot, &id));
+    WirelessChangeData change;
+    change.TechTypeCode = tech;
+    change.*notice = true;
+    std::lock_guard guard(m_DataGuard);
+    if (found)
+        m_ChangeMap[static_cast<INT32>(slot)][id.GetString()] = change;
+    else
+        m_ChangeMap[static_cast<INT32>(m_ChangeMap.size())][hardwareId.GetString()] = change;
+}
+
+HRESULT CWirelessDevicesState::SetupWirelessFindData(WirelessFindData* out, int busTypeCode, bool bWLANOnly) {
+    if (!out)
+        return E_POINTER;
+    *out = WirelessFindData{};
+    HRESULT hr = SetBusTypeCodes();
+    if (bWLANOnly) {
+        out->wanted[0] = 1;
+    } else if (SUCCEEDED(hr)) {
+        for (INT32 tech = GWIDS_WLESSTYPE_WLAN; tech <= GWIDS_WLESSTYPE_GPS; ++tech)
+            out->wanted[tech - 1] = Block(tech).BusTypeCode == busTypeCode ? 1 : 0;
+    }
+    return hr;
+}
+
+bool CWirelessDevicesState::UpdateFoundStatus(const CStringW* hardwareId, WirelessFindData* data) {
+    if (!hardwareId || !data)
+        return false;
+    for (INT32 tech = GWIDS_WLESSTYPE_WLAN; tech <= GWIDS_WLESSTYPE_GPS; ++tech) {
+        const CStringW pnpId = Block(tech).PNPID; // copied out under the guard
+        if (data->wanted[tech - 1] && BeginsWith(pnpId)(hardwareId->GetString())) {
+            data->found[tech - 1] = 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CWirelessDevicesState::OnDeviceChange(DWORD eventType, DEV_BROADCAST_HDR* header) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::OnDeviceChange";
+    const bool trapPorts = SPolicy::TrapComPortHandleEvents() != FALSE;
+    if (!header || !(eventType == DBT_DEVICEARRIVAL || eventType == DBT_DEVICEREMOVECOMPLETE ||
+                     eventType == DBT_DEVNODES_CHANGED || (eventType == DBT_DEVICEQUERYREMOVE && trapPorts)))
+        return;
+    // The block comes from the system: read within its size and only after its type is known.
+    if (header->dbch_size < sizeof(DEV_BROADCAST_HDR) || header->dbch_size > 65536)
+        return;
+    if (header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
+        if (header->dbch_size < offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name))
+            return;
+        auto* block = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
+        const size_t room =
+            (header->dbch_size - offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)) / sizeof(wchar_t);
+        const std::wstring path(block->dbcc_name, wcsnlen(block->dbcc_name, room));
+        wchar_t classText[260] = {};
+        CStringW classGuidText, deviceGuidText;
+        if (StringFromGUID2(block->dbcc_classguid, classText, 260)) {
+            classGuidText = classText;
+            GetGuidFromDevicePath(classText, path.c_str(), &deviceGuidText);
+        }
+        GetLog()->Write(Verbose, fn, L"class: %s, device: %s", classGuidText.GetString(),
+                        deviceGuidText.GetString());
+        DestroyMap();
+        const GUID& cls = block->dbcc_classguid;
+        if (cls == kNdisLanClass || cls == GUID_DEVCLASS_NET)
+            OnNDISDeviceChange(&classGuidText, &deviceGuidText);
+        else if (cls == kSerenumBusEnumerator || cls == kComPortInterface)
+            OnComPortDeviceChange(eventType, &classGuidText, &deviceGuidText);
+        if (cls == kUsbDeviceInterface || ChangeMap().empty())
+            OnUSBDeviceChange(&classGuidText, &deviceGuidText);
+    } else if (header->dbch_devicetype == DBT_DEVTYP_HANDLE && trapPorts &&
+               eventType == DBT_DEVICEQUERYREMOVE) {
+        if (header->dbch_size < offsetof(DEV_BROADCAST_HANDLE, dbch_hdevnotify))
+            return;
+        HANDLE handle = reinterpret_cast<DEV_BROADCAST_HANDLE*>(header)->dbch_handle;
+        m_NotifyLock.Lock();
+        CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
+        for (const auto& [path, file] : m_ComPortHandles)
+            if (file == handle && !path.empty()) {
+                m_ComPortChanged = path.c_str();
+                // The watch lets go of the port at once, so that it never stands in the removal's way.
+                CloseComPortLocked(std::wstring(path));
+                break;
+            }
+    }
+}
+
+void CWirelessDevicesState::OnNDISDeviceChange(const CStringW*, const CStringW*) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::OnNDISDeviceChange";
+    HDEVINFO set = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 3 && set == INVALID_HANDLE_VALUE; ++attempt)
+        set = SetupDiGetClassDevsW(&kNdisLanClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+        return; // the adapter set was asked for three times: no change
+    WirelessFindData find;
+    SetupWirelessFindData(&find, -1, true);
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    for (DWORD i = 0; memcmp(find.found, find.wanted, 4) != 0 && SetupDiEnumDeviceInfo(set, i, &device);
+         ++i) {
+        const CStringW matched = PNPIDFromDeviceRegistry(set, &device, [&](const wchar_t* id) {
+            CStringW text(id);
+            return UpdateFoundStatus(&text, &find);
+        });
+        if (matched.IsEmpty() || !find.found[0])
+            continue;
+        auto active = InterfaceActive(set, &device, kNdisLanClass);
+        if (!active)
+            continue;
+        BOOL disabled = FALSE, hidden = FALSE;
+        if (FAILED(QVVOSK::Common::Check_CM_DevNode_Status(set, &device, &disabled, &hidden))) {
+            find.found[0] = 0;
+            continue;
+        }
+        bool previous = false;
+        Update(GWIDS_WLESSTYPE_WLAN, [&](TechnologyBlock& b) {
+            previous = b.bHWDisabled != FALSE;
+            b.bHWDisabled = !*active;
+        });
+        GetLog()->Write(Verbose, fn, L"bPreviousState: %s, *pMemberDisabled: %s, bDisabledPnpApi: %s",
+                        previous ? L"true" : L"false", *active ? L"false" : L"true",
+                        disabled ? L"true" : L"false");
+        RecordChange(GWIDS_WLESSTYPE_WLAN, &WirelessChangeData::NetworkDeviceNotice, matched);
+        CNativeWiFiState* watcher = NativeWiFiState();
+        if (watcher && watcher->IsOpened()) {
+            if (!*active) {
+                // Only the gate closes here: this runs under the event sources' lock, and the waiting
+                // unregistration happens where no such lock is held (destructor or next start).
+                watcher->CloseGate();
+                m_bNWEventsStarted = FALSE;
+            } else {
+                InitializeInvokers(false, FAILED(m_hrNWInvoker));
+                if (!m_bNWEventsStarted) {
+                    const CStringW pnpId = Block(GWIDS_WLESSTYPE_WLAN).PNPID;
+                    watcher->SetWLANPNPID(&pnpId);
+                    m_bNWEventsStarted = watcher->EnableNativeWiFiEvents(&m_NWInvoker);
+                }
+            }
+        }
+        break;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+void CWirelessDevicesState::OnComPortDeviceChange(DWORD eventType, const CStringW*, const CStringW*) {
+    const TechnologyBlock gps = Block(GWIDS_WLESSTYPE_GPS);
+    if (gps.PNPID.IsEmpty())
+        return;
+    for (const wchar_t* enumerator : {L"QV", L"USB"}) {
+        HDEVINFO set = SetupDiGetClassDevsW(&kComPortInterface, enumerator, nullptr, DIGCF_ALLCLASSES);
+        if (set == INVALID_HANDLE_VALUE)
+            continue;
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof(device);
+        bool done = false;
+        for (DWORD i = 0; !done && SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+            const CStringW matched = PNPIDFromDeviceRegistry(set, &device, BeginsWith(gps.PNPID));
+            if (matched.IsEmpty())
+                continue;
+            done = true;
+            CStringW key = gps.DeviceObjKey;
+            const CStringW driver = TextProperty(set, &device, SPDRP_DRIVER);
+            if (key.IsEmpty())
+                key = driver;
+            bool on = false;
+            if (FAILED(m_BIOS.GetHWDeviceOn(GWIDS_WLESSTYPE_GPS, matched.GetString(), &on)) ||
+                key.IsEmpty() || !BeginsWith(key)(driver.GetString()))
+                break;
+            bool changed = false;
+            Update(GWIDS_WLESSTYPE_GPS, [&](TechnologyBlock& b) {
+                b.DeviceObjKey = key;
+                const BOOL before = b.bHWDisabled;
+                if (eventType == DBT_DEVICEARRIVAL)
+                    b.bHWDisabled = FALSE;
+                else if (eventType == DBT_DEVICEREMOVECOMPLETE)
+                    b.bHWDisabled = TRUE;
+                changed = before != b.bHWDisabled;
+            });
+            if (changed)
+                RecordChange(GWIDS_WLESSTYPE_GPS, &WirelessChangeData::ComPortDeviceNotice, matched);
+        }
+        SetupDiDestroyDeviceInfoList(set);
+        if (done)
+            return;
+    }
+}
+
+void CWirelessDevicesState::OnUSBDeviceChange(const CStringW*, const CStringW*) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::OnUSBDeviceChange";
+    HDEVINFO set = SetupDiGetClassDevsW(&kUsbDeviceInterface, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+        return;
+    WirelessFindData find;
+    SetupWirelessFindData(&find, GWIDS_REC_ID_USB, false);
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    for (DWORD i = 0; memcmp(find.found, find.wanted, 4) != 0 && SetupDiEnumDeviceInfo(set, i, &device);
+         ++i) {
+        const CStringW matched = PNPIDFromDeviceRegistry(set, &device, [&](const wchar_t* id) {
+            CStringW text(id);
+            return UpdateFoundStatus(&text, &find);
+        });
+        if (matched.IsEmpty())
+            continue;
+        auto active = InterfaceActive(set, &device, kUsbDeviceInterface);
+        if (!active)
+            continue;
+        INT32 tech = 0;
+        for (INT32 t : {GWIDS_WLESSTYPE_WLAN, GWIDS_WLESSTYPE_BT, GWIDS_WLESSTYPE_WWAN, GWIDS_WLESSTYPE_GPS})
+            if (find.found[t - 1] && !find.handled[t - 1]) {
+                tech = t;
+                break;
+            }
+        if (!tech)
+            continue;
+        find.handled[tech - 1] = 1;
+        const CStringW driver = TextProperty(set, &device, SPDRP_DRIVER);
+        CStringW key = Block(tech).DeviceObjKey;
+        if (key.IsEmpty() && *active)
+            key = driver;
+        bool on = false;
+        if (FAILED(m_BIOS.GetHWDeviceOn(tech, matched.GetString(), &on)) || key.IsEmpty() ||
+            !BeginsWith(key)(driver.GetString()))
+            continue;
+        BOOL disabled = FALSE, hidden = FALSE;
+        if (FAILED(QVVOSK::Common::Check_CM_DevNode_Status(set, &device, &disabled, &hidden))) {
+            find.found[tech - 1] = 0;
+            continue;
+        }
+        bool previous = false;
+        Update(tech, [&](TechnologyBlock& b) {
+            previous = b.bHWDisabled != FALSE;
+            b.DeviceObjKey = key;
+            b.bHWDisabled = !*active;
+        });
+        GetLog()->Write(Verbose, fn, L"bPreviousState: %s, *pMemberDisabled: %s, bDisabledPnpApi: %s",
+                        previous ? L"true" : L"false", *active ? L"false" : L"true",
+                        disabled ? L"true" : L"false");
+        RecordChange(tech, &WirelessChangeData::USBDeviceNotice, matched);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+void CWirelessDevicesState::EndWirelessEvents() {
+    m_BIOS.StopListeningForEvents();
+    m_bBIOSEventsStarted = FALSE;
+}
+
+HRESULT CWirelessDevicesState::RegisterNotification(HANDLE hRecipient, const GUID* classGuid) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::RegisterNotification";
+    if (!hRecipient || hRecipient == INVALID_HANDLE_VALUE)
+        return E_HANDLE;
+    if (!classGuid)
+        return E_POINTER;
+    m_NotifyLock.Lock();
+    CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
+    wchar_t text[64] = {};
+    if (!StringFromGUID2(*classGuid, text, 64)) {
+        GetLog()->Write(Verbose, fn, L"Could not convert GUID to string. Last error: %d", GetLastError());
+        return E_ABORT;
+    }
+    auto found = m_DevNotifyHandles.find(text);
+    if (found != m_DevNotifyHandles.end()) {
+        UnregisterDeviceNotification(found->second);
+        m_DevNotifyHandles.erase(found);
+    }
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof(filter);
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = *classGuid;
+    HDEVNOTIFY handle = RegisterDeviceNotificationW(hRecipient, &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
+    if (!handle)
+        return E_FAIL;
+    m_DevNotifyHandles[text] = handle;
+    return S_OK;
+}
+
+HRESULT CWirelessDevicesState::UpdateBIOSWirelessState(DWORD base) {
+    HRESULT hr = m_BIOS.UpdateBIOSWirelessState(base, true);
+    if (Block(GWIDS_WLESSTYPE_GPS).PNPID.IsEmpty())
+        GetGPSDevInfo();
+    return hr;
+}
+
+HRESULT CWirelessDevicesState::CopyLatestData(DWORD base, VARIANT* out, bool bUseCache) {
+    return m_BIOS.CopyLatestData(base, out, bUseCache);
+}
+
+HRESULT CWirelessDevicesState::InvokeOnBIOSEvent(DWORD eventId, const wchar_t* eventName) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::InvokeOnBIOSEvent";
+    GetLog()->Write(TraceIn, fn, L"EventName: %s", eventName ? eventName : L"<nullptr>");
+    m_EventLock.Lock();
+    CScopeExit unlock([this] { m_EventLock.Unlock(); });
+    return Guarded(fn, [&] {
+        const DWORD base = eventName && _wcsicmp(eventName, kWirelessGlobalChanged) == 0 ? 1 : 0;
+        HRESULT hr = UpdateBIOSWirelessState(base);
+        // The reader's own change map decides; the device road's change map is left alone.
+        if (SUCCEEDED(hr) && !m_BIOS.ChangeMapEmpty() && m_pEventerIntf)
+            m_pEventerIntf->Invoke(eventId, eventName);
+        return hr;
+    });
+}
+
+HRESULT CWirelessDevicesState::InvokeOnNWEvent(DWORD eventId, const wchar_t* eventName) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::InvokeOnNWEvent";
+    GetLog()->Write(TraceIn, fn, L"");
+    m_EventLock.Lock();
+    CScopeExit unlock([this] { m_EventLock.Unlock(); });
+    Guarded(fn, [&] {
+        // The notice's own record decides; the device road's change map is left alone.
+        WirelessChangeData change;
+        change.TechTypeCode = static_cast<INT32>(eventId);
+        change.NativeWiFiNotice = change.TechTypeCode == GWIDS_WLESSTYPE_WLAN;
+        if (change.NativeWiFiNotice && m_pEventerIntf)
+            m_pEventerIntf->Invoke(eventId, eventName);
+        return S_OK;
+    });
+    return S_OK;
+}
+
+} // namespace Brenlow

@@ -1,0 +1,156 @@
+// The wireless state keeper: the BIOS wireless reader, the Native Wi-Fi watcher and what the device manager
+// says of each radio (installed, disabled, ids, names, driver key), with the change map of the last event
+// and the two event entries that call the owner back.
+#pragma once
+
+#include "BIOSWireless2.h"
+#include "CriticalSectionLock.h"
+#include "Event.h"
+#include "NativeWiFiState.h"
+
+#include <atlstr.h>
+#include <dbt.h>
+#include <setupapi.h>
+#include <windows.h>
+#include <winsvc.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Brenlow {
+
+// What the device manager says of one radio.
+struct TechnologyBlock {
+    BOOL bSWInstalled = FALSE;
+    BOOL bHWDisabled = FALSE;
+    BYTE BusTypeCode = 0;
+    CStringW PNPID;
+    CStringW DevName;
+    CStringW PortName;
+    CStringW DeviceObjKey;
+};
+
+struct WirelessFindData {
+    BYTE found[4] = {};
+    BYTE wanted[4] = {};
+    BYTE handled[4] = {};
+};
+
+// The GPS radio as the event source keeps it from the cache.
+struct GpsCacheRecord {
+    CStringW BusType, BusTypeCode, ButtonState, DeviceID, DeviceObjKey, DevName, F10State, PNPID, PortName,
+        PowerSource, SubSystemID, SubVendorID, VendorID, WMIState, TechnologyType;
+};
+
+// The first hardware id of a device that the predicate accepts (empty when none).
+CStringW PNPIDFromDeviceRegistry(HDEVINFO set, SP_DEVINFO_DATA* device,
+                                 const std::function<bool(const wchar_t*)>& predicate);
+
+class CWirelessDevicesState {
+public:
+    CWirelessDevicesState();
+    virtual ~CWirelessDevicesState();
+    CWirelessDevicesState(const CWirelessDevicesState&) = delete;
+    CWirelessDevicesState& operator=(const CWirelessDevicesState&) = delete;
+
+    HRESULT Initialize(DWORD base);
+    BOOL InitializeDevInfos();
+    HRESULT SetBusTypeCodes();
+    void GetWLANDevInfo();
+    void GetBTDevInfo();
+    void GetWWANDevInfo();
+    void GetGPSDevInfo();
+    BOOL DetermineSIMStatesActive();
+    bool AnyDevice(int mode, BYTE busTypeCode);
+    void InitializeInvokers(bool bBIOS, bool bNW);
+    HRESULT GetNativeWiFiStatePtr(DWORD base);
+    HRESULT ResetNativeWiFiStatePtr(DWORD base);
+    HRESULT SetNativeWiFiStatePtr(DWORD base);
+    void DestroyNativeWiFiStatePtr();
+    void DestroyMap();
+    void Destroy();
+
+    // The feeds (BIOS event 5 and Native Wi-Fi radio notices).
+    HRESULT InvokeOnBIOSEvent(DWORD eventId, const wchar_t* eventName);
+    HRESULT InvokeOnNWEvent(DWORD eventId, const wchar_t* eventName);
+    HRESULT UpdateBIOSWirelessState(DWORD base);
+    HRESULT CopyLatestData(DWORD base, VARIANT* out, bool bUseCache);
+
+    // The feeds: BIOS event 5, Native Wi-Fi notices of the WLAN adapter and device notifications.
+    void StartWirelessEvents(DWORD base, CEventerIntf* pEventerIntf, SERVICE_STATUS_HANDLE hRecipient,
+                             const CStringW* sEventName);
+    void EndWirelessEvents();
+    HRESULT RegisterNotification(HANDLE hRecipient, const GUID* classGuid);
+    // Watches a COM port ("COM" and one to three digits) by the handle of its device, opened as "\\.\COMn".
+    HRESULT RegisterNotification(HANDLE hRecipient, const CStringW* devicePath);
+
+    // Device events of the service (one at a time, on its device-event worker).
+    void OnDeviceChange(DWORD eventType, DEV_BROADCAST_HDR* header);
+    // Hands out the COM port that asked to be removed, once.
+    HRESULT GetComPortChanged(CStringW* out);
+    void OnNDISDeviceChange(const CStringW* classGuidText, const CStringW* deviceGuidText);
+    void OnComPortDeviceChange(DWORD eventType, const CStringW* classGuidText,
+                               const CStringW* deviceGuidText);
+    void OnUSBDeviceChange(const CStringW* classGuidText, const CStringW* deviceGuidText);
+    HRESULT SetupWirelessFindData(WirelessFindData* out, int busTypeCode, bool bWLANOnly);
+    bool UpdateFoundStatus(const CStringW* hardwareId, WirelessFindData* data);
+    HRESULT FindDevice(const CStringW* pnpId, DWORD* slotKey, CStringW* storedId);
+    static HRESULT GetGuidFromDevicePath(const wchar_t* classGuidText, const wchar_t* devicePath,
+                                         CStringW* out);
+
+    // The GPS radio cache in the registry.
+    HRESULT SaveRadioData();
+    HRESULT LoadRadioData(INT32 technology, GpsCacheRecord* out);
+
+    // The owner's callback, through which the keeper raises the owner's event.
+    void SetEventerIntf(CEventerIntf* eventer) { m_pEventerIntf = eventer; }
+
+    // Copies, each taken under the data guard.
+    TechnologyBlock Block(INT32 tech);
+    WirelessChangeMap ChangeMap();
+    BIOSWireless2& Reader() { return m_BIOS; }
+    CNativeWiFiState* NativeWiFiState();
+    CEventerIntf* BIOSInvoker() { return &m_BIOSInvoker; }
+    CEventerIntf* NWInvoker() { return &m_NWInvoker; }
+
+private:
+    // The BIOS step of a discovery: the technology's PNP id (three asks at most), port and friendly name.
+    bool DiscoverFromBIOS(INT32 tech, TechnologyBlock& block);
+    // The discovery of Bluetooth and WWAN: a walk of the interface class that the bus type chooses.
+    void DiscoverByInterface(INT32 tech, const GUID& (*interfaceClass)(BYTE busTypeCode));
+    // Files a device handler's change record (its technology and notice flag) under the data guard.
+    void RecordChange(INT32 tech, bool WirelessChangeData::*notice, const CStringW& hardwareId);
+    void CloseComPortLocked(const std::wstring& path);
+    HRESULT TakeStateFrom(INT32 tech, const std::wstring& pnpId, GpsCacheRecord* out);
+    // Sets a field of a technology block under the data guard.
+    void Update(INT32 tech, const std::function<void(TechnologyBlock&)>& change);
+    TechnologyBlock& BlockLocked(INT32 tech);
+
+    BIOSWireless2 m_BIOS;
+    std::unique_ptr<CNativeWiFiState> m_pNWState;
+    TechnologyBlock m_WLAN, m_Bluetooth, m_WWAN, m_GPS;
+    BOOL m_bWWANSIMActive = FALSE;
+    WirelessChangeMap m_ChangeMap;
+    CriticalSectionLock m_EventLock{0};
+    CriticalSectionLock m_NotifyLock{0};
+    CEventerIntf* m_pEventerIntf = nullptr;
+    HRESULT m_hrBIOSInvoker = E_FAIL;
+    HRESULT m_hrNWInvoker = E_FAIL;
+    BOOL m_bBIOSEventsStarted = FALSE;
+    BOOL m_bNWEventsStarted = FALSE;
+    BOOL m_bBiosInitialized = FALSE;
+    TEventerIntf<CWirelessDevicesState> m_BIOSInvoker;
+    TEventerIntf<CWirelessDevicesState> m_NWInvoker;
+    DWORD m_base = 0;
+    std::map<std::wstring, HDEVNOTIFY> m_DevNotifyHandles; // under m_NotifyLock
+    std::map<std::wstring, HANDLE> m_ComPortHandles;       // under m_NotifyLock
+    CStringW m_ComPortChanged;                             // under m_NotifyLock
+    // The data guard: a leaf lock around single accesses to the blocks, the change map and the watcher
+    // pointer.
+    std::mutex m_DataGuard;
+};
+
+} // namespace Brenlow

@@ -1,0 +1,652 @@
+// The wireless state keeper on small device trees: discovery per technology, the Native Wi-Fi watcher and
+// its feed, the BIOS feed, and the keeper going while a radio notice is held in flight.
+#include "WirelessDevicesState.h"
+
+#include "BiosWmiEvents.h"
+#include "CommonGIT.h"
+
+#include <devguid.h>
+#include <sim/bios.h>
+#include <sim/devices.h>
+#include <sim/modules.h>
+#include <sim/process.h>
+#include <sim/programs.h>
+#include <sim/services.h>
+#include <sim/registry.h>
+#include <sim/wifi.h>
+#include <sim/wmi.h>
+
+#include "qv_test.h"
+
+#include <dbt.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Brenlow::CWirelessDevicesState;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const GUID kNdisLan = {0xAD498944, 0x762F, 0x11D0, {0x8D, 0xCB, 0x00, 0xC0, 0x4F, 0xC3, 0x35, 0x8C}};
+const GUID kUsbDevice = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+const GUID kBthPort = {0x0850302A, 0xB344, 0x4FDA, {0x9B, 0xE9, 0x90, 0x57, 0x6B, 0x8D, 0x46, 0xF0}};
+const GUID kAdapter = {0x11112222, 0x3333, 0x4444, {0x55, 0x55, 0x66, 0x66, 0x77, 0x77, 0x88, 0x88}};
+const GUID kDongle = {0x99990000, 0x3333, 0x4444, {0x55, 0x55, 0x66, 0x66, 0x77, 0x77, 0x88, 0x88}};
+const std::wstring kWlanId = L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086\\4&1A2B3C&0&00E1";
+const std::wstring kWlanHardwareId = L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086";
+
+std::wstring Device(const std::wstring& tech, const std::wstring& bus, const std::wstring& vendor,
+                    const std::wstring& device, const std::wstring& extra = L"") {
+    return L"<Device><TechnologyType>" + tech + L"</TechnologyType><BusType>" + bus +
+           L"</BusType><VendorID>" + vendor + L"</VendorID><DeviceID>" + device +
+           L"</DeviceID><SubVendorID>8086</SubVendorID><SubSystemID>1111</SubSystemID><PowerSource>1</"
+           L"PowerSource>"
+           L"<CurrentState>on</CurrentState>" +
+           extra + L"</Device>";
+}
+
+const std::wstring kWlanFeatures = L"<WLANFeatures><LANWANSwitching>FALSE</LANWANSwitching></WLANFeatures>";
+
+std::wstring Document(const std::wstring& devices) {
+    return L"<GetWirelessDeviceInfoOutput><Output><Data><Devices>" + devices +
+           L"</Devices></Data></Output></GetWirelessDeviceInfoOutput>";
+}
+
+struct Canned {
+    std::mutex lock;
+    std::wstring document;
+    HRESULT failure = S_OK;
+    int reads = 0;
+};
+Canned* g_canned = nullptr;
+
+// The owner's callback: counts the calls and their names.
+struct Owner : CEventerIntf {
+    std::mutex lock;
+    std::vector<std::wstring> names;
+    HRESULT Invoke(DWORD, const wchar_t* name) override {
+        std::lock_guard guard(lock);
+        names.push_back(name ? name : L"");
+        return S_OK;
+    }
+    size_t Calls() {
+        std::lock_guard guard(lock);
+        return names.size();
+    }
+};
+
+class Keeper : public SimTest {
+protected:
+    void SetUp() override {
+        sim::SetCurrentAccount(sim::Account::LocalSystem); // the service's account
+        // The installed machine's policy key (non-volatile), below which the volatile sets and the cache lie.
+        ASSERT_TRUE(sim::CreateRegistryKey(L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex"));
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
+        g_canned = &m_canned;
+        Brenlow::BIOSUtils::SetCommandRunner([](DWORD, VARIANT* out) {
+            std::lock_guard guard(g_canned->lock);
+            ++g_canned->reads;
+            if (FAILED(g_canned->failure))
+                return g_canned->failure;
+            VariantInit(out);
+            out->vt = VT_BSTR;
+            out->bstrVal = SysAllocString(g_canned->document.c_str());
+            return S_OK;
+        });
+    }
+    void TearDown() override {
+        Brenlow::BIOSUtils::SetCommandRunner({});
+        EXPECT_EQ(BiosWmiKitchen::RefCount(), 0);
+        EXPECT_EQ(sim::WlanNotificationRegistrationCount(), 0u);
+        EXPECT_EQ(sim::OpenWlanHandleCount(), 0u);
+        EXPECT_EQ(sim::OpenDeviceInfoSetCount(), 0u);
+        EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
+        CoUninitialize();
+    }
+    void Answer(const std::wstring& devices) {
+        std::lock_guard guard(m_canned.lock);
+        m_canned.document = Document(devices);
+    }
+    static void PlugWlan(std::vector<sim::WifiPhy> phys = {sim::WifiPhy{1, 1}}) {
+        ASSERT_NE(0u, sim::PlugDevice(sim::Device(kWlanId)
+                                          .HardwareIds({kWlanHardwareId, L"PCI\\VEN_8086&DEV_4229"})
+                                          .Description(L"Wireless WiFi Link")
+                                          .Class(L"Net", GUID_DEVCLASS_NET)
+                                          .Interface(kNdisLan)));
+        ASSERT_TRUE(sim::AddWifiAdapter({kWlanId, kAdapter, L"Wireless WiFi Link", std::move(phys)}));
+    }
+
+    Canned m_canned;
+};
+
+TEST_F(Keeper, BluetoothOnUsbIsFoundEnabledWithItsDriverKey) {
+    Answer(Device(L"Bluetooth", L"USB", L"8087", L"07DA"));
+    const std::wstring id = L"USB\\VID_8087&PID_07DA\\5&1";
+    ASSERT_NE(0u,
+              sim::PlugDevice(sim::Device(id)
+                                  .HardwareIds({L"usb\\vid_8087&pid_07da&rev_0001"}) // prefix without case
+                                  .FriendlyName(L"Bluetooth Radio")
+                                  .Class(L"Bluetooth", GUID_DEVCLASS_BLUETOOTH)
+                                  .Driver(L"{e0cbf06c-cd8b-4647-bb8a-263b43f0f974}\\0001")
+                                  .Interface(kUsbDevice)));
+    CWirelessDevicesState keeper;
+    EXPECT_EQ(S_OK, keeper.Reader().Connect(0));
+    keeper.InitializeDevInfos();
+    Brenlow::TechnologyBlock bt = keeper.Block(2);
+    EXPECT_TRUE(bt.bSWInstalled);
+    EXPECT_FALSE(bt.bHWDisabled);
+    EXPECT_EQ(std::wstring(L"{e0cbf06c-cd8b-4647-bb8a-263b43f0f974}\\0001"), std::wstring(bt.DeviceObjKey));
+    EXPECT_EQ(std::wstring(L"Bluetooth Radio"), std::wstring(bt.DevName));
+    EXPECT_EQ(2, bt.BusTypeCode);
+    EXPECT_TRUE(keeper.AnyDevice(0, 2));
+    EXPECT_FALSE(keeper.AnyDevice(0, 1));
+    EXPECT_FALSE(keeper.AnyDevice(1, 0));
+
+    ASSERT_TRUE(sim::SetDeviceEnabled(id, false));
+    CWirelessDevicesState disabled;
+    disabled.Reader().Connect(0);
+    disabled.InitializeDevInfos();
+    EXPECT_TRUE(disabled.Block(2).bHWDisabled);
+    EXPECT_TRUE(disabled.Block(2).DeviceObjKey.IsEmpty());
+    ASSERT_TRUE(sim::SetDeviceEnabled(id, true));
+    CWirelessDevicesState enabled;
+    enabled.Reader().Connect(0);
+    enabled.InitializeDevInfos();
+    EXPECT_FALSE(enabled.Block(2).bHWDisabled);
+    for (CWirelessDevicesState* k : {&keeper, &disabled, &enabled})
+        k->Destroy();
+}
+
+TEST_F(Keeper, BluetoothOnPciUsesTheBluetoothPortInterface) {
+    Answer(Device(L"Bluetooth", L"PCI", L"8086", L"0AA7"));
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(L"PCI\\VEN_8086&DEV_0AA7&SUBSYS_11118086\\3&1")
+                                      .HardwareIds({L"PCI\\VEN_8086&DEV_0AA7&SUBSYS_11118086&REV_01"})
+                                      .Class(L"Bluetooth", GUID_DEVCLASS_BLUETOOTH)
+                                      .Interface(kBthPort))); // no driver key
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    EXPECT_TRUE(keeper.Block(2).bSWInstalled);
+    EXPECT_TRUE(keeper.Block(2).bHWDisabled); // an empty driver key counts as disabled
+    EXPECT_TRUE(keeper.AnyDevice(0, 1));
+    keeper.Destroy();
+}
+
+TEST_F(Keeper, LongerPnpIdThanTheHardwareIdIsNoMatch) {
+    Answer(Device(L"WWAN", L"USB", L"1199", L"6801",
+                  L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures>"
+                  L"<DeviceManager><Device><PNPID>USB\\VID_1199&amp;PID_6801&amp;MI_02</PNPID></Device></"
+                  L"DeviceManager>"));
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(L"USB\\VID_1199&PID_6801\\1")
+                                      .HardwareIds({L"USB\\VID_1199&PID_6801"})
+                                      .Class(L"Net", GUID_DEVCLASS_NET)
+                                      .Interface(kUsbDevice)));
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    EXPECT_FALSE(keeper.Block(3).bSWInstalled);
+    EXPECT_TRUE(keeper.Block(3).bHWDisabled);
+    keeper.Destroy();
+}
+
+// With two WLAN radios the presence question names no PNP id and is refused: no discovery runs, and only
+// the bus type code (from the first radio) is known.
+TEST_F(Keeper, TwoWlanRadiosAreNotDiscovered) {
+    Answer(Device(L"WLAN", L"PCI", L"8086", L"4229", kWlanFeatures) +
+           Device(L"WLAN", L"USB", L"8086", L"4232", kWlanFeatures));
+    PlugWlan();
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    EXPECT_TRUE(keeper.Block(1).PNPID.IsEmpty());
+    EXPECT_FALSE(keeper.Block(1).bSWInstalled);
+    EXPECT_EQ(1, keeper.Block(1).BusTypeCode);
+    keeper.Destroy();
+}
+
+struct NoWifiCase {
+    const char* name;
+    void (*setup)();
+};
+
+void PrintTo(const NoWifiCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KeeperWithoutNativeWiFi : public Keeper, public ::testing::WithParamInterface<NoWifiCase> {};
+
+TEST_P(KeeperWithoutNativeWiFi, InitializeAnswersNoInterface) {
+    Answer(Device(L"WLAN", L"PCI", L"8086", L"4229", kWlanFeatures));
+    GetParam().setup();
+    CWirelessDevicesState keeper;
+    EXPECT_EQ(E_NOINTERFACE, keeper.Initialize(1));
+    EXPECT_EQ(nullptr, keeper.NativeWiFiState());
+    EXPECT_EQ(E_NOINTERFACE, keeper.Initialize(1)); // the BIOS part is not done again
+    keeper.Destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, KeeperWithoutNativeWiFi,
+    ::testing::Values(NoWifiCase{"NoModule", [] { sim::SetModuleAbsent(L"wlanapi.dll"); }},
+                      NoWifiCase{"HiddenExport",
+                                 [] { sim::SetWlanExportHidden("WlanRegisterNotification"); }},
+                      NoWifiCase{"ServiceStopped", [] { sim::SetWlanServiceRunning(false); }}),
+    [](const ::testing::TestParamInfo<NoWifiCase>& info) { return info.param.name; });
+
+class NativeWiFiFeed : public Keeper {
+protected:
+    void Start(std::vector<sim::WifiPhy> phys = {sim::WifiPhy{1, 1}}) {
+        Answer(Device(L"WLAN", L"PCI", L"8086", L"4229", kWlanFeatures));
+        PlugWlan(std::move(phys));
+        m_keeper = std::make_unique<CWirelessDevicesState>();
+        ASSERT_EQ(S_OK, m_keeper->Initialize(1));
+        m_keeper->InitializeDevInfos();
+        ASSERT_TRUE(m_keeper->Block(1).bSWInstalled);
+        CStringW name(Brenlow::kWirelessGlobalChanged);
+        m_keeper->StartWirelessEvents(1, &m_owner, nullptr, &name);
+        ASSERT_NE(nullptr, m_keeper->NativeWiFiState());
+        ASSERT_TRUE(m_keeper->NativeWiFiState()->AreNotificationsRegistered());
+    }
+    void Stop() {
+        if (!m_keeper)
+            return;
+        m_keeper->EndWirelessEvents();
+        m_keeper->Destroy();
+        m_keeper.reset();
+    }
+    void TearDown() override {
+        Stop();
+        Keeper::TearDown();
+    }
+
+    Owner m_owner;
+    std::unique_ptr<CWirelessDevicesState> m_keeper;
+};
+
+TEST_F(NativeWiFiFeed, OnlyARealSoftwareChangeOfTheEmbeddedAdapterCallsTheOwner) {
+    Start();
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 1, 2)); // hardware only
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    EXPECT_EQ(0u, m_owner.Calls());
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 2)); // software off
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    ASSERT_EQ(1u, m_owner.Calls());
+    EXPECT_EQ(std::wstring(Brenlow::kWirelessGlobalChanged), m_owner.names[0]);
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1)); // unchanged software state
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    EXPECT_EQ(1u, m_owner.Calls());
+
+    // Another interface (a dongle) is not the embedded adapter.
+    ASSERT_NE(0u,
+              sim::PlugDevice(sim::Device(L"USB\\VID_0BDA&PID_8179\\1").Class(L"Net", GUID_DEVCLASS_NET)));
+    ASSERT_TRUE(
+        sim::AddWifiAdapter({L"USB\\VID_0BDA&PID_8179\\1", kDongle, L"Dongle", {sim::WifiPhy{1, 1}}}));
+    ASSERT_TRUE(sim::SetWifiRadioState(kDongle, 0, 2, 1));
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    EXPECT_EQ(1u, m_owner.Calls());
+    EXPECT_TRUE(m_keeper->ChangeMap().empty());
+}
+
+TEST_F(NativeWiFiFeed, TwoPhysOneOnCountsAsEnabled) {
+    Start({sim::WifiPhy{1, 1}, sim::WifiPhy{2, 1}});
+    EXPECT_FALSE(m_keeper->NativeWiFiState()->IsRadioDisabled());
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1)); // both off now
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    EXPECT_EQ(1u, m_owner.Calls());
+    EXPECT_TRUE(m_keeper->NativeWiFiState()->IsRadioDisabled());
+}
+
+TEST_F(NativeWiFiFeed, AHeldNoticeDoesNotReachAKeeperBeingDestroyed) {
+    Start();
+    sim::HoldWlanNotifications(true);
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1));
+    ASSERT_TRUE(sim::WaitForHeldWlanNotification(5s));
+    std::atomic<bool> gone{false};
+    std::thread stopper([&] {
+        Stop();
+        gone = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(gone.load()); // the switch-off waits for the notice in flight
+    sim::HoldWlanNotifications(false);
+    stopper.join();
+    EXPECT_EQ(0u, m_owner.Calls()); // the gate was closed before the wait
+}
+
+TEST_F(NativeWiFiFeed, BiosEventCallsTheOwnerAndAFailedReadCallsNobody) {
+    Start();
+    sim::RaiseBiosEvent(5, 0);
+    ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
+    ASSERT_EQ(1u, m_owner.Calls());
+    {
+        std::lock_guard guard(m_canned.lock);
+        m_canned.failure = E_ACCESSDENIED;
+    }
+    sim::RaiseBiosEvent(5, 0);
+    ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
+    EXPECT_EQ(1u, m_owner.Calls());
+    EXPECT_EQ(E_ACCESSDENIED, m_keeper->InvokeOnBIOSEvent(5, L"Other.Name"));
+}
+
+} // namespace
+
+namespace {
+
+constexpr const wchar_t* kCacheKey =
+    L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex\\{51073F98-A595-47f3-8C31-A7C8595388E4}\\GPS\\0";
+
+const std::wstring kGpsDevice =
+    L"<Device><TechnologyType>GPS</TechnologyType><BusType>USB</BusType><VendorID>1234</VendorID>"
+    L"<DeviceID>00AB</DeviceID><SubVendorID>0</SubVendorID><SubSystemID>0</SubSystemID><PowerSource>2</"
+    L"PowerSource>"
+    L"<CurrentState>on</CurrentState><LastRequestedState><WMI>on</WMI><F10>off</F10><HardwareButton>on"
+    L"</HardwareButton></LastRequestedState></Device>";
+
+class RadioCache : public Keeper {};
+
+TEST_F(RadioCache, WritesTheGpsRecordWithItsDeviceElement) {
+    Answer(kGpsDevice);
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(L"USB\\VID_1234&PID_00AB\\1")
+                                      .Enumerator(L"USB")
+                                      .HardwareIds({L"USB\\VID_1234&PID_00AB"})
+                                      .FriendlyName(L"GPS ]]> Receiver")
+                                      .Class(L"Ports", GUID_DEVCLASS_PORTS)
+                                      .Driver(L"{4d36e978-e325-11ce-bfc1-08002be10318}\\0003")));
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    ASSERT_EQ(S_OK, keeper.SaveRadioData());
+    EXPECT_EQ(L"1234", sim::GetRegistryString(kCacheKey, L"VendorID"));
+    EXPECT_EQ(L"00ab", sim::GetRegistryString(kCacheKey, L"DeviceID"));
+    EXPECT_EQ(L"2", sim::GetRegistryString(kCacheKey, L"PowerSource"));
+    EXPECT_EQ(L"off", sim::GetRegistryString(kCacheKey, L"F10State"));
+    EXPECT_EQ(L"", sim::GetRegistryString(kCacheKey, L"DeviceXML"));
+    const std::wstring xml = sim::GetRegistryString(kCacheKey, L"DeviceXML.2.0").value_or(L"");
+    EXPECT_NE(std::wstring::npos, xml.find(L"<VendorID>1234</VendorID><DeviceID>00ab</DeviceID>"));
+    EXPECT_NE(std::wstring::npos,
+              xml.find(L"<FriendlyName><![CDATA[GPS ]]]]><![CDATA[> Receiver]]></FriendlyName>"));
+    keeper.Destroy();
+}
+
+TEST_F(RadioCache, NoGpsRecordWritesNothing) {
+    Answer(Device(L"Bluetooth", L"USB", L"8087", L"07DA"));
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    EXPECT_EQ(S_FALSE, keeper.SaveRadioData());
+    EXPECT_FALSE(sim::GetRegistryString(kCacheKey, L"VendorID").has_value());
+    keeper.Destroy();
+}
+
+TEST_F(RadioCache, LoadSharesTheWwanStatesOfTheSamePowerSource) {
+    Answer(kGpsDevice);
+    {
+        CWirelessDevicesState writer;
+        writer.Reader().Connect(0);
+        writer.InitializeDevInfos();
+        writer.Destroy();
+    } // the destructor writes the cache
+    ASSERT_TRUE(sim::RegistryKeyExists(kCacheKey));
+    sim::SetRegistryString(kCacheKey, L"DevName", L"GPS Receiver");
+    sim::SetRegistryString(kCacheKey, L"PNPID", L"USB\\VID_1234&PID_00AB");
+    Answer(L"<Device><TechnologyType>WWAN</TechnologyType><BusType>USB</BusType><VendorID>1199</VendorID>"
+           L"<DeviceID>6801</DeviceID><SubVendorID>0</SubVendorID><SubSystemID>0</SubSystemID>"
+           L"<PowerSource>2</PowerSource><CurrentState>on</CurrentState><LastRequestedState><WMI>off</WMI>"
+           L"<F10>on</F10><HardwareButton>off</HardwareButton></LastRequestedState>"
+           L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures></Device>");
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    Brenlow::GpsCacheRecord record;
+    EXPECT_EQ(S_FALSE, keeper.LoadRadioData(4, &record));
+    EXPECT_EQ(std::wstring(L"off"), std::wstring(record.WMIState));
+    EXPECT_EQ(std::wstring(L"on"), std::wstring(record.F10State));
+    EXPECT_EQ(std::wstring(L"off"), std::wstring(record.ButtonState));
+    EXPECT_EQ(std::wstring(L"GPS"), std::wstring(record.TechnologyType));
+    EXPECT_TRUE(keeper.Block(4).bSWInstalled);
+
+    sim::DeleteRegistryValue(kCacheKey, L"PortName");
+    Brenlow::GpsCacheRecord partial;
+    EXPECT_EQ(static_cast<HRESULT>(0x80070002), keeper.LoadRadioData(4, &partial));
+    keeper.Destroy();
+}
+
+} // namespace
+
+namespace {
+
+// A device-interface broadcast as the service receives it.
+std::vector<BYTE> InterfaceBlock(const GUID& cls, const std::wstring& path) {
+    std::vector<BYTE> block(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (path.size() + 1) * 2, 0);
+    auto* b = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(block.data());
+    b->dbcc_size = static_cast<DWORD>(block.size());
+    b->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    b->dbcc_classguid = cls;
+    memcpy(b->dbcc_name, path.c_str(), (path.size() + 1) * 2);
+    return block;
+}
+
+const GUID kComPort = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+const GUID kHid = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+
+class DeviceNotices : public Keeper {
+protected:
+    void Deliver(CWirelessDevicesState& keeper, DWORD type, const GUID& cls, const std::wstring& id) {
+        std::vector<BYTE> block = InterfaceBlock(cls, sim::DeviceInterfacePath(id, cls));
+        keeper.OnDeviceChange(type, reinterpret_cast<DEV_BROADCAST_HDR*>(block.data()));
+    }
+};
+
+TEST_F(DeviceNotices, UsbWwanArrivalRecordsOneUsbChange) {
+    Answer(Device(L"WWAN", L"USB", L"1199", L"6801",
+                  L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures>"));
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    EXPECT_FALSE(keeper.Block(3).bSWInstalled);
+    const std::wstring id = L"USB\\VID_1199&PID_6801\\1";
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(id)
+                                      .HardwareIds({L"USB\\VID_1199&PID_6801&REV_0001"})
+                                      .Class(L"Net", GUID_DEVCLASS_NET)
+                                      .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0009")
+                                      .Interface(kUsbDevice)));
+    Deliver(keeper, DBT_DEVICEARRIVAL, kUsbDevice, id);
+    auto changes = keeper.ChangeMap();
+    ASSERT_EQ(1u, changes.size());
+    const auto& [pnpId, change] = *changes.begin()->second.begin();
+    EXPECT_EQ(L"USB\\VID_1199&PID_6801&REV_0001", pnpId);
+    EXPECT_EQ(3, change.TechTypeCode);
+    EXPECT_TRUE(change.USBDeviceNotice);
+    EXPECT_FALSE(change.NetworkDeviceNotice || change.ComPortDeviceNotice || change.NativeWiFiNotice);
+    EXPECT_FALSE(keeper.Block(3).bHWDisabled);
+    keeper.Destroy();
+}
+
+TEST_F(DeviceNotices, GpsPortRemovalRecordsAChangeAndArrivalOfAnEnabledPortNone) {
+    Answer(kGpsDevice);
+    const std::wstring id = L"USB\\VID_1234&PID_00AB\\1";
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(id)
+                                      .HardwareIds({L"USB\\VID_1234&PID_00AB"})
+                                      .Class(L"Ports", GUID_DEVCLASS_PORTS)
+                                      .Driver(L"{4d36e978-e325-11ce-bfc1-08002be10318}\\0003")
+                                      .Interface(kComPort)));
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    ASSERT_FALSE(keeper.Block(4).bHWDisabled);
+    Deliver(keeper, DBT_DEVICEARRIVAL, kComPort, id);
+    EXPECT_TRUE(keeper.ChangeMap().empty());
+    Deliver(keeper, DBT_DEVICEREMOVECOMPLETE, kComPort, id);
+    auto changes = keeper.ChangeMap();
+    ASSERT_EQ(1u, changes.size());
+    EXPECT_TRUE(changes.begin()->second.begin()->second.ComPortDeviceNotice);
+    EXPECT_TRUE(keeper.Block(4).bHWDisabled);
+    keeper.Destroy();
+}
+
+TEST_F(DeviceNotices, OtherDevicesAndBadBlocksDoNothing) {
+    Answer(Device(L"Bluetooth", L"USB", L"8087", L"07DA"));
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    // A device that no radio is (a HID device) leaves the change map empty.
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(L"HID\\VID_046D&PID_C52B\\1")
+                                      .HardwareIds({L"HID\\VID_046D&PID_C52B"})
+                                      .Interface(kHid)));
+    Deliver(keeper, DBT_DEVICEARRIVAL, kHid, L"HID\\VID_046D&PID_C52B\\1");
+    EXPECT_TRUE(keeper.ChangeMap().empty());
+    DEV_BROADCAST_HDR small{4, DBT_DEVTYP_DEVICEINTERFACE, 0};
+    keeper.OnDeviceChange(DBT_DEVICEARRIVAL, &small);
+    keeper.OnDeviceChange(DBT_DEVICEARRIVAL, nullptr);
+    keeper.OnDeviceChange(DBT_DEVICEQUERYREMOVE, &small); // not trapped by default
+    EXPECT_TRUE(keeper.ChangeMap().empty());
+    CStringW port;
+    EXPECT_EQ(S_OK, keeper.GetComPortChanged(&port));
+    EXPECT_TRUE(port.IsEmpty());
+    EXPECT_EQ(E_POINTER, keeper.GetComPortChanged(nullptr));
+    EXPECT_EQ(E_HANDLE, keeper.RegisterNotification(nullptr, &kUsbDevice));
+    const CStringW bad(L"LPT1"), traversal(L"COM1\\..\\x");
+    EXPECT_EQ(E_INVALIDARG, keeper.RegisterNotification(reinterpret_cast<HANDLE>(1), &bad));
+    EXPECT_EQ(E_INVALIDARG, keeper.RegisterNotification(reinterpret_cast<HANDLE>(1), &traversal));
+    keeper.Destroy();
+}
+
+TEST_F(DeviceNotices, FindDeviceAndTheGuidOfADevicePath) {
+    CWirelessDevicesState keeper;
+    DWORD slot = 9;
+    CStringW stored;
+    const CStringW id(L"USB\\VID_1");
+    EXPECT_EQ(S_OK, keeper.FindDevice(&id, &slot, &stored));
+    EXPECT_EQ(0u, slot);
+    const CStringW empty;
+    EXPECT_EQ(E_INVALIDARG, keeper.FindDevice(&empty, &slot, &stored));
+    CStringW guid;
+    const wchar_t* path = L"\\\\?\\PCI#VEN_8086#3&1#{AD498944-762F-11D0-8DCB-00C04FC3358C}\\{1A2B3C4D-1111-"
+                          L"2222-3333-444455556666}";
+    EXPECT_EQ(S_OK, CWirelessDevicesState::GetGuidFromDevicePath(L"{ad498944-762f-11d0-8dcb-00c04fc3358c}",
+                                                                 path, &guid));
+    EXPECT_EQ(std::wstring(L"{1A2B3C4D-1111-2222-3333-444455556666}"), std::wstring(guid));
+    EXPECT_EQ(static_cast<HRESULT>(0x80070490), CWirelessDevicesState::GetGuidFromDevicePath(
+                                                    L"{A5DCBF10-6530-11D2-901F-00C04FB951ED}", path, &guid));
+    EXPECT_EQ(E_POINTER, CWirelessDevicesState::GetGuidFromDevicePath(nullptr, path, &guid));
+}
+
+TEST_F(NativeWiFiFeed, TheNetworkHandlerSwitchesTheFeed) {
+    Start();
+    ASSERT_TRUE(sim::SetDeviceEnabled(kWlanId, false));
+    std::vector<BYTE> block = InterfaceBlock(kNdisLan, sim::DeviceInterfacePath(kWlanId, kNdisLan));
+    m_keeper->OnDeviceChange(DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<DEV_BROADCAST_HDR*>(block.data()));
+    EXPECT_TRUE(m_keeper->Block(1).bHWDisabled);
+    auto changes = m_keeper->ChangeMap();
+    ASSERT_EQ(1u, changes.size());
+    EXPECT_TRUE(changes.begin()->second.begin()->second.NetworkDeviceNotice);
+    ASSERT_TRUE(sim::SetDeviceEnabled(kWlanId, true));
+    m_keeper->OnDeviceChange(DBT_DEVICEARRIVAL, reinterpret_cast<DEV_BROADCAST_HDR*>(block.data()));
+    EXPECT_FALSE(m_keeper->Block(1).bHWDisabled);
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1));
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    EXPECT_EQ(1u, m_owner.Calls()); // the feed runs again
+}
+
+TEST_F(NativeWiFiFeed, ANoticeHeldWhileTheWlanDeviceIsDisabledDoesNotReachTheOwner) {
+    Start();
+    sim::HoldWlanNotifications(true);
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1));
+    ASSERT_TRUE(sim::WaitForHeldWlanNotification(5s));
+    ASSERT_TRUE(sim::SetDeviceEnabled(kWlanId, false));
+    std::vector<BYTE> block = InterfaceBlock(kNdisLan, sim::DeviceInterfacePath(kWlanId, kNdisLan));
+    m_keeper->OnDeviceChange(DBT_DEVICEREMOVECOMPLETE,
+                             reinterpret_cast<DEV_BROADCAST_HDR*>(block.data())); // no wait
+    sim::HoldWlanNotifications(false);
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    EXPECT_EQ(0u, m_owner.Calls());
+}
+
+} // namespace
+
+namespace {
+
+// A service that keeps a keeper and hands it its device events, as the event source does.
+constexpr const wchar_t* kServiceImage = L"C:\\Program Files\\Qv\\KeeperHost.exe";
+const std::wstring kModemId = L"USB\\VID_1199&PID_6801&MI_03\\7&1";
+CWirelessDevicesState* g_hosted = nullptr;
+SERVICE_STATUS_HANDLE g_hostStatus = nullptr;
+std::atomic<HRESULT> g_watchResult{E_FAIL};
+
+void HostReport(DWORD state) {
+    SERVICE_STATUS status{
+        SERVICE_WIN32_OWN_PROCESS, state, state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0u, 0, 0, 0, 0};
+    SetServiceStatus(g_hostStatus, &status);
+}
+
+DWORD WINAPI HostHandler(DWORD control, DWORD type, LPVOID data, LPVOID) {
+    if (control == SERVICE_CONTROL_DEVICEEVENT) {
+        g_hosted->OnDeviceChange(type, static_cast<DEV_BROADCAST_HDR*>(data));
+    } else if (control == SERVICE_CONTROL_STOP) {
+        g_hosted->Destroy();
+        HostReport(SERVICE_STOPPED);
+    }
+    return NO_ERROR;
+}
+
+void WINAPI HostMain(DWORD, LPWSTR* argv) {
+    g_hostStatus = RegisterServiceCtrlHandlerExW(argv[0], &HostHandler, nullptr);
+    HostReport(SERVICE_RUNNING);
+    const CStringW port(L"COM7");
+    g_watchResult = g_hosted->RegisterNotification(g_hostStatus, &port);
+}
+
+std::uint32_t HostProgram() {
+    wchar_t name[] = L"KeeperHost";
+    SERVICE_TABLE_ENTRYW table[] = {{name, &HostMain}, {nullptr, nullptr}};
+    StartServiceCtrlDispatcherW(table);
+    return 0;
+}
+
+TEST_F(Keeper, AQueryRemoveNamesItsPortOnceAndTheRemovalGoesThrough) {
+    sim::SetRegistryString(L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex", L"TrapComPortHandleEvents", L"on");
+    ASSERT_NE(
+        0u, sim::PlugDevice(sim::Device(kModemId).Class(L"Ports", GUID_DEVCLASS_PORTS).Interface(kComPort)));
+    ASSERT_TRUE(sim::AssignComPort(kModemId, L"COM7"));
+    auto keeper = std::make_unique<CWirelessDevicesState>();
+    g_hosted = keeper.get();
+    sim::BindProgram(kServiceImage, &HostProgram);
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = CreateServiceW(scm, L"KeeperHost", L"KeeperHost", SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                       kServiceImage, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, service);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    for (int i = 0; i < 1000 && sim::DeviceNotificationCount() < 1; ++i)
+        Sleep(10);
+    ASSERT_EQ(S_OK, g_watchResult.load());
+    // The watch keeps the port open: nobody else may open it.
+    EXPECT_EQ(INVALID_HANDLE_VALUE,
+              CreateFileW(L"COM7", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+
+    EXPECT_TRUE(sim::RequestDeviceRemoval(kModemId)); // the keeper lets go of the port at once
+    CStringW port;
+    EXPECT_EQ(S_OK, keeper->GetComPortChanged(&port));
+    EXPECT_EQ(std::wstring(L"COM7"), std::wstring(port));
+    EXPECT_EQ(S_OK, keeper->GetComPortChanged(&port));
+    EXPECT_TRUE(port.IsEmpty()); // handed out once
+
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    for (int i = 0; i < 500 && sim::ServiceThreadsAlive(L"KeeperHost") > 0; ++i)
+        Sleep(10);
+    EXPECT_EQ(0u, sim::DeviceNotificationCount());
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+    keeper.reset();
+    g_hosted = nullptr;
+}
+
+} // namespace

@@ -1,0 +1,42 @@
+// What other areas of the platform read of the device tree: a snapshot of its nodes.
+#pragma once
+
+#include <sim/devices.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qvp::devices {
+
+struct NodeView {
+    std::wstring instanceId;
+    GUID classGuid{};
+    bool present = true;
+    ULONG status = 0;
+    ULONG problem = 0;
+    std::map<DWORD, sim::DeviceProperty> properties;
+};
+
+// The nodes below the root, in the tree's order.
+std::vector<NodeView> Nodes();
+
+// A text registry property of a node (REG_SZ), or an empty text.
+std::wstring TextProperty(const NodeView& node, DWORD spdrp);
+
+// A device interface that came or went.
+struct InterfaceEvent {
+    DWORD eventType; // DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE
+    GUID interfaceClass;
+    std::wstring path;
+};
+
+// Sends each event to the matching device-notification registrations, in order, waiting for each
+// recipient. Called without the tree's lock.
+void BroadcastInterfaceEvents(const std::vector<InterfaceEvent>& events);
+
+// Sends an event about an open file handle (DEV_BROADCAST_HANDLE) to the registrations of that handle;
+// answers how many took it.
+std::size_t BroadcastHandleEvent(HANDLE handle, DWORD eventType);
+
+} // namespace qvp::devices
