@@ -4,7 +4,7 @@
 #include "BiosWmiEvents.h"
 #include "EventContainerEntry.h"
 #include "Pmc.h"
-#include "Wireless.h"
+#include "VoskResultCodes.h"
 #include "QvqCommon.h"
 #include "VoskPolicy.h"
 #include "qvqWmiBiosInterface.h"

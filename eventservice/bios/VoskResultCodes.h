@@ -18,6 +18,9 @@ inline constexpr DWORD kVoskAllocationFailed = 0x1014; // an allocation failed
 inline constexpr DWORD kVoskBaseBiosCallFailed =
     0x10FF; // a BIOS call through the base failed, or empty input
 
+// The BIOS's own return code for a function it does not have.
+inline constexpr DWORD kBiosFunctionNotSupported = 4;
+
 // The HRESULT of a code: a positive code c becomes 0x80000000 | c.
 constexpr HRESULT VoskCodeToHresult(DWORD code) {
     return static_cast<LONG>(code) > 0 ? static_cast<HRESULT>(0x80000000u | code)

@@ -25,7 +25,6 @@ inline constexpr DWORD kWirelessFunctionState = 5;    // legacy state bits
 inline constexpr DWORD kWirelessFunctionDevices = 14; // 0x0E, legacy device list
 inline constexpr DWORD kWirelessTableSize = 128;
 inline constexpr DWORD kWirelessStateSize = 4;
-inline constexpr DWORD kBiosFunctionNotSupported = 4;
 inline constexpr DWORD kWirelessSupportUnknown = 0xFFFFFFFF;
 inline constexpr BYTE kWirelessAllPowerSources = 0xFE;
 // A matching record already existed and was updated (a success code).
