@@ -21,6 +21,10 @@ struct NodeView {
 // The nodes below the root, in the tree's order.
 std::vector<NodeView> Nodes();
 
+// Gives a node's interface of a class a reference string, written after its path ("\" + reference).
+void SetInterfaceReference(const std::wstring& instanceId, const GUID& interfaceClass,
+                           const std::wstring& reference);
+
 // A text registry property of a node (REG_SZ), or an empty text.
 std::wstring TextProperty(const NodeView& node, DWORD spdrp);
 

@@ -156,6 +156,7 @@ struct Node {
     ULONG problem = 0;
     bool present = true;
     std::vector<GUID> interfaces;
+    std::map<GUID, std::wstring> references; // an interface's reference string, after its path
 };
 
 struct ClassProperty {
@@ -242,6 +243,13 @@ struct Tree {
     }
 };
 
+// The path of a node's interface: with its reference string, when it has one.
+std::wstring InterfacePathOf(const Node& n, const GUID& interfaceClass) {
+    std::wstring path = sim::DeviceInterfacePath(n.instanceId, interfaceClass);
+    auto found = n.references.find(interfaceClass);
+    return found == n.references.end() || found->second.empty() ? path : path + L"\\" + found->second;
+}
+
 bool Started(const Node& n) {
     return n.present && (n.status & DN_STARTED) && n.problem == 0;
 }
@@ -249,7 +257,7 @@ bool Started(const Node& n) {
 // The interface events of a node that starts (arrival) or stops (removal).
 void AddInterfaceEvents(const Node& n, DWORD eventType, std::vector<qvp::devices::InterfaceEvent>& out) {
     for (const GUID& g : n.interfaces)
-        out.push_back({eventType, g, sim::DeviceInterfacePath(n.instanceId, g)});
+        out.push_back({eventType, g, InterfacePathOf(n, g)});
 }
 
 Tree& TheTree() {
@@ -291,6 +299,14 @@ std::vector<NodeView> Nodes() {
         if (n.devInst != 1)
             out.push_back(NodeView{n.instanceId, n.classGuid, n.present, n.status, n.problem, n.properties});
     return out;
+}
+
+void SetInterfaceReference(const std::wstring& instanceId, const GUID& interfaceClass,
+                           const std::wstring& reference) {
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    if (Node* n = tree.Find(instanceId))
+        n->references[interfaceClass] = reference;
 }
 
 std::wstring TextProperty(const NodeView& node, DWORD spdrp) {
@@ -486,7 +502,7 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR En
             bool listed = false;
             for (const GUID& g : n.interfaces)
                 if ((Flags & DIGCF_ALLCLASSES) || (ClassGuid && g == *ClassGuid)) {
-                    set->interfaces.push_back({g, n.devInst, sim::DeviceInterfacePath(n.instanceId, g)});
+                    set->interfaces.push_back({g, n.devInst, InterfacePathOf(n, g)});
                     listed = true;
                 }
             if (listed) // the devices that expose the interfaces are members of the set too

@@ -3,8 +3,10 @@
 #include <wlanapi.h>
 
 #include "text/casing.h"
+#include "devices/device_nodes.h"
 #include "wifi/wlan_adapters.h"
 
+#include <qvguid.h>
 #include <qvmodule.h>
 #include <sim/devices.h>
 #include <sim/faults.h>
@@ -135,6 +137,9 @@ Wlan& TheWlan() {
 }
 
 void NotifyRadioStateLocked(Wlan& w, const Adapter& a, unsigned phyIndex);
+
+// GUID_NDIS_LAN_CLASS, the interface class of network adapters.
+constexpr GUID kNdisLanClass = {0xAD498944, 0x762F, 0x11D0, {0x8D, 0xCB, 0x00, 0xC0, 0x4F, 0xC3, 0x35, 0x8C}};
 void RegisterWlanExports(const std::string& hidden);
 
 // Advances the settling of pending sets by one query of the adapter.
@@ -255,14 +260,21 @@ void SetWlanServiceRunning(bool running) {
 }
 
 bool AddWifiAdapter(const WifiAdapter& adapter) {
-    Wlan& w = TheWlan();
-    std::lock_guard guard(w.lock);
-    if (w.Find(adapter.interfaceGuid))
-        return false;
-    Adapter a{adapter.deviceInstanceId, adapter.interfaceGuid, adapter.description, {}, 0};
-    for (const WifiPhy& p : adapter.phys)
-        a.phys.push_back(Phy{p, 0, std::nullopt, 0});
-    w.adapters.push_back(std::move(a));
+    {
+        Wlan& w = TheWlan();
+        std::lock_guard guard(w.lock);
+        if (w.Find(adapter.interfaceGuid))
+            return false;
+        Adapter a{adapter.deviceInstanceId, adapter.interfaceGuid, adapter.description, {}, 0};
+        for (const WifiPhy& p : adapter.phys)
+            a.phys.push_back(Phy{p, 0, std::nullopt, 0});
+        w.adapters.push_back(std::move(a));
+    }
+    // The network adapter's interface carries the adapter's GUID as its reference (outside the WLAN lock:
+    // the tree's lock is taken after it elsewhere).
+    wchar_t guid[40] = {};
+    StringFromGUID2(adapter.interfaceGuid, guid, 40);
+    qvp::devices::SetInterfaceReference(adapter.deviceInstanceId, kNdisLanClass, guid);
     return true;
 }
 

@@ -3,6 +3,7 @@
 // exports of wlanapi.dll as a program loads them.
 #include <windows.h>
 #include <devguid.h>
+#include <setupapi.h>
 #include <wlanapi.h>
 
 #include <sim/devices.h>
@@ -199,6 +200,29 @@ TEST_F(WlanNotifications, ExportsAsLoadedAtRunTimeAndOneHidden) {
     sim::SetWlanExportHidden("WlanRegisterNotification", false);
     EXPECT_NE(GetProcAddress(module, "WlanRegisterNotification"), nullptr);
     FreeLibrary(module);
+}
+
+// The adapter's network interface carries the adapter's GUID as its reference string.
+TEST_F(WlanNotifications, TheNetworkInterfaceNamesTheAdapter) {
+    const GUID ndis = {0xAD498944, 0x762F, 0x11D0, {0x8D, 0xCB, 0x00, 0xC0, 0x4F, 0xC3, 0x35, 0x8C}};
+    const std::wstring id = L"PCI\\VEN_8086&DEV_4232\\1";
+    const GUID guid = {0x2b2c3d4e, 0x1111, 0x4a4a, {0x8b, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
+    ASSERT_NE(sim::PlugDevice(sim::Device(id).Class(L"Net", GUID_DEVCLASS_NET).Interface(ndis)), 0u);
+    ASSERT_TRUE(sim::AddWifiAdapter({id, guid, L"Second", {sim::WifiPhy{1, 1}}}));
+    HDEVINFO set = SetupDiGetClassDevsW(&ndis, id.c_str(), nullptr, DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof(data);
+    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &ndis, 0, &data));
+    DWORD size = 0;
+    SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &size, nullptr);
+    std::vector<BYTE> buffer(size);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, size, nullptr, nullptr));
+    EXPECT_EQ(sim::DeviceInterfacePath(id, ndis) + L"\\{2B2C3D4E-1111-4A4A-8B01-020304050607}",
+              std::wstring(detail->DevicePath));
+    SetupDiDestroyDeviceInfoList(set);
 }
 
 } // namespace

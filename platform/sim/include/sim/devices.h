@@ -65,7 +65,8 @@ public:
     Device& NotPresent();
     Device& Child(Device child);
     // A device interface of the class; its path is "\\?\" + the instance id with "#" for "\" + "#" + the
-    // braced class GUID (DeviceInterfacePath).
+    // braced class GUID (DeviceInterfacePath); a network adapter's GUID_NDIS_LAN_CLASS interface adds "\" and
+    // the GUID of the Wi-Fi adapter added for the device (sim::AddWifiAdapter, after the device is plugged).
     Device& Interface(const GUID& interfaceClass);
 
     // Read by the platform.
