@@ -106,8 +106,10 @@ WirelessPlusDMEvent::WirelessPlusDMEvent(SERVICE_STATUS_HANDLE hServiceStatus)
 }
 
 WirelessPlusDMEvent::~WirelessPlusDMEvent() noexcept(false) {
-    // No forcing thread may reach this object's operations once it is being torn down.
+    // No forcing thread and no feed of the keeper may reach this object's operations once it is being torn
+    // down.
     EndForcingThreads();
+    DestroyInfoServer();
     s_WirelessEventLock.Lock();
     CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
     m_setDevInstPaths.clear();
@@ -201,8 +203,6 @@ HRESULT WirelessPlusDMEvent::OnEventNotify(DWORD eventType, DEV_BROADCAST_HDR* e
                             if (!found)
                                 GetLog()->Write(Verbose, fn, L"Failed to find a device match at all.");
                         }
-                        if (found)
-                            m_setDeviceDbcc.insert(name);
                     }
                 }
             }

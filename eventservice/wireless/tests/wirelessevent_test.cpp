@@ -253,13 +253,26 @@ INSTANTIATE_TEST_SUITE_P(Policy, PortPolicy, ::testing::Bool(),
 
 // ---- Forced events on the machine clock -----------------------------------------------------------------
 
-TEST_F(Source, AForcedEventComesOnceAfter100Ms) {
+struct ForceCase {
+    const char* name;
+    DWORD wait;      // machine ms until the event
+    bool forceEvent; // ForceEvent, else OnResume(wait)
+};
+
+void PrintTo(const ForceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Forcing : public Source, public ::testing::WithParamInterface<ForceCase> {};
+
+TEST_P(Forcing, OneEventComesAfterTheWait) {
+    const ForceCase& c = GetParam();
     Start();
     sim::SetClockRate(0.0001); // the machine clock stands still but for the steps below
     const int before = Reads();
-    ASSERT_EQ(m_source->ForceEvent(), S_OK);
+    ASSERT_EQ(c.forceEvent ? m_source->ForceEvent() : m_source->OnResume(c.wait), S_OK);
     std::this_thread::sleep_for(50ms);
-    sim::AdvanceClock(99);
+    sim::AdvanceClock(c.wait - 1);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Reads(), before);
     sim::AdvanceClock(1);
@@ -267,19 +280,10 @@ TEST_F(Source, AForcedEventComesOnceAfter100Ms) {
     EXPECT_EQ(Reads(), before + 1);
 }
 
-TEST_F(Source, AResumeEventComesOnceAfter40Seconds) {
-    Start();
-    sim::SetClockRate(0.0001); // the machine clock stands still but for the steps below
-    const int before = Reads();
-    ASSERT_EQ(m_source->OnResume(40000), S_OK);
-    std::this_thread::sleep_for(50ms);
-    sim::AdvanceClock(39999);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(Reads(), before);
-    sim::AdvanceClock(1);
-    ASSERT_TRUE(WaitFor([&] { return m_source->ForcingThreadCount() == 0; }));
-    EXPECT_EQ(Reads(), before + 1);
-}
+INSTANTIATE_TEST_SUITE_P(Waits, Forcing,
+                         ::testing::Values(ForceCase{"ForceEvent", 100, true},
+                                           ForceCase{"Resume", 40000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class EndWhileForcing : public Source, public ::testing::WithParamInterface<bool> {};
 
