@@ -54,10 +54,19 @@ std::wstring Device(const std::wstring& tech, const std::wstring& state,
            L"LastRequestedState></Device>";
 }
 
-std::wstring Document(const std::wstring& devices) {
-    return L"<GetWirelessDeviceInfoOutput xmlns=\"urn:qv-wireless\"><Output><Data><Devices>" + devices +
-           L"</Devices></Data></Output></GetWirelessDeviceInfoOutput>";
+std::wstring Document(const std::wstring& devices, bool gpsIncluded = false) {
+    return L"<GetWirelessDeviceInfoOutput xmlns=\"urn:qv-wireless\"><Output><Data>" +
+           std::wstring(gpsIncluded ? L"<Capabilities><GlobalFeatures><GPSIncluded>TRUE</GPSIncluded></"
+                                      L"GlobalFeatures></Capabilities>"
+                                    : L"") +
+           L"<Devices>" + devices + L"</Devices></Data></Output></GetWirelessDeviceInfoOutput>";
 }
+
+const std::wstring kGpsDevice =
+    L"<Device><TechnologyType>GPS</TechnologyType><BusType>USB</BusType><VendorID>1234</VendorID>"
+    L"<DeviceID>00AB</DeviceID><SubVendorID>0</SubVendorID><SubSystemID>0</SubSystemID><PowerSource>2</"
+    L"PowerSource><CurrentState>on</CurrentState><LastRequestedState><WMI>on</WMI><F10>off</F10>"
+    L"<HardwareButton>on</HardwareButton></LastRequestedState></Device>";
 
 struct Canned {
     std::mutex lock;
@@ -102,9 +111,9 @@ protected:
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
         CoUninitialize();
     }
-    void Answer(const std::wstring& devices) {
+    void Answer(const std::wstring& devices, bool gpsIncluded = false) {
         std::lock_guard guard(m_canned.lock);
-        m_canned.document = Document(devices);
+        m_canned.document = Document(devices, gpsIncluded);
     }
     int Reads() {
         std::lock_guard guard(m_canned.lock);
@@ -250,6 +259,42 @@ TEST_P(PortPolicy, APortRequestingRemovalIsAddedOnlyWithThePolicyOn) {
 
 INSTANTIATE_TEST_SUITE_P(Policy, PortPolicy, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
+
+// A BIOS that says it has a GPS radio while the document lacks its Device: the radio comes from the cache,
+// off, its texts kept inside their sections; without a cache the document leaves without it.
+TEST_F(Source, AMissingGpsDeviceComesFromTheRadioCache) {
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(L"USB\\VID_1234&PID_00AB\\1")
+                                      .Enumerator(L"USB")
+                                      .HardwareIds({L"USB\\VID_1234&PID_00AB"})
+                                      .FriendlyName(L"GPS ]]> Receiver")
+                                      .Class(L"Ports", GUID_DEVCLASS_PORTS)
+                                      .Driver(L"{4d36e978-e325-11ce-bfc1-08002be10318}\\0003")));
+    Answer(Device(L"WLAN", L"on") + kGpsDevice, true);
+    Start();
+    CComVariant withGps;
+    ASSERT_TRUE(SUCCEEDED(m_source->GetLatestData(&withGps, false)));
+    Answer(Device(L"WLAN", L"on"), true);
+    CComVariant cached;
+    ASSERT_TRUE(SUCCEEDED(m_source->GetLatestData(&cached, false)));
+    const std::wstring doc = cached.bstrVal;
+    EXPECT_EQ(wireless_test::SelectText(doc, L"//Devices/Device[2]/TechnologyType"), L"GPS");
+    EXPECT_EQ(wireless_test::SelectText(doc, L"//Devices/Device[2]/VendorID"), L"1234");
+    EXPECT_EQ(wireless_test::SelectText(doc, L"//Devices/Device[2]/CurrentState"), L"off");
+    EXPECT_EQ(wireless_test::SelectText(doc, L"//Devices/Device[2]/DeviceManager/Device/State"), L"off");
+    EXPECT_EQ(wireless_test::SelectText(doc, L"//Devices/Device[2]/DeviceManager/Device/FriendlyName"),
+              L"GPS ]]> Receiver");
+    // A GPS Device of the BIOS's own is not doubled.
+    EXPECT_EQ(wireless_test::SelectText(withGps.bstrVal, L"//Devices/Device[3]/TechnologyType"), L"<none>");
+}
+
+TEST_F(Source, WithoutARadioCacheTheDocumentLeavesWithoutTheGpsDevice) {
+    Answer(Device(L"WLAN", L"on"), true);
+    Start();
+    CComVariant data;
+    ASSERT_TRUE(SUCCEEDED(m_source->GetLatestData(&data, false)));
+    EXPECT_EQ(wireless_test::SelectText(data.bstrVal, L"//Devices/Device[2]/TechnologyType"), L"<none>");
+    EXPECT_EQ(wireless_test::SelectText(data.bstrVal, L"//Devices/Device[1]/TechnologyType"), L"WLAN");
+}
 
 // ---- Forced events on the machine clock -----------------------------------------------------------------
 
