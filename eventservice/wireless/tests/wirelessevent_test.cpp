@@ -384,9 +384,8 @@ DEV_BROADCAST_HDR* Header(std::vector<BYTE>& block) {
     return block.empty() ? nullptr : reinterpret_cast<DEV_BROADCAST_HDR*>(block.data());
 }
 
-// Remembered names are keys of the registry cache, which cannot hold a path separator.
-const std::wstring kRemembered = L"usb#vid_1199&pid_68a3#5&3#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
-const std::wstring kOtherNode = L"pci#ven_1#2#{x}";
+const std::wstring kRemembered = L"\\\\?\\usb#vid_1199&pid_68a3#5&3#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+const std::wstring kOtherNode = L"\\\\?\\pci#ven_1#2#{x}";
 
 struct DeviceCase {
     const char* name;
@@ -408,7 +407,7 @@ std::wstring Upper(std::wstring text) {
     return text;
 }
 
-const std::wstring kVoreShortUpper = Upper(WIRELESSDEVICEDATA_VORE_1_PSEUDO_PNPID) + L"#7&1#{x}";
+const std::wstring kVoreShortUpper = L"\\\\?\\" + Upper(WIRELESSDEVICEDATA_VORE_1_PSEUDO_PNPID) + L"#7&1#{x}";
 
 // The names below are remembered: a remembered device raises at once, unless the event is a node change
 // (with the policy off, or not the Vore 1 network interface's: the short form is looked for as it is
@@ -416,7 +415,8 @@ const std::wstring kVoreShortUpper = Upper(WIRELESSDEVICEDATA_VORE_1_PSEUDO_PNPI
 TEST_P(DeviceEvents, RememberedNamesRaiseAtOnce) {
     const DeviceCase& c = GetParam();
     sim::SetRegistryDword(kPolicyKey, L"FireOn_DBT_DEVNODES_CHANGED", c.devNodesPolicy ? 1 : 0);
-    for (const std::wstring& name : {kRemembered, kVoreShortUpper, kOtherNode})
+    for (const std::wstring& name :
+         {kRemembered, std::wstring(WIRELESSDEVICEDATA_VORE_1_DBCC), kVoreShortUpper, kOtherNode})
         ASSERT_EQ(Brenlow::AddCachedRegistryEntry(L"DeviceDbcc", REG_OPTION_VOLATILE, name), S_OK);
     Start();
     const int before = Reads();
@@ -432,7 +432,11 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"RemovalRememberedUpper", DBT_DEVICEREMOVECOMPLETE, Upper(kRemembered), false, true},
         DeviceCase{"ArrivalOther", DBT_DEVICEARRIVAL, L"\\\\?\\usb#vid_0000&pid_0001#1#{x}", false, false},
         DeviceCase{"RemovalWithoutBlock", DBT_DEVICEREMOVECOMPLETE, L"", false, false},
-        DeviceCase{"NodesChangedPolicyOff", DBT_DEVNODES_CHANGED, kRemembered, false, false},
+        DeviceCase{"NodesChangedPolicyOff", DBT_DEVNODES_CHANGED, WIRELESSDEVICEDATA_VORE_1_DBCC, false,
+                   false},
+        DeviceCase{"NodesChangedVoreFull", DBT_DEVNODES_CHANGED, WIRELESSDEVICEDATA_VORE_1_DBCC, true, true},
+        DeviceCase{"NodesChangedVoreFullUpper", DBT_DEVNODES_CHANGED, Upper(WIRELESSDEVICEDATA_VORE_1_DBCC),
+                   true, true},
         DeviceCase{"NodesChangedVoreShortUpper", DBT_DEVNODES_CHANGED, kVoreShortUpper, true, false},
         DeviceCase{"NodesChangedOther", DBT_DEVNODES_CHANGED, kOtherNode, true, false},
         DeviceCase{"OtherTypeRemembered", 0x8006, kRemembered, false, false}),
