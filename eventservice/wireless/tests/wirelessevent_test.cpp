@@ -26,6 +26,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,6 +442,25 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"NodesChangedOther", DBT_DEVNODES_CHANGED, kOtherNode, true, false},
         DeviceCase{"OtherTypeRemembered", 0x8006, kRemembered, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The last walk keeps instance paths lower-cased; the system reports interface names in upper case.
+TEST_F(Source, AnInterfaceOfAWalkedDeviceIsFoundWithoutRegardToCaseAndRemembered) {
+    Start();
+    ASSERT_EQ(
+        Brenlow::AddCachedRegistryEntry(L"DevInstPath", REG_OPTION_VOLATILE, L"usb\\vid_1199&pid_68a3\\5&3"),
+        S_OK);
+    const std::wstring name = L"\\\\?\\USB#VID_1199&PID_68A3#5&3#{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+    std::vector<BYTE> block = InterfaceBlock(name);
+    const int before = Reads();
+    EXPECT_EQ(m_source->OnEventNotify(DBT_DEVICEARRIVAL, Header(block)), S_OK);
+    EXPECT_EQ(Reads(), before + 1);
+    CRegKey key;
+    ASSERT_EQ(Brenlow::OpenCachedRegistryKey(&key, REG_OPTION_VOLATILE, L"DeviceDbcc"), S_OK);
+    std::set<std::wstring> remembered;
+    ASSERT_EQ(Brenlow::CopyRegToSetI(key, remembered), S_OK);
+    EXPECT_EQ(remembered.count(L"\\\\?\\USB\\VID_1199&PID_68A3\\5&3\\{A5DCBF10-6530-11D2-901F-00C04FB951ED}"),
+              1u);
+}
 
 TEST_F(Source, ADeviceEventBeforeStartOrAfterStopDoesNothing) {
     std::vector<BYTE> block = InterfaceBlock(kRemembered);
