@@ -141,8 +141,20 @@ HRESULT AddCachedRegistryEntry(const wchar_t* setName, DWORD options, const std:
     } else if (setName[0] == L'\0' || member.empty()) {
         hr = E_INVALIDARG;
     } else {
+        // The member's key path below the set: its separators as they stand, but an empty part (a device
+        // interface name begins with "\\?\\") cannot name a key; the full text is the key's value.
+        std::wstring path(setName);
+        size_t begin = 0;
+        while (begin <= member.size()) {
+            size_t end = member.find(L'\\', begin);
+            if (end == std::wstring::npos)
+                end = member.size();
+            if (end > begin)
+                path += L"\\" + member.substr(begin, end - begin);
+            begin = end + 1;
+        }
         CRegKey key;
-        hr = OpenCachedRegistryKey(&key, options, std::wstring(setName) + L"\\" + member);
+        hr = OpenCachedRegistryKey(&key, options, path);
         if (SUCCEEDED(hr))
             hr = HrFromWin32(key.SetStringValue(nullptr, member.c_str()));
     }

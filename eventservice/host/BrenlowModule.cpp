@@ -270,7 +270,7 @@ HRESULT CBrenlowModule::GetData(const CString& eventName, const CString& dataVal
                 hr = StartEvents(_RadioEventDM);
                 if (SUCCEEDED(hr)) {
                     _variant_t local;
-                    hr = _RadioEventDM->GetLatestData(local.GetAddress(), 0);
+                    hr = _RadioEventDM->GetLatestData(local.GetAddress(), false);
                     if (SUCCEEDED(hr))
                         hr = VariantCopy(data, &local);
                     if (SUCCEEDED(hr))

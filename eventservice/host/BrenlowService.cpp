@@ -435,7 +435,7 @@ HRESULT CBrenlowModule::Run(int showCommand) {
             GetLog()->Write(Verbose, fn, L"_RadioEventDM != NULL");
             VARIANT data;
             VariantInit(&data);
-            if (SUCCEEDED(_RadioEventDM->GetLatestData(&data, 0)))
+            if (SUCCEEDED(_RadioEventDM->GetLatestData(&data, false)))
                 _RadioEventDM->SendVoskNotification(L"Wireless.GlobalChanged.2.0", &data, true);
             VariantClear(&data);
         }

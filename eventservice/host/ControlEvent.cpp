@@ -387,7 +387,7 @@ HRESULT CBrenlowModule::OnDeviceEventNotify(DWORD eventType, LPVOID eventData) {
     }
     HRESULT hr = E_FAIL;
     if (radio)
-        hr = radio->OnEventNotify(eventType, eventData);
+        hr = radio->OnEventNotify(eventType, static_cast<DEV_BROADCAST_HDR*>(eventData));
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }

@@ -74,24 +74,6 @@ HRESULT StandInEvent::OnResume() {
     return S_OK;
 }
 
-HRESULT WirelessEvent::OnResume(DWORD dwWait) {
-    RecordPower(m_sClassName + L".OnResume(" + std::to_wstring(dwWait) + L")");
-    return S_OK;
-}
-
-HRESULT WirelessPlusDMEvent::OnEventNotify(DWORD eventType, LPVOID eventData) {
-    std::vector<BYTE> bytes;
-    if (eventData) {
-        DWORD size = 0;
-        std::memcpy(&size, eventData, sizeof size);
-        const BYTE* first = static_cast<const BYTE*>(eventData);
-        bytes.assign(first, first + size);
-    }
-    std::lock_guard guard(TheCalls().lock);
-    TheCalls().deviceEvents.emplace_back(eventType, std::move(bytes));
-    return S_FALSE;
-}
-
 std::vector<std::wstring> StandInEvent::PowerCalls() {
     std::lock_guard guard(TheCalls().lock);
     return TheCalls().power;
@@ -110,12 +92,4 @@ void StandInEvent::ClearCalls() {
 
 long StandInEvent::LiveCount() {
     return s_liveEvents.load();
-}
-
-HRESULT WirelessEvent::GetLatestData(VARIANT*, DWORD) {
-    return E_NOTIMPL;
-}
-
-HRESULT WirelessEvent::ForceEvent() {
-    return NotBuilt("WirelessEvent::ForceEvent");
 }

@@ -1,7 +1,6 @@
-// Stand-ins for the parts of Brenlow that the host calls but that are not built yet: the wireless event
-// source. The module
+// The event classes the module creates, and the stand-in base of a source class not built yet: the module
 // creates no object of a source class that is not built (EventClassBuilt), and answers E_NOTIMPL where it
-// would need one; the other stand-ins answer S_FALSE (or E_NOTIMPL for data) and do nothing.
+// would need one; a stand-in answers S_FALSE and does nothing.
 #pragma once
 
 #include "BiosEventSources.h"
@@ -9,6 +8,7 @@
 #include "Event.h"
 #include "PMCEvent.h"
 #include "VoskEventContainer.h"
+#include "WirelessEvent.h"
 #include "qvqWmiEvents.h"
 
 #include <atlmodule.h>
@@ -44,19 +44,3 @@ public:
 
     const std::wstring& ClassName() const { return m_sClassName; }
 };
-
-class WirelessEvent : public StandInEvent {
-public:
-    using StandInEvent::StandInEvent;
-    HRESULT GetLatestData(VARIANT* data, DWORD flags);
-    HRESULT ForceEvent();
-    using StandInEvent::OnResume;
-    HRESULT OnResume(DWORD dwWait);
-};
-
-class WirelessPlusDMEvent : public WirelessEvent {
-public:
-    explicit WirelessPlusDMEvent(SERVICE_STATUS_HANDLE h) : WirelessEvent(h, L"WirelessPlusDMEvent") {}
-    HRESULT OnEventNotify(DWORD eventType, LPVOID eventData);
-};
-template <> struct EventClassBuilt<WirelessPlusDMEvent> : std::false_type {};

@@ -5,9 +5,84 @@
 #include <sim/faults.h>
 #include <sim/session.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace {
+
+// Event objects that record what the module hands them: their suspends and resumes as "<class>.OnSuspend",
+// "<class>.OnResume" and "<class>.OnResume(<wait>)", in order, and the device events (type, bytes).
+struct Recorded {
+    static Recorded& The() {
+        static Recorded* s_recorded = new Recorded;
+        return *s_recorded;
+    }
+    std::mutex lock;
+    std::vector<std::wstring> power;
+    std::vector<std::pair<DWORD, std::vector<BYTE>>> deviceEvents;
+    std::atomic<long> live{0};
+
+    static void Power(std::wstring call) {
+        std::lock_guard guard(The().lock);
+        The().power.push_back(std::move(call));
+    }
+    static std::vector<std::wstring> PowerCalls() {
+        std::lock_guard guard(The().lock);
+        return The().power;
+    }
+    static std::vector<std::pair<DWORD, std::vector<BYTE>>> DeviceEvents() {
+        std::lock_guard guard(The().lock);
+        return The().deviceEvents;
+    }
+    static void Clear() {
+        std::lock_guard guard(The().lock);
+        The().power.clear();
+        The().deviceEvents.clear();
+    }
+};
+
+class RecordingWireless : public WirelessPlusDMEvent {
+public:
+    RecordingWireless() : WirelessPlusDMEvent(nullptr) { Recorded::The().live.fetch_add(1); }
+    ~RecordingWireless() override { Recorded::The().live.fetch_sub(1); }
+    HRESULT OnSuspend() override {
+        Recorded::Power(L"WirelessPlusDMEvent.OnSuspend");
+        return S_OK;
+    }
+    HRESULT OnResume() override {
+        Recorded::Power(L"WirelessPlusDMEvent.OnResume");
+        return S_OK;
+    }
+    HRESULT OnResume(DWORD dwWait) override {
+        Recorded::Power(L"WirelessPlusDMEvent.OnResume(" + std::to_wstring(dwWait) + L")");
+        return S_OK;
+    }
+    HRESULT OnEventNotify(DWORD eventType, DEV_BROADCAST_HDR* eventData) override {
+        std::vector<BYTE> bytes;
+        if (eventData) {
+            const BYTE* first = reinterpret_cast<const BYTE*>(eventData);
+            bytes.assign(first, first + eventData->dbch_size);
+        }
+        std::lock_guard guard(Recorded::The().lock);
+        Recorded::The().deviceEvents.emplace_back(eventType, std::move(bytes));
+        return S_OK;
+    }
+};
+
+class RecordingPmc : public PMCEvent {
+public:
+    RecordingPmc() : PMCEvent(nullptr) { Recorded::The().live.fetch_add(1); }
+    ~RecordingPmc() override { Recorded::The().live.fetch_sub(1); }
+    HRESULT OnSuspend() override {
+        Recorded::Power(L"PMCEvent.OnSuspend");
+        return S_OK;
+    }
+    HRESULT OnResume() override {
+        Recorded::Power(L"PMCEvent.OnResume");
+        return S_OK;
+    }
+};
 
 // ---- The control table
 // --------------------------------------------------------------------------------------
@@ -195,7 +270,7 @@ void PrintTo(const PowerCase& c, std::ostream* os) {
 class PowerTable : public SimTest, public ::testing::WithParamInterface<PowerCase> {
 protected:
     void SetUp() override {
-        StandInEvent::ClearCalls();
+        Recorded::Clear();
         ControlEventQueue().Open();
         OpenResumeWork();
     }
@@ -253,7 +328,7 @@ TEST_F(PowerTable, AFailedPowerStatusReadIsStillAnsweredSOk) {
 TEST_F(PowerTable, ASuspendWithoutEventObjectsSkipsAllFourAndAnswersSFalse) {
     EXPECT_EQ(_AtlModule.SuspendEvents(), S_FALSE);
     EXPECT_TRUE(ControlEventQueue().Paused());
-    EXPECT_TRUE(StandInEvent::PowerCalls().empty());
+    EXPECT_TRUE(Recorded::PowerCalls().empty());
 }
 
 TEST_F(PowerTable, AResumeThreadWithoutModuleEndsWithEPointer) {
@@ -274,7 +349,7 @@ class RunningService : public Service {
 protected:
     void SetUp() override {
         Service::SetUp();
-        StandInEvent::ClearCalls();
+        Recorded::Clear();
         Register();
         ASSERT_TRUE(StartBrenlow());
         ASSERT_TRUE(WaitFor([] { return InState(SERVICE_RUNNING) && Started(); }));
@@ -288,13 +363,13 @@ protected:
     // The wireless and power-monitoring objects, as the module holds them once a client registered.
     static void MakeWirelessObject() {
         ModuleLockHolder hold;
-        _AtlModule._RadioEventDM = std::make_shared<WirelessPlusDMEvent>(nullptr);
+        _AtlModule._RadioEventDM = std::make_shared<RecordingWireless>();
     }
     static void MakePowerMonitoringObject() {
         ModuleLockHolder hold;
-        _AtlModule._PmcEvent = std::make_shared<PMCEvent>(nullptr);
+        _AtlModule._PmcEvent = std::make_shared<RecordingPmc>();
     }
-    static std::size_t DeviceEventsSeen() { return StandInEvent::DeviceEvents().size(); }
+    static std::size_t DeviceEventsSeen() { return Recorded::DeviceEvents().size(); }
 };
 
 TEST_F(RunningService, ABurstOfDeviceEventsIsHandledInOrderOnCopiesOfTheirBlocks) {
@@ -305,7 +380,7 @@ TEST_F(RunningService, ABurstOfDeviceEventsIsHandledInOrderOnCopiesOfTheirBlocks
         EXPECT_EQ(sim::SendDeviceEvent(kBrenlowServiceName, 0x8000 + i, blocks.back()), 0u);
     }
     ASSERT_TRUE(WaitFor([] { return DeviceEventsSeen() == 10; }));
-    auto seen = StandInEvent::DeviceEvents();
+    auto seen = Recorded::DeviceEvents();
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(seen[i].first, static_cast<DWORD>(0x8000 + i));
         // The manager overwrote its buffer when the handler returned; the worker had its own copy.
@@ -334,7 +409,7 @@ TEST_P(DeviceBlocks, OnlyBlocksOfAPlausibleSizeAreCopied) {
         c.length ? Broadcast(c.claimed, c.length, 0x5A) : std::vector<std::uint8_t>{};
     EXPECT_EQ(sim::SendDeviceEvent(kBrenlowServiceName, 0x0007, block), 0u);
     ASSERT_TRUE(WaitFor([] { return DeviceEventsSeen() == 1; }));
-    auto seen = StandInEvent::DeviceEvents();
+    auto seen = Recorded::DeviceEvents();
     EXPECT_EQ(seen[0].first, 7u);
     ASSERT_EQ(seen[0].second.size(), c.copied);
     if (c.copied) {
@@ -355,8 +430,8 @@ TEST_F(RunningService, DeviceEventsWaitWhileAsleepAndAreHandledInOrderAfterTheWa
     MakePowerMonitoringObject();
     sim::Suspend();
     EXPECT_TRUE(ControlEventQueue().Paused());
-    // The power-monitoring object is the real one now: only the wireless stand-in records its calls.
-    EXPECT_EQ(StandInEvent::PowerCalls(), (std::vector<std::wstring>{L"WirelessPlusDMEvent.OnSuspend"}));
+    EXPECT_EQ(Recorded::PowerCalls(),
+              (std::vector<std::wstring>{L"PMCEvent.OnSuspend", L"WirelessPlusDMEvent.OnSuspend"}));
     for (int i = 0; i < 3; ++i)
         sim::SendDeviceEvent(kBrenlowServiceName, 0x8000 + i, Broadcast(12, 12, 1));
     EXPECT_EQ(ControlEventQueue().Size(), 3u);
@@ -366,11 +441,12 @@ TEST_F(RunningService, DeviceEventsWaitWhileAsleepAndAreHandledInOrderAfterTheWa
     EXPECT_TRUE(ControlEventQueue().Paused());
     sim::Resume(sim::Wake::ByUser);
     ASSERT_TRUE(WaitFor([] { return DeviceEventsSeen() == 3; }));
-    auto seen = StandInEvent::DeviceEvents();
+    auto seen = Recorded::DeviceEvents();
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(seen[i].first, static_cast<DWORD>(0x8000 + i));
-    ASSERT_TRUE(WaitFor([] { return StandInEvent::PowerCalls().size() == 2; }));
-    EXPECT_EQ(StandInEvent::PowerCalls()[1], L"WirelessPlusDMEvent.OnResume(40000)");
+    ASSERT_TRUE(WaitFor([] { return Recorded::PowerCalls().size() == 4; }));
+    EXPECT_EQ(Recorded::PowerCalls()[2], L"PMCEvent.OnResume");
+    EXPECT_EQ(Recorded::PowerCalls()[3], L"WirelessPlusDMEvent.OnResume(40000)");
 }
 
 TEST_F(RunningService, EachWakeOpensItsOwnWindowOfDataFromTheSources) {
@@ -382,7 +458,7 @@ TEST_F(RunningService, EachWakeOpensItsOwnWindowOfDataFromTheSources) {
     sim::AdvanceClock(20000);
     sim::Suspend();
     sim::Resume();
-    ASSERT_TRUE(WaitFor([] { return StandInEvent::PowerCalls().size() == 4; }));
+    ASSERT_TRUE(WaitFor([] { return Recorded::PowerCalls().size() == 4; }));
     // The second wake's reset thread begins its wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The first window would end at 30 s; the second wake's lasts until 50 s.
@@ -401,7 +477,7 @@ TEST_F(RunningService, AStopWhileAsleepDropsTheWaitingEventsAndEndsEveryThread) 
     sim::Resume();
     StopAndWait();
     EXPECT_EQ(ControlEventQueue().Size(), 0u);
-    EXPECT_EQ(StandInEvent::LiveCount(), 0);
+    EXPECT_EQ(Recorded::The().live.load(), 0);
 }
 
 TEST_F(RunningService, AStopWhileTheWorkerRunsWaitsForItAndLeavesNoEvent) {
@@ -412,7 +488,7 @@ TEST_F(RunningService, AStopWhileTheWorkerRunsWaitsForItAndLeavesNoEvent) {
     const std::size_t handled = DeviceEventsSeen();
     EXPECT_LE(handled, 10u);
     EXPECT_EQ(ControlEventQueue().Size(), 0u);
-    EXPECT_EQ(StandInEvent::LiveCount(), 0);
+    EXPECT_EQ(Recorded::The().live.load(), 0);
     // Nothing is handled after the service stopped.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(DeviceEventsSeen(), handled);

@@ -4,6 +4,7 @@
 #include "BrenlowModule.h"
 
 #include "../container/tests/container_test_support.h"
+#include "../../wireless/tests/wireless_test_support.h"
 
 #include <CommonGIT.h>
 #include <excpt.h>
@@ -63,6 +64,7 @@ protected:
     }
     void TearDown() override {
         _AtlModule.StopEvents(_AtlModule._PmcEvent);
+        _AtlModule.StopEvents(_AtlModule._RadioEventDM);
         _AtlModule.StopEvents(_AtlModule._FolioEvent);
         _AtlModule.StopEvents(_AtlModule._VisibleScreenSpaceEvent);
         {
@@ -112,17 +114,53 @@ const HRESULT kNotSupported = static_cast<HRESULT>(0x80004021);
 
 INSTANTIATE_TEST_SUITE_P(
     Names, Table,
-    ::testing::Values(
-        TableCase{"Folio", L"Folio.Changed", false, true, S_OK, S_OK, Folio},
-        TableCase{"FolioLowerCaseKept", L"folio.changed", true, true, S_OK, S_OK, Folio},
-        TableCase{"VisibleUpperCase", L"VISIBLESCREENSPACE.CHANGED", false, true, S_OK, S_OK, Visible},
-        TableCase{"FolioNotThere", L"Folio.Changed", false, false, S_OK, S_FALSE, None},
-        TableCase{"WirelessNotBuilt", L"Wireless.GlobalChanged.2.0", false, true, E_NOTIMPL, S_FALSE, None},
-        TableCase{"WirelessKept", L"Wireless.GlobalChanged.2.0", true, true, E_NOTIMPL, S_FALSE, None},
-        TableCase{"BiosCheck", L"Bios.Boo.Boo.Event", false, true, S_FALSE, S_FALSE, None},
-        TableCase{"Unknown", L"Folio", false, true, kNotSupported, kNotSupported, None},
-        TableCase{"Empty", L"", false, true, E_INVALIDARG, E_INVALIDARG, None}),
+    ::testing::Values(TableCase{"Folio", L"Folio.Changed", false, true, S_OK, S_OK, Folio},
+                      TableCase{"FolioLowerCaseKept", L"folio.changed", true, true, S_OK, S_OK, Folio},
+                      TableCase{"VisibleUpperCase", L"VISIBLESCREENSPACE.CHANGED", false, true, S_OK, S_OK,
+                                Visible},
+                      TableCase{"FolioNotThere", L"Folio.Changed", false, false, S_OK, S_FALSE, None},
+                      TableCase{"BiosCheck", L"Bios.Boo.Boo.Event", false, true, S_FALSE, S_FALSE, None},
+                      TableCase{"Unknown", L"Folio", false, true, kNotSupported, kNotSupported, None},
+                      TableCase{"Empty", L"", false, true, E_INVALIDARG, E_INVALIDARG, None}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class WirelessByName : public Module, public ::testing::WithParamInterface<bool> {};
+
+// One keeper and one BIOS subscription however often clients register; the last unregistration stops and
+// deletes the source unless "LoadAndKeepEvents" keeps it.
+TEST_P(WirelessByName, RegistrationsStartOneKeeperAndTheLastUnregistrationStopsIt) {
+    const bool keep = GetParam();
+    sim::SetRegistryDword(kPolicyKey, L"LoadAndKeepEvents", keep ? 1 : 0);
+    EXPECT_TRUE(SUCCEEDED(_AtlModule.Register(L"Wireless.GlobalChanged.2.0")));
+    EXPECT_TRUE(Present(Radio));
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 1u);
+    EXPECT_EQ(_AtlModule.Register(L"wireless.globalchanged.2.0"), S_OK);
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 1u);
+    EXPECT_EQ(_AtlModule.Unregister(L"Wireless.GlobalChanged.2.0"), keep ? S_FALSE : S_OK);
+    EXPECT_EQ(Present(Radio), keep);
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), keep ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keep, WirelessByName, ::testing::Bool(), [](const auto& info) {
+    return info.param ? std::string("Kept") : std::string("Stopped");
+});
+
+// The notebook's WLAN radio, as the BIOS reports it.
+void WlanInTheBios() {
+    wireless_test::SetRadios({wireless_test::MakeRadio(sim::RadioTechnology::Wlan, sim::RadioBus::Pci, 0x8086,
+                                                       0x4229, 0x8086, 0x1111, 0)});
+}
+
+TEST_F(Module, AWirelessDataRequestStartsTheSourceAndAnswersTheEventDocument) {
+    WlanInTheBios();
+    CComVariant data;
+    ASSERT_EQ(_AtlModule.GetData(L"Wireless.GlobalChanged.2.0", L"", &data), S_OK);
+    ASSERT_EQ(data.vt, VT_BSTR);
+    EXPECT_NE(std::wstring(data.bstrVal).find(L"<WirelessGlobalDeviceInfoOutput2"), std::wstring::npos);
+    EXPECT_EQ(std::wstring(data.bstrVal).find(L"GetWirelessDeviceInfoOutput"), std::wstring::npos);
+    EXPECT_TRUE(Present(Radio));
+    EXPECT_EQ(_AtlModule.ForceWirelessEvents(), S_OK);
+}
 
 TEST_F(Module, DataRequestsAndTheForcedEventAnswerWithoutCreatingAnything) {
     CComVariant data(L"stale");
@@ -133,7 +171,6 @@ TEST_F(Module, DataRequestsAndTheForcedEventAnswerWithoutCreatingAnything) {
     EXPECT_EQ(_AtlModule.GetData(L"PMC.Data", L"EventRate", &data), S_OK);
     EXPECT_EQ(data.vt, VT_UI4);
     EXPECT_EQ(data.ulVal, 0u) << "no rate set";
-    EXPECT_EQ(_AtlModule.GetData(L"Wireless.GlobalChanged.2.0", L"", &data), E_NOTIMPL);
     CComVariant rate(L"10");
     EXPECT_EQ(_AtlModule.SetData(L"Wireless.GlobalChanged.2.0", L"Anything", rate), S_FALSE);
     EXPECT_EQ(_AtlModule.SetData(L"PMC.Data", L"Other", rate), E_FAIL);
@@ -351,6 +388,28 @@ TEST_P(Clients, PowerMonitoringDataReachesTheClientAtOnceAndEachPeriod) {
     CComVariant rate;
     EXPECT_EQ(m_container->GetData(CComBSTR(L"PMC.Data"), CComBSTR(L"EventRate"), &rate), S_OK);
     EXPECT_EQ(rate.ulVal, 5u);
+}
+
+TEST_P(Clients, AWirelessButtonPressReachesTheClientAsTheWirelessEvent) {
+    WlanInTheBios();
+    ASSERT_EQ(Register(L"Wireless.GlobalChanged.2.0"), S_OK);
+    // The registration sends the current data 100 ms later.
+    sim::AdvanceClock(100);
+    ASSERT_TRUE(m_sink->WaitForCalls(1));
+    sim::PressWirelessButton();
+    ASSERT_TRUE(sim::WaitForWmiDeliveries(30s));
+    ASSERT_TRUE(m_sink->WaitForCalls(2));
+    auto calls = m_sink->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const SinkCall& call : calls) {
+        EXPECT_EQ(call.dispid, kDispIdCallback);
+        EXPECT_EQ(call.sender, L"Wireless.GlobalChanged.2.0");
+        EXPECT_NE(call.text.find(L"<WirelessGlobalDeviceInfoOutput2"), std::wstring::npos);
+    }
+    const wchar_t* state = L"//Devices/Device[TechnologyType='WLAN']/LastRequestedState/HardwareButton";
+    EXPECT_NE(wireless_test::SelectText(calls[0].text, state),
+              wireless_test::SelectText(calls[1].text, state));
+    EXPECT_EQ(wireless_test::SelectText(calls[1].text, L"//Devices/Device/CurrentState"), L"off");
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockResend, Clients, ::testing::Bool(),

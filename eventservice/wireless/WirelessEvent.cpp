@@ -1,0 +1,718 @@
+// The wireless event source: the keeper's feeds, the event document and the forced events.
+#include "WirelessEvent.h"
+
+#include "QvqCommon.h"
+#include "VoskPolicy.h"
+#include "WirelessXmlText.h"
+
+#include <ScopeExit.h>
+#include <atlbase.h>
+#include <comdef.h>
+#include <process.h>
+#include <qvlog.h>
+
+#include <map>
+#include <string>
+
+using Qv::Shared::CMadXml;
+using Qv::Shared::Error;
+using Qv::Shared::TraceIn;
+using Qv::Shared::TraceOut;
+using Qv::Shared::Verbose;
+
+CriticalSectionLock WirelessEvent::s_WirelessEventLock{0};
+
+namespace {
+
+// How long a stop waits for the forcing threads to end (one may be inside a raise, which the container
+// bounds at 20 s).
+constexpr DWORD kForcingThreadsStopWaitMs = 30000;
+constexpr const wchar_t* kWirelessEventName = L"Wireless.GlobalChanged.2.0";
+
+const wchar_t* TechName(INT32 code) {
+    static const wchar_t* const names[] = {L"UNKNOWN", L"WLAN", L"BLUETOOTH", L"WWAN", L"GPS"};
+    return code >= 0 && code <= 4 ? names[code] : L"UNKNOWN";
+}
+
+DWORD ModeOf(const wchar_t* eventName) {
+    return eventName && _wcsicmp(eventName, kWirelessEventName) == 0 ? 1 : 0;
+}
+
+void ReplaceAll(std::wstring& text, const std::wstring& from, const std::wstring& to) {
+    for (size_t at = text.find(from); at != std::wstring::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// The text of the node a path selects below a node; empty when none.
+HRESULT ChildText(IXMLDOMNode* node, const wchar_t* path, std::wstring* text) {
+    CComPtr<IXMLDOMNode> child;
+    CComBSTR bsPath(path);
+    HRESULT hr = node->selectSingleNode(bsPath, &child);
+    if (hr != S_OK || !child)
+        return FAILED(hr) ? hr : E_FAIL;
+    CComBSTR value;
+    hr = child->get_text(&value);
+    if (SUCCEEDED(hr))
+        *text = value ? static_cast<const wchar_t*>(value) : L"";
+    return hr;
+}
+
+// A new element in the document's namespace.
+HRESULT NewElement(IXMLDOMDocument* doc, const wchar_t* name, BSTR ns, IXMLDOMNode** node) {
+    VARIANT type;
+    VariantInit(&type);
+    type.vt = VT_I4;
+    type.lVal = NODE_ELEMENT;
+    CComBSTR bsName(name);
+    return doc->createNode(type, bsName, ns, node);
+}
+
+} // namespace
+
+WirelessEvent::WirelessEvent(SERVICE_STATUS_HANDLE hServiceStatus)
+    : Event(L"WirelessEvent", hServiceStatus), m_csEventName(kWirelessEventName),
+      m_csRootElement(L"WirelessGlobalDeviceInfoOutput") {
+    m_dwDataMode = m_csEventName.CompareNoCase(kWirelessEventName) == 0 ? 1 : 0;
+    m_hStopForcing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HRESULT hr = Initialize();
+    GetLog()->Write(Verbose, "WirelessEvent::WirelessEvent", L"Initialize returns: 0x%08X", hr);
+}
+
+WirelessEvent::~WirelessEvent() noexcept(false) {
+    EndForcingThreads();
+    DestroyInfoServer();
+    if (m_hStopForcing)
+        CloseHandle(m_hStopForcing);
+}
+
+HRESULT WirelessEvent::Initialize() {
+    std::lock_guard guard(m_KeeperGuard);
+    m_pWDevsState.reset();
+    return S_OK;
+}
+
+std::shared_ptr<Brenlow::CWirelessDevicesState> WirelessEvent::Keeper() {
+    std::lock_guard guard(m_KeeperGuard);
+    return m_pWDevsState;
+}
+
+HRESULT WirelessEvent::Start() {
+    static const char* const fn = "WirelessEvent::Start";
+    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = InitInfoServer();
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT WirelessEvent::Stop() {
+    static const char* const fn = "WirelessEvent::Stop";
+    GetLog()->Write(TraceIn, fn, L"");
+    EndForcingThreads();
+    HRESULT hr = DestroyInfoServer();
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT WirelessEvent::InitInfoServer() {
+    static const char* const fn = "WirelessEvent::InitInfoServer";
+    GetLog()->Write(TraceIn, fn, L"");
+    BindEventInvoker();
+    if (m_hStopForcing)
+        ResetEvent(m_hStopForcing);
+    // A started source keeps its keeper: its feeds are open and a second keeper must not run beside it.
+    if (Keeper()) {
+        GetLog()->Write(Verbose, fn, L"Already started; the running keeper is kept.");
+        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_OK);
+        return S_OK;
+    }
+    HRESULT hr = StartNativeWiFi();
+    if (SUCCEEDED(hr)) {
+        auto keeper = Keeper();
+        keeper->InitializeDevInfos();
+        keeper->StartWirelessEvents(m_dwDataMode, GetEventInvoker(), m_hServiceStatus, &m_csEventName);
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT WirelessEvent::StartNativeWiFi() {
+    static const char* const fn = "WirelessEvent::StartNativeWiFi";
+    std::shared_ptr<Brenlow::CWirelessDevicesState> keeper = Keeper();
+    if (!keeper) {
+        try {
+            keeper = std::make_shared<Brenlow::CWirelessDevicesState>();
+        } catch (...) {
+            keeper.reset();
+        }
+        if (!keeper) {
+            GetLog()->Write(Error, fn, L"NULL m_pWDevsState value. hr: 0x%08lX", E_OUTOFMEMORY);
+            return E_OUTOFMEMORY;
+        }
+    }
+    HRESULT hr = keeper->Initialize(m_dwDataMode);
+    if (FAILED(hr)) {
+        GetLog()->Write(Verbose, fn, L"FAILED m_pWDevsState->Initialize(). Trying again. hr: 0x%08lX", hr);
+        Sleep(50);
+        hr = keeper->Initialize(m_dwDataMode);
+        if (FAILED(hr)) {
+            GetLog()->Write(Verbose, fn, L"FAILED m_pWDevsState->Initialize() a second time. hr: 0x%08lX",
+                            hr);
+            hr = S_FALSE;
+        } else {
+            GetLog()->Write(Verbose, fn,
+                            L"SUCCEEDED m_pWDevsState->Initialize() on second attempt. hr: 0x%08lX", hr);
+        }
+    } else {
+        GetLog()->Write(Verbose, fn, L"SUCCEEDED m_pWDevsState->Initialize(). First try. hr: 0x%08lX", hr);
+    }
+    std::lock_guard guard(m_KeeperGuard);
+    m_pWDevsState = keeper;
+    return hr;
+}
+
+HRESULT WirelessEvent::DestroyInfoServer() {
+    static const char* const fn = "WirelessEvent::DestroyInfoServer";
+    std::shared_ptr<Brenlow::CWirelessDevicesState> keeper;
+    {
+        std::lock_guard guard(m_KeeperGuard);
+        keeper = std::move(m_pWDevsState);
+        m_pWDevsState.reset();
+    }
+    if (keeper) {
+        keeper->EndWirelessEvents();
+        keeper->Destroy();
+        keeper.reset(); // an event thread still inside a call lets go of it last
+    } else {
+        GetLog()->Write(Verbose, fn, L"m_pWDevsState NULL value.");
+    }
+    return Initialize();
+}
+
+HRESULT WirelessEvent::InvokeOnEvent(DWORD eventId, const wchar_t* eventName) {
+    static const char* const fn = "WirelessEvent::InvokeOnEvent";
+    GetLog()->Write(TraceIn, fn, L"EventId: %d, EventName: %s", eventId,
+                    eventName ? eventName : L"<nullptr>");
+    HRESULT hr = E_FAIL;
+    try {
+        if (!eventName) {
+            hr = E_POINTER;
+        } else if (!*eventName) {
+            hr = E_INVALIDARG;
+        } else {
+            GetLog()->Write(Verbose, fn, L"Calling back on a %s event.", eventName);
+            hr = m_csEventName.CompareNoCase(eventName) == 0 ? Callback(eventName) : E_FAIL;
+        }
+    } catch (const _com_error& e) {
+        hr = e.Error();
+    } catch (...) {
+        hr = E_UNEXPECTED;
+        GetLog()->Write(Error, fn, L"UNKNOWN error. hr: 0x%08lX", hr);
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT WirelessEvent::Callback(const wchar_t* eventName) {
+    static const char* const fn = "WirelessEvent::Callback";
+    GetLog()->Write(TraceIn, fn, L"");
+    if (!eventName || !*eventName)
+        return E_INVALIDARG;
+    auto keeper = Keeper();
+    if (!keeper) {
+        GetLog()->Write(Error, fn, L"NULL value. hr: 0x%08lX", E_POINTER);
+        return E_POINTER;
+    }
+    _variant_t data;
+    keeper->CopyLatestData(ModeOf(eventName), data.GetAddress(), false);
+    keeper.reset();
+    HRESULT hr = E_FAIL;
+    {
+        s_WirelessEventLock.Lock();
+        CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
+        try {
+            hr = GetLatestData(&data, true); // the keeper's copy, or empty for a cached one
+        } catch (const _com_error& e) {
+            hr = e.Error();
+        } catch (...) {
+            hr = E_UNEXPECTED;
+        }
+    }
+    GetLog()->Write(Verbose, fn, L"HRESULT after try block: hr:%08lX", hr);
+    if (SUCCEEDED(hr)) {
+        hr = SendVoskNotification(eventName, &data, true);
+        // Nobody registered for the name: the data is stored all the same.
+        if (hr == E_NOINTERFACE)
+            hr = S_FALSE;
+    } else {
+        GetLog()->Write(
+            Verbose, fn,
+            L"hr indicates error or else the wireless data has not changed. An event is suppressed. "
+            L"hr: 0x%08lX, bDataChanged: %s",
+            hr, L"false");
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT WirelessEvent::GetLatestData(VARIANT* data, bool bUseCache) {
+    static const char* const fn = "WirelessEvent::GetLatestData";
+    if (!data)
+        return E_POINTER;
+    auto keeper = Keeper();
+    GetLog()->Write(TraceIn, fn, L"varData.vt: %u, m_pWDevsState: %p, m_csEventName: %s", data->vt,
+                    static_cast<void*>(keeper.get()), m_csEventName.GetString());
+    HRESULT hr = S_OK;
+    if (data->vt == VT_EMPTY) {
+        if (!keeper)
+            hr = E_POINTER;
+        else
+            hr = keeper->CopyLatestData(ModeOf(m_csEventName), data, bUseCache);
+        if (SUCCEEDED(hr) && data->vt != VT_BSTR)
+            hr = E_FAIL;
+    } else if (data->vt != VT_BSTR) {
+        hr = E_INVALIDARG;
+    }
+    if (SUCCEEDED(hr)) {
+        std::wstring text = data->bstrVal ? data->bstrVal : L"";
+        ReplaceAll(text, L"<GetWirelessDeviceInfoOutput", L"<" + std::wstring(m_csRootElement.GetString()));
+        ReplaceAll(text, L"</GetWirelessDeviceInfoOutput>",
+                   L"</" + std::wstring(m_csRootElement.GetString()) + L">");
+        hr = SetXmlDataValues2(CStringW(text.c_str()), data);
+        if (SUCCEEDED(hr)) {
+            keeper = Keeper();
+            HRESULT hrSave = keeper ? keeper->SaveRadioData() : E_POINTER;
+            if (FAILED(hrSave))
+                hr = hrSave;
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT WirelessEvent::SetXmlDataValues2(const CStringW& changeData, VARIANT* data) {
+    static const char* const fn = "WirelessEvent::SetXmlDataValues2";
+    GetLog()->Write(TraceIn, fn, L"ChangeData: %s", changeData.GetString());
+    HRESULT hrClear = VariantClear(data);
+    GetLog()->Write(Verbose, fn, L"varDataClear returns: 0x%08X", hrClear);
+    HRESULT hr = S_OK;
+    auto keeper = Keeper();
+    if (changeData.IsEmpty()) {
+        hr = E_INVALIDARG;
+        GetLog()->Write(Error, fn, L"EMPTY value. hr: 0x%08lX", hr);
+    } else if (!keeper) {
+        hr = E_POINTER;
+        GetLog()->Write(Error, fn, L"NULL value. m_pWDevsState: %p. Returning E_POINTER", nullptr);
+    } else {
+        CMadXml xml;
+        bool bGpsFound = false;
+        hr = ValidateUpdateDocChanges(changeData, xml, &bGpsFound);
+        if (FAILED(hr)) {
+            GetLog()->Write(Error, fn, L"General failure. No data copied. hr: 0x%08lX", hr);
+        } else {
+            BSTR bsWlXml = nullptr;
+            HRESULT hrXml = xml.MADGetXml(&bsWlXml);
+            GetLog()->Write(Verbose, fn, L"MADGetXml returns: 0x%08X, bsWlXml.length: %u", hrXml,
+                            bsWlXml ? SysStringLen(bsWlXml) : 0u);
+            std::wstring serialised = bsWlXml ? bsWlXml : L"";
+            if (SUCCEEDED(hrXml)) {
+                data->vt = VT_BSTR;
+                data->bstrVal = bsWlXml;
+                bsWlXml = nullptr;
+            } else {
+                hr = hrXml;
+            }
+            SysFreeString(bsWlXml);
+            if (SUCCEEDED(hr) && keeper->Reader().m_bGPSIncluded && !bGpsFound) {
+                Brenlow::GpsCacheRecord r;
+                if (FAILED(keeper->LoadRadioData(4, &r))) {
+                    hr = S_FALSE;
+                } else {
+                    using QVVOSK::Common::XmlCdataText;
+                    using QVVOSK::Common::XmlElementText;
+                    auto e = [](const CStringW& s) { return XmlElementText(s.GetString()); };
+                    auto c = [](const CStringW& s) { return XmlCdataText(s.GetString()); };
+                    std::wstring device =
+                        L"<Device><TechnologyType>" + e(r.TechnologyType) + L"</TechnologyType><BusType>" +
+                        e(r.BusType) + L"</BusType><VendorID>" + e(r.VendorID) + L"</VendorID><DeviceID>" +
+                        e(r.DeviceID) + L"</DeviceID><SubVendorID>" + e(r.SubVendorID) +
+                        L"</SubVendorID><SubSystemID>" + e(r.SubSystemID) + L"</SubSystemID><PowerSource>" +
+                        e(r.PowerSource) +
+                        L"</PowerSource><CurrentState>off</CurrentState><LastRequestedState><WMI>" +
+                        e(r.WMIState) + L"</WMI><F10>" + e(r.F10State) + L"</F10><HardwareButton>" +
+                        e(r.ButtonState) +
+                        L"</HardwareButton></LastRequestedState><DeviceManager><Device><TechnologyType>" +
+                        e(r.TechnologyType) +
+                        L"</TechnologyType><DeviceClass>Ports</DeviceClass><Type>ComPortDevice</"
+                        L"Type><PNPID><!"
+                        L"[CDATA[" +
+                        c(r.PNPID) + L"]]></PNPID><State>off</State><FriendlyName><![CDATA[" + c(r.DevName) +
+                        L"]]></FriendlyName><PortName><![CDATA[" + c(r.PortName) +
+                        L"]]></PortName><Parent>true</Parent></Device></DeviceManager></Device></Devices>";
+                    ReplaceAll(serialised, L"</Devices>", device);
+                    VariantClear(data);
+                    data->vt = VT_BSTR;
+                    data->bstrVal = SysAllocString(serialised.c_str());
+                    if (!data->bstrVal) {
+                        data->vt = VT_EMPTY;
+                        hr = E_OUTOFMEMORY;
+                    }
+                }
+            }
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT WirelessEvent::ValidateUpdateDocChanges(const CStringW& changeData, CMadXml& xml, bool* bGpsFound) {
+    static const char* const fn = "WirelessEvent::ValidateUpdateDocChanges";
+    *bGpsFound = false;
+    CComBSTR bsData(changeData.GetString());
+    HRESULT hr = xml.MADLoadXmlFromString(bsData);
+    if (FAILED(hr)) {
+        GetLog()->Write(Error, fn, L"Failed to load Mad XML data. hr: 0x%08lX", hr);
+        return hr;
+    }
+    CComBSTR ns;
+    HRESULT hrNs = xml.MADGetNamespace(&ns);
+    GetLog()->Write(Verbose, fn, L"GetDocumentNamespace returns: 0x%08X", hrNs);
+    IXMLDOMDocument* doc = xml.GetDocument();
+    if (!doc) {
+        hr = E_POINTER;
+        GetLog()->Write(Error, fn, L"Error, null XML document. hr: 0x%08lX", hr);
+        return hr;
+    }
+    if (SPolicy::TrapComPortHandleEvents()) {
+        CStringW port;
+        {
+            s_WirelessEventLock.Lock();
+            CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
+            port = m_csComPortRequestingRemoval;
+        }
+        if (!port.IsEmpty())
+            AddComPortChangedNode(doc, ns, port);
+    }
+    CComPtr<IXMLDOMNodeList> devices;
+    CComBSTR bsPath(GetDeviceNodeXPath());
+    hr = doc->selectNodes(bsPath, &devices);
+    if (FAILED(hr) || !devices) {
+        hr = FAILED(hr) ? hr : E_FAIL;
+        GetLog()->Write(Error, fn, L"Failed to find any Device nodes in the document: 0x%08lX", hr);
+        return hr;
+    }
+    LONG lDevNodeCt = 0;
+    hr = devices->get_length(&lDevNodeCt);
+    if (FAILED(hr)) {
+        GetLog()->Write(Error, fn,
+                        L"failed to get a count of the number of device nodes in the document. hr: 0x%08lX",
+                        hr);
+        return hr;
+    }
+    GetLog()->Write(Verbose, fn, L"lDevNodeCt: %d", lDevNodeCt);
+    std::map<INT32, unsigned> mapDevices;
+    for (LONG i = 0; i < lDevNodeCt; ++i) {
+        CComPtr<IXMLDOMNode> device;
+        HRESULT hrItem = devices->get_item(i, &device);
+        if (FAILED(hrItem) || !device) {
+            GetLog()->Write(Error, fn, L"failed to get a a specific device item, i: %d. hr: 0x%08lX", i,
+                            hrItem);
+            continue;
+        }
+        std::wstring tech;
+        hr = ChildText(device, L"TechnologyType", &tech);
+        if (FAILED(hr)) {
+            GetLog()->Write(Error, fn, L"FAILED to get TechnologyType text for device %d. hr: 0x%08lX", i,
+                            hr);
+            continue;
+        }
+        INT32 code = 0;
+        HRESULT hrCode = Brenlow::BIOSWireless2::TechTypeCodeFromString(tech.c_str(), &code);
+        if (FAILED(hrCode) || code < 1 || code > 4) {
+            GetLog()->Write(Error, fn, L"FAILED to retrieve TechnologyType code for device %d. hr: 0x%08lX",
+                            i, FAILED(hrCode) ? hrCode : E_INVALIDARG);
+            hr = S_FALSE;
+            continue;
+        }
+        hr = S_FALSE;
+        auto counted = mapDevices.find(code);
+        const unsigned index = counted == mapDevices.end() ? 0 : counted->second + 1;
+        mapDevices[code] = index;
+        GetLog()->Write(Verbose, fn, L"mapDevices[%s]: %u", TechName(code), index);
+        if (code == 4)
+            *bGpsFound = true;
+        CComPtr<IXMLDOMNode> current;
+        CComBSTR bsCurrent(L"CurrentState");
+        HRESULT hrState = device->selectSingleNode(bsCurrent, &current);
+        if (hrState != S_OK || !current) {
+            GetLog()->Write(Error, fn, L"FAILED to selectSingleNode for CurrentState: 0x%08lX",
+                            FAILED(hrState) ? hrState : E_FAIL);
+        } else {
+            bool bCurrentState = false;
+            hrState = GetCurrentStateForTechType(current, &bCurrentState, code, static_cast<int>(index));
+            if (SUCCEEDED(hrState)) {
+                CComBSTR text(bCurrentState ? L"on" : L"off");
+                current->put_text(text);
+            } else {
+                GetLog()->Write(
+                    Error, fn,
+                    L"FAILED to GetCurrentStateForTechType. CurrentState is unchanged in the XML. hr: "
+                    L"0x%08lX",
+                    hrState);
+            }
+        }
+        for (const wchar_t* path :
+             {L"LastRequestedState/WMI", L"LastRequestedState/F10", L"LastRequestedState/HardwareButton"}) {
+            std::wstring value;
+            if (SUCCEEDED(ChildText(device, path, &value)))
+                GetLog()->Write(Verbose, fn, L"%s: %s", path, value.c_str());
+        }
+        HRESULT hrRadio = AddRadioState(doc, device, ns, code);
+        GetLog()->Write(Verbose, fn,
+                        SUCCEEDED(hrRadio) ? L"SUCCEEDED in adding RadioState node. hr: 0x%08lX"
+                                           : L"FAILED to add RadioState node. hr: 0x%08lX",
+                        hrRadio);
+    }
+    GetLog()->Write(Verbose, fn, L"hr: 0x%08X, bGpsFound: %u", hr, *bGpsFound ? 1u : 0u);
+    return hr;
+}
+
+HRESULT WirelessEvent::GetCurrentStateForTechType(IXMLDOMNode* node, bool* bCurrentState, INT32 techTypeCode,
+                                                  int iDeviceIndex) {
+    static const char* const fn = "WirelessEvent::GetCurrentStateForTechType";
+    GetLog()->Write(Verbose, fn, L"TechTypeId: %s, iDeviceIndex: %d", TechName(techTypeCode), iDeviceIndex);
+    if (!bCurrentState)
+        return E_POINTER;
+    *bCurrentState = false;
+    if (!Keeper() || !node)
+        return E_POINTER;
+    if (iDeviceIndex < 0)
+        return E_INVALIDARG;
+    CComBSTR text;
+    HRESULT hr = node->get_text(&text);
+    if (FAILED(hr)) {
+        GetLog()->Write(Error, fn, L"FAILED to retrieve CurrentState value from XML node. hr: 0x%08lX", hr);
+        return hr;
+    }
+    GetLog()->Write(Verbose, fn, L"CurrentState text: %s", text ? static_cast<const wchar_t*>(text) : L"");
+    if (text && _wcsicmp(text, L"on") == 0) {
+        *bCurrentState = true;
+        if (!GetRadioState(techTypeCode)) {
+            GetLog()->Write(Verbose, fn, L"Resetting bCurrentState because GetRadioState returned false");
+            *bCurrentState = false;
+        }
+    }
+    return S_OK;
+}
+
+bool WirelessEvent::GetRadioState(INT32 techTypeCode) {
+    static const char* const fn = "WirelessEvent::GetRadioState";
+    bool bRadioState = true;
+    if (techTypeCode == 1) {
+        auto keeper = Keeper();
+        Brenlow::CNativeWiFiState* watcher = nullptr;
+        if (keeper) {
+            keeper->SetNativeWiFiStatePtr(m_dwDataMode);
+            watcher = keeper->NativeWiFiState();
+        }
+        if (!watcher) {
+            GetLog()->Write(Verbose, fn, L"m_pWDevsState->m_pNWState is NULL.");
+            bRadioState = false;
+        } else {
+            bRadioState = !watcher->IsRadioDisabled();
+        }
+    }
+    GetLog()->Write(Verbose, fn, L"bRadioState: %u", bRadioState ? 1u : 0u);
+    return bRadioState;
+}
+
+HRESULT WirelessEvent::AddRadioState(IXMLDOMDocument* doc, IXMLDOMNode* device, BSTR ns, INT32 techTypeCode) {
+    static const char* const fn = "WirelessEvent::AddRadioState";
+    if (!doc || !device || !ns)
+        return E_POINTER;
+    if (techTypeCode != 1)
+        return S_FALSE;
+    bool bRadioStateDisabled = true;
+    auto keeper = Keeper();
+    Brenlow::CNativeWiFiState* watcher = keeper ? keeper->NativeWiFiState() : nullptr;
+    if (!watcher) {
+        GetLog()->Write(Verbose, fn,
+                        L"m_pWDevsState->m_pNWState is null, setting bRadioStateDisabled to TRUE");
+    } else {
+        bRadioStateDisabled = watcher->IsRadioDisabled();
+        GetLog()->Write(Verbose, fn, L"m_pWDevsState->m_pNWState->RadioIsDisabled returns: %u",
+                        bRadioStateDisabled ? 1u : 0u);
+    }
+    CComPtr<IXMLDOMNode> requested;
+    CComBSTR bsRequested(L"LastRequestedState");
+    HRESULT hr = device->selectSingleNode(bsRequested, &requested);
+    if (hr != S_OK || !requested) {
+        hr = FAILED(hr) ? hr : E_FAIL;
+        GetLog()->Write(Error, fn, L"FAILED device->selectSingleNode(LastRequestedState). hr: 0x%08lX", hr);
+        return hr;
+    }
+    CComPtr<IXMLDOMNode> radio;
+    hr = NewElement(doc, L"RadioState", ns, &radio);
+    if (FAILED(hr) || !radio) {
+        hr = FAILED(hr) ? hr : E_FAIL;
+        GetLog()->Write(Error, fn, L"FAILED to create node: RadioState. hr: 0x%08lX", hr);
+        return hr;
+    }
+    GetLog()->Write(Verbose, fn, bRadioStateDisabled ? L"RadioState is OFF" : L"RadioState is ON");
+    CComBSTR text(bRadioStateDisabled ? L"off" : L"on");
+    hr = radio->put_text(text);
+    if (FAILED(hr)) {
+        GetLog()->Write(Error, fn, L"FAILED set text value on node: RadioState. hr: 0x%08lX", hr);
+        return hr;
+    }
+    CComPtr<IXMLDOMNode> appended;
+    hr = requested->appendChild(radio, &appended);
+    if (FAILED(hr))
+        GetLog()->Write(Error, fn, L"FAILED to append RadioState node to LastRequestedState. hr: 0x%08lX",
+                        hr);
+    return hr;
+}
+
+HRESULT WirelessEvent::AddComPortChangedNode(IXMLDOMDocument* doc, BSTR ns, const CStringW& port) {
+    static const char* const fn = "WirelessEvent::AddComPortChangedNode";
+    if (!SPolicy::TrapComPortHandleEvents())
+        return S_FALSE;
+    if (!doc)
+        return E_POINTER;
+    if (port.IsEmpty())
+        return E_INVALIDARG;
+    CStringW path;
+    path.Format(L"/%s/Output/Data", m_csRootElement.GetString());
+    CComBSTR bsPath(path.GetString());
+    CComPtr<IXMLDOMNode> dataNode;
+    HRESULT hr = doc->selectSingleNode(bsPath, &dataNode);
+    if (hr != S_OK || !dataNode) {
+        hr = FAILED(hr) ? hr : E_FAIL;
+        GetLog()->Write(Error, fn, L"pDoc->selectSingleNode FAILED for xpath %s, hr: 0x%08lX",
+                        path.GetString(), hr);
+        return hr;
+    }
+    CComPtr<IXMLDOMNode> child;
+    hr = NewElement(doc, L"ComPortRequestingRemoval", ns, &child);
+    if (FAILED(hr) || !child) {
+        hr = FAILED(hr) ? hr : E_FAIL;
+        GetLog()->Write(Error, fn, L"pDoc->createNode FAILED for ComPortRequestingRemoval, hr: 0x%08lX", hr);
+        return hr;
+    }
+    CComPtr<IXMLDOMElement> element;
+    hr = child->QueryInterface(IID_IXMLDOMElement, reinterpret_cast<void**>(&element));
+    if (FAILED(hr) || !element) {
+        hr = FAILED(hr) ? hr : E_NOINTERFACE;
+        GetLog()->Write(
+            Error, fn,
+            L"NewChild->QueryInterface FAILED for IXMLDOMElement, ComPortRequestingRemoval, hr: 0x%08lX", hr);
+        return hr;
+    }
+    CComBSTR text(port.GetString());
+    hr = element->put_text(text);
+    GetLog()->Write(Verbose, fn,
+                    FAILED(hr) ? L"ComPortRequestingRemoval->put_text FAILED for %s, hr: 0x%08lX"
+                               : L"ComPortRequestingRemoval->put_text SUCCEEDED for %s, hr: 0x%08lX",
+                    port.GetString(), hr);
+    if (FAILED(hr))
+        return hr;
+    CComPtr<IXMLDOMNode> appended;
+    hr = dataNode->appendChild(element, &appended);
+    GetLog()->Write(Verbose, fn,
+                    FAILED(hr) ? L"Data->appendChild FAILED for ComPortRequestingRemoval, hr: 0x%08lX"
+                               : L"Data->appendChild SUCCEEDED for ComPortRequestingRemoval, hr: 0x%08lX",
+                    hr);
+    return hr;
+}
+
+HRESULT WirelessEvent::OnResume(DWORD dwWait) {
+    static const char* const fn = "WirelessEvent::OnResume";
+    GetLog()->Write(TraceIn, fn, L"dwWait: %u", dwWait);
+    auto* args = new (std::nothrow) ForceWirelessEventArgs;
+    if (!args)
+        return E_OUTOFMEMORY;
+    args->pOwner = this;
+    args->csEventName = m_csEventName;
+    args->dwWait = dwWait;
+    HRESULT hr = S_OK;
+    {
+        std::lock_guard guard(m_ThreadsGuard);
+        // Threads that ended are let go of here.
+        for (auto it = m_hForcingThreads.begin(); it != m_hForcingThreads.end();) {
+            if (WaitForSingleObject(*it, 0) == WAIT_OBJECT_0) {
+                CloseHandle(*it);
+                it = m_hForcingThreads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        unsigned uThreadId = 0;
+        uintptr_t hThread =
+            _beginthreadex(nullptr, 0, &WirelessEvent::ForceWirelessEvent, args, 0, &uThreadId);
+        GetLog()->Write(Verbose, fn, L"_beginthreadex returns hThread: 0x%08X, uThreadId: %u",
+                        static_cast<unsigned>(hThread), uThreadId);
+        if (hThread == 0 || hThread == static_cast<uintptr_t>(-1)) {
+            delete args;
+            hr = 0x80004029;
+        } else {
+            m_hForcingThreads.push_back(reinterpret_cast<HANDLE>(hThread));
+        }
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT WirelessEvent::ForceEvent() {
+    return OnResume(100);
+}
+
+unsigned __stdcall WirelessEvent::ForceWirelessEvent(void* context) {
+    static const char* const fn = "WirelessEvent::ForceWirelessEvent";
+    auto* args = static_cast<ForceWirelessEventArgs*>(context);
+    HRESULT uResult = S_OK;
+    try {
+        // The stop signal ends the wait: a stopped or deleted source is never called.
+        if (args->pOwner->m_hStopForcing &&
+            WaitForSingleObject(args->pOwner->m_hStopForcing, args->dwWait) != WAIT_TIMEOUT) {
+            uResult = E_ABORT;
+            GetLog()->Write(Verbose, fn, L"Stopped before the event was forced.");
+        } else {
+            CComBSTR name(args->csEventName.GetString());
+            uResult = args->pOwner->InvokeOnEvent(0, name);
+            GetLog()->Write(Verbose, fn,
+                            SUCCEEDED(uResult)
+                                ? L"Successfully invoked forced wireless event for %s, hr: 0x%08lX"
+                                : L"FAILED to force wireless event for %s, hr: 0x%08lX",
+                            args->csEventName.GetString(), uResult);
+        }
+    } catch (...) {
+        uResult = E_UNEXPECTED;
+        GetLog()->Write(Error, fn, L"UNKNOWN error occurred. uResult: 0x%08lX", uResult);
+    }
+    delete args;
+    GetLog()->Write(TraceOut, fn, L"uResult: 0x%08lX", uResult);
+    return static_cast<unsigned>(uResult);
+}
+
+void WirelessEvent::EndForcingThreads() {
+    std::vector<HANDLE> threads;
+    {
+        std::lock_guard guard(m_ThreadsGuard);
+        threads.swap(m_hForcingThreads);
+    }
+    if (m_hStopForcing)
+        SetEvent(m_hStopForcing);
+    for (HANDLE thread : threads) {
+        if (WaitForSingleObject(thread, kForcingThreadsStopWaitMs) != WAIT_OBJECT_0)
+            GetLog()->Write(Error, "WirelessEvent::EndForcingThreads",
+                            L"A forcing thread did not end in time.");
+        CloseHandle(thread);
+    }
+}
+
+size_t WirelessEvent::ForcingThreadCount() {
+    std::lock_guard guard(m_ThreadsGuard);
+    size_t alive = 0;
+    for (HANDLE thread : m_hForcingThreads)
+        alive += WaitForSingleObject(thread, 0) == WAIT_TIMEOUT ? 1 : 0;
+    return alive;
+}

@@ -1,0 +1,122 @@
+// The wireless event source behind "Wireless.GlobalChanged.2.0": it owns the wireless state keeper, opens and
+// closes its feeds, and whenever one of them fires it rebuilds the event document from the keeper's device
+// document and raises it to the event container. WirelessPlusDMEvent adds the device events of the service.
+#pragma once
+
+#include "CriticalSectionLock.h"
+#include "Event.h"
+#include "WirelessDevicesState.h"
+
+#include <Madxml.h>
+
+#include <atlstr.h>
+#include <dbt.h>
+#include <msxml2.h>
+#include <windows.h>
+#include <winsvc.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class WirelessEvent;
+
+// What a forcing thread gets: its owner, the event name and the wait in ms. The thread frees it.
+struct ForceWirelessEventArgs {
+    WirelessEvent* pOwner = nullptr;
+    CStringW csEventName;
+    DWORD dwWait = 0;
+};
+
+class WirelessEvent : public Event {
+public:
+    explicit WirelessEvent(SERVICE_STATUS_HANDLE hServiceStatus);
+    HRESULT InvokeOnEvent(DWORD eventId, const wchar_t* eventName) override;
+    HRESULT Start() override;
+    HRESULT Stop() override;
+    ~WirelessEvent() noexcept(false) override;
+    using Event::OnResume;
+    // Forces an event after dwWait ms, on a thread of its own.
+    virtual HRESULT OnResume(DWORD dwWait);
+    // An event 100 ms from now.
+    virtual HRESULT ForceEvent();
+    virtual BSTR GetDeviceNodeXPath() = 0;
+
+    HRESULT Initialize();
+    HRESULT Callback(const wchar_t* eventName);
+    // The event document: built from the keeper's document (data empty) or from the text in data.
+    HRESULT GetLatestData(VARIANT* data, bool bUseCache);
+    HRESULT SetXmlDataValues2(const CStringW& changeData, VARIANT* data);
+    HRESULT ValidateUpdateDocChanges(const CStringW& changeData, Qv::Shared::CMadXml& xml, bool* bGpsFound);
+    HRESULT GetCurrentStateForTechType(IXMLDOMNode* node, bool* bCurrentState, INT32 techTypeCode,
+                                       int iDeviceIndex);
+    bool GetRadioState(INT32 techTypeCode);
+    HRESULT AddRadioState(IXMLDOMDocument* doc, IXMLDOMNode* device, BSTR ns, INT32 techTypeCode);
+    HRESULT AddComPortChangedNode(IXMLDOMDocument* doc, BSTR ns, const CStringW& port);
+
+    static unsigned __stdcall ForceWirelessEvent(void* args);
+
+    // Guards the remembered sets and the pending COM port of the sources; re-entrant for its owner.
+    static CriticalSectionLock s_WirelessEventLock;
+
+    // The keeper, or null while not started (shared: an event thread keeps it alive through its call).
+    std::shared_ptr<Brenlow::CWirelessDevicesState> Keeper();
+    // The forcing threads still alive.
+    size_t ForcingThreadCount();
+
+protected:
+    HRESULT InitInfoServer();
+    HRESULT StartNativeWiFi();
+    HRESULT DestroyInfoServer();
+    // Ends the forcing threads (stop signal, then a bounded wait); called by Stop and the destructors.
+    void EndForcingThreads();
+
+    std::shared_ptr<Brenlow::CWirelessDevicesState> m_pWDevsState; // under m_KeeperGuard
+    CStringW m_csEventName;
+    CStringW m_csRootElement;
+    DWORD m_dwDataMode = 1;
+    CStringW m_csComPortRequestingRemoval; // under s_WirelessEventLock
+
+private:
+    std::mutex m_KeeperGuard;
+    std::mutex m_ThreadsGuard;
+    std::vector<HANDLE> m_hForcingThreads; // under m_ThreadsGuard
+    HANDLE m_hStopForcing = nullptr;
+};
+
+// The Vore 1 WWAN module's network interface (interface 3 of the maker's USB composite device, under the
+// NDIS LAN interface class). Placeholders: the instance and reference parts are not the maker's real ones.
+inline constexpr const wchar_t* WIRELESSDEVICEDATA_VORE_1_DBCC =
+    L"\\\\?\\usb#vid_f0e1&pid_1f1d&mi_03#6&2f0a7c3b&0&0003#{ad498944-762f-11d0-8dcb-00c04fc3358c}"
+    L"\\{5c1e8f02-3d9a-4b6e-9e41-7a0c2d6b8f13}";
+inline constexpr const wchar_t* WIRELESSDEVICEDATA_VORE_1_PSEUDO_PNPID = L"usb#vid_f0e1&pid_1f1d&mi_03";
+
+// The event id of an event raised for a COM port that asks to be removed (it reaches only the log).
+inline constexpr DWORD WIRELESS_COMPORT_REMOVAL_EVENT_ID = 0x83635287;
+
+// Texts ordered without regard to case.
+struct NoCaseLess {
+    bool operator()(const std::wstring& a, const std::wstring& b) const {
+        return _wcsicmp(a.c_str(), b.c_str()) < 0;
+    }
+};
+
+class WirelessPlusDMEvent : public WirelessEvent {
+public:
+    explicit WirelessPlusDMEvent(SERVICE_STATUS_HANDLE hServiceStatus);
+    ~WirelessPlusDMEvent() noexcept(false) override;
+    HRESULT InvokeOnEvent(DWORD eventId, const wchar_t* eventName) override;
+    BSTR GetDeviceNodeXPath() override;
+    // A device event of the service, with the service's copy of its broadcast block (may be null).
+    virtual HRESULT OnEventNotify(DWORD eventType, DEV_BROADCAST_HDR* eventData);
+    HRESULT OnEventNotify2(DWORD eventType, DEV_BROADCAST_HDR* eventData);
+
+    static constexpr const wchar_t* kClassName = L"WirelessPlusDMEvent";
+
+protected:
+    static BSTR s_bsDeviceNodeXPath;
+    std::set<std::wstring, NoCaseLess> m_setDevInstPaths; // under s_WirelessEventLock
+    std::set<std::wstring, NoCaseLess> m_setDeviceDbcc;   // under s_WirelessEventLock
+};

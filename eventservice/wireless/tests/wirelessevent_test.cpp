@@ -1,0 +1,496 @@
+// The wireless event source on canned BIOS documents: the event document (current states from live state,
+// radio states, the COM port asking to be removed), forced events on the machine clock, starts and stops,
+// and the device events of the service.
+#include "WirelessEvent.h"
+
+#include "BiosWmiEvents.h"
+#include "BrenlowHelpers.h"
+#include "CommonGIT.h"
+
+#include <devguid.h>
+#include <sim/bios.h>
+#include <sim/clock.h>
+#include <sim/devices.h>
+#include <sim/modules.h>
+#include <sim/process.h>
+#include <sim/registry.h>
+#include <sim/wifi.h>
+#include <sim/wmi.h>
+
+#include "qv_test.h"
+#include "wireless_test_support.h"
+
+#include <dbt.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const wchar_t* kPolicyKey = L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex";
+const GUID kNdisLan = {0xAD498944, 0x762F, 0x11D0, {0x8D, 0xCB, 0x00, 0xC0, 0x4F, 0xC3, 0x35, 0x8C}};
+const GUID kAdapter = {0x11112222, 0x3333, 0x4444, {0x55, 0x55, 0x66, 0x66, 0x77, 0x77, 0x88, 0x88}};
+const std::wstring kWlanId = L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086\\4&1A2B3C&0&00E1";
+const std::wstring kWlanHardwareId = L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086";
+
+std::wstring Device(const std::wstring& tech, const std::wstring& state,
+                    const std::wstring& device = L"4229") {
+    return L"<Device><TechnologyType>" + tech +
+           L"</TechnologyType><BusType>PCI</BusType><VendorID>8086</"
+           L"VendorID><DeviceID>" +
+           device +
+           L"</DeviceID><SubVendorID>8086</SubVendorID><SubSystemID>1111</SubSystemID><PowerSource>1</"
+           L"PowerSource><CurrentState>" +
+           state +
+           L"</CurrentState><LastRequestedState><WMI>on</WMI><F10>on</F10><HardwareButton>on</"
+           L"HardwareButton></"
+           L"LastRequestedState></Device>";
+}
+
+std::wstring Document(const std::wstring& devices, bool gpsIncluded = false) {
+    return L"<GetWirelessDeviceInfoOutput xmlns=\"urn:qv-wireless\"><Output><Data>" +
+           std::wstring(gpsIncluded ? L"<Capabilities><GlobalFeatures><GPSIncluded>TRUE</GPSIncluded></"
+                                      L"GlobalFeatures></Capabilities>"
+                                    : L"") +
+           L"<Devices>" + devices + L"</Devices></Data></Output></GetWirelessDeviceInfoOutput>";
+}
+
+const std::wstring kGpsDevice =
+    L"<Device><TechnologyType>GPS</TechnologyType><BusType>USB</BusType><VendorID>1234</VendorID>"
+    L"<DeviceID>00AB</DeviceID><SubVendorID>0</SubVendorID><SubSystemID>0</SubSystemID><PowerSource>2</"
+    L"PowerSource><CurrentState>on</CurrentState><LastRequestedState><WMI>on</WMI><F10>off</F10>"
+    L"<HardwareButton>on</HardwareButton></LastRequestedState></Device>";
+
+struct Canned {
+    std::mutex lock;
+    std::wstring document;
+    int reads = 0;
+};
+Canned* g_canned = nullptr;
+
+// Waits (in real time, bounded) until done answers true.
+bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+class Source : public SimTest {
+protected:
+    void SetUp() override {
+        sim::SetCurrentAccount(sim::Account::LocalSystem);
+        ASSERT_TRUE(sim::CreateRegistryKey(kPolicyKey));
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
+        g_canned = &m_canned;
+        Brenlow::BIOSUtils::SetCommandRunner([](DWORD, VARIANT* out) {
+            std::lock_guard guard(g_canned->lock);
+            ++g_canned->reads;
+            VariantInit(out);
+            out->vt = VT_BSTR;
+            out->bstrVal = SysAllocString(g_canned->document.c_str());
+            return S_OK;
+        });
+        Answer(Device(L"WLAN", L"on"));
+    }
+    void TearDown() override {
+        sim::SetClockRate(1);
+        m_source.reset();
+        Brenlow::BIOSUtils::SetCommandRunner({});
+        EXPECT_EQ(sim::WlanNotificationRegistrationCount(), 0u);
+        EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
+        CoUninitialize();
+    }
+    void Answer(const std::wstring& devices, bool gpsIncluded = false) {
+        std::lock_guard guard(m_canned.lock);
+        m_canned.document = Document(devices, gpsIncluded);
+    }
+    int Reads() {
+        std::lock_guard guard(m_canned.lock);
+        return m_canned.reads;
+    }
+    // The WLAN adapter with Native Wi-Fi, its software radio on or off.
+    static void PlugWlan(bool radioOn) {
+        ASSERT_NE(0u, sim::PlugDevice(sim::Device(kWlanId)
+                                          .HardwareIds({kWlanHardwareId})
+                                          .Description(L"Wireless WiFi Link")
+                                          .Class(L"Net", GUID_DEVCLASS_NET)
+                                          .Interface(kNdisLan)));
+        ASSERT_TRUE(sim::AddWifiAdapter(
+            {kWlanId, kAdapter, L"Wireless WiFi Link", {sim::WifiPhy{radioOn ? 1u : 2u, 1u}}}));
+    }
+    void Start() {
+        m_source = std::make_unique<WirelessPlusDMEvent>(nullptr);
+        ASSERT_TRUE(SUCCEEDED(m_source->Start()));
+    }
+    // The event document built from a text.
+    HRESULT Build(const std::wstring& text, std::wstring* out) {
+        CComVariant data(text.c_str());
+        HRESULT hr = m_source->GetLatestData(&data, true);
+        if (SUCCEEDED(hr) && data.vt == VT_BSTR)
+            *out = data.bstrVal;
+        return hr;
+    }
+
+    Canned m_canned;
+    std::unique_ptr<WirelessPlusDMEvent> m_source;
+};
+
+// ---- The event document ----------------------------------------------------------------------------------
+
+enum class Watcher { Absent, RadioOn };
+
+struct DocCase {
+    const char* name;
+    const wchar_t* tech;
+    const wchar_t* biosState;
+    Watcher watcher;
+    const wchar_t* current;    // CurrentState that leaves
+    const wchar_t* radioState; // RadioState ("<none>": no element)
+};
+
+void PrintTo(const DocCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DocumentTable : public Source, public ::testing::WithParamInterface<DocCase> {};
+
+TEST_P(DocumentTable, CurrentStateFollowsLiveStateAndWlanGetsItsRadioState) {
+    const DocCase& c = GetParam();
+    if (c.watcher == Watcher::Absent)
+        sim::SetModuleAbsent(L"wlanapi.dll");
+    else
+        PlugWlan(true);
+    Start();
+    // The watcher, as the first reading of a WLAN radio's state makes it.
+    EXPECT_EQ(m_source->GetRadioState(1), c.watcher == Watcher::RadioOn);
+    std::wstring doc;
+    ASSERT_TRUE(SUCCEEDED(Build(Document(Device(c.tech, c.biosState)), &doc)));
+    EXPECT_NE(doc.find(L"<WirelessGlobalDeviceInfoOutput2"), std::wstring::npos);
+    EXPECT_EQ(doc.find(L"GetWirelessDeviceInfoOutput"), std::wstring::npos);
+    EXPECT_EQ(wireless_test::SelectText(doc, L"//Devices/Device/CurrentState"), c.current);
+    EXPECT_EQ(wireless_test::SelectText(doc, L"//Devices/Device/LastRequestedState/RadioState"),
+              c.radioState);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, DocumentTable,
+    ::testing::Values(DocCase{"WlanOnNoWatcher", L"WLAN", L"on", Watcher::Absent, L"off", L"off"},
+                      DocCase{"WlanOnRadioOn", L"WLAN", L"on", Watcher::RadioOn, L"on", L"on"},
+                      DocCase{"WlanUpperOnRadioOn", L"WLAN", L"ON", Watcher::RadioOn, L"on", L"on"},
+                      DocCase{"WlanTrueRadioOn", L"WLAN", L"true", Watcher::RadioOn, L"off", L"on"},
+                      DocCase{"WlanOffRadioOn", L"WLAN", L"off", Watcher::RadioOn, L"off", L"on"},
+                      DocCase{"BluetoothOnNoWatcher", L"Bluetooth", L"on", Watcher::Absent, L"on", L"<none>"},
+                      DocCase{"WwanUpperOn", L"WWAN", L"ON", Watcher::RadioOn, L"on", L"<none>"},
+                      DocCase{"WwanTrue", L"WWAN", L"true", Watcher::Absent, L"off", L"<none>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Source, TwoWlanDevicesEachGetTheirOwnRadioState) {
+    PlugWlan(true);
+    Start();
+    std::wstring doc;
+    ASSERT_TRUE(SUCCEEDED(Build(Document(Device(L"WLAN", L"on") + Device(L"WLAN", L"on", L"4230")), &doc)));
+    EXPECT_EQ(wireless_test::SelectText(doc, L"//Devices/Device[2]/LastRequestedState/RadioState"), L"on");
+    size_t count = 0;
+    for (size_t at = doc.find(L"RadioState>on<"); at != std::wstring::npos;
+         at = doc.find(L"RadioState>on<", at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u);
+}
+
+TEST_F(Source, DataThatIsNotTextOrNotXmlAndAStoppedSourceAreRefused) {
+    Start();
+    CComVariant number(5);
+    EXPECT_EQ(m_source->GetLatestData(&number, true), E_INVALIDARG);
+    std::wstring doc;
+    EXPECT_TRUE(FAILED(Build(L"this is not xml", &doc)));
+    EXPECT_EQ(m_source->Stop(), S_OK);
+    CComVariant empty;
+    EXPECT_EQ(m_source->GetLatestData(&empty, false), E_POINTER);
+    EXPECT_EQ(m_source->InvokeOnEvent(0, L"Wireless.GlobalChanged.2.0"), E_POINTER);
+}
+
+TEST_F(Source, OnlyTheSourcesOwnNameInAnyCaseRaises) {
+    Start();
+    const int before = Reads();
+    EXPECT_EQ(m_source->InvokeOnEvent(0, nullptr), E_POINTER);
+    EXPECT_EQ(m_source->InvokeOnEvent(0, L""), E_INVALIDARG);
+    EXPECT_EQ(m_source->InvokeOnEvent(0, L"Folio.Changed"), E_FAIL);
+    EXPECT_EQ(Reads(), before);
+    // Nobody registered with a container: the event counts as raised.
+    EXPECT_TRUE(SUCCEEDED(m_source->InvokeOnEvent(0, L"WIRELESS.GLOBALCHANGED.2.0")));
+    EXPECT_TRUE(SUCCEEDED(m_source->InvokeOnEvent(0, L"Wireless.GlobalChanged.2.0"))) << "identical again";
+    EXPECT_EQ(Reads(), before + 2);
+}
+
+class PortPolicy : public Source, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PortPolicy, APortRequestingRemovalIsAddedOnlyWithThePolicyOn) {
+    const bool on = GetParam();
+    sim::SetRegistryDword(kPolicyKey, L"TrapComPortHandleEvents", on ? 1 : 0);
+    Start();
+    {
+        std::wstring doc;
+        ASSERT_TRUE(SUCCEEDED(Build(Document(Device(L"WWAN", L"on")), &doc)));
+        Qv::Shared::CMadXml xml;
+        BSTR text = SysAllocString(doc.c_str());
+        ASSERT_EQ(xml.MADLoadXmlFromString(text), S_OK);
+        SysFreeString(text);
+        CComBSTR ns;
+        xml.MADGetNamespace(&ns);
+        EXPECT_EQ(m_source->AddComPortChangedNode(xml.GetDocument(), ns, L"COM7"), on ? S_OK : S_FALSE);
+        BSTR out = nullptr;
+        ASSERT_EQ(xml.MADGetXml(&out), S_OK);
+        EXPECT_EQ(wireless_test::SelectText(out, L"//Output/Data/ComPortRequestingRemoval"),
+                  on ? L"COM7" : L"<none>");
+        SysFreeString(out);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Policy, PortPolicy, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+// A BIOS that says it has a GPS radio while the document lacks its Device: the radio comes from the cache,
+// off, its texts kept inside their sections; without a cache the document leaves without it.
+TEST_F(Source, AMissingGpsDeviceComesFromTheRadioCache) {
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(L"USB\\VID_1234&PID_00AB\\1")
+                                      .Enumerator(L"USB")
+                                      .HardwareIds({L"USB\\VID_1234&PID_00AB"})
+                                      .FriendlyName(L"GPS ]]> Receiver")
+                                      .Class(L"Ports", GUID_DEVCLASS_PORTS)
+                                      .Driver(L"{4d36e978-e325-11ce-bfc1-08002be10318}\\0003")));
+    Answer(Device(L"WLAN", L"on") + kGpsDevice, true);
+    Start();
+    CComVariant withGps;
+    ASSERT_TRUE(SUCCEEDED(m_source->GetLatestData(&withGps, false)));
+    Answer(Device(L"WLAN", L"on"), true);
+    CComVariant cached;
+    ASSERT_TRUE(SUCCEEDED(m_source->GetLatestData(&cached, false)));
+    const std::wstring doc = cached.bstrVal;
+    EXPECT_EQ(wireless_test::SelectText(doc, L"//Devices/Device[2]/TechnologyType"), L"GPS");
+    EXPECT_EQ(wireless_test::SelectText(doc, L"//Devices/Device[2]/VendorID"), L"1234");
+    EXPECT_EQ(wireless_test::SelectText(doc, L"//Devices/Device[2]/CurrentState"), L"off");
+    EXPECT_EQ(wireless_test::SelectText(doc, L"//Devices/Device[2]/DeviceManager/Device/State"), L"off");
+    EXPECT_EQ(wireless_test::SelectText(doc, L"//Devices/Device[2]/DeviceManager/Device/FriendlyName"),
+              L"GPS ]]> Receiver");
+    // A GPS Device of the BIOS's own is not doubled.
+    EXPECT_EQ(wireless_test::SelectText(withGps.bstrVal, L"//Devices/Device[3]/TechnologyType"), L"<none>");
+}
+
+TEST_F(Source, WithoutARadioCacheTheDocumentLeavesWithoutTheGpsDevice) {
+    Answer(Device(L"WLAN", L"on"), true);
+    Start();
+    CComVariant data;
+    ASSERT_TRUE(SUCCEEDED(m_source->GetLatestData(&data, false)));
+    EXPECT_EQ(wireless_test::SelectText(data.bstrVal, L"//Devices/Device[2]/TechnologyType"), L"<none>");
+    EXPECT_EQ(wireless_test::SelectText(data.bstrVal, L"//Devices/Device[1]/TechnologyType"), L"WLAN");
+}
+
+// ---- Forced events on the machine clock -----------------------------------------------------------------
+
+struct ForceCase {
+    const char* name;
+    DWORD wait;      // machine ms until the event
+    bool forceEvent; // ForceEvent, else OnResume(wait)
+};
+
+void PrintTo(const ForceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Forcing : public Source, public ::testing::WithParamInterface<ForceCase> {};
+
+TEST_P(Forcing, OneEventComesAfterTheWait) {
+    const ForceCase& c = GetParam();
+    Start();
+    sim::SetClockRate(0.0001); // the machine clock stands still but for the steps below
+    const int before = Reads();
+    ASSERT_EQ(c.forceEvent ? m_source->ForceEvent() : m_source->OnResume(c.wait), S_OK);
+    std::this_thread::sleep_for(50ms);
+    sim::AdvanceClock(c.wait - 1);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Reads(), before);
+    sim::AdvanceClock(1);
+    ASSERT_TRUE(WaitFor([&] { return m_source->ForcingThreadCount() == 0; }));
+    EXPECT_EQ(Reads(), before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, Forcing,
+                         ::testing::Values(ForceCase{"ForceEvent", 100, true},
+                                           ForceCase{"Resume", 40000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class EndWhileForcing : public Source, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndWhileForcing, AStopOrDeletionEndsTheSleepingThreadWithoutACall) {
+    const bool del = GetParam();
+    Start();
+    sim::SetClockRate(0.0001); // the machine clock stands still but for the steps below
+    const int before = Reads();
+    ASSERT_EQ(m_source->OnResume(40000), S_OK);
+    ASSERT_EQ(m_source->ForceEvent(), S_OK);
+    if (del) {
+        m_source.reset();
+    } else {
+        EXPECT_EQ(m_source->Stop(), S_OK);
+        EXPECT_EQ(m_source->ForcingThreadCount(), 0u);
+    }
+    sim::AdvanceClock(50000);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Reads(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndWhileForcing, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Delete" : "Stop"; });
+
+TEST_F(Source, ASecondStartKeepsTheOneKeeperAndItsSubscription) {
+    Start();
+    auto keeper = m_source->Keeper();
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 1u);
+    EXPECT_EQ(m_source->Start(), S_OK);
+    EXPECT_EQ(m_source->Keeper(), keeper);
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 1u);
+    keeper.reset();
+    EXPECT_EQ(m_source->Stop(), S_OK);
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 0u);
+    Start();
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 1u);
+}
+
+// ---- Device events ----------------------------------------------------------------------------------------
+
+std::vector<BYTE> InterfaceBlock(const std::wstring& name, const GUID& cls = kNdisLan) {
+    std::vector<BYTE> block(
+        offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(wchar_t), 0);
+    auto* b = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(block.data());
+    b->dbcc_size = static_cast<DWORD>(block.size());
+    b->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    b->dbcc_classguid = cls;
+    std::memcpy(b->dbcc_name, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    return block;
+}
+
+DEV_BROADCAST_HDR* Header(std::vector<BYTE>& block) {
+    return block.empty() ? nullptr : reinterpret_cast<DEV_BROADCAST_HDR*>(block.data());
+}
+
+const std::wstring kRemembered = L"\\\\?\\usb#vid_1199&pid_68a3#5&3#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+const std::wstring kOtherNode = L"\\\\?\\pci#ven_1#2#{x}";
+
+struct DeviceCase {
+    const char* name;
+    DWORD type;
+    std::wstring dbcc; // empty: no block
+    bool devNodesPolicy;
+    bool raised;
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DeviceEvents : public Source, public ::testing::WithParamInterface<DeviceCase> {};
+
+std::wstring Upper(std::wstring text) {
+    for (wchar_t& ch : text)
+        ch = static_cast<wchar_t>(towupper(ch));
+    return text;
+}
+
+const std::wstring kVoreShortUpper = L"\\\\?\\" + Upper(WIRELESSDEVICEDATA_VORE_1_PSEUDO_PNPID) + L"#7&1#{x}";
+
+// The names below are remembered: a remembered device raises at once, unless the event is a node change
+// (with the policy off, or not the Vore 1 network interface's: the short form is looked for as it is
+// written) or of another type; those end, or go to the keeper, which finds no radio of its own in them.
+TEST_P(DeviceEvents, RememberedNamesRaiseAtOnce) {
+    const DeviceCase& c = GetParam();
+    sim::SetRegistryDword(kPolicyKey, L"FireOn_DBT_DEVNODES_CHANGED", c.devNodesPolicy ? 1 : 0);
+    for (const std::wstring& name :
+         {kRemembered, std::wstring(WIRELESSDEVICEDATA_VORE_1_DBCC), kVoreShortUpper, kOtherNode})
+        ASSERT_EQ(Brenlow::AddCachedRegistryEntry(L"DeviceDbcc", REG_OPTION_VOLATILE, name), S_OK);
+    Start();
+    const int before = Reads();
+    std::vector<BYTE> block = c.dbcc.empty() ? std::vector<BYTE>{} : InterfaceBlock(c.dbcc);
+    EXPECT_EQ(m_source->OnEventNotify(c.type, Header(block)), S_OK);
+    EXPECT_EQ(Reads() > before, c.raised);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DeviceEvents,
+    ::testing::Values(
+        DeviceCase{"ArrivalRemembered", DBT_DEVICEARRIVAL, kRemembered, false, true},
+        DeviceCase{"RemovalRememberedUpper", DBT_DEVICEREMOVECOMPLETE, Upper(kRemembered), false, true},
+        DeviceCase{"ArrivalOther", DBT_DEVICEARRIVAL, L"\\\\?\\usb#vid_0000&pid_0001#1#{x}", false, false},
+        DeviceCase{"RemovalWithoutBlock", DBT_DEVICEREMOVECOMPLETE, L"", false, false},
+        DeviceCase{"NodesChangedPolicyOff", DBT_DEVNODES_CHANGED, WIRELESSDEVICEDATA_VORE_1_DBCC, false,
+                   false},
+        DeviceCase{"NodesChangedVoreFull", DBT_DEVNODES_CHANGED, WIRELESSDEVICEDATA_VORE_1_DBCC, true, true},
+        DeviceCase{"NodesChangedVoreFullUpper", DBT_DEVNODES_CHANGED, Upper(WIRELESSDEVICEDATA_VORE_1_DBCC),
+                   true, true},
+        DeviceCase{"NodesChangedVoreShortUpper", DBT_DEVNODES_CHANGED, kVoreShortUpper, true, false},
+        DeviceCase{"NodesChangedOther", DBT_DEVNODES_CHANGED, kOtherNode, true, false},
+        DeviceCase{"OtherTypeRemembered", 0x8006, kRemembered, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The last walk keeps instance paths lower-cased; the system reports interface names in upper case.
+TEST_F(Source, AnInterfaceOfAWalkedDeviceIsFoundWithoutRegardToCaseAndRemembered) {
+    Start();
+    ASSERT_EQ(
+        Brenlow::AddCachedRegistryEntry(L"DevInstPath", REG_OPTION_VOLATILE, L"usb\\vid_1199&pid_68a3\\5&3"),
+        S_OK);
+    const std::wstring name = L"\\\\?\\USB#VID_1199&PID_68A3#5&3#{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+    std::vector<BYTE> block = InterfaceBlock(name);
+    const int before = Reads();
+    EXPECT_EQ(m_source->OnEventNotify(DBT_DEVICEARRIVAL, Header(block)), S_OK);
+    EXPECT_EQ(Reads(), before + 1);
+    CRegKey key;
+    ASSERT_EQ(Brenlow::OpenCachedRegistryKey(&key, REG_OPTION_VOLATILE, L"DeviceDbcc"), S_OK);
+    std::set<std::wstring> remembered;
+    ASSERT_EQ(Brenlow::CopyRegToSetI(key, remembered), S_OK);
+    EXPECT_EQ(remembered.count(L"\\\\?\\USB\\VID_1199&PID_68A3\\5&3\\{A5DCBF10-6530-11D2-901F-00C04FB951ED}"),
+              1u);
+}
+
+TEST_F(Source, ADeviceEventBeforeStartOrAfterStopDoesNothing) {
+    std::vector<BYTE> block = InterfaceBlock(kRemembered);
+    ASSERT_EQ(Brenlow::AddCachedRegistryEntry(L"DeviceDbcc", REG_OPTION_VOLATILE, kRemembered), S_OK);
+    m_source = std::make_unique<WirelessPlusDMEvent>(nullptr);
+    EXPECT_EQ(m_source->OnEventNotify(DBT_DEVICEARRIVAL, Header(block)), S_OK);
+    EXPECT_EQ(Reads(), 0);
+    ASSERT_TRUE(SUCCEEDED(m_source->Start()));
+    EXPECT_EQ(m_source->Stop(), S_OK);
+    const int before = Reads();
+    EXPECT_EQ(m_source->OnEventNotify(DBT_DEVICEARRIVAL, Header(block)), S_OK);
+    EXPECT_EQ(Reads(), before);
+}
+
+TEST_F(Source, ANameWithoutItsEndInsideTheBlockIsNotRead) {
+    Start();
+    std::vector<BYTE> block = InterfaceBlock(kRemembered);
+    ASSERT_EQ(Brenlow::AddCachedRegistryEntry(L"DeviceDbcc", REG_OPTION_VOLATILE, kRemembered), S_OK);
+    // The header claims the block ends before the name's terminator.
+    reinterpret_cast<DEV_BROADCAST_HDR*>(block.data())->dbch_size =
+        static_cast<DWORD>(block.size() - sizeof(wchar_t));
+    const int before = Reads();
+    EXPECT_EQ(m_source->OnEventNotify(DBT_DEVICEARRIVAL, Header(block)), S_OK);
+    EXPECT_EQ(Reads(), before);
+}
+
+TEST_F(Source, TheDeviceNodePathNamesTheServicesDocumentElement) {
+    Start();
+    EXPECT_STREQ(m_source->GetDeviceNodeXPath(),
+                 L"/WirelessGlobalDeviceInfoOutput2/Output/Data/Devices/Device");
+}
+
+} // namespace
