@@ -6,6 +6,7 @@
 #include "BrenlowHelpers.h"
 #include "VoskPolicy.h"
 #include "Wireless.h"
+#include "WirelessPlusDM.h"
 
 #include <Madxml.h>
 #include <ScopeExit.h>
@@ -94,7 +95,7 @@ HRESULT BIOSUtils::Get(DWORD command, VARIANT* out) {
         if (runner) {
             hr = runner(command, out);
         } else {
-            QVVOSK::Common::CWireless commands;
+            QVVOSK::Common::WirelessPlusDM commands;
             hr = commands.Get(command, out);
         }
     }
