@@ -87,7 +87,7 @@ class Keeper : public SimTest {
 protected:
     void SetUp() override {
         sim::SetCurrentAccount(sim::Account::LocalSystem); // the service's account
-        // The installed machine's policy key (non-volatile), below which the volatile sets and the cache lie.
+        // The policy key (non-volatile), as a machine with policies set has it (one test deletes it again).
         ASSERT_TRUE(sim::CreateRegistryKey(L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex"));
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
