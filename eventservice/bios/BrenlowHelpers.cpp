@@ -103,6 +103,13 @@ HRESULT OpenCachedRegistryKey(CRegKey* key, DWORD options, const std::wstring& n
     if (!key) {
         hr = E_POINTER;
     } else {
+        // A volatile creation makes every missing key of its path volatile, and no non-volatile key can
+        // be created below a volatile one: the policy key, which also holds the non-volatile caches, is
+        // made non-volatile first when it is missing, so that only the string sets are volatile.
+        if (options & REG_OPTION_VOLATILE) {
+            CRegKey policy;
+            policy.Create(HKEY_LOCAL_MACHINE, kPolicyKeyPath, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ);
+        }
         std::wstring path = kStringSetKeyPath;
         if (!name.empty())
             path += L"\\" + name;

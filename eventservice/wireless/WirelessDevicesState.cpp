@@ -821,16 +821,18 @@ HRESULT CWirelessDevicesState::RegisterNotification(HANDLE hRecipient, const CSt
         return E_INVALIDARG;
     m_NotifyLock.Lock();
     CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
-    HANDLE file = CreateFileW((L"\\\\.\\" + port).c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return E_INVALIDARG;
+    // A port opens once at a time: the earlier watch of the same port lets go of it before it is opened
+    // again, else the new watch could never replace it.
     auto found = m_DevNotifyHandles.find(port);
     if (found != m_DevNotifyHandles.end()) {
         UnregisterDeviceNotification(found->second);
         m_DevNotifyHandles.erase(found);
         CloseComPortLocked(port);
     }
+    HANDLE file = CreateFileW((L"\\\\.\\" + port).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return E_INVALIDARG;
     DEV_BROADCAST_HANDLE filter{};
     filter.dbch_size = sizeof(filter);
     filter.dbch_devicetype = DBT_DEVTYP_HANDLE;

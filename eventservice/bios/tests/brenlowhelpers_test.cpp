@@ -149,6 +149,23 @@ TEST_F(SimTest, StringSetsKeepEachMemberOnceInOrder) {
     EXPECT_EQ(Brenlow::ClearCachedRegistryKey(L""), E_INVALIDARG);
 }
 
+// On a machine without the policy key the first string set must not make the keys above it volatile: the
+// non-volatile caches beside the sets are still created after it.
+TEST_F(SimTest, VolatileStringSetsLeaveThePolicyKeyNonVolatile) {
+    const std::wstring policy = std::wstring(L"HKLM\\") + Brenlow::kPolicyKeyPath;
+    ASSERT_FALSE(sim::RegistryKeyExists(policy));
+    EXPECT_EQ(Brenlow::ClearCachedRegistryKey(L"Remembered"), S_OK);
+    ASSERT_EQ(Brenlow::AddCachedRegistryEntry(L"Remembered", REG_OPTION_VOLATILE, L"usb\\vid_2"), S_OK);
+    EXPECT_FALSE(sim::IsRegistryKeyVolatile(policy));
+    EXPECT_TRUE(sim::IsRegistryKeyVolatile(kSets));
+    EXPECT_TRUE(sim::IsRegistryKeyVolatile(kSets + L"\\Remembered\\usb\\vid_2"));
+    CRegKey cache;
+    EXPECT_EQ(cache.Create(HKEY_LOCAL_MACHINE, Brenlow::kRadioCacheKeyPath, nullptr, REG_OPTION_NON_VOLATILE,
+                           KEY_ALL_ACCESS),
+              ERROR_SUCCESS);
+    EXPECT_FALSE(sim::IsRegistryKeyVolatile(std::wstring(L"HKLM\\") + Brenlow::kRadioCacheKeyPath));
+}
+
 TEST_F(SimTest, StringSetArgumentsAreChecked) {
     EXPECT_EQ(Brenlow::AddCachedRegistryEntry(nullptr, 0, L"m"), E_POINTER);
     EXPECT_EQ(Brenlow::AddCachedRegistryEntry(L"", 0, L"m"), E_INVALIDARG);

@@ -4,6 +4,10 @@
 
 #include "BiosWmiEvents.h"
 #include "CommonGIT.h"
+#include "wireless_test_support.h"
+
+#include <devguid.h>
+#include <sim/devices.h>
 
 #include <sim/registry.h>
 #include <sim/wmi.h>
@@ -373,6 +377,51 @@ TEST_F(Reader, RememberedSetsAfterADeviceManagerReading) {
     EXPECT_TRUE(FAILED(next.CopyTypeToSet(0, &members)) || members.empty());
     ASSERT_EQ(S_OK, next.CopyTypeToSet(3, &members));
     EXPECT_EQ((std::set<std::wstring>{L"COM7"}), members);
+}
+
+// Without a canned command the reader runs the device-manager command object against the machine: the
+// BIOS's radio and its adapter in the device tree end up in the record and the remembered sets.
+class MachineReader : public wireless_test::WirelessSimTest {};
+
+TEST_F(MachineReader, ReadsTheBiosRadiosThroughTheDeviceManagerCommand) {
+    wireless_test::SetRadios({wireless_test::MakeRadio(sim::RadioTechnology::Wlan, sim::RadioBus::Pci, 0x8086,
+                                                       0x4229, 0x8086, 0x1111, 0)});
+    const std::wstring instance = L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086&REV_61\\4&1A2B&0&00E1";
+    sim::PlugDevice(std::move(sim::Device(instance)
+                                  .HardwareIds({L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086&REV_61",
+                                                L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086"})
+                                  .FriendlyName(L"Intel(R) WiFi Link 5100")
+                                  .Class(L"Net", GUID_DEVCLASS_NET)
+                                  .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0007")
+                                  .InstallState(CM_INSTALL_STATE_INSTALLED)));
+    BIOSWireless2 reader;
+    ASSERT_EQ(S_OK, reader.UpdateBIOSWirelessState(1, false));
+    std::wstring text;
+    EXPECT_EQ(S_OK, reader.GetPNPID(1, &text));
+    EXPECT_EQ(L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086", text);
+    EXPECT_EQ(S_OK, reader.GetFriendlyName(1, nullptr, &text));
+    EXPECT_EQ(L"Intel(R) WiFi Link 5100", text);
+    bool on = false;
+    EXPECT_EQ(S_OK, reader.GetHWDeviceOn(1, nullptr, &on));
+    EXPECT_TRUE(on);
+    std::set<std::wstring> members;
+    ASSERT_EQ(S_OK, reader.CopyTypeToSet(0, &members));
+    EXPECT_EQ((std::set<std::wstring>{L"pci\\ven_8086&dev_4229&subsys_11118086&rev_61\\4&1a2b&0&00e1"}),
+              members);
+    ASSERT_EQ(S_OK, reader.CopyTypeToSet(1, &members));
+    // The device's setup class, and the interface class that its "Net" class names.
+    EXPECT_EQ((std::set<std::wstring>{L"{4d36e972-e325-11ce-bfc1-08002be10318}",
+                                      L"{ad498944-762f-11d0-8dcb-00c04fc3358c}"}),
+              members);
+
+    // The document the reader keeps is the device-manager command's, with the radio's DeviceManager element.
+    VARIANT stored;
+    VariantInit(&stored);
+    ASSERT_EQ(S_OK, reader.CopyLatestData(1, &stored, true));
+    ASSERT_EQ(VT_BSTR, stored.vt);
+    EXPECT_EQ(L"Intel(R) WiFi Link 5100",
+              wireless_test::SelectText(stored.bstrVal, L"//Device/DeviceManager/Device/FriendlyName"));
+    VariantClear(&stored);
 }
 
 struct Callback : CEventerIntf {

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -86,7 +87,7 @@ class Keeper : public SimTest {
 protected:
     void SetUp() override {
         sim::SetCurrentAccount(sim::Account::LocalSystem); // the service's account
-        // The installed machine's policy key (non-volatile), below which the volatile sets and the cache lie.
+        // The policy key (non-volatile), as a machine with policies set has it (one test deletes it again).
         ASSERT_TRUE(sim::CreateRegistryKey(L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex"));
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
@@ -350,7 +351,16 @@ const std::wstring kGpsDevice =
     L"<CurrentState>on</CurrentState><LastRequestedState><WMI>on</WMI><F10>off</F10><HardwareButton>on"
     L"</HardwareButton></LastRequestedState></Device>";
 
-class RadioCache : public Keeper {};
+class RadioCache : public Keeper {
+protected:
+    // A keeper that finds the GPS radio of the answered document and writes the cache as it ends.
+    static void WriteTheCache() {
+        CWirelessDevicesState writer;
+        writer.Reader().Connect(0);
+        writer.InitializeDevInfos();
+        writer.Destroy();
+    } // the destructor writes the cache
+};
 
 TEST_F(RadioCache, WritesTheGpsRecordWithItsDeviceElement) {
     Answer(kGpsDevice);
@@ -376,6 +386,16 @@ TEST_F(RadioCache, WritesTheGpsRecordWithItsDeviceElement) {
     keeper.Destroy();
 }
 
+// A machine as installed has no policy key: the reader's volatile sets, made first, must not keep the cache
+// from being created beside them.
+TEST_F(RadioCache, IsWrittenOnAMachineWithoutThePolicyKey) {
+    ASSERT_TRUE(sim::DeleteRegistryKey(L"HKLM\\SOFTWARE\\Policies\\Morvane"));
+    Answer(kGpsDevice);
+    WriteTheCache();
+    EXPECT_EQ(L"1234", sim::GetRegistryString(kCacheKey, L"VendorID"));
+    EXPECT_FALSE(sim::IsRegistryKeyVolatile(kCacheKey));
+}
+
 TEST_F(RadioCache, NoGpsRecordWritesNothing) {
     Answer(Device(L"Bluetooth", L"USB", L"8087", L"07DA"));
     CWirelessDevicesState keeper;
@@ -387,12 +407,7 @@ TEST_F(RadioCache, NoGpsRecordWritesNothing) {
 
 TEST_F(RadioCache, LoadSharesTheWwanStatesOfTheSamePowerSource) {
     Answer(kGpsDevice);
-    {
-        CWirelessDevicesState writer;
-        writer.Reader().Connect(0);
-        writer.InitializeDevInfos();
-        writer.Destroy();
-    } // the destructor writes the cache
+    WriteTheCache();
     ASSERT_TRUE(sim::RegistryKeyExists(kCacheKey));
     sim::SetRegistryString(kCacheKey, L"DevName", L"GPS Receiver");
     sim::SetRegistryString(kCacheKey, L"PNPID", L"USB\\VID_1234&PID_00AB");
@@ -442,6 +457,15 @@ protected:
         std::vector<BYTE> block = InterfaceBlock(cls, sim::DeviceInterfacePath(id, cls));
         keeper.OnDeviceChange(type, reinterpret_cast<DEV_BROADCAST_HDR*>(block.data()));
     }
+    // The port of the GPS radio that kGpsDevice describes.
+    static constexpr const wchar_t* kGpsPortId = L"USB\\VID_1234&PID_00AB\\1";
+    static void PlugGpsPort() {
+        ASSERT_NE(0u, sim::PlugDevice(sim::Device(kGpsPortId)
+                                          .HardwareIds({L"USB\\VID_1234&PID_00AB"})
+                                          .Class(L"Ports", GUID_DEVCLASS_PORTS)
+                                          .Driver(L"{4d36e978-e325-11ce-bfc1-08002be10318}\\0003")
+                                          .Interface(kComPort)));
+    }
 };
 
 TEST_F(DeviceNotices, UsbWwanArrivalRecordsOneUsbChange) {
@@ -471,12 +495,8 @@ TEST_F(DeviceNotices, UsbWwanArrivalRecordsOneUsbChange) {
 
 TEST_F(DeviceNotices, GpsPortRemovalRecordsAChangeAndArrivalOfAnEnabledPortNone) {
     Answer(kGpsDevice);
-    const std::wstring id = L"USB\\VID_1234&PID_00AB\\1";
-    ASSERT_NE(0u, sim::PlugDevice(sim::Device(id)
-                                      .HardwareIds({L"USB\\VID_1234&PID_00AB"})
-                                      .Class(L"Ports", GUID_DEVCLASS_PORTS)
-                                      .Driver(L"{4d36e978-e325-11ce-bfc1-08002be10318}\\0003")
-                                      .Interface(kComPort)));
+    const std::wstring id = kGpsPortId;
+    PlugGpsPort();
     CWirelessDevicesState keeper;
     keeper.Reader().Connect(0);
     keeper.InitializeDevInfos();
@@ -538,6 +558,73 @@ TEST_F(DeviceNotices, FindDeviceAndTheGuidOfADevicePath) {
     EXPECT_EQ(E_POINTER, CWirelessDevicesState::GetGuidFromDevicePath(nullptr, path, &guid));
 }
 
+// Which handler a device-interface notice reaches, by its class: each handler files its own notice flag.
+// A machine with a WLAN adapter on PCI, a Bluetooth radio on USB and a GPS port; the notice is a removal,
+// which changes only the GPS port's state.
+struct ClassCase {
+    const char* name;
+    GUID cls;
+    DWORD eventType;
+    bool network, comPort, usb;
+};
+
+void PrintTo(const ClassCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const GUID kSerenum = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+class ClassToHandler : public DeviceNotices, public ::testing::WithParamInterface<ClassCase> {};
+
+TEST_P(ClassToHandler, FilesTheHandlersNotice) {
+    const ClassCase& c = GetParam();
+    Answer(Device(L"WLAN", L"PCI", L"8086", L"4229", kWlanFeatures) +
+           Device(L"Bluetooth", L"USB", L"8087", L"07DA") + kGpsDevice);
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(kWlanId)
+                                      .HardwareIds({kWlanHardwareId})
+                                      .Class(L"Net", GUID_DEVCLASS_NET)
+                                      .Interface(kNdisLan)));
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(L"USB\\VID_8087&PID_07DA\\5&1")
+                                      .HardwareIds({L"USB\\VID_8087&PID_07DA&REV_0001"})
+                                      .Class(L"Bluetooth", GUID_DEVCLASS_BLUETOOTH)
+                                      .Driver(L"{e0cbf06c-cd8b-4647-bb8a-263b43f0f974}\\0001")
+                                      .Interface(kUsbDevice)));
+    PlugGpsPort();
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    ASSERT_TRUE(keeper.ChangeMap().empty());
+    wchar_t text[40] = {};
+    ASSERT_NE(0, StringFromGUID2(c.cls, text, 40));
+    std::vector<BYTE> block = InterfaceBlock(c.cls, std::wstring(L"\\\\?\\ROOT#DEVICE#0000#") + text);
+    keeper.OnDeviceChange(c.eventType, reinterpret_cast<DEV_BROADCAST_HDR*>(block.data()));
+    bool network = false, comPort = false, usb = false;
+    for (const auto& [key, records] : keeper.ChangeMap())
+        for (const auto& [id, change] : records) {
+            network = network || change.NetworkDeviceNotice;
+            comPort = comPort || change.ComPortDeviceNotice;
+            usb = usb || change.USBDeviceNotice;
+        }
+    EXPECT_EQ(c.network, network);
+    EXPECT_EQ(c.comPort, comPort);
+    EXPECT_EQ(c.usb, usb);
+    keeper.Destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, ClassToHandler,
+    ::testing::Values(ClassCase{"NdisLan", kNdisLan, DBT_DEVICEREMOVECOMPLETE, true, false, false},
+                      ClassCase{"NetClass", GUID_DEVCLASS_NET, DBT_DEVICEREMOVECOMPLETE, true, false, false},
+                      ClassCase{"ComPortRemoval", kComPort, DBT_DEVICEREMOVECOMPLETE, false, true, false},
+                      ClassCase{"SerenumRemoval", kSerenum, DBT_DEVICEREMOVECOMPLETE, false, true, false},
+                      // An unchanged port leaves the map empty: the USB handler runs after it.
+                      ClassCase{"ComPortArrivalUnchanged", kComPort, DBT_DEVICEARRIVAL, false, false, true},
+                      ClassCase{"UsbDevice", kUsbDevice, DBT_DEVICEARRIVAL, false, false, true},
+                      ClassCase{"OtherClass", kHid, DBT_DEVICEARRIVAL, false, false, true},
+                      ClassCase{"OtherEventType", kNdisLan, DBT_DEVICEQUERYREMOVEFAILED, false, false,
+                                false}),
+    [](const ::testing::TestParamInfo<ClassCase>& info) { return std::string(info.param.name); });
+
 TEST_F(NativeWiFiFeed, TheNetworkHandlerSwitchesTheFeed) {
     Start();
     ASSERT_TRUE(sim::SetDeviceEnabled(kWlanId, false));
@@ -586,8 +673,23 @@ void HostReport(DWORD state) {
     SetServiceStatus(g_hostStatus, &status);
 }
 
+// The device-interface notices the service received: event type and class.
+std::mutex g_receivedLock;
+std::vector<std::pair<DWORD, GUID>> g_received;
+
+std::vector<std::pair<DWORD, GUID>> Received() {
+    std::lock_guard guard(g_receivedLock);
+    return g_received;
+}
+
 DWORD WINAPI HostHandler(DWORD control, DWORD type, LPVOID data, LPVOID) {
     if (control == SERVICE_CONTROL_DEVICEEVENT) {
+        auto* header = static_cast<DEV_BROADCAST_HDR*>(data);
+        if (header && header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
+            std::lock_guard guard(g_receivedLock);
+            g_received.emplace_back(
+                type, reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(header)->dbcc_classguid);
+        }
         g_hosted->OnDeviceChange(type, static_cast<DEV_BROADCAST_HDR*>(data));
     } else if (control == SERVICE_CONTROL_STOP) {
         g_hosted->Destroy();
@@ -596,11 +698,18 @@ DWORD WINAPI HostHandler(DWORD control, DWORD type, LPVOID data, LPVOID) {
     return NO_ERROR;
 }
 
+// What the service does once it runs (on its own thread); by default it watches "COM7".
+std::function<void()> g_hostStart;
+
 void WINAPI HostMain(DWORD, LPWSTR* argv) {
     g_hostStatus = RegisterServiceCtrlHandlerExW(argv[0], &HostHandler, nullptr);
     HostReport(SERVICE_RUNNING);
-    const CStringW port(L"COM7");
-    g_watchResult = g_hosted->RegisterNotification(g_hostStatus, &port);
+    if (g_hostStart) {
+        g_hostStart();
+    } else {
+        const CStringW port(L"COM7");
+        g_watchResult = g_hosted->RegisterNotification(g_hostStatus, &port);
+    }
 }
 
 std::uint32_t HostProgram() {
@@ -610,20 +719,54 @@ std::uint32_t HostProgram() {
     return 0;
 }
 
-TEST_F(Keeper, AQueryRemoveNamesItsPortOnceAndTheRemovalGoesThrough) {
+// A keeper served by a running service with the port of a modem ("COM7"); the service stops at the end.
+class HostedKeeper : public Keeper {
+protected:
+    void TearDown() override {
+        if (m_service) {
+            SERVICE_STATUS status{};
+            EXPECT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &status));
+            for (int i = 0; i < 500 && sim::ServiceThreadsAlive(L"KeeperHost") > 0; ++i)
+                Sleep(10);
+            EXPECT_EQ(0u, sim::DeviceNotificationCount());
+            CloseServiceHandle(m_service);
+        }
+        if (m_scm)
+            CloseServiceHandle(m_scm);
+        m_keeper.reset();
+        g_hosted = nullptr;
+        g_hostStart = nullptr;
+        {
+            std::lock_guard guard(g_receivedLock);
+            g_received.clear();
+        }
+        Keeper::TearDown();
+    }
+    // Plugs the modem and starts the service, which runs `start` (else watches "COM7") once it runs.
+    void StartHost(std::function<void()> start) {
+        ASSERT_NE(0u, sim::PlugDevice(
+                          sim::Device(kModemId).Class(L"Ports", GUID_DEVCLASS_PORTS).Interface(kComPort)));
+        ASSERT_TRUE(sim::AssignComPort(kModemId, L"COM7"));
+        m_keeper = std::make_unique<CWirelessDevicesState>();
+        g_hosted = m_keeper.get();
+        g_hostStart = std::move(start);
+        sim::BindProgram(kServiceImage, &HostProgram);
+        m_scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        m_service = CreateServiceW(m_scm, L"KeeperHost", L"KeeperHost", SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                   kServiceImage, nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(nullptr, m_service);
+        ASSERT_TRUE(StartServiceW(m_service, 0, nullptr));
+    }
+
+    std::unique_ptr<CWirelessDevicesState> m_keeper;
+    SC_HANDLE m_scm = nullptr;
+    SC_HANDLE m_service = nullptr;
+};
+
+TEST_F(HostedKeeper, AQueryRemoveNamesItsPortOnceAndTheRemovalGoesThrough) {
     sim::SetRegistryString(L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex", L"TrapComPortHandleEvents", L"on");
-    ASSERT_NE(
-        0u, sim::PlugDevice(sim::Device(kModemId).Class(L"Ports", GUID_DEVCLASS_PORTS).Interface(kComPort)));
-    ASSERT_TRUE(sim::AssignComPort(kModemId, L"COM7"));
-    auto keeper = std::make_unique<CWirelessDevicesState>();
-    g_hosted = keeper.get();
-    sim::BindProgram(kServiceImage, &HostProgram);
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE service = CreateServiceW(scm, L"KeeperHost", L"KeeperHost", SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                       kServiceImage, nullptr, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(nullptr, service);
-    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    StartHost(nullptr);
     for (int i = 0; i < 1000 && sim::DeviceNotificationCount() < 1; ++i)
         Sleep(10);
     ASSERT_EQ(S_OK, g_watchResult.load());
@@ -633,20 +776,52 @@ TEST_F(Keeper, AQueryRemoveNamesItsPortOnceAndTheRemovalGoesThrough) {
 
     EXPECT_TRUE(sim::RequestDeviceRemoval(kModemId)); // the keeper lets go of the port at once
     CStringW port;
-    EXPECT_EQ(S_OK, keeper->GetComPortChanged(&port));
+    EXPECT_EQ(S_OK, m_keeper->GetComPortChanged(&port));
     EXPECT_EQ(std::wstring(L"COM7"), std::wstring(port));
-    EXPECT_EQ(S_OK, keeper->GetComPortChanged(&port));
+    EXPECT_EQ(S_OK, m_keeper->GetComPortChanged(&port));
     EXPECT_TRUE(port.IsEmpty()); // handed out once
+}
 
-    SERVICE_STATUS status{};
-    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
-    for (int i = 0; i < 500 && sim::ServiceThreadsAlive(L"KeeperHost") > 0; ++i)
+// Registrations with a live service: a class filter and a port handle filter reach the service, and a
+// second registration of the same class or port replaces the first.
+TEST_F(HostedKeeper, RegistrationsReachTheServiceAndReplaceTheirEarlierOnes) {
+    std::atomic<bool> started{false};
+    StartHost([&started] { started = true; });
+    for (int i = 0; i < 1000 && !started; ++i)
         Sleep(10);
+    ASSERT_TRUE(started.load());
+
+    EXPECT_EQ(S_OK, m_keeper->RegisterNotification(g_hostStatus, &kUsbDevice));
+    EXPECT_EQ(S_OK, m_keeper->RegisterNotification(g_hostStatus, &kUsbDevice));
+    EXPECT_EQ(1u, sim::DeviceNotificationCount());
+    EXPECT_EQ(S_OK, m_keeper->RegisterNotification(g_hostStatus, &kComPort));
+    EXPECT_EQ(2u, sim::DeviceNotificationCount());
+    const CStringW port(L"COM7");
+    EXPECT_EQ(S_OK, m_keeper->RegisterNotification(g_hostStatus, &port));
+    EXPECT_EQ(S_OK, m_keeper->RegisterNotification(g_hostStatus, &port)); // the port is let go of first
+    EXPECT_EQ(3u, sim::DeviceNotificationCount());
+    EXPECT_EQ(INVALID_HANDLE_VALUE,
+              CreateFileW(L"COM7", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)); // still watched
+
+    // One USB device arrives: the class registered twice delivers it once.
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(L"USB\\VID_8087&PID_07DA\\5&1")
+                                      .HardwareIds({L"USB\\VID_8087&PID_07DA"})
+                                      .Interface(kUsbDevice)));
+    std::vector<std::pair<DWORD, GUID>> received = Received();
+    ASSERT_EQ(1u, received.size());
+    EXPECT_EQ(static_cast<DWORD>(DBT_DEVICEARRIVAL), received[0].first);
+    EXPECT_TRUE(received[0].second == kUsbDevice);
+    // Without a registration for its class a device's notice reaches nobody.
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(L"HID\\VID_046D&PID_C52B\\1").Interface(kHid)));
+    EXPECT_EQ(1u, Received().size());
+
+    // Destroy, as the service stops, ends the registrations and closes the watched port.
+    m_keeper->Destroy();
     EXPECT_EQ(0u, sim::DeviceNotificationCount());
-    CloseServiceHandle(service);
-    CloseServiceHandle(scm);
-    keeper.reset();
-    g_hosted = nullptr;
+    HANDLE reopened = CreateFileW(L"COM7", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, reopened);
+    if (reopened != INVALID_HANDLE_VALUE)
+        CloseHandle(reopened);
 }
 
 } // namespace
