@@ -52,7 +52,11 @@ std::wstring Device(const std::wstring& tech, const std::wstring& state,
            state +
            L"</CurrentState><LastRequestedState><WMI>on</WMI><F10>on</F10><HardwareButton>on</"
            L"HardwareButton></"
-           L"LastRequestedState></Device>";
+           L"LastRequestedState>" +
+           // The BIOS records a WLAN radio only with its features.
+           (tech == L"WLAN" ? L"<WLANFeatures><LANWANSwitching>FALSE</LANWANSwitching></WLANFeatures>"
+                            : L"") +
+           L"</Device>";
 }
 
 std::wstring Document(const std::wstring& devices, bool gpsIncluded = false) {
@@ -149,7 +153,7 @@ protected:
 
 // ---- The event document ----------------------------------------------------------------------------------
 
-enum class Watcher { Absent, RadioOn };
+enum class Watcher { Absent, RadioOn, RadioOff };
 
 struct DocCase {
     const char* name;
@@ -171,10 +175,13 @@ TEST_P(DocumentTable, CurrentStateFollowsLiveStateAndWlanGetsItsRadioState) {
     if (c.watcher == Watcher::Absent)
         sim::SetModuleAbsent(L"wlanapi.dll");
     else
-        PlugWlan(true);
+        PlugWlan(c.watcher == Watcher::RadioOn);
     Start();
-    // The watcher, as the first reading of a WLAN radio's state makes it.
-    EXPECT_EQ(m_source->GetRadioState(1), c.watcher == Watcher::RadioOn);
+    if (std::wstring(c.tech) == L"WLAN") {
+        // The BIOS's WLAN radio makes the keeper's watcher read the adapter's state and register at start.
+        EXPECT_EQ(sim::WlanNotificationRegistrationCount(), c.watcher == Watcher::Absent ? 0u : 1u);
+        EXPECT_EQ(m_source->GetRadioState(1), c.watcher == Watcher::RadioOn);
+    }
     std::wstring doc;
     ASSERT_TRUE(SUCCEEDED(Build(Document(Device(c.tech, c.biosState)), &doc)));
     EXPECT_NE(doc.find(L"<WirelessGlobalDeviceInfoOutput2"), std::wstring::npos);
@@ -191,6 +198,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DocCase{"WlanUpperOnRadioOn", L"WLAN", L"ON", Watcher::RadioOn, L"on", L"on"},
                       DocCase{"WlanTrueRadioOn", L"WLAN", L"true", Watcher::RadioOn, L"off", L"on"},
                       DocCase{"WlanOffRadioOn", L"WLAN", L"off", Watcher::RadioOn, L"off", L"on"},
+                      DocCase{"WlanOnRadioOff", L"WLAN", L"on", Watcher::RadioOff, L"off", L"off"},
+                      DocCase{"WlanUpperOnRadioOff", L"WLAN", L"ON", Watcher::RadioOff, L"off", L"off"},
+                      DocCase{"WlanTrueRadioOff", L"WLAN", L"true", Watcher::RadioOff, L"off", L"off"},
+                      DocCase{"WlanOffRadioOff", L"WLAN", L"off", Watcher::RadioOff, L"off", L"off"},
+                      DocCase{"BluetoothOnRadioOff", L"Bluetooth", L"on", Watcher::RadioOff, L"on",
+                              L"<none>"},
                       DocCase{"BluetoothOnNoWatcher", L"Bluetooth", L"on", Watcher::Absent, L"on", L"<none>"},
                       DocCase{"WwanUpperOn", L"WWAN", L"ON", Watcher::RadioOn, L"on", L"<none>"},
                       DocCase{"WwanTrue", L"WWAN", L"true", Watcher::Absent, L"off", L"<none>"}),
