@@ -73,13 +73,6 @@ const std::wstring kGpsDevice =
     L"PowerSource><CurrentState>on</CurrentState><LastRequestedState><WMI>on</WMI><F10>off</F10>"
     L"<HardwareButton>on</HardwareButton></LastRequestedState></Device>";
 
-struct Canned {
-    std::mutex lock;
-    std::wstring document;
-    int reads = 0;
-};
-Canned* g_canned = nullptr;
-
 // Waits (in real time, bounded) until done answers true.
 bool WaitFor(const std::function<bool()>& done) {
     for (int i = 0; i < 1000; ++i) {
@@ -97,33 +90,19 @@ protected:
         ASSERT_TRUE(sim::CreateRegistryKey(kPolicyKey));
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-        g_canned = &m_canned;
-        Brenlow::BIOSUtils::SetCommandRunner([](DWORD, VARIANT* out) {
-            std::lock_guard guard(g_canned->lock);
-            ++g_canned->reads;
-            VariantInit(out);
-            out->vt = VT_BSTR;
-            out->bstrVal = SysAllocString(g_canned->document.c_str());
-            return S_OK;
-        });
         Answer(Device(L"WLAN", L"on"));
     }
     void TearDown() override {
         sim::SetClockRate(1);
         m_source.reset();
-        Brenlow::BIOSUtils::SetCommandRunner({});
         EXPECT_EQ(sim::WlanNotificationRegistrationCount(), 0u);
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
         CoUninitialize();
     }
     void Answer(const std::wstring& devices, bool gpsIncluded = false) {
-        std::lock_guard guard(m_canned.lock);
-        m_canned.document = Document(devices, gpsIncluded);
+        m_bios.Answer(Document(devices, gpsIncluded));
     }
-    int Reads() {
-        std::lock_guard guard(m_canned.lock);
-        return m_canned.reads;
-    }
+    int Reads() { return m_bios.Reads(); }
     // The WLAN adapter with Native Wi-Fi, its software radio on or off.
     static void PlugWlan(bool radioOn) {
         ASSERT_NE(0u, sim::PlugDevice(sim::Device(kWlanId)
@@ -147,7 +126,7 @@ protected:
         return hr;
     }
 
-    Canned m_canned;
+    wireless_test::CannedBios m_bios;
     std::unique_ptr<WirelessPlusDMEvent> m_source;
 };
 
@@ -383,15 +362,8 @@ TEST_F(Source, ASecondStartKeepsTheOneKeeperAndItsSubscription) {
 
 // ---- Device events ----------------------------------------------------------------------------------------
 
-std::vector<BYTE> InterfaceBlock(const std::wstring& name, const GUID& cls = kNdisLan) {
-    std::vector<BYTE> block(
-        offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(wchar_t), 0);
-    auto* b = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(block.data());
-    b->dbcc_size = static_cast<DWORD>(block.size());
-    b->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    b->dbcc_classguid = cls;
-    std::memcpy(b->dbcc_name, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
-    return block;
+std::vector<BYTE> InterfaceBlock(const std::wstring& name) {
+    return wireless_test::InterfaceBlock(kNdisLan, name);
 }
 
 DEV_BROADCAST_HDR* Header(std::vector<BYTE>& block) {
