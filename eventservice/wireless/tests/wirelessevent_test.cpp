@@ -6,6 +6,7 @@
 #include "BiosWmiEvents.h"
 #include "BrenlowHelpers.h"
 #include "CommonGIT.h"
+#include "EventContainerEntry.h"
 
 #include <devguid.h>
 #include <sim/bios.h>
@@ -23,6 +24,7 @@
 #include <dbt.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -476,6 +478,67 @@ TEST_F(Source, TheDeviceNodePathNamesTheServicesDocumentElement) {
     Start();
     EXPECT_STREQ(m_source->GetDeviceNodeXPath(),
                  L"/WirelessGlobalDeviceInfoOutput2/Output/Data/Devices/Device");
+}
+
+// A container whose first client callback does not come back until released: the raise of the event that
+// reaches it waits there; every other raise is only counted.
+class HeldContainer final : public QVVOSK::Common::IEventContainerEntries {
+public:
+    HRESULT NotifyAllClients(VARIANT*, VARIANT*, bool) override {
+        std::unique_lock lock(m_lock);
+        const bool first = ++m_raises == 1;
+        m_changed.notify_all();
+        if (first)
+            m_changed.wait(lock, [this] { return m_released; });
+        return S_OK;
+    }
+    HRESULT SetLatestData(const wchar_t*, VARIANT*) override { return S_OK; }
+    VARIANT GetLatestDataFromMap(BSTR) override {
+        VARIANT empty;
+        VariantInit(&empty);
+        return empty;
+    }
+    HRESULT GetRegisteredClients(const wchar_t*, LONG* count) override {
+        *count = 1;
+        return S_OK;
+    }
+    // Waits (real time, bounded) until n raises came.
+    bool WaitForRaises(int n) {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, 20s, [&] { return m_raises >= n; });
+    }
+    void Release() {
+        std::lock_guard guard(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_raises = 0;
+    bool m_released = false;
+};
+
+TEST_F(Source, ABiosEventDuringADeviceEventWaitsForNoContainerCallback) {
+    PlugWlan(true);
+    ASSERT_EQ(Brenlow::AddCachedRegistryEntry(L"DeviceDbcc", REG_OPTION_VOLATILE, kRemembered), S_OK);
+    Start();
+    HeldContainer container;
+    QVVOSK::Common::SetEventContainerEntries(&container);
+    // The device event's raise stays in the container's callback.
+    std::vector<BYTE> block = InterfaceBlock(kRemembered);
+    std::thread deviceEvent([&] { m_source->OnEventNotify(DBT_DEVICEARRIVAL, Header(block)); });
+    EXPECT_TRUE(container.WaitForRaises(1));
+    // The BIOS wireless event builds its document and raises it all the same.
+    const int before = Reads();
+    EXPECT_EQ(sim::RaiseBiosEvent(5, 0), 1u);
+    EXPECT_TRUE(container.WaitForRaises(2));
+    EXPECT_GT(Reads(), before);
+    container.Release();
+    deviceEvent.join();
+    EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
+    QVVOSK::Common::SetEventContainerEntries(nullptr);
 }
 
 } // namespace
