@@ -433,6 +433,35 @@ TEST_F(DeviceNotices, UsbWwanArrivalRecordsOneUsbChange) {
     keeper.Destroy();
 }
 
+// The change map belongs to the device road: a BIOS event between the examination of a device event and
+// the read of the map raises its own event and leaves the device's change in place.
+TEST_F(DeviceNotices, ABiosEventBetweenExaminationAndReadKeepsTheDeviceChange) {
+    Answer(Device(L"WWAN", L"USB", L"1199", L"6801",
+                  L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures>"));
+    CWirelessDevicesState keeper;
+    ASSERT_TRUE(SUCCEEDED(keeper.Initialize(1)));
+    keeper.InitializeDevInfos();
+    Owner owner;
+    CStringW name(Brenlow::kWirelessGlobalChanged);
+    keeper.StartWirelessEvents(1, &owner, nullptr, &name);
+    const std::wstring id = L"USB\\VID_1199&PID_6801\\1";
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(id)
+                                      .HardwareIds({L"USB\\VID_1199&PID_6801&REV_0001"})
+                                      .Class(L"Net", GUID_DEVCLASS_NET)
+                                      .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0009")
+                                      .Interface(kUsbDevice)));
+    Deliver(keeper, DBT_DEVICEARRIVAL, kUsbDevice, id);
+    EXPECT_EQ(sim::RaiseBiosEvent(5, 0), 1u);
+    ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
+    EXPECT_EQ(1u, owner.Calls());
+    auto changes = keeper.ChangeMap();
+    ASSERT_EQ(1u, changes.size());
+    ASSERT_EQ(1u, changes.begin()->second.size());
+    EXPECT_TRUE(changes.begin()->second.begin()->second.USBDeviceNotice);
+    keeper.EndWirelessEvents();
+    keeper.Destroy();
+}
+
 TEST_F(DeviceNotices, GpsPortRemovalRecordsAChangeAndArrivalOfAnEnabledPortNone) {
     Answer(kGpsDevice);
     const std::wstring id = L"USB\\VID_1234&PID_00AB\\1";
