@@ -402,6 +402,19 @@ const GUID kHid = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x
 
 class DeviceNotices : public Keeper {
 protected:
+    // The BIOS's WWAN radio on USB and its installed network device.
+    static constexpr const wchar_t* kUsbWwanId = L"USB\\VID_1199&PID_6801\\1";
+    void AnswerUsbWwan() {
+        Answer(Device(L"WWAN", L"USB", L"1199", L"6801",
+                      L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures>"));
+    }
+    static void PlugUsbWwan() {
+        ASSERT_NE(0u, sim::PlugDevice(sim::Device(kUsbWwanId)
+                                          .HardwareIds({L"USB\\VID_1199&PID_6801&REV_0001"})
+                                          .Class(L"Net", GUID_DEVCLASS_NET)
+                                          .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0009")
+                                          .Interface(kUsbDevice)));
+    }
     void Deliver(CWirelessDevicesState& keeper, DWORD type, const GUID& cls, const std::wstring& id) {
         std::vector<BYTE> block = wireless_test::InterfaceBlock(cls, sim::DeviceInterfacePath(id, cls));
         keeper.OnDeviceChange(type, reinterpret_cast<DEV_BROADCAST_HDR*>(block.data()));
@@ -409,18 +422,13 @@ protected:
 };
 
 TEST_F(DeviceNotices, UsbWwanArrivalRecordsOneUsbChange) {
-    Answer(Device(L"WWAN", L"USB", L"1199", L"6801",
-                  L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures>"));
+    AnswerUsbWwan();
     CWirelessDevicesState keeper;
     keeper.Reader().Connect(0);
     keeper.InitializeDevInfos();
     EXPECT_FALSE(keeper.Block(3).bSWInstalled);
-    const std::wstring id = L"USB\\VID_1199&PID_6801\\1";
-    ASSERT_NE(0u, sim::PlugDevice(sim::Device(id)
-                                      .HardwareIds({L"USB\\VID_1199&PID_6801&REV_0001"})
-                                      .Class(L"Net", GUID_DEVCLASS_NET)
-                                      .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0009")
-                                      .Interface(kUsbDevice)));
+    const std::wstring id = kUsbWwanId;
+    PlugUsbWwan();
     Deliver(keeper, DBT_DEVICEARRIVAL, kUsbDevice, id);
     auto changes = keeper.ChangeMap();
     ASSERT_EQ(1u, changes.size());
@@ -436,20 +444,15 @@ TEST_F(DeviceNotices, UsbWwanArrivalRecordsOneUsbChange) {
 // The change map belongs to the device road: a BIOS event between the examination of a device event and
 // the read of the map raises its own event and leaves the device's change in place.
 TEST_F(DeviceNotices, ABiosEventBetweenExaminationAndReadKeepsTheDeviceChange) {
-    Answer(Device(L"WWAN", L"USB", L"1199", L"6801",
-                  L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures>"));
+    AnswerUsbWwan();
     CWirelessDevicesState keeper;
     ASSERT_TRUE(SUCCEEDED(keeper.Initialize(1)));
     keeper.InitializeDevInfos();
     Owner owner;
     CStringW name(Brenlow::kWirelessGlobalChanged);
     keeper.StartWirelessEvents(1, &owner, nullptr, &name);
-    const std::wstring id = L"USB\\VID_1199&PID_6801\\1";
-    ASSERT_NE(0u, sim::PlugDevice(sim::Device(id)
-                                      .HardwareIds({L"USB\\VID_1199&PID_6801&REV_0001"})
-                                      .Class(L"Net", GUID_DEVCLASS_NET)
-                                      .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0009")
-                                      .Interface(kUsbDevice)));
+    const std::wstring id = kUsbWwanId;
+    PlugUsbWwan();
     Deliver(keeper, DBT_DEVICEARRIVAL, kUsbDevice, id);
     EXPECT_EQ(sim::RaiseBiosEvent(5, 0), 1u);
     ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
