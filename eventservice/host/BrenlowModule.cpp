@@ -324,11 +324,10 @@ HRESULT CBrenlowModule::SetData(const CString& eventName, const CString& dataVal
             hr = S_FALSE;
         } else if (Is(eventName, kPmcEventName) && dataValueName.CompareNoCase(L"EventRate") == 0) {
             ModuleLockHolder hold;
-            HRESULT hrCreate = S_FALSE;
             if (!_PmcEvent)
-                hrCreate = CreateEventObject(_PmcEvent);
+                CreateEventObject(_PmcEvent);
             if (!_PmcEvent) {
-                hr = hrCreate == E_NOTIMPL ? E_NOTIMPL : E_POINTER;
+                hr = E_POINTER;
             } else {
                 bool known = true;
                 DWORD rate = 0;

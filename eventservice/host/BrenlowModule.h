@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 class CBrenlowModule : public ATL::CAtlServiceModuleT<CBrenlowModule, IDS_SERVICENAME>,
                        public QVVOSK::Common::IServiceModuleHost,
@@ -151,22 +152,18 @@ public:
 template <class T> HRESULT CBrenlowModule::CreateEventObject(std::shared_ptr<T>& slot) {
     if (slot)
         return S_FALSE;
-    if constexpr (!EventClassBuilt<T>::value) {
-        return E_NOTIMPL; // the source of this name is not part of the service yet
-    } else {
-        T* object = nullptr;
-        try {
-            if constexpr (std::is_constructible_v<T, const wchar_t*, SERVICE_STATUS_HANDLE>)
-                object = new T(T::kClassName, m_hServiceStatus);
-            else
-                object = new T(m_hServiceStatus);
-            // The last holder deletes the object through Event::DeleteEventPtr.
-            slot = std::shared_ptr<T>(object, [](T* p) { Event::DeleteEventPtr(p); });
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-        return S_OK;
+    T* object = nullptr;
+    try {
+        if constexpr (std::is_constructible_v<T, const wchar_t*, SERVICE_STATUS_HANDLE>)
+            object = new T(T::kClassName, m_hServiceStatus);
+        else
+            object = new T(m_hServiceStatus);
+        // The last holder deletes the object through Event::DeleteEventPtr.
+        slot = std::shared_ptr<T>(object, [](T* p) { Event::DeleteEventPtr(p); });
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
     }
+    return S_OK;
 }
 
 template <class T> HRESULT CBrenlowModule::StartEvents(std::shared_ptr<T>& slot) {

@@ -263,7 +263,12 @@ TEST_P(StartSteps, FollowThePolicyValues) {
     // The refresh thread ended before the service reported that it stopped; the sources are gone.
     EXPECT_FALSE(SPolicy::HasForceBiosWirelessThread());
     EXPECT_EQ(sim::BiosEventSubscriptionCount(), 0u);
-    EXPECT_EQ(StandInEvent::LiveCount(), 0);
+    {
+        ModuleLockHolder hold;
+        EXPECT_EQ(_AtlModule._PmcEvent, nullptr);
+        EXPECT_EQ(_AtlModule._BiosCheckEvent, nullptr);
+        EXPECT_EQ(_AtlModule._RadioEventDM, nullptr);
+    }
     EXPECT_FALSE(PMCEvent::IsStarted());
     EXPECT_EQ(SPolicy::get_ForceBiosWirelessEventState(), 0);
 }

@@ -13,6 +13,7 @@
 #include <sim/wmi.h>
 
 #include "qv_test.h"
+#include "wireless_test_support.h"
 
 #include <chrono>
 #include <mutex>
@@ -66,48 +67,22 @@ std::wstring Document(const std::vector<Radio>& radios, const std::wstring& gps 
     return xml + L"</Devices></Data></Output></GetWirelessDeviceInfoOutput>";
 }
 
-// The canned command: the document it answers and the commands it saw.
-struct Canned {
-    std::mutex lock;
-    std::wstring document;
-    HRESULT failure = S_OK;
-    std::vector<DWORD> commands;
-};
-Canned* g_canned = nullptr;
-
 class Reader : public SimTest {
 protected:
     void SetUp() override {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-        g_canned = &m_canned;
-        Brenlow::BIOSUtils::SetCommandRunner([](DWORD command, VARIANT* out) {
-            std::lock_guard guard(g_canned->lock);
-            g_canned->commands.push_back(command);
-            if (FAILED(g_canned->failure))
-                return g_canned->failure;
-            VariantInit(out);
-            out->vt = VT_BSTR;
-            out->bstrVal = SysAllocString(g_canned->document.c_str());
-            return S_OK;
-        });
     }
     void TearDown() override {
-        Brenlow::BIOSUtils::SetCommandRunner({});
         EXPECT_EQ(BiosWmiKitchen::RefCount(), 0);
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
         CoUninitialize();
     }
-    void Answer(const std::wstring& document) {
-        std::lock_guard guard(m_canned.lock);
-        m_canned.document = document;
-    }
-    std::vector<DWORD> Commands() {
-        std::lock_guard guard(m_canned.lock);
-        return m_canned.commands;
-    }
+    void Answer(const std::wstring& document) { m_bios.Answer(document); }
+    std::vector<DWORD> Commands() { return m_bios.Commands(); }
 
-    Canned m_canned;
+    // The canned command: the document it answers and the commands it saw.
+    wireless_test::CannedBios m_bios;
 };
 
 TEST_F(Reader, ReadModeSelectsTheCommand) {
@@ -326,10 +301,7 @@ TEST_F(Reader, AFailedCommandChangesNothing) {
     Answer(Document({Radio{}}));
     BIOSWireless2 reader;
     ASSERT_EQ(S_OK, reader.UpdateBIOSWirelessState(0, false));
-    {
-        std::lock_guard guard(m_canned.lock);
-        m_canned.failure = E_ACCESSDENIED;
-    }
+    m_bios.Fail(E_ACCESSDENIED);
     EXPECT_EQ(E_ACCESSDENIED, reader.UpdateBIOSWirelessState(0, false));
     VARIANT out;
     VariantInit(&out);
@@ -338,10 +310,7 @@ TEST_F(Reader, AFailedCommandChangesNothing) {
     bool present = false;
     EXPECT_EQ(S_OK, reader.GetPresent(2, nullptr, &present));
     Answer(L"<not xml");
-    {
-        std::lock_guard guard(m_canned.lock);
-        m_canned.failure = S_OK;
-    }
+    m_bios.Fail(S_OK);
     EXPECT_EQ(S_OK, reader.UpdateBIOSWirelessState(0, false)); // a bad document changes nothing
     EXPECT_EQ(S_OK, reader.GetPresent(2, nullptr, &present));
 }

@@ -17,6 +17,7 @@
 #include <sim/wmi.h>
 
 #include "qv_test.h"
+#include "wireless_test_support.h"
 
 #include <dbt.h>
 
@@ -60,14 +61,6 @@ std::wstring Document(const std::wstring& devices) {
            L"</Devices></Data></Output></GetWirelessDeviceInfoOutput>";
 }
 
-struct Canned {
-    std::mutex lock;
-    std::wstring document;
-    HRESULT failure = S_OK;
-    int reads = 0;
-};
-Canned* g_canned = nullptr;
-
 // The owner's callback: counts the calls and their names.
 struct Owner : CEventerIntf {
     std::mutex lock;
@@ -91,20 +84,8 @@ protected:
         ASSERT_TRUE(sim::CreateRegistryKey(L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex"));
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-        g_canned = &m_canned;
-        Brenlow::BIOSUtils::SetCommandRunner([](DWORD, VARIANT* out) {
-            std::lock_guard guard(g_canned->lock);
-            ++g_canned->reads;
-            if (FAILED(g_canned->failure))
-                return g_canned->failure;
-            VariantInit(out);
-            out->vt = VT_BSTR;
-            out->bstrVal = SysAllocString(g_canned->document.c_str());
-            return S_OK;
-        });
     }
     void TearDown() override {
-        Brenlow::BIOSUtils::SetCommandRunner({});
         EXPECT_EQ(BiosWmiKitchen::RefCount(), 0);
         EXPECT_EQ(sim::WlanNotificationRegistrationCount(), 0u);
         EXPECT_EQ(sim::OpenWlanHandleCount(), 0u);
@@ -112,10 +93,7 @@ protected:
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
         CoUninitialize();
     }
-    void Answer(const std::wstring& devices) {
-        std::lock_guard guard(m_canned.lock);
-        m_canned.document = Document(devices);
-    }
+    void Answer(const std::wstring& devices) { m_bios.Answer(Document(devices)); }
     static void PlugWlan(std::vector<sim::WifiPhy> phys = {sim::WifiPhy{1, 1}}) {
         ASSERT_NE(0u, sim::PlugDevice(sim::Device(kWlanId)
                                           .HardwareIds({kWlanHardwareId, L"PCI\\VEN_8086&DEV_4229"})
@@ -125,7 +103,7 @@ protected:
         ASSERT_TRUE(sim::AddWifiAdapter({kWlanId, kAdapter, L"Wireless WiFi Link", std::move(phys)}));
     }
 
-    Canned m_canned;
+    wireless_test::CannedBios m_bios;
 };
 
 TEST_F(Keeper, BluetoothOnUsbIsFoundEnabledWithItsDriverKey) {
@@ -327,10 +305,7 @@ TEST_F(NativeWiFiFeed, BiosEventCallsTheOwnerAndAFailedReadCallsNobody) {
     sim::RaiseBiosEvent(5, 0);
     ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
     ASSERT_EQ(1u, m_owner.Calls());
-    {
-        std::lock_guard guard(m_canned.lock);
-        m_canned.failure = E_ACCESSDENIED;
-    }
+    m_bios.Fail(E_ACCESSDENIED);
     sim::RaiseBiosEvent(5, 0);
     ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
     EXPECT_EQ(1u, m_owner.Calls());
@@ -437,24 +412,26 @@ TEST_F(RadioCache, LoadSharesTheWwanStatesOfTheSamePowerSource) {
 
 namespace {
 
-// A device-interface broadcast as the service receives it.
-std::vector<BYTE> InterfaceBlock(const GUID& cls, const std::wstring& path) {
-    std::vector<BYTE> block(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (path.size() + 1) * 2, 0);
-    auto* b = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(block.data());
-    b->dbcc_size = static_cast<DWORD>(block.size());
-    b->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    b->dbcc_classguid = cls;
-    memcpy(b->dbcc_name, path.c_str(), (path.size() + 1) * 2);
-    return block;
-}
-
 const GUID kComPort = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
 const GUID kHid = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
 class DeviceNotices : public Keeper {
 protected:
+    // The BIOS's WWAN radio on USB and its installed network device.
+    static constexpr const wchar_t* kUsbWwanId = L"USB\\VID_1199&PID_6801\\1";
+    void AnswerUsbWwan() {
+        Answer(Device(L"WWAN", L"USB", L"1199", L"6801",
+                      L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures>"));
+    }
+    static void PlugUsbWwan() {
+        ASSERT_NE(0u, sim::PlugDevice(sim::Device(kUsbWwanId)
+                                          .HardwareIds({L"USB\\VID_1199&PID_6801&REV_0001"})
+                                          .Class(L"Net", GUID_DEVCLASS_NET)
+                                          .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0009")
+                                          .Interface(kUsbDevice)));
+    }
     void Deliver(CWirelessDevicesState& keeper, DWORD type, const GUID& cls, const std::wstring& id) {
-        std::vector<BYTE> block = InterfaceBlock(cls, sim::DeviceInterfacePath(id, cls));
+        std::vector<BYTE> block = wireless_test::InterfaceBlock(cls, sim::DeviceInterfacePath(id, cls));
         keeper.OnDeviceChange(type, reinterpret_cast<DEV_BROADCAST_HDR*>(block.data()));
     }
     // The port of the GPS radio that kGpsDevice describes.
@@ -469,18 +446,13 @@ protected:
 };
 
 TEST_F(DeviceNotices, UsbWwanArrivalRecordsOneUsbChange) {
-    Answer(Device(L"WWAN", L"USB", L"1199", L"6801",
-                  L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures>"));
+    AnswerUsbWwan();
     CWirelessDevicesState keeper;
     keeper.Reader().Connect(0);
     keeper.InitializeDevInfos();
     EXPECT_FALSE(keeper.Block(3).bSWInstalled);
-    const std::wstring id = L"USB\\VID_1199&PID_6801\\1";
-    ASSERT_NE(0u, sim::PlugDevice(sim::Device(id)
-                                      .HardwareIds({L"USB\\VID_1199&PID_6801&REV_0001"})
-                                      .Class(L"Net", GUID_DEVCLASS_NET)
-                                      .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0009")
-                                      .Interface(kUsbDevice)));
+    const std::wstring id = kUsbWwanId;
+    PlugUsbWwan();
     Deliver(keeper, DBT_DEVICEARRIVAL, kUsbDevice, id);
     auto changes = keeper.ChangeMap();
     ASSERT_EQ(1u, changes.size());
@@ -490,6 +462,30 @@ TEST_F(DeviceNotices, UsbWwanArrivalRecordsOneUsbChange) {
     EXPECT_TRUE(change.USBDeviceNotice);
     EXPECT_FALSE(change.NetworkDeviceNotice || change.ComPortDeviceNotice || change.NativeWiFiNotice);
     EXPECT_FALSE(keeper.Block(3).bHWDisabled);
+    keeper.Destroy();
+}
+
+// The change map belongs to the device road: a BIOS event between the examination of a device event and
+// the read of the map raises its own event and leaves the device's change in place.
+TEST_F(DeviceNotices, ABiosEventBetweenExaminationAndReadKeepsTheDeviceChange) {
+    AnswerUsbWwan();
+    CWirelessDevicesState keeper;
+    ASSERT_TRUE(SUCCEEDED(keeper.Initialize(1)));
+    keeper.InitializeDevInfos();
+    Owner owner;
+    CStringW name(Brenlow::kWirelessGlobalChanged);
+    keeper.StartWirelessEvents(1, &owner, nullptr, &name);
+    const std::wstring id = kUsbWwanId;
+    PlugUsbWwan();
+    Deliver(keeper, DBT_DEVICEARRIVAL, kUsbDevice, id);
+    EXPECT_EQ(sim::RaiseBiosEvent(5, 0), 1u);
+    ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
+    EXPECT_EQ(1u, owner.Calls());
+    auto changes = keeper.ChangeMap();
+    ASSERT_EQ(1u, changes.size());
+    ASSERT_EQ(1u, changes.begin()->second.size());
+    EXPECT_TRUE(changes.begin()->second.begin()->second.USBDeviceNotice);
+    keeper.EndWirelessEvents();
     keeper.Destroy();
 }
 
@@ -628,7 +624,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(NativeWiFiFeed, TheNetworkHandlerSwitchesTheFeed) {
     Start();
     ASSERT_TRUE(sim::SetDeviceEnabled(kWlanId, false));
-    std::vector<BYTE> block = InterfaceBlock(kNdisLan, sim::DeviceInterfacePath(kWlanId, kNdisLan));
+    std::vector<BYTE> block =
+        wireless_test::InterfaceBlock(kNdisLan, sim::DeviceInterfacePath(kWlanId, kNdisLan));
     m_keeper->OnDeviceChange(DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<DEV_BROADCAST_HDR*>(block.data()));
     EXPECT_TRUE(m_keeper->Block(1).bHWDisabled);
     auto changes = m_keeper->ChangeMap();
@@ -648,7 +645,8 @@ TEST_F(NativeWiFiFeed, ANoticeHeldWhileTheWlanDeviceIsDisabledDoesNotReachTheOwn
     ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1));
     ASSERT_TRUE(sim::WaitForHeldWlanNotification(5s));
     ASSERT_TRUE(sim::SetDeviceEnabled(kWlanId, false));
-    std::vector<BYTE> block = InterfaceBlock(kNdisLan, sim::DeviceInterfacePath(kWlanId, kNdisLan));
+    std::vector<BYTE> block =
+        wireless_test::InterfaceBlock(kNdisLan, sim::DeviceInterfacePath(kWlanId, kNdisLan));
     m_keeper->OnDeviceChange(DBT_DEVICEREMOVECOMPLETE,
                              reinterpret_cast<DEV_BROADCAST_HDR*>(block.data())); // no wait
     sim::HoldWlanNotifications(false);

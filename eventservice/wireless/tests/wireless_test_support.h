@@ -1,7 +1,9 @@
 // Helpers of the wireless tests: a fixture with COM and the interface table, radios of the simulated BIOS,
-// installed devices, function-27 tables with the records given, and the text of a document's node.
+// installed devices, function-27 tables with the records given, the text of a document's node, a BIOS
+// wireless command answering a canned document and a device-interface broadcast.
 #pragma once
 
+#include "BIOSWireless2.h"
 #include "CommonGIT.h"
 
 #include <Madxml.h>
@@ -11,8 +13,12 @@
 #include "qv_test.h"
 
 #include <windows.h>
+#include <dbt.h>
 #include <setupapi.h>
 
+#include <cstddef>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -116,6 +122,65 @@ inline Bytes W4Table(BYTE flags, BYTE powerSources, BYTE n, const std::vector<W4
         PutWord(b, at + 12, r.features);
     }
     return b;
+}
+
+// The BIOS wireless command of the process while the object lives: it answers the canned document (or the
+// failure set) and counts the commands it ran.
+class CannedBios {
+public:
+    CannedBios() {
+        s_current = this;
+        Brenlow::BIOSUtils::SetCommandRunner([](DWORD command, VARIANT* out) {
+            CannedBios* self = s_current;
+            std::lock_guard guard(self->m_lock);
+            self->m_commands.push_back(command);
+            if (FAILED(self->m_failure))
+                return self->m_failure;
+            VariantInit(out);
+            out->vt = VT_BSTR;
+            out->bstrVal = SysAllocString(self->m_document.c_str());
+            return S_OK;
+        });
+    }
+    ~CannedBios() {
+        Brenlow::BIOSUtils::SetCommandRunner({});
+        s_current = nullptr;
+    }
+    CannedBios(const CannedBios&) = delete;
+    CannedBios& operator=(const CannedBios&) = delete;
+
+    void Answer(const std::wstring& document) {
+        std::lock_guard guard(m_lock);
+        m_document = document;
+    }
+    void Fail(HRESULT failure) {
+        std::lock_guard guard(m_lock);
+        m_failure = failure;
+    }
+    std::vector<DWORD> Commands() {
+        std::lock_guard guard(m_lock);
+        return m_commands;
+    }
+    int Reads() { return static_cast<int>(Commands().size()); }
+
+private:
+    static inline CannedBios* s_current = nullptr;
+    std::mutex m_lock;
+    std::wstring m_document;
+    HRESULT m_failure = S_OK;
+    std::vector<DWORD> m_commands;
+};
+
+// A device-interface broadcast as the service receives it, laid out as dbt.h declares it.
+inline std::vector<BYTE> InterfaceBlock(const GUID& cls, const std::wstring& name) {
+    const size_t bytes = (name.size() + 1) * sizeof(wchar_t);
+    std::vector<BYTE> block(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + bytes, 0);
+    auto* b = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(block.data());
+    b->dbcc_size = static_cast<DWORD>(block.size());
+    b->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    b->dbcc_classguid = cls;
+    std::memcpy(b->dbcc_name, name.c_str(), bytes);
+    return block;
 }
 
 } // namespace wireless_test

@@ -6,6 +6,7 @@
 #include "BiosWmiEvents.h"
 #include "BrenlowHelpers.h"
 #include "CommonGIT.h"
+#include "EventContainerEntry.h"
 
 #include <devguid.h>
 #include <sim/bios.h>
@@ -23,6 +24,7 @@
 #include <dbt.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -52,7 +54,11 @@ std::wstring Device(const std::wstring& tech, const std::wstring& state,
            state +
            L"</CurrentState><LastRequestedState><WMI>on</WMI><F10>on</F10><HardwareButton>on</"
            L"HardwareButton></"
-           L"LastRequestedState></Device>";
+           L"LastRequestedState>" +
+           // The BIOS records a WLAN radio only with its features.
+           (tech == L"WLAN" ? L"<WLANFeatures><LANWANSwitching>FALSE</LANWANSwitching></WLANFeatures>"
+                            : L"") +
+           L"</Device>";
 }
 
 std::wstring Document(const std::wstring& devices, bool gpsIncluded = false) {
@@ -68,13 +74,6 @@ const std::wstring kGpsDevice =
     L"<DeviceID>00AB</DeviceID><SubVendorID>0</SubVendorID><SubSystemID>0</SubSystemID><PowerSource>2</"
     L"PowerSource><CurrentState>on</CurrentState><LastRequestedState><WMI>on</WMI><F10>off</F10>"
     L"<HardwareButton>on</HardwareButton></LastRequestedState></Device>";
-
-struct Canned {
-    std::mutex lock;
-    std::wstring document;
-    int reads = 0;
-};
-Canned* g_canned = nullptr;
 
 // Waits (in real time, bounded) until done answers true.
 bool WaitFor(const std::function<bool()>& done) {
@@ -93,33 +92,19 @@ protected:
         ASSERT_TRUE(sim::CreateRegistryKey(kPolicyKey));
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-        g_canned = &m_canned;
-        Brenlow::BIOSUtils::SetCommandRunner([](DWORD, VARIANT* out) {
-            std::lock_guard guard(g_canned->lock);
-            ++g_canned->reads;
-            VariantInit(out);
-            out->vt = VT_BSTR;
-            out->bstrVal = SysAllocString(g_canned->document.c_str());
-            return S_OK;
-        });
         Answer(Device(L"WLAN", L"on"));
     }
     void TearDown() override {
         sim::SetClockRate(1);
         m_source.reset();
-        Brenlow::BIOSUtils::SetCommandRunner({});
         EXPECT_EQ(sim::WlanNotificationRegistrationCount(), 0u);
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
         CoUninitialize();
     }
     void Answer(const std::wstring& devices, bool gpsIncluded = false) {
-        std::lock_guard guard(m_canned.lock);
-        m_canned.document = Document(devices, gpsIncluded);
+        m_bios.Answer(Document(devices, gpsIncluded));
     }
-    int Reads() {
-        std::lock_guard guard(m_canned.lock);
-        return m_canned.reads;
-    }
+    int Reads() { return m_bios.Reads(); }
     // The WLAN adapter with Native Wi-Fi, its software radio on or off.
     static void PlugWlan(bool radioOn) {
         ASSERT_NE(0u, sim::PlugDevice(sim::Device(kWlanId)
@@ -143,13 +128,13 @@ protected:
         return hr;
     }
 
-    Canned m_canned;
+    wireless_test::CannedBios m_bios;
     std::unique_ptr<WirelessPlusDMEvent> m_source;
 };
 
 // ---- The event document ----------------------------------------------------------------------------------
 
-enum class Watcher { Absent, RadioOn };
+enum class Watcher { Absent, RadioOn, RadioOff };
 
 struct DocCase {
     const char* name;
@@ -171,10 +156,13 @@ TEST_P(DocumentTable, CurrentStateFollowsLiveStateAndWlanGetsItsRadioState) {
     if (c.watcher == Watcher::Absent)
         sim::SetModuleAbsent(L"wlanapi.dll");
     else
-        PlugWlan(true);
+        PlugWlan(c.watcher == Watcher::RadioOn);
     Start();
-    // The watcher, as the first reading of a WLAN radio's state makes it.
-    EXPECT_EQ(m_source->GetRadioState(1), c.watcher == Watcher::RadioOn);
+    if (std::wstring(c.tech) == L"WLAN") {
+        // The BIOS's WLAN radio makes the keeper's watcher read the adapter's state and register at start.
+        EXPECT_EQ(sim::WlanNotificationRegistrationCount(), c.watcher == Watcher::Absent ? 0u : 1u);
+        EXPECT_EQ(m_source->GetRadioState(1), c.watcher == Watcher::RadioOn);
+    }
     std::wstring doc;
     ASSERT_TRUE(SUCCEEDED(Build(Document(Device(c.tech, c.biosState)), &doc)));
     EXPECT_NE(doc.find(L"<WirelessGlobalDeviceInfoOutput2"), std::wstring::npos);
@@ -191,6 +179,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DocCase{"WlanUpperOnRadioOn", L"WLAN", L"ON", Watcher::RadioOn, L"on", L"on"},
                       DocCase{"WlanTrueRadioOn", L"WLAN", L"true", Watcher::RadioOn, L"off", L"on"},
                       DocCase{"WlanOffRadioOn", L"WLAN", L"off", Watcher::RadioOn, L"off", L"on"},
+                      DocCase{"WlanOnRadioOff", L"WLAN", L"on", Watcher::RadioOff, L"off", L"off"},
+                      DocCase{"WlanUpperOnRadioOff", L"WLAN", L"ON", Watcher::RadioOff, L"off", L"off"},
+                      DocCase{"WlanTrueRadioOff", L"WLAN", L"true", Watcher::RadioOff, L"off", L"off"},
+                      DocCase{"WlanOffRadioOff", L"WLAN", L"off", Watcher::RadioOff, L"off", L"off"},
+                      DocCase{"BluetoothOnRadioOff", L"Bluetooth", L"on", Watcher::RadioOff, L"on",
+                              L"<none>"},
                       DocCase{"BluetoothOnNoWatcher", L"Bluetooth", L"on", Watcher::Absent, L"on", L"<none>"},
                       DocCase{"WwanUpperOn", L"WWAN", L"ON", Watcher::RadioOn, L"on", L"<none>"},
                       DocCase{"WwanTrue", L"WWAN", L"true", Watcher::Absent, L"off", L"<none>"}),
@@ -370,15 +364,8 @@ TEST_F(Source, ASecondStartKeepsTheOneKeeperAndItsSubscription) {
 
 // ---- Device events ----------------------------------------------------------------------------------------
 
-std::vector<BYTE> InterfaceBlock(const std::wstring& name, const GUID& cls = kNdisLan) {
-    std::vector<BYTE> block(
-        offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(wchar_t), 0);
-    auto* b = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(block.data());
-    b->dbcc_size = static_cast<DWORD>(block.size());
-    b->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    b->dbcc_classguid = cls;
-    std::memcpy(b->dbcc_name, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
-    return block;
+std::vector<BYTE> InterfaceBlock(const std::wstring& name) {
+    return wireless_test::InterfaceBlock(kNdisLan, name);
 }
 
 DEV_BROADCAST_HDR* Header(std::vector<BYTE>& block) {
@@ -491,6 +478,67 @@ TEST_F(Source, TheDeviceNodePathNamesTheServicesDocumentElement) {
     Start();
     EXPECT_STREQ(m_source->GetDeviceNodeXPath(),
                  L"/WirelessGlobalDeviceInfoOutput2/Output/Data/Devices/Device");
+}
+
+// A container whose first client callback does not come back until released: the raise of the event that
+// reaches it waits there; every other raise is only counted.
+class HeldContainer final : public QVVOSK::Common::IEventContainerEntries {
+public:
+    HRESULT NotifyAllClients(VARIANT*, VARIANT*, bool) override {
+        std::unique_lock lock(m_lock);
+        const bool first = ++m_raises == 1;
+        m_changed.notify_all();
+        if (first)
+            m_changed.wait(lock, [this] { return m_released; });
+        return S_OK;
+    }
+    HRESULT SetLatestData(const wchar_t*, VARIANT*) override { return S_OK; }
+    VARIANT GetLatestDataFromMap(BSTR) override {
+        VARIANT empty;
+        VariantInit(&empty);
+        return empty;
+    }
+    HRESULT GetRegisteredClients(const wchar_t*, LONG* count) override {
+        *count = 1;
+        return S_OK;
+    }
+    // Waits (real time, bounded) until n raises came.
+    bool WaitForRaises(int n) {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, 20s, [&] { return m_raises >= n; });
+    }
+    void Release() {
+        std::lock_guard guard(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_raises = 0;
+    bool m_released = false;
+};
+
+TEST_F(Source, ABiosEventDuringADeviceEventWaitsForNoContainerCallback) {
+    PlugWlan(true);
+    ASSERT_EQ(Brenlow::AddCachedRegistryEntry(L"DeviceDbcc", REG_OPTION_VOLATILE, kRemembered), S_OK);
+    Start();
+    HeldContainer container;
+    QVVOSK::Common::SetEventContainerEntries(&container);
+    // The device event's raise stays in the container's callback.
+    std::vector<BYTE> block = InterfaceBlock(kRemembered);
+    std::thread deviceEvent([&] { m_source->OnEventNotify(DBT_DEVICEARRIVAL, Header(block)); });
+    EXPECT_TRUE(container.WaitForRaises(1));
+    // The BIOS wireless event builds its document and raises it all the same.
+    const int before = Reads();
+    EXPECT_EQ(sim::RaiseBiosEvent(5, 0), 1u);
+    EXPECT_TRUE(container.WaitForRaises(2));
+    EXPECT_GT(Reads(), before);
+    container.Release();
+    deviceEvent.join();
+    EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
+    QVVOSK::Common::SetEventContainerEntries(nullptr);
 }
 
 } // namespace
