@@ -592,7 +592,8 @@ TEST_P(ClassToHandler, FilesTheHandlersNotice) {
     ASSERT_TRUE(keeper.ChangeMap().empty());
     wchar_t text[40] = {};
     ASSERT_NE(0, StringFromGUID2(c.cls, text, 40));
-    std::vector<BYTE> block = InterfaceBlock(c.cls, std::wstring(L"\\\\?\\ROOT#DEVICE#0000#") + text);
+    std::vector<BYTE> block =
+        wireless_test::InterfaceBlock(c.cls, std::wstring(L"\\\\?\\ROOT#DEVICE#0000#") + text);
     keeper.OnDeviceChange(c.eventType, reinterpret_cast<DEV_BROADCAST_HDR*>(block.data()));
     bool network = false, comPort = false, usb = false;
     for (const auto& [key, records] : keeper.ChangeMap())
