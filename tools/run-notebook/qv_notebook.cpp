@@ -311,6 +311,19 @@ std::string EndClientProcess(std::size_t number) {
     return "  client " + std::to_string(number) + "'s process " + std::to_string(run->processId) + " ended";
 }
 
+// Ends a client's program (it unregisters unless its process was ended from outside) and closes its run.
+void StopClient(ClientRun& run) {
+    SetEvent(run.stop);
+    if (run.process) {
+        WaitForSingleObject(run.process, 120000);
+        CloseHandle(run.process);
+    }
+    CloseHandle(run.ready);
+    CloseHandle(run.stop);
+    CloseHandle(run.end);
+    g_endedSinks.push_back(std::move(run.sink)); // kept until the services have stopped
+}
+
 void EndClients() {
     std::vector<std::shared_ptr<ClientRun>> clients;
     {
@@ -320,17 +333,8 @@ void EndClients() {
             clients.push_back(std::move(g_frameworkEvents));
         g_starting.reset();
     }
-    for (auto& run : clients) {
-        SetEvent(run->stop);
-        if (run->process) {
-            WaitForSingleObject(run->process, 120000);
-            CloseHandle(run->process);
-        }
-        CloseHandle(run->ready);
-        CloseHandle(run->stop);
-        CloseHandle(run->end);
-        g_endedSinks.push_back(std::move(run->sink)); // kept until the services have stopped
-    }
+    for (auto& run : clients)
+        StopClient(*run);
 }
 
 // ---- The deliverables as processes of the machine ----
@@ -465,9 +469,47 @@ void DrainClientLines() {
         g_timeline->Note(line);
 }
 
+// ---- The framework's event service ----
+
+std::uint32_t g_frameworkBrenlow = 0; // the Brenlow process the framework's event service registered with
+
+// Starts the framework's event service once Brenlow runs and waits until Brenlow sent it the current
+// wireless state (and so Tarnwell aligned the radios with it).
+std::string StartFrameworkEvents() {
+    {
+        std::lock_guard guard(g_clientLock);
+        g_latestFrameworkData.clear();
+    }
+    g_frameworkBrenlow = sim::ServiceProcessId(kBrenlowServiceName);
+    std::string line = StartClient(kWirelessEventName, true);
+    WaitUntil([] {
+        std::lock_guard guard(g_clientLock);
+        return g_latestFrameworkData.contains(kWirelessEventName);
+    });
+    return line;
+}
+
+// A Brenlow started anew has an event container of its own: the framework's event service registers again.
+void FollowBrenlow() {
+    const std::uint32_t brenlow = sim::ServiceProcessId(kBrenlowServiceName);
+    if (g_frameworkBrenlow == 0 || brenlow == 0 || brenlow == g_frameworkBrenlow ||
+        !ServiceIn(kBrenlowServiceName, SERVICE_RUNNING))
+        return;
+    std::shared_ptr<ClientRun> old;
+    {
+        std::lock_guard guard(g_clientsLock);
+        old = std::move(g_frameworkEvents);
+    }
+    if (old)
+        StopClient(*old);
+    g_timeline->Collect(); // Brenlow's start comes first on the timeline
+    g_timeline->Note(StartFrameworkEvents());
+}
+
 // Returns once the machine has handled what the step sent: LumoController's queue, the WMI deliveries to
 // the services, and the callbacks of the container (threads of their own) given a moment.
 void Settle() {
+    FollowBrenlow();
     // A LumoController just started (at logon) is followed once its window is there.
     if (LumoControllerProcess() != 0)
         WaitUntil([] { return GetRunningWindow() != nullptr || LumoControllerProcess() == 0; });
@@ -553,12 +595,7 @@ int main(int argc, char** argv) {
     });
     Settle();
     timeline.Collect();
-    timeline.Note(StartClient(kWirelessEventName, true));
-    // Brenlow sends the current wireless state to its new client; Tarnwell aligns the radios with it.
-    WaitUntil([] {
-        std::lock_guard guard(g_clientLock);
-        return g_latestFrameworkData.contains(kWirelessEventName);
-    });
+    timeline.Note(StartFrameworkEvents());
     Settle();
     timeline.Collect();
 
