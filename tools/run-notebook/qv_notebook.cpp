@@ -219,19 +219,30 @@ std::uint32_t ClientProgram() {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     CComPtr<IUnknown> unknown;
     CComPtr<IVoskEventContainer> container;
+    CComPtr<IConnectionPointContainer> points;
     CComPtr<IConnectionPoint> point;
     DWORD cookie = 0;
     run->sink = std::make_unique<ClientSink>(run->number, run->eventName, run->framework);
     ClientSink* sink = run->sink.get();
-    HRESULT hr = CoCreateInstance(CLSID_VoskEventContainer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                                  reinterpret_cast<void**>(&unknown));
-    if (SUCCEEDED(hr))
-        hr = unknown->QueryInterface(IID_IVoskEventContainer, reinterpret_cast<void**>(&container));
-    CComPtr<IConnectionPointContainer> points;
-    if (SUCCEEDED(hr))
-        hr = unknown->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&points));
-    if (SUCCEEDED(hr))
-        hr = points->FindConnectionPoint(DIID__IVoskEventContainerEvents, &point);
+    auto connect = [&] {
+        HRESULT result = CoCreateInstance(CLSID_VoskEventContainer, nullptr, CLSCTX_LOCAL_SERVER,
+                                          IID_IUnknown, reinterpret_cast<void**>(&unknown));
+        if (SUCCEEDED(result))
+            result = unknown->QueryInterface(IID_IVoskEventContainer, reinterpret_cast<void**>(&container));
+        if (SUCCEEDED(result))
+            result =
+                unknown->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&points));
+        if (SUCCEEDED(result))
+            result = points->FindConnectionPoint(DIID__IVoskEventContainerEvents, &point);
+        return result;
+    };
+    auto release = [&] {
+        point.Release();
+        points.Release();
+        container.Release();
+        unknown.Release();
+    };
+    HRESULT hr = connect();
     if (SUCCEEDED(hr))
         hr = point->Advise(static_cast<IDispatch*>(sink), &cookie);
     CComBSTR name(run->eventName.c_str()),
@@ -239,18 +250,24 @@ std::uint32_t ClientProgram() {
     if (SUCCEEDED(hr))
         hr = container->Register(name, id);
     run->result = hr;
+    // The framework's event service holds no reference to the container between its calls (the container
+    // is the one object of Brenlow's process and lives as long as it): a Brenlow that stops meanwhile
+    // frees its container.
+    const std::uint32_t brenlow = sim::ServiceProcessId(kBrenlowServiceName);
+    if (run->framework)
+        release();
     SetEvent(run->ready);
     HANDLE ends[] = {run->stop, run->end};
     // Ended from outside, the process neither unregisters nor disconnects: the service finds it gone.
     const bool endedFromOutside = WaitForMultipleObjects(2, ends, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+    if (run->framework && SUCCEEDED(hr) &&
+        (sim::ServiceProcessId(kBrenlowServiceName) != brenlow || FAILED(connect())))
+        hr = E_ABORT; // the Brenlow it registered with has ended: nothing to undo
     if (SUCCEEDED(hr) && !endedFromOutside) {
         container->Unregister(name, id);
         point->Unadvise(cookie);
     }
-    point.Release();
-    points.Release();
-    container.Release();
-    unknown.Release();
+    release();
     sink->Release();
     CoUninitialize();
     return endedFromOutside ? 1 : 0;
