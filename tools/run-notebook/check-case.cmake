@@ -1,12 +1,16 @@
 # Runs qv-notebook with one scenario of the whole-system table and checks what the scenario expects: each
 # "# expect: <regular expression>" line must match the timeline (standard output and error together), and
-# "# exit-code: <n>" gives the exit code (0 when absent).
+# "# expect-not: <regular expression>" must match nowhere in it, and "# exit-code: <n>" gives the exit code
+# (0 when absent).
 file(STRINGS ${QV_CASE} lines)
 set(expected_code 0)
 set(expectations)
+set(refusals)
 foreach(line IN LISTS lines)
   if(line MATCHES "^# expect: (.*)$")
     list(APPEND expectations "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^# expect-not: (.*)$")
+    list(APPEND refusals "${CMAKE_MATCH_1}")
   elseif(line MATCHES "^# exit-code: ([0-9]+)$")
     set(expected_code ${CMAKE_MATCH_1})
   endif()
@@ -22,6 +26,12 @@ foreach(expected IN LISTS expectations)
   string(REPLACE "\\n" "\n" expected "${expected}")
   if(NOT all MATCHES "${expected}")
     message(FATAL_ERROR "missing: ${expected}\n${all}")
+  endif()
+endforeach()
+foreach(refused IN LISTS refusals)
+  string(REPLACE "\\n" "\n" refused "${refused}")
+  if(all MATCHES "${refused}")
+    message(FATAL_ERROR "present, though it must not be: ${refused}\n${all}")
   endif()
 endforeach()
 message(STATUS "${all}")

@@ -26,9 +26,14 @@ foreach(expected
     # A client of Brenlow's event container, in a process of its own, gets the folio event.
     "client 1 \\(process [0-9]+\\) registered for Folio.Changed: 0x0000000[01]"
     "> bios 14${stamp}  client 1 of Folio.Changed called: Callback2 \"Folio.Changed\", 4 bytes 00 00 00 00"
-    # The wireless button: the BIOS's radios off, then on again.
-    "> wireless-button${stamp}  BIOS Bluetooth radio 1: off \\(button\\)${stamp}  BIOS WLAN radio 0: off \\(button\\)${stamp}  BIOS WWAN radio 2: off \\(button\\)"
-    "> wireless-button${stamp}  BIOS Bluetooth radio 1: on${stamp}  BIOS WLAN radio 0: on${stamp}  BIOS WWAN radio 2: on"
+    # The wireless button: the BIOS's radios off, then on again. Tarnwell gets Brenlow's wireless event
+    # through the framework's event service (a client of Brenlow's container through COM) and switches the
+    # Bluetooth radio through the device-reset helper and the WLAN radio through Native Wi-Fi.
+    "the framework's event service \\(process [0-9]+\\) registered with Brenlow's event container for Wireless.GlobalChanged.2.0: 0x00000000"
+    "> wireless-button[^|]*BIOS Bluetooth radio 1: off \\(button\\)${stamp}  BIOS WLAN radio 0: off \\(button\\)${stamp}  BIOS WWAN radio 2: off \\(button\\)"
+    "> wireless-button[^|]*> wireless-button[^|]*BIOS Bluetooth radio 1: on${stamp}  BIOS WLAN radio 0: on${stamp}  BIOS WWAN radio 2: on"
+    "> wireless-button[^|]*qvResetDevice.exe\" disable \"USB\\\\VID_8087&PID_07DA\"[^|]*Native Wi-Fi PHY 0: software off, hardware on[^|]*> wireless-button"
+    "> wireless-button[^|]*> wireless-button[^|]*qvResetDevice.exe\" enable \"USB\\\\VID_8087&PID_07DA\"[^|]*Native Wi-Fi PHY 0: software on, hardware on[^|]*> sleep"
     "> sleep"
     "> resume"
     # Log off and shut down: every service stops.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -109,10 +110,14 @@ void TestMachine::RemoveWhenKilled() {
         while (::read(g_killPipe[0], &number, 1) < 0 && errno == EINTR) {
         }
         if (!std::getenv("SIM_KEEP_MACHINE")) {
-            // The programs of the machine still run and may write meanwhile: try a few times.
-            for (int attempt = 0; attempt < 5 && std::filesystem::exists(dir); ++attempt) {
+            // The programs of the machine still run and may write meanwhile (a file or folder made again
+            // just after a removal): remove until the folder stays gone for a moment, for at most a second.
+            for (int attempt = 0; attempt < 100; ++attempt) {
                 std::error_code ec;
                 std::filesystem::remove_all(dir, ec);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (!std::filesystem::exists(dir, ec))
+                    break;
             }
         }
         ::_exit(128 + number);

@@ -10,6 +10,7 @@
 #include <sim/services.h>
 #include <sim/session.h>
 #include <sim/wifi.h>
+#include <sim/windows_version.h>
 #include <sim/desktop.h>
 #include <sim/display.h>
 #include <sim/files.h>
@@ -187,7 +188,7 @@ std::optional<std::int32_t> DeviceAction(const std::string& word) {
 bool KnownVerb(const std::string& verb) {
     ScenarioStep::Kind kind;
     for (const char* v : {"key", "bios", "set", "wait", "lan-wan-switching", "radio-switch", "service",
-                          "device", "client", "client-ends"})
+                          "device", "client", "client-ends", "windows"})
         if (verb == v)
             return true;
     return Simple(verb, kind);
@@ -406,6 +407,9 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
             step.kind = ScenarioStep::Kind::Device;
             step.key = Widen(words[1]);
             step.value = *DeviceAction(words[2]);
+        } else if (verb == "windows" && words.size() == 2 && (words[1] == "7" || words[1] == "8")) {
+            step.kind = ScenarioStep::Kind::Windows;
+            step.value = words[1] == "8" ? 8 : 7;
         } else if (verb == "client" && words.size() == 2) {
             step.kind = ScenarioStep::Kind::Client;
             step.key = Widen(words[1]);
@@ -664,6 +668,12 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
         }
         case ScenarioStep::Kind::WirelessButton:
             PressWirelessButton();
+            break;
+        case ScenarioStep::Kind::Windows:
+            if (step.value == 8)
+                SetWindowsVersion(6, 2, 0, 9200);
+            else
+                SetWindowsVersion(6, 1, 1, 7601);
             break;
         case ScenarioStep::Kind::LanWanSwitching:
             SetLanWanSwitching(step.value != 0);

@@ -8,6 +8,7 @@
 #include <sim/registry.h>
 #include <sim/scenario.h>
 #include <sim/services.h>
+#include <sim/windows_version.h>
 
 #include <chrono>
 #include <fstream>
@@ -66,15 +67,16 @@ TEST(Scenario, ParsesTheStimuliOfTheWholeSystem) {
         sim::ParseScenario("wireless-button\nlan-wan-switching on\nradio-switch off\nsleep\nresume\n"
                            "logoff\nlogon\nservice  Qv Tarnwell  stop # a name with blanks\n"
                            "service Brenlow start\ndevice USB\\VID_8087&PID_07DA\\5&2E4D6F0&0&4 unplug\n"
-                           "device X plug\ndevice X disable\ndevice X enable\nclient Folio.Changed\n",
+                           "device X plug\ndevice X disable\ndevice X enable\nclient Folio.Changed\n"
+                           "windows 8\nwindows 7\n",
                            error);
     ASSERT_TRUE(steps) << error;
-    ASSERT_EQ(steps->size(), 14u);
+    ASSERT_EQ(steps->size(), 16u);
     const std::vector<std::pair<Kind, std::int32_t>> expected = {
         {Kind::WirelessButton, 0}, {Kind::LanWanSwitching, 1}, {Kind::RadioSwitch, 0}, {Kind::Sleep, 0},
         {Kind::Resume, 0},         {Kind::LogOff, 0},          {Kind::LogOn, 0},       {Kind::Service, 0},
         {Kind::Service, 1},        {Kind::Device, 2},          {Kind::Device, 3},      {Kind::Device, 0},
-        {Kind::Device, 1},         {Kind::Client, 0}};
+        {Kind::Device, 1},         {Kind::Client, 0},          {Kind::Windows, 8},     {Kind::Windows, 7}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE((*steps)[i].text);
         EXPECT_EQ((*steps)[i].kind, expected[i].first);
@@ -94,6 +96,7 @@ TEST(Scenario, RefusesBadLinesOfTheWholeSystemWithTheirNumber) {
     for (const Case& c : {Case{"sleep now", "line 1: bad arguments of \"sleep\""},
                           Case{"wireless-button 2", "line 1: bad arguments of \"wireless-button\""},
                           Case{"radio-switch maybe", "line 1: bad arguments of \"radio-switch\""},
+                          Case{"windows 10", "line 1: bad arguments of \"windows\""},
                           Case{"lan-wan-switching", "line 1: bad arguments of \"lan-wan-switching\""},
                           Case{"resume\nservice Brenlow pause", "line 2: bad arguments of \"service\""},
                           Case{"service stop", "line 1: bad arguments of \"service\""},
@@ -157,7 +160,7 @@ TEST_F(ScenarioFile, ReadsTheReadmeExample) {
     std::string error;
     auto steps = sim::ReadScenarioFile(path, error);
     ASSERT_TRUE(steps) << error << "\n" << example;
-    EXPECT_EQ(steps->size(), 17u); // every stimulus once, service and device twice
+    EXPECT_EQ(steps->size(), 18u); // every stimulus once, service and device twice
 }
 
 // A wait passes on the machine clock at a raised rate: ten machine minutes cost well under ten real seconds.
@@ -235,10 +238,12 @@ TEST_F(SystemTimeline, ShowsTheRadiosAndServicesAsTheStepsChangeThem) {
         sim::ParseScenario("wireless-button\nradio-switch off\ndevice USB\\VID_8087&PID_07DA\\5&2E4D6F0&0&4 "
                            "disable\ndevice USB\\VID_1199&PID_9011\\6&3F2A1B&0&3 unplug\n"
                            "device USB\\VID_1199&PID_9011\\6&3F2A1B&0&3 plug\nservice Sibling start\n"
-                           "service Nobody start\ndevice X unplug\nclient Folio.Changed\n",
+                           "service Nobody start\ndevice X unplug\nclient Folio.Changed\nwindows 8\n",
                            error);
     ASSERT_TRUE(steps) << error;
     sim::PlayScenario(*steps, timeline, {});
+    EXPECT_EQ(sim::MachineWindowsVersion().major, 6u);
+    EXPECT_EQ(sim::MachineWindowsVersion().minor, 2u);
     const auto& lines = timeline.Lines();
     for (const std::string& line :
          {std::string("BIOS WLAN radio 0: off (button)"), std::string("BIOS WWAN radio 2: off (button)"),

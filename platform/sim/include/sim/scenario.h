@@ -11,6 +11,9 @@
 //                                                                       day), at a raised clock rate
 //   wireless-button                                                     the BIOS's wireless button
 //   lan-wan-switching on|off                                            the BIOS's LAN/WAN switching flag
+//   windows 7|8                                                         the machine's Windows version (7
+//                                                                       SP1 or 8), seen by programs that
+//                                                                       start from then on
 //   radio-switch on|off                                                 the Windows radio switch (software
 //                                                                       state of every Wi-Fi PHY)
 //   sleep | resume                                                      the machine sleeps, wakes (by the
@@ -54,7 +57,8 @@ struct ScenarioStep {
         Service,
         Device,
         Client,
-        ClientEnds
+        ClientEnds,
+        Windows
     } kind = Kind::Wait;
     std::uint32_t number = 0;           // scan code, event id, milliseconds or client number
     std::uint32_t argument = 0;         // virtual key or event data
