@@ -34,9 +34,11 @@ namespace sim {
 
 namespace {
 
-// The longest wait a scenario may ask for, and the clock rate at which waits pass.
+// The longest wait a scenario may ask for, and the clock rate at which waits pass. The programs' own work
+// costs real time, which the rate turns into machine time: at 1000 a tenth of a real second of work (a
+// Debug build with the sanitizers) became 100 machine seconds, longer than the waits a scenario asks for.
 constexpr std::int64_t kMaxWaitMs = 24LL * 60 * 60 * 1000;
-constexpr double kWaitClockRate = 1000.0;
+constexpr double kWaitClockRate = 100.0;
 
 std::string Narrow(const std::wstring& text) {
     std::string out;
