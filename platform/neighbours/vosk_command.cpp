@@ -119,6 +119,54 @@ _variant_t Lookup(Framework& f, const std::wstring& key, bool& found) {
     return _variant_t();
 }
 
+// Reads a text value of a plug-in's registration; empty when there is none.
+std::wstring PluginValue(const std::wstring& family, const wchar_t* name) {
+    const std::wstring key = std::wstring(kVoskPluginsKey) + L"\\" + family;
+    WCHAR text[MAX_PATH] = {};
+    DWORD size = sizeof text;
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_REG_SZ, nullptr, text, &size) !=
+        ERROR_SUCCESS)
+        return {};
+    return text;
+}
+
+// Hands a key to the plug-in of its family. S_FALSE when no plug-in is registered for the family or the
+// plug-in does not serve the key (the command object answers from its own values then); the loader's error
+// when the registered module or its factory cannot be found.
+HRESULT WithPlugin(const std::wstring& key, const std::function<HRESULT(IVoskCommand*)>& call) {
+    const auto dot = key.find(L'.');
+    if (dot == std::wstring::npos || dot == 0)
+        return S_FALSE;
+    const std::wstring family = key.substr(0, dot);
+    const std::wstring module = PluginValue(family, kVoskPluginModuleValue);
+    const std::wstring factory = PluginValue(family, kVoskPluginFactoryValue);
+    if (module.empty() && factory.empty())
+        return S_FALSE;
+    if (module.empty())
+        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    // A loaded plug-in stays loaded for the life of the process.
+    HMODULE handle = ::LoadLibraryW(module.c_str());
+    if (!handle) {
+        const DWORD error = ::GetLastError();
+        return HRESULT_FROM_WIN32(error ? error : ERROR_MOD_NOT_FOUND);
+    }
+    const std::string exportName(factory.begin(), factory.end());
+    auto create = factory.empty() ? nullptr
+                                  : reinterpret_cast<PFN_VOSK_CREATE_PLUGIN>(reinterpret_cast<void*>(
+                                        ::GetProcAddress(handle, exportName.c_str())));
+    if (!create)
+        return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    IVoskCommand* plugin = nullptr;
+    HRESULT hr = create(&plugin);
+    if (FAILED(hr))
+        return hr;
+    if (!plugin)
+        return E_POINTER;
+    hr = call(plugin);
+    plugin->Release();
+    return hr == DISP_E_UNKNOWNNAME ? S_FALSE : hr;
+}
+
 class VoskCommandObject final : public qvp::ComObjectBase<IVoskCommand> {
 public:
     VoskCommandObject() { TheFramework().live.fetch_add(1); }
@@ -134,6 +182,9 @@ public:
             return E_INVALIDARG;
         Framework& f = TheFramework();
         std::wstring name(key, ::SysStringLen(key));
+        if (HRESULT hr = WithPlugin(name, [&](IVoskCommand* plugin) { return plugin->raw_Get(key, value); });
+            hr != S_FALSE)
+            return hr;
         std::unique_lock guard(f.lock);
         if (auto source = f.sources.find(name); source != f.sources.end()) {
             auto make = source->second;
@@ -154,8 +205,16 @@ public:
         if (!key || !::SysStringLen(key))
             return E_INVALIDARG;
         Framework& f = TheFramework();
-        std::lock_guard guard(f.lock);
         std::wstring name(key, ::SysStringLen(key));
+        if (HRESULT hr = WithPlugin(name, [&](IVoskCommand* plugin) { return plugin->raw_Set(key, value); });
+            hr != S_FALSE) {
+            if (SUCCEEDED(hr)) {
+                std::lock_guard guard(f.lock);
+                f.sets.push_back(sim::FrameworkSet{name, _variant_t(value), sim::detail::StampRecord()});
+            }
+            return hr;
+        }
+        std::lock_guard guard(f.lock);
         f.values[name] = _variant_t(value);
         f.sets.push_back(sim::FrameworkSet{name, _variant_t(value), sim::detail::StampRecord()});
         return S_OK;

@@ -40,3 +40,12 @@ inline constexpr CLSID CLSID_VoskCommand = __uuidof(VoskCommand);
 inline constexpr const wchar_t* kVoskCommandProgID = L"dedezuv.VoskCommand";
 
 _COM_SMARTPTR_TYPEDEF(IVoskCommand, __uuidof(IVoskCommand));
+
+// Command plug-ins: the command object serves the keys of a family ("Wireless" for "Wireless.*") through the
+// plug-in registered under HKLM "SOFTWARE\dedezuv\Vosk\Plugins\<family>": the value "Module" names the module
+// and "Factory" its exported factory, which answers a command object of the family. A plug-in answers
+// DISP_E_UNKNOWNNAME for a key it does not serve; the command object then answers from its own values.
+using PFN_VOSK_CREATE_PLUGIN = HRESULT(WINAPI*)(IVoskCommand** plugin);
+inline constexpr const wchar_t* kVoskPluginsKey = L"SOFTWARE\\dedezuv\\Vosk\\Plugins";
+inline constexpr const wchar_t* kVoskPluginModuleValue = L"Module";
+inline constexpr const wchar_t* kVoskPluginFactoryValue = L"Factory";

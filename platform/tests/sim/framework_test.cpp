@@ -5,6 +5,8 @@
 #include <ole2.h>
 
 #include <sim/framework.h>
+#include <sim/modules.h>
+#include <sim/registry.h>
 #include <vosk/VoskCommand.h>
 #include <vosk/VoskEventClient.h>
 
@@ -40,6 +42,103 @@ TEST_F(Framework, ValueSourceIsAskedAtEachGet) {
     sim::SetFrameworkValue(L"Wireless.GlobalChanged.2.0", _variant_t(L"fixed"));
     EXPECT_EQ(std::wstring(_bstr_t(command->Get(L"Wireless.GlobalChanged.2.0"))), L"fixed");
     EXPECT_EQ(calls, 2);
+}
+
+_variant_t I4(LONG n) {
+    _variant_t v;
+    v.vt = VT_I4;
+    v.lVal = n;
+    return v;
+}
+
+constexpr const wchar_t* kTestModule = L"C:\\Program Files\\Qv\\Ondrel\\QvTestPlugin.dll";
+
+// The command object with a plug-in registered for the family "Test" in the machine's registry.
+class FrameworkPlugin : public Framework {
+protected:
+    void SetUp() override {
+        Framework::SetUp();
+        sim::RegisterModule(kTestModule, QV_TEST_PLUGIN_PATH);
+        ASSERT_EQ(m_command.CreateInstance(CLSID_VoskCommand, nullptr, CLSCTX_ALL), S_OK);
+    }
+    void TearDown() override {
+        m_command = nullptr;
+        Framework::TearDown();
+    }
+    static void Register(const wchar_t* module, const wchar_t* factory) {
+        const std::wstring key = std::wstring(L"HKLM\\") + kVoskPluginsKey + L"\\Test";
+        if (module)
+            sim::SetRegistryString(key, kVoskPluginModuleValue, module);
+        if (factory)
+            sim::SetRegistryString(key, kVoskPluginFactoryValue, factory);
+    }
+    HRESULT Get(const wchar_t* key, _variant_t& value) {
+        VARIANT out;
+        HRESULT hr = m_command->raw_Get(_bstr_t(key), &out);
+        value = _variant_t(out, false);
+        return hr;
+    }
+
+    IVoskCommandPtr m_command;
+};
+
+TEST_F(FrameworkPlugin, KeysOfTheFamilyAreServedByThePluginTheRegistryNames) {
+    Register(kTestModule, L"QvTestCommandPlugin");
+    _variant_t value;
+    ASSERT_EQ(Get(L"Test.Answer", value), S_OK);
+    EXPECT_EQ(value.vt, VT_I4);
+    EXPECT_EQ(value.lVal, 42);
+    ASSERT_EQ(m_command->raw_Set(_bstr_t(L"Test.Value"), I4(7)), S_OK);
+    ASSERT_EQ(Get(L"Test.Value", value), S_OK);
+    EXPECT_EQ(value.lVal, 7) << "the plug-in keeps what was set";
+    EXPECT_EQ(m_command->raw_Set(_bstr_t(L"Test.Value"), _variant_t(L"text")), E_INVALIDARG)
+        << "the plug-in's own failure is answered";
+    // A key the plug-in does not serve is the command object's own; other families are untouched.
+    ASSERT_EQ(m_command->raw_Set(_bstr_t(L"Test.Other"), I4(3)), S_OK);
+    EXPECT_EQ(sim::FrameworkValue(L"Test.Other").lVal, 3);
+    EXPECT_EQ(Get(L"Platform.IsTablet", value), S_OK);
+    const auto sets = sim::FrameworkSets();
+    ASSERT_EQ(sets.size(), 2u) << "the Sets the plug-in took and the one the command object kept";
+    EXPECT_EQ(sets[0].key, L"Test.Value");
+}
+
+struct PluginFailure {
+    const char* name;
+    const wchar_t* module;
+    const wchar_t* factory;
+    HRESULT expected;
+};
+
+class FrameworkPluginFailure : public FrameworkPlugin, public ::testing::WithParamInterface<PluginFailure> {};
+
+TEST_P(FrameworkPluginFailure, GetAndSetAnswerTheLoadersFailure) {
+    Register(GetParam().module, GetParam().factory);
+    _variant_t value;
+    EXPECT_EQ(Get(L"Test.Answer", value), GetParam().expected);
+    EXPECT_EQ(value.vt, VT_EMPTY);
+    EXPECT_EQ(m_command->raw_Set(_bstr_t(L"Test.Value"), I4(1)), GetParam().expected);
+    EXPECT_TRUE(sim::FrameworkSets().empty());
+    EXPECT_EQ(sim::FrameworkValue(L"Test.Value").vt, VT_EMPTY) << "the failed Set is kept nowhere";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registrations, FrameworkPluginFailure,
+    ::testing::Values(PluginFailure{"ModuleNotOnTheMachine", L"C:\\Program Files\\Qv\\Missing.dll",
+                                    L"QvTestCommandPlugin", HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
+                      PluginFailure{"NoModuleNamed", nullptr, L"QvTestCommandPlugin",
+                                    HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
+                      PluginFailure{"FactoryNotExported", kTestModule, L"NoSuchFactory",
+                                    HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)},
+                      PluginFailure{"NoFactoryNamed", kTestModule, nullptr,
+                                    HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FrameworkPlugin, WithoutARegistrationTheCommandObjectAnswersFromItsOwnValues) {
+    _variant_t value;
+    EXPECT_EQ(Get(L"Test.Answer", value), E_INVALIDARG) << "no such value";
+    ASSERT_EQ(m_command->raw_Set(_bstr_t(L"Test.Value"), I4(5)), S_OK);
+    ASSERT_EQ(Get(L"Test.Value", value), S_OK);
+    EXPECT_EQ(value.lVal, 5);
 }
 
 // What the callbacks of a test saw, and a gate that holds them until opened.
