@@ -93,8 +93,10 @@ protected:
     // Nothing the service started is left.
     void ExpectNothingLeft() {
         WaitUntil([this] { return m_ended.load(); });
-        EXPECT_EQ(sim::PendingWorkItemCount(), 0u);
-        EXPECT_EQ(sim::ServiceThreadsAlive(Tarnwell::kServiceName), 0u);
+        // A work item counts as pending until its function has returned, which can come just after the
+        // service's own end; the wait is bounded, so one that never ends still fails.
+        WaitUntil([] { return sim::PendingWorkItemCount() == 0; });
+        WaitUntil([] { return sim::ServiceThreadsAlive(Tarnwell::kServiceName) == 0; });
         EXPECT_EQ(sim::FrameworkEventRegistrations(), 0u);
         EXPECT_EQ(sim::OpenServiceHandleCount(), 0u);
         EXPECT_EQ(sim::LiveFrameworkObjects(), 0);
