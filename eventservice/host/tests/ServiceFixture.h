@@ -4,6 +4,7 @@
 
 #include "BrenlowModule.h"
 
+#include <sim/clock.h>
 #include <sim/process.h>
 #include <sim/programs.h>
 #include <sim/registry.h>
@@ -65,9 +66,15 @@ protected:
     bool StartBrenlow(DWORD* error = nullptr) {
         SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         SC_HANDLE service = OpenServiceW(scm, kBrenlowServiceName, SERVICE_ALL_ACCESS);
+        // The manager's 30 s bound for the dispatcher runs on the machine clock; a sanitizer build on a busy
+        // machine can need more than the raised rate leaves it, so the start itself runs at real speed.
+        const double rate = sim::ClockRate();
+        sim::SetClockRate(1);
         BOOL started = StartServiceW(service, 0, nullptr);
+        const DWORD startError = started ? 0 : GetLastError();
+        sim::SetClockRate(rate);
         if (error)
-            *error = started ? 0 : GetLastError();
+            *error = startError;
         CloseServiceHandle(service);
         CloseServiceHandle(scm);
         return started != FALSE;
