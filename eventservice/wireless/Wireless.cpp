@@ -4,7 +4,6 @@
 #include "qvqWmiBiosInterface.h"
 
 #include <qvlog.h>
-#include <strsafe.h>
 
 #include <bitset>
 #include <new>
@@ -29,12 +28,6 @@ void SetStates(WirelessDeviceIDInfo& record, BYTE bits) {
     record.WMI = (bits & 0x02) != 0;
     record.F10 = (bits & 0x04) != 0;
     record.HardwareButton = (bits & 0x08) != 0;
-}
-
-std::wstring Text(const wchar_t* format, unsigned value) {
-    WCHAR text[64] = {};
-    StringCchPrintfW(text, 64, format, value);
-    return text;
 }
 
 } // namespace
@@ -221,7 +214,7 @@ DWORD CWireless::SaveDeviceInfoW4ToStructs(const std::vector<BYTE>& table) {
         if (bus < 3) {
             record->BusType = buses[bus];
         } else {
-            record->BusType = Text(L"Unknown(0x%08lX)", bus);
+            record->BusType = Qv::Shared::FormatString(L"Unknown(0x%08lX)", static_cast<unsigned>(bus));
             GetLog()->Write(Verbose, fn, L"Unknown bus type: %u", bus);
         }
         record->VendorID = Word(table, at + 2);
@@ -272,7 +265,10 @@ DWORD CWireless::RefreshStructsFromDeviceInfoLegacy() {
                             technology);
         } else if (auto* record = new (std::nothrow) WirelessDeviceIDInfo()) {
             record->bValid = true;
-            record->BusType = bus == 1 ? L"PCI" : bus == 2 ? L"USB" : Text(L"Unknown BusType: 0x%02hX", bus);
+            record->BusType = bus == 1   ? L"PCI"
+                              : bus == 2 ? L"USB"
+                                         : Qv::Shared::FormatString(L"Unknown BusType: 0x%02hX",
+                                                                    static_cast<unsigned>(bus));
             record->VendorID = Word(table, at + 2);
             record->DeviceID = Word(table, at + 4);
             if (bus == 1) {
