@@ -136,7 +136,6 @@ public:
     DWORD SetDeviceStateInBIOSLegacy(std::vector<BYTE>& input);
 
     const WirelessDevInfo* DevInfo() const { return m_WirelessDevInfo; }
-    DWORD BiosSupportRetCode() const { return m_eBiosSupportRetCode; }
 
     // The process-wide support flags: kWirelessSupportUnknown, 0 or 1.
     static std::atomic<DWORD> m_bWireless4Supported;

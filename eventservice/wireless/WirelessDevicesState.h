@@ -105,16 +105,11 @@ public:
     HRESULT SaveRadioData();
     HRESULT LoadRadioData(INT32 technology, GpsCacheRecord* out);
 
-    // The owner's callback, through which the keeper raises the owner's event.
-    void SetEventerIntf(CEventerIntf* eventer) { m_pEventerIntf = eventer; }
-
     // Copies, each taken under the data guard.
     TechnologyBlock Block(INT32 tech);
     WirelessChangeMap ChangeMap();
     BIOSWireless2& Reader() { return m_BIOS; }
     CNativeWiFiState* NativeWiFiState();
-    CEventerIntf* BIOSInvoker() { return &m_BIOSInvoker; }
-    CEventerIntf* NWInvoker() { return &m_NWInvoker; }
 
 private:
     // The BIOS step of a discovery: the technology's PNP id (three asks at most), port and friendly name.
