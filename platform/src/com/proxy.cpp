@@ -5,6 +5,7 @@
 #include "com/runtime.h"
 #include "kernel/waitable.h"
 #include "services/services.h"
+#include "text/guid_text.h"
 
 #include <ocidl.h>
 #include <oleauto.h>
@@ -396,12 +397,6 @@ struct PendingCall {
 };
 
 LRESULT CALLBACK DoorWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-
-std::wstring GuidText(REFGUID guid) {
-    wchar_t text[40] = {};
-    StringFromGUID2(guid, text, 40);
-    return text;
-}
 
 } // namespace
 

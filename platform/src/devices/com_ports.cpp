@@ -40,12 +40,6 @@ Ports& ThePorts() {
     return *ports;
 }
 
-std::wstring Upper(std::wstring text) {
-    for (wchar_t& c : text)
-        c = qvp::ToUpper(c);
-    return text;
-}
-
 // The open port: closing its last handle frees the port.
 class PortObject final : public qvp::IoObject {
 public:
@@ -73,7 +67,7 @@ private:
 };
 
 std::optional<qvp::DeviceOpenResult> OpenPort(const qvp::DeviceOpenRequest& request) {
-    const std::wstring name = Upper(request.path.substr(4));
+    const std::wstring name = qvp::Upper(request.path.substr(4));
     if (request.path.size() < 8 || name.rfind(L"COM", 0) != 0)
         return std::nullopt;
     Ports& p = ThePorts();
@@ -108,7 +102,7 @@ bool AssignComPort(const std::wstring& instanceId, const std::wstring& portName)
         return false;
     Ports& p = ThePorts();
     std::lock_guard guard(p.lock);
-    p.byName[Upper(portName)] = Port{instanceId, nullptr};
+    p.byName[qvp::Upper(portName)] = Port{instanceId, nullptr};
     return true;
 }
 

@@ -2,6 +2,7 @@
 // HKCR\TypeLib and HKCR\Interface.
 #include "com/object_base.h"
 #include "text/casing.h"
+#include "text/guid_text.h"
 #include "text/utf8.h"
 
 #include <libloaderapi.h>
@@ -111,12 +112,6 @@ private:
     std::vector<Interface> m_interfaces;
 };
 
-std::wstring GuidText(const GUID& guid) {
-    WCHAR text[40] = {};
-    StringFromGUID2(guid, text, 40);
-    return text;
-}
-
 std::wstring VersionText(WORD major, WORD minor) {
     WCHAR text[16] = {};
     swprintf(text, 16, L"%x.%x", major, minor);
@@ -179,7 +174,7 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR 
     if (SUCCEEDED(hr))
         hr = ptlib->GetDocumentation(-1, nullptr, &helpString, nullptr, nullptr);
     if (SUCCEEDED(hr)) {
-        const std::wstring libid = GuidText(attr->guid);
+        const std::wstring libid = qvp::GuidText(attr->guid);
         const std::wstring version = VersionText(attr->wMajorVerNum, attr->wMinorVerNum);
         const std::wstring libKey = L"TypeLib\\" + libid + L"\\" + version;
         hr = FromStatus(SetDefault(HKEY_CLASSES_ROOT, libKey, helpString ? helpString : L""));
@@ -200,7 +195,7 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR 
         for (const auto& itf : description->Interfaces()) {
             if (FAILED(hr))
                 break;
-            const std::wstring key = L"Interface\\" + GuidText(itf.iid);
+            const std::wstring key = L"Interface\\" + qvp::GuidText(itf.iid);
             hr = FromStatus(SetDefault(HKEY_CLASSES_ROOT, key, itf.name));
             if (SUCCEEDED(hr))
                 hr = FromStatus(SetDefault(HKEY_CLASSES_ROOT, key + L"\\ProxyStubClsid32",
@@ -219,7 +214,7 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR 
 }
 
 HRESULT WINAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID, SYSKIND) {
-    const std::wstring libid = GuidText(libID);
+    const std::wstring libid = qvp::GuidText(libID);
     const std::wstring libRoot = L"TypeLib\\" + libid;
     const std::wstring libKey = libRoot + L"\\" + VersionText(wVerMajor, wVerMinor);
     HKEY probe = nullptr;

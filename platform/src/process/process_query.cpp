@@ -39,12 +39,6 @@ Images32& TheImages32() {
     return *images;
 }
 
-std::wstring Upper(std::wstring text) {
-    for (auto& c : text)
-        c = ToUpper(c);
-    return text;
-}
-
 std::optional<RunningProcess> Listed(DWORD processId) {
     for (auto& p : RunningProcesses())
         if (p.processId == processId)

@@ -90,6 +90,12 @@ wchar_t ToLower(wchar_t c) {
     return c;
 }
 
+std::wstring Upper(std::wstring text) {
+    for (wchar_t& c : text)
+        c = ToUpper(c);
+    return text;
+}
+
 int CompareNoCase(std::wstring_view a, std::wstring_view b) {
     size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {

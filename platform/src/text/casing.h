@@ -3,12 +3,16 @@
 // to case (registry, file system).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qvp {
 
 wchar_t ToUpper(wchar_t c);
 wchar_t ToLower(wchar_t c);
+
+// The text with every character upper-cased as ToUpper maps it.
+std::wstring Upper(std::wstring text);
 
 // Compares after upper-casing both sides: negative, zero or positive.
 int CompareNoCase(std::wstring_view a, std::wstring_view b);

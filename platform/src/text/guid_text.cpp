@@ -3,6 +3,7 @@
 #include <qvguid.h>
 
 #include "text/alloc.h"
+#include "text/guid_text.h"
 
 #include <cwchar>
 
@@ -88,6 +89,12 @@ HRESULT ToAllocatedString(REFGUID guid, LPOLESTR* text) {
 }
 
 } // namespace
+
+std::wstring qvp::GuidText(const GUID& guid) {
+    wchar_t text[kGuidChars];
+    Write(guid, text);
+    return text;
+}
 
 extern "C" {
 

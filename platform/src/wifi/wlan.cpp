@@ -3,6 +3,7 @@
 #include <wlanapi.h>
 
 #include "text/casing.h"
+#include "text/guid_text.h"
 #include "devices/device_nodes.h"
 #include "wifi/wlan_adapters.h"
 
@@ -272,9 +273,8 @@ bool AddWifiAdapter(const WifiAdapter& adapter) {
     }
     // The network adapter's interface carries the adapter's GUID as its reference (outside the WLAN lock:
     // the tree's lock is taken after it elsewhere).
-    wchar_t guid[40] = {};
-    StringFromGUID2(adapter.interfaceGuid, guid, 40);
-    qvp::devices::SetInterfaceReference(adapter.deviceInstanceId, kNdisLanClass, guid);
+    qvp::devices::SetInterfaceReference(adapter.deviceInstanceId, kNdisLanClass,
+                                        qvp::GuidText(adapter.interfaceGuid));
     return true;
 }
 

@@ -25,12 +25,6 @@ constexpr const wchar_t* kOutputClass = L"qvqBDataOut";
 constexpr const wchar_t* kMethodPrefix = L"qvqBIOSInt";
 constexpr const wchar_t* kInstanceName = L"ACPI\\PNP0C14\\0_0";
 
-Value Null() {
-    Value v;
-    v.put()->vt = VT_NULL;
-    return v;
-}
-
 std::vector<BYTE> Bytes(const Value& v) {
     std::vector<BYTE> bytes;
     const VARIANT& var = v.get();
@@ -65,15 +59,15 @@ bool Int(const Value& v, LONG* out) {
 }
 
 std::vector<Property> InputSchema() {
-    return {{L"Sign", CIM_UINT8 | CIM_FLAG_ARRAY, Null()},
-            {L"Command", CIM_UINT32, Null()},
-            {L"CommandType", CIM_UINT32, Null()},
-            {L"Size", CIM_UINT32, Null()},
-            {L"qvqBData", CIM_UINT8 | CIM_FLAG_ARRAY, Null()}};
+    return {{L"Sign", CIM_UINT8 | CIM_FLAG_ARRAY, Value()},
+            {L"Command", CIM_UINT32, Value()},
+            {L"CommandType", CIM_UINT32, Value()},
+            {L"Size", CIM_UINT32, Value()},
+            {L"qvqBData", CIM_UINT8 | CIM_FLAG_ARRAY, Value()}};
 }
 
 std::vector<Property> OutputSchema() {
-    return {{L"rwReturnCode", CIM_UINT32, Null()}, {L"Data", CIM_UINT8 | CIM_FLAG_ARRAY, Null()}};
+    return {{L"rwReturnCode", CIM_UINT32, Value()}, {L"Data", CIM_UINT8 | CIM_FLAG_ARRAY, Value()}};
 }
 
 // Runs "qvqBIOSInt<size>": reads the qvqBDataIn in "InData", calls the BIOS, answers "OutData".
@@ -133,8 +127,8 @@ std::optional<MethodDef> Method(const std::wstring& name) {
     if (std::find(sizes.begin(), sizes.end(), size) == sizes.end())
         return std::nullopt;
     MethodDef def;
-    def.in = {{L"InData", CIM_OBJECT, Null()}};
-    def.out = {{L"OutData", CIM_OBJECT, Null()}};
+    def.in = {{L"InData", CIM_OBJECT, Value()}};
+    def.out = {{L"OutData", CIM_OBJECT, Value()}};
     def.run = [size](IWbemClassObject* in, std::vector<Property>& out) { return RunMethod(size, in, out); };
     return def;
 }
@@ -163,7 +157,7 @@ HRESULT SmBiosInstances(std::vector<Instance>& out) {
 
 const bool g_registered = [] {
     qvp::wmi::ClassDef methods{kMethodClass, MethodInstances};
-    methods.schema = {{L"InstanceName", CIM_STRING, Null()}, {L"Active", CIM_BOOLEAN, Null()}};
+    methods.schema = {{L"InstanceName", CIM_STRING, Value()}, {L"Active", CIM_BOOLEAN, Value()}};
     methods.key = L"InstanceName";
     methods.method = Method;
     qvp::wmi::RegisterClass(L"root\\wmi", std::move(methods));

@@ -13,16 +13,10 @@ namespace {
 
 constexpr HRESULT kNotBuilt = E_NOTIMPL;
 
-// Days from 1899-12-30 (the automation date's day 0) to a civil date.
-long DaysFromEpoch(long year, long month, long day) {
-    // Days from 1970-01-01 (Howard Hinnant's civil-date algorithm), then shifted to 1899-12-30.
-    year -= month <= 2 ? 1 : 0;
-    const long era = (year >= 0 ? year : year - 399) / 400;
-    const long yoe = year - era * 400;
-    const long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468 + 25569;
-}
+constexpr ULONGLONG kTicksPerSecond = 10'000'000;
+constexpr ULONGLONG kTicksPerDay = 86'400 * kTicksPerSecond;
+// Days from 1601-01-01 (file time 0) to 1899-12-30 (the automation date's day 0).
+constexpr long kDays1601To1899 = 109'205;
 
 class DateTime final : public qvp::ComObjectBase<ISWbemDateTime> {
 public:
@@ -80,10 +74,13 @@ public:
                 return WBEM_E_FAILED;
             ft = localTime;
         }
-        if (!FileTimeToSystemTime(&ft, &st))
+        ticks = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+        if (ticks >> 63) // before 1601 (an offset past the first day)
             return WBEM_E_FAILED;
-        const double seconds = st.wHour * 3600.0 + st.wMinute * 60.0 + st.wSecond + f.microseconds / 1e6;
-        *date = static_cast<double>(DaysFromEpoch(st.wYear, st.wMonth, st.wDay)) + seconds / 86400.0;
+        const long days = static_cast<long>(ticks / kTicksPerDay) - kDays1601To1899;
+        const double seconds =
+            static_cast<double>((ticks % kTicksPerDay) / kTicksPerSecond) + f.microseconds / 1e6;
+        *date = static_cast<double>(days) + seconds / 86400.0;
         return S_OK;
     }
 

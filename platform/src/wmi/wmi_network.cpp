@@ -1,6 +1,7 @@
 // The network adapters of the machine in root\cimv2: Win32_NetworkAdapter, one instance per present device
 // of the setup class "Net", in the device tree's order.
 #include "devices/device_nodes.h"
+#include "text/guid_text.h"
 #include "wifi/wlan_adapters.h"
 #include "wmi/wmi_store.h"
 
@@ -16,14 +17,6 @@ using qvp::wmi::Value;
 
 // When the machine's adapters were last reset (their start), as a CIM datetime.
 constexpr const wchar_t* kLastReset = L"20261201080000.000000+000";
-
-std::wstring GuidText(const GUID& g) {
-    wchar_t text[40];
-    std::swprintf(text, 40, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                  g.Data4[7]);
-    return text;
-}
 
 Value OrNull(const std::wstring& text) {
     return text.empty() ? Value() : Value::String(text);
@@ -106,7 +99,7 @@ HRESULT AdapterInstances(std::vector<qvp::wmi::Instance>& out) {
         Set(p, L"Description", OrNull(description));
         Set(p, L"DeviceID", Value::String(std::to_wstring(index)));
         if (auto guid = qvp::wifi::AdapterGuidOf(node.instanceId))
-            Set(p, L"GUID", Value::String(GuidText(*guid)));
+            Set(p, L"GUID", Value::String(qvp::GuidText(*guid)));
         Set(p, L"Index", Value::Int32(index));
         Set(p, L"Installed", Value::Bool(true));
         Set(p, L"Manufacturer", OrNull(qvp::devices::TextProperty(node, SPDRP_MFG)));
