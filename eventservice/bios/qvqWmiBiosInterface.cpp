@@ -147,8 +147,7 @@ HRESULT CqvqWmiBiosInterface::qvqWmiExecMethodExVar(DWORD command, DWORD command
     m_dwOutputSize = outputSize;
     m_dwBiosReturnCode = kBiosReturnCodeNoAnswer;
     {
-        s_BiosCallLock.Lock();
-        CScopeExit unlock([] { s_BiosCallLock.Unlock(); });
+        CriticalSectionLockHolder hold(s_BiosCallLock);
         CComPtr<IWbemServices> services;
         CComPtr<IWbemClassObject> methodClass, inSignature, inParams, dataClass, data, instance, outParams;
         OwnedBstr className(kMethodClass), dataClassName(kInputClass), method(methodName);
