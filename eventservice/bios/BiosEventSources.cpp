@@ -7,7 +7,6 @@
 #include <comdef.h>
 #include <qvcrt_format.h>
 #include <qvlog.h>
-#include <ScopeExit.h>
 
 #include <cwchar>
 #include <string>
@@ -51,9 +50,8 @@ template <class T> HRESULT BiosValveEvent<T>::Start() {
     static const std::string fn = FunctionName<T>("Start");
     GetLog()->Write(TraceIn, fn.c_str(), L"");
     HRESULT hr = S_OK;
-    ClassLock().Lock();
     {
-        CScopeExit unlock([] { ClassLock().Unlock(); });
+        CriticalSectionLockHolder hold(ClassLock());
         hr = Guarded(fn.c_str(), __LINE__, [this] {
             if (m_pKitchen)
                 return S_FALSE; // the valve is held once per object, however often the module starts it
@@ -79,9 +77,8 @@ template <class T> HRESULT BiosValveEvent<T>::Stop() {
     static const std::string fn = FunctionName<T>("Stop");
     GetLog()->Write(TraceIn, fn.c_str(), L"");
     HRESULT hr = S_FALSE;
-    ClassLock().Lock();
     {
-        CScopeExit unlock([] { ClassLock().Unlock(); });
+        CriticalSectionLockHolder hold(ClassLock());
         hr = Guarded(fn.c_str(), __LINE__, [this] {
             if (!m_pKitchen)
                 return S_FALSE;

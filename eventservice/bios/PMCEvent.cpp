@@ -9,7 +9,6 @@
 #include "VoskPolicy.h"
 #include "qvqWmiBiosInterface.h"
 
-#include <ScopeExit.h>
 #include <comdef.h>
 #include <qvcrt_format.h>
 #include <qvlog.h>
@@ -182,8 +181,7 @@ HRESULT PMCEvent::Callback() {
     VariantInit(&data);
     HRESULT hr;
     {
-        s_lock.Lock();
-        CScopeExit unlock([] { s_lock.Unlock(); });
+        CriticalSectionLockHolder hold(s_lock);
         hr = GetLatestData(&data);
     }
     GetLog()->Write(Verbose, fn, L"HRESULT after try block: hr:%08lX", hr);

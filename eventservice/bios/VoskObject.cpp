@@ -6,7 +6,6 @@
 #include "SignatureVerifier.h"
 #include "VoskPolicy.h"
 
-#include <ScopeExit.h>
 #include <qvlog.h>
 
 #include <new>
@@ -77,8 +76,7 @@ BOOL VoskObject::IsSignatureCheckRequired(DWORD commandKind, DWORD command) {
 bool VoskObject::CheckSignatureDictionary(const std::wstring& path, BOOL* verdict) {
     static const char* const fn = "QVVOSK::Common::VoskObject::CheckSignatureDictionary";
     SignatureDictionary& d = Dictionary();
-    d.lock.Lock();
-    CScopeExit unlock([&] { d.lock.Unlock(); });
+    CriticalSectionLockHolder hold(d.lock);
     if (verdict)
         *verdict = FALSE;
     auto found = d.verdicts.find(path);
@@ -95,8 +93,7 @@ void VoskObject::SetSignatureDictionary(const std::wstring& path, BOOL verdict) 
     if (path.empty())
         return;
     SignatureDictionary& d = Dictionary();
-    d.lock.Lock();
-    CScopeExit unlock([&] { d.lock.Unlock(); });
+    CriticalSectionLockHolder hold(d.lock);
     try {
         d.verdicts[path] = verdict;
         GetLog()->Write(Verbose, fn, L"Set %s signed = %d", path.c_str(), verdict);

@@ -6,6 +6,7 @@
 #include "QvqCommon.h"
 
 #include <ScopeExit.h>
+#include <atlbase.h>
 #include <oleauto.h>
 #include <qvlog.h>
 #include <strsafe.h>
@@ -23,18 +24,6 @@ CriticalSectionLock s_BiosCallLock;
 
 constexpr const wchar_t* kMethodClass = L"qvqBIntM";
 constexpr const wchar_t* kInputClass = L"qvqBDataIn";
-
-// Releases an interface pointer when the scope ends.
-template <class T> struct Released {
-    T* p = nullptr;
-    ~Released() {
-        if (p)
-            p->Release();
-    }
-    Released() = default;
-    Released(const Released&) = delete;
-    Released& operator=(const Released&) = delete;
-};
 
 struct OwnedBstr {
     BSTR b;
@@ -158,10 +147,9 @@ HRESULT CqvqWmiBiosInterface::qvqWmiExecMethodExVar(DWORD command, DWORD command
     m_dwOutputSize = outputSize;
     m_dwBiosReturnCode = kBiosReturnCodeNoAnswer;
     {
-        s_BiosCallLock.Lock();
-        CScopeExit unlock([] { s_BiosCallLock.Unlock(); });
-        Released<IWbemServices> services;
-        Released<IWbemClassObject> methodClass, inSignature, inParams, dataClass, data, instance, outParams;
+        CriticalSectionLockHolder hold(s_BiosCallLock);
+        CComPtr<IWbemServices> services;
+        CComPtr<IWbemClassObject> methodClass, inSignature, inParams, dataClass, data, instance, outParams;
         OwnedBstr className(kMethodClass), dataClassName(kInputClass), method(methodName);
         VARIANT path;
         VariantInit(&path);
@@ -247,7 +235,7 @@ HRESULT CqvqWmiBiosInterface::GetBiosMethodObjectPath(LPCWSTR className, LPCWSTR
     if (!out)
         return E_POINTER;
     *out = nullptr;
-    Released<IWbemServices> services;
+    CComPtr<IWbemServices> services;
     HRESULT hr = CommonGIT::GetInterfaceFromGIT(reinterpret_cast<void**>(&services.p), IID_IWbemServices,
                                                 g_sGitServicesName);
     if (SUCCEEDED(hr) && !services.p)
@@ -259,7 +247,7 @@ HRESULT CqvqWmiBiosInterface::GetBiosMethodObjectPath(LPCWSTR className, LPCWSTR
         return hr;
     if (!keyText) {
         OwnedBstr name(className);
-        Released<IEnumWbemClassObject> instances;
+        CComPtr<IEnumWbemClassObject> instances;
         hr = services.p->CreateInstanceEnum(name.b, WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY,
                                             nullptr, &instances.p);
         if (SUCCEEDED(hr) && instances.p) {
@@ -317,7 +305,7 @@ HRESULT CqvqWmiBiosInterface::ReadOutputParameters(IWbemClassObject* outParams, 
         return hr;
     if (outData.vt != VT_UNKNOWN || !outData.punkVal)
         return WBEM_E_INVALID_PARAMETER;
-    Released<IWbemClassObject> object;
+    CComPtr<IWbemClassObject> object;
     hr = outData.punkVal->QueryInterface(IID_IWbemClassObject, reinterpret_cast<void**>(&object.p));
     if (FAILED(hr))
         return hr;

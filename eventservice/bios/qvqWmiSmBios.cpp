@@ -3,6 +3,7 @@
 #include "qvqWmiSmBios.h"
 
 #include <ScopeExit.h>
+#include <atlbase.h>
 #include <objbase.h>
 #include <oleauto.h>
 #include <qvlog.h>
@@ -38,17 +39,6 @@ SmBiosCache& Cache() {
     static SmBiosCache* cache = new SmBiosCache;
     return *cache;
 }
-
-template <class T> struct Released {
-    T* p = nullptr;
-    Released() = default;
-    ~Released() {
-        if (p)
-            p->Release();
-    }
-    Released(const Released&) = delete;
-    Released& operator=(const Released&) = delete;
-};
 
 HRESULT GetInt(IWbemClassObject* object, LPCWSTR name, VARTYPE vt, VARIANT* value) {
     HRESULT hr = object->Get(name, 0, value, nullptr, nullptr);
@@ -135,10 +125,10 @@ HRESULT CqvqWmiSmBios::LoadRawSmBiosTables() {
         GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
         return hr;
     }
-    Released<IWbemLocator> locator;
-    Released<IWbemServices> services;
-    Released<IEnumWbemClassObject> instances;
-    Released<IWbemClassObject> instance;
+    CComPtr<IWbemLocator> locator;
+    CComPtr<IWbemServices> services;
+    CComPtr<IEnumWbemClassObject> instances;
+    CComPtr<IWbemClassObject> instance;
     hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                           reinterpret_cast<void**>(&locator.p));
     if (SUCCEEDED(hr)) {

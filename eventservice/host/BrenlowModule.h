@@ -141,12 +141,9 @@ inline const wchar_t* BoolText(bool b) {
 }
 
 // The module lock held for a scope.
-class ModuleLockHolder {
+class ModuleLockHolder : public CriticalSectionLockHolder {
 public:
-    ModuleLockHolder() { ModuleLock().Lock(); }
-    ~ModuleLockHolder() { ModuleLock().Unlock(); }
-    ModuleLockHolder(const ModuleLockHolder&) = delete;
-    ModuleLockHolder& operator=(const ModuleLockHolder&) = delete;
+    ModuleLockHolder() : CriticalSectionLockHolder(ModuleLock()) {}
 };
 
 template <class T> HRESULT CBrenlowModule::CreateEventObject(std::shared_ptr<T>& slot) {
@@ -171,9 +168,8 @@ template <class T> HRESULT CBrenlowModule::StartEvents(std::shared_ptr<T>& slot)
     GetLog()->Write(Qv::Shared::TraceIn, fn, L"");
     HRESULT hr = S_OK;
     const void* pT = nullptr;
-    ModuleLock().Lock();
     {
-        CScopeExit unlock([] { ModuleLock().Unlock(); });
+        ModuleLockHolder hold;
         try {
             // No object is created or started once the stop clean-up has run.
             if (!IsModuleAlive())
@@ -202,9 +198,8 @@ template <class T> HRESULT CBrenlowModule::StopEvents(std::shared_ptr<T>& slot) 
     GetLog()->Write(Qv::Shared::TraceIn, fn, L"");
     std::shared_ptr<T> object;
     HRESULT hr = S_FALSE;
-    ModuleLock().Lock();
     {
-        CScopeExit unlock([] { ModuleLock().Unlock(); });
+        ModuleLockHolder hold;
         if (slot) {
             try {
                 hr = slot->Stop();
