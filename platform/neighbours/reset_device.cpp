@@ -5,35 +5,22 @@
 
 #include "text/casing.h"
 
+#include <shellapi.h>
+#include <windows.h>
+
 #include <string>
 
 namespace {
 
-// The next blank-separated token of a command line from `at`, without its quotes when it is quoted.
-std::wstring NextToken(const std::wstring& line, std::size_t& at) {
-    at = line.find_first_not_of(L" \t", at);
-    if (at == std::wstring::npos) {
-        at = line.size();
-        return {};
-    }
-    if (line[at] == L'"') {
-        std::size_t end = line.find(L'"', at + 1);
-        std::wstring token =
-            line.substr(at + 1, end == std::wstring::npos ? std::wstring::npos : end - at - 1);
-        at = end == std::wstring::npos ? line.size() : end + 1;
-        return token;
-    }
-    std::size_t end = line.find_first_of(L" \t", at);
-    std::wstring token = line.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);
-    at = end == std::wstring::npos ? line.size() : end;
-    return token;
-}
-
+// The command line is "<program> enable|disable <device id>", split as Windows splits it.
 std::uint32_t ResetDevice(const std::wstring& commandLine) {
-    std::size_t at = 0;
-    NextToken(commandLine, at); // the program
-    std::wstring verb = NextToken(commandLine, at);
-    std::wstring id = NextToken(commandLine, at);
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(commandLine.c_str(), &argc);
+    if (!argv)
+        return 1;
+    const std::wstring verb = argc > 1 ? argv[1] : L"";
+    const std::wstring id = argc > 2 ? argv[2] : L"";
+    LocalFree(argv);
     bool enable = qvp::CompareNoCase(verb, L"enable") == 0;
     if ((!enable && qvp::CompareNoCase(verb, L"disable") != 0) || id.empty())
         return 1;

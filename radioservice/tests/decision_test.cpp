@@ -7,9 +7,7 @@
 #include <qvmodule.h>
 #include <vosk/VoskEventClient.h>
 
-#include <chrono>
 #include <ostream>
-#include <thread>
 
 QV_MODULE_IDENTITY(L"C:\\Program Files\\Morvane\\Ondrel\\Tarnwell.exe");
 
@@ -219,10 +217,6 @@ protected:
     static void Raise(const Doc& doc) {
         sim::RaiseFrameworkEvent(L"Wireless.GlobalChanged.2.0", L"Wireless.GlobalChanged.2.0",
                                  _variant_t(DocText(doc).c_str()));
-    }
-    static void WaitUntil(const std::function<bool()>& condition) {
-        while (!condition())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     IVoskEventClientPtr m_client;

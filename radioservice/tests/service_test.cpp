@@ -16,10 +16,7 @@
 #include <sim/windows_version.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <ostream>
-#include <thread>
 
 QV_MODULE_IDENTITY(L"C:\\Program Files\\Morvane\\Ondrel\\Tarnwell.exe");
 
@@ -40,12 +37,6 @@ int RunMain(std::vector<std::wstring> args) {
     for (auto& a : args)
         argv.push_back(a.data());
     return Tarnwell::TarnwellMain(static_cast<int>(argv.size()), argv.data());
-}
-
-void WaitUntil(const std::function<bool()>& condition) {
-    for (int i = 0; i < 20000 && !condition(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(condition());
 }
 
 class Service : public TarnwellMachine {

@@ -16,7 +16,10 @@
 #include "qv_test.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace TarnwellTest {
@@ -89,6 +92,13 @@ inline std::wstring Between(const std::wstring& text, const std::wstring& tag) {
         return L"?";
     start += tag.size() + 2;
     return text.substr(start, end - start);
+}
+
+// Waits until the condition holds, polling in real time for at most 20 s, and fails the test if it does not.
+inline void WaitUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 20000 && !condition(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(condition());
 }
 
 // What the machine saw, in order: "bios <power source> <state>", "wlan <phy> on|off", "helper <arguments>",

@@ -465,12 +465,18 @@ bool ServiceIn(const wchar_t* name, DWORD state) {
 
 // ---- Settling after each step ----
 
-// The process of the LumoController started last, while it runs (else 0).
-std::uint32_t LumoControllerProcess() {
+// The process of the LumoController started last (0 when none was started).
+std::uint32_t LastLumoController() {
     std::uint32_t last = 0;
     for (const auto& started : sim::StartedPrograms())
         if (started.path == kLumoControllerPath)
             last = started.processId;
+    return last;
+}
+
+// The process of the LumoController started last, while it runs (else 0).
+std::uint32_t LumoControllerProcess() {
+    const std::uint32_t last = LastLumoController();
     return last != 0 && !sim::ProcessExitCode(last) ? last : 0;
 }
 
@@ -635,11 +641,7 @@ int main(int argc, char** argv) {
     timeline.Note("the user logs off");
     sim::LogOff();
     WaitUntil([] { return GetRunningWindow() == nullptr; });
-    std::uint32_t lumoController = 0; // the last one started
-    for (const auto& started : sim::StartedPrograms())
-        if (started.path == kLumoControllerPath)
-            lumoController = started.processId;
-    if (lumoController != 0) {
+    if (const std::uint32_t lumoController = LastLumoController(); lumoController != 0) {
         WaitUntil([&] { return sim::ProcessExitCode(lumoController).has_value(); });
         auto code = sim::ProcessExitCode(lumoController);
         timeline.Note("LumoController ended, exit code " + (code ? std::to_string(*code) : "(still runs)"));
