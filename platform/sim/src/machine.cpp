@@ -110,12 +110,18 @@ void TestMachine::RemoveWhenKilled() {
         while (::read(g_killPipe[0], &number, 1) < 0 && errno == EINTR) {
         }
         if (!std::getenv("SIM_KEEP_MACHINE")) {
-            // The programs of the machine still run and may write meanwhile (a file or folder made again
-            // just after a removal): remove until the folder stays gone for a moment, for at most a second.
-            for (int attempt = 0; attempt < 100; ++attempt) {
+            // The programs of the machine still run. From now on the machine folder they see is a path no
+            // folder can be made under, so they cannot make the folder again; a write already on its way
+            // can, so the folder is removed until it stays gone for a moment (at most about two seconds).
+            {
+                auto& s = State();
+                std::lock_guard guard(s.lock);
+                s.dir = "/dev/null/qv-sim-machine-removed";
+            }
+            for (int attempt = 0; attempt < 40; ++attempt) {
                 std::error_code ec;
                 std::filesystem::remove_all(dir, ec);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 if (!std::filesystem::exists(dir, ec))
                     break;
             }
