@@ -334,6 +334,9 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwTyp
     return WriteKey(hKey, KEY_SET_VALUE, [&](Key* key, bool& changed) -> LONG {
         std::vector<BYTE> data(lpData, lpData + cbData);
         if (Value* value = key->FindValue(name)) {
+            // A value written again as it stands changes nothing: the machine's files are not rewritten.
+            if (value->type == dwType && value->data == data)
+                return ERROR_SUCCESS;
             value->type = dwType;
             value->data = std::move(data);
         } else {

@@ -181,6 +181,45 @@ TEST_F(MachineRegistry, ConcurrentWritersOfThreadsAndProcessesLoseNothing) {
     EXPECT_EQ(sim::RegistryValueNames(L"HKLM\\SOFTWARE\\Shared").size(), 120u);
 }
 
+// Each change of the machine's registry rewrites its files and stamps the lock file for the other processes;
+// a value written again as it stands changes nothing, so nothing is rewritten (a program that stores the
+// same cache entries at every refresh would otherwise pay a rewrite of the whole registry each time).
+TEST_F(MachineRegistry, AValueWrittenAgainAsItStandsRewritesNothing) {
+    const auto lockFile = m_machine.Dir() / "registry" / "hive.lock";
+    auto stamp = [&] {
+        std::ifstream in(lockFile, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Again", L"v", 1), ERROR_SUCCESS);
+    const std::string first = stamp();
+    ASSERT_FALSE(first.empty());
+
+    ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Again", L"v", 1), ERROR_SUCCESS);
+    EXPECT_EQ(stamp(), first);
+    ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Again", L"V", 1), ERROR_SUCCESS); // names: any case
+    EXPECT_EQ(stamp(), first);
+
+    // The same bytes as another type, and other bytes, are changes.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Again", 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetValueExW(key, L"v", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&one), sizeof one),
+              ERROR_SUCCESS);
+    const std::string second = stamp();
+    EXPECT_NE(second, first);
+    const DWORD two = 2;
+    ASSERT_EQ(RegSetValueExW(key, L"v", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&two), sizeof two),
+              ERROR_SUCCESS);
+    EXPECT_NE(stamp(), second);
+    RegCloseKey(key);
+
+    sim::UseMachine(m_machine.Dir()); // read from the files afresh
+    auto value = sim::GetRegistryValue(L"HKLM\\SOFTWARE\\Again", L"v");
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->type, static_cast<std::uint32_t>(REG_BINARY));
+    EXPECT_EQ(value->data, (std::vector<std::uint8_t>{2, 0, 0, 0}));
+}
+
 TEST_F(MachineRegistry, OpenKeysAreCounted) {
     const std::size_t before = sim::OpenRegistryKeyCount();
     HKEY a = nullptr, b = nullptr;
