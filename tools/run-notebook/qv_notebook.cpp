@@ -92,7 +92,8 @@ bool FollowWindow() {
 // ---- The scenario's clients of Brenlow's event container ----
 
 std::mutex g_clientLock;
-std::deque<std::string> g_clientLines;                    // callbacks received, not yet on the timeline
+// Callbacks received, not yet on the timeline, with the machine time each came at.
+std::deque<std::pair<std::uint64_t, std::string>> g_clientLines;
 std::map<std::wstring, _variant_t> g_latestFrameworkData; // by event name, as the framework forwarded it
 
 std::string Narrow(const std::wstring& text) {
@@ -169,7 +170,7 @@ public:
                            " called: " + (dispid == kDispIdCallback2 ? "Callback2" : "Callback") + " \"" +
                            Narrow(sender) + "\", " + Summary(params->rgvarg[0]);
         std::lock_guard guard(g_clientLock);
-        g_clientLines.push_back(std::move(line));
+        g_clientLines.emplace_back(sim::InterruptTime100ns(), std::move(line));
         return S_OK;
     }
 
@@ -483,13 +484,13 @@ std::uint32_t LumoControllerProcess() {
 sim::Timeline* g_timeline = nullptr;
 
 void DrainClientLines() {
-    std::deque<std::string> lines;
+    std::deque<std::pair<std::uint64_t, std::string>> lines;
     {
         std::lock_guard guard(g_clientLock);
         lines.swap(g_clientLines);
     }
-    for (const auto& line : lines)
-        g_timeline->Note(line);
+    for (const auto& [at, line] : lines)
+        g_timeline->Note(line, at);
 }
 
 // ---- The framework's event service ----

@@ -449,6 +449,21 @@ TEST_F(RunningService, DeviceEventsWaitWhileAsleepAndAreHandledInOrderAfterTheWa
     EXPECT_EQ(Recorded::PowerCalls()[3], L"WirelessPlusDMEvent.OnResume(40000)");
 }
 
+// A wake that the user attends brings two power events, the unattended wake's and then the resume from
+// suspend: only the second resumes the sources, so each is resumed once and the wireless source forces one
+// event.
+TEST_F(RunningService, AWakeByTheUserResumesTheSourcesOnce) {
+    MakeWirelessObject();
+    MakePowerMonitoringObject();
+    sim::Suspend();
+    sim::Resume(sim::Wake::ByUser);
+    ASSERT_TRUE(WaitFor([] { return CVoskEventContainer::GetForceRetrievalOfDataFromSource() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a second resume thread would be done too
+    EXPECT_EQ(Recorded::PowerCalls(),
+              (std::vector<std::wstring>{L"PMCEvent.OnSuspend", L"WirelessPlusDMEvent.OnSuspend",
+                                         L"PMCEvent.OnResume", L"WirelessPlusDMEvent.OnResume(40000)"}));
+}
+
 TEST_F(RunningService, EachWakeOpensItsOwnWindowOfDataFromTheSources) {
     MakeWirelessObject(); // its stand-in records each suspend and resume
     sim::SetClockRate(1);

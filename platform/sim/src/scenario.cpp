@@ -524,8 +524,9 @@ struct Timeline::State {
     std::map<std::string, std::string> radios;
     std::size_t biosCalls = 0;
 
-    void Add(const std::string& text) {
-        double seconds = static_cast<double>(InterruptTime100ns() - start) / 1e7;
+    void Add(const std::string& text) { Add(text, InterruptTime100ns()); }
+    void Add(const std::string& text, std::uint64_t at) {
+        double seconds = static_cast<double>(at > start ? at - start : 0) / 1e7;
         char stamp[32];
         std::snprintf(stamp, sizeof(stamp), "[%9.3f s] ", seconds);
         lines.push_back(stamp + text);
@@ -564,6 +565,10 @@ void Timeline::WatchSystem(std::vector<std::wstring> serviceNames) {
 
 void Timeline::Note(std::string_view text) {
     m_state->Add(std::string(text));
+}
+
+void Timeline::Note(std::string_view text, std::uint64_t interruptTime100ns) {
+    m_state->Add(std::string(text), interruptTime100ns);
 }
 
 void Timeline::Collect() {

@@ -2,6 +2,7 @@
 #include <qv_test.h>
 
 #include <windows.h>
+#include <sim/clock.h>
 #include <sim/display.h>
 #include <sim/neighbours.h>
 #include <sim/programs.h>
@@ -209,6 +210,25 @@ TEST(Timeline, CollectsWhatChangedSinceTheLastCollection) {
         lines[2].find("]   program started: \"C:\\Program Files (x86)\\Qv\\Ondrel\\Wattlen.exe\" FAILED"),
         std::string::npos);
     EXPECT_NE(lines[3].find("]   registry HKCU\\SOFTWARE\\Test\\Mode = \"on\""), std::string::npos);
+}
+
+// A line noted later for something that happened earlier (a callback on another thread) carries the machine
+// time it happened at; a time before the timeline began counts as its start.
+TEST(Timeline, ALineCanCarryTheMachineTimeItsEventHappenedAt) {
+    const std::uint64_t before = sim::InterruptTime100ns();
+    sim::Timeline timeline({});
+    sim::AdvanceClock(10000);
+    timeline.Note("  called back", before + 2'500ull * 10'000);
+    timeline.Note("  before the timeline", before > 0 ? before - 1 : 0);
+    timeline.Note("> now");
+    const auto& all = timeline.Lines();
+    ASSERT_GE(all.size(), 3u); // after the panel's orientation, where the machine has a panel
+    const std::vector<std::string> lines(all.end() - 3, all.end());
+    EXPECT_TRUE(lines[0].starts_with("[    2.500 s]   called back") ||
+                lines[0].starts_with("[    2.499 s]   called back"))
+        << lines[0];
+    EXPECT_EQ(lines[1], "[    0.000 s]   before the timeline");
+    EXPECT_TRUE(lines[2].starts_with("[   10.0")) << lines[2];
 }
 
 class SystemTimeline : public SimTest {

@@ -110,6 +110,9 @@ public:
 
     // A line of its own (a stimulus or an event of the run).
     void Note(std::string_view text);
+    // A line of something that happened earlier, stamped with the machine time it happened at (the
+    // interrupt time, sim::InterruptTime100ns), such as a callback received on another thread.
+    void Note(std::string_view text, std::uint64_t interruptTime100ns);
     // Lines for everything the machine did since the last collection.
     void Collect();
     const std::vector<std::string>& Lines() const;
