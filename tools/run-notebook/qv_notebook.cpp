@@ -357,22 +357,12 @@ void EndClients() {
 
 // ---- The deliverables as processes of the machine ----
 
-// Loads a fresh copy of a deliverable's shared object for the process that starts now, so that each process
-// of the machine has the module's own statics (its log, its module object), as a new process on Windows
-// has: the host's dynamic loader would hand every process the one copy loaded first.
+// Loads a deliverable's module in the process that starts now. The machine maps the module's Windows name
+// to its shared object, and each process of the machine loads an instance of its own (its log, its module
+// objects), so a restarted deliverable starts clean.
 HMODULE LoadForThisProcess(const wchar_t* windowsName, const std::filesystem::path& hostModule) {
-    static std::atomic<unsigned> loads{0};
-    const unsigned number = ++loads;
-    const std::filesystem::path copy =
-        sim::MachineDir() / ("module-" + std::to_string(number) + "-" + hostModule.filename().string());
-    std::error_code error;
-    std::filesystem::copy_file(hostModule, copy, std::filesystem::copy_options::overwrite_existing, error);
-    if (error)
-        return nullptr;
-    std::wstring name = windowsName;
-    name.insert(name.rfind(L'.'), L"-" + std::to_wstring(number));
-    sim::RegisterModule(name, copy);
-    return LoadLibraryW(name.c_str());
+    sim::RegisterModule(windowsName, hostModule);
+    return LoadLibraryW(windowsName);
 }
 
 // Brenlow's program: the module's own wWinMain, loaded from the module the machine maps to its path.

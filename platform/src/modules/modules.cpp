@@ -1,5 +1,11 @@
 // Modules: the host objects of the process seen as Windows modules. HMODULE is the base address of the
 // host object (dladdr's dli_fbase); built-in modules of the layer have handles of their own.
+//
+// Every process of the machine runs in this one host program, but a module that a process loads by its
+// Windows name is its own: the first LoadLibraryW of a module in a process loads a private copy of the host
+// shared object (the host's dynamic loader hands out one instance per file), so each process has the
+// module's own statics, and a process started later gets a fresh instance. Modules that the host program
+// links directly are one instance that every process sees.
 #include "modules/modules.h"
 #include "process/context.h"
 #include "files/paths.h"
@@ -10,15 +16,18 @@
 #include <sim/files.h>
 #include <sim/modules.h>
 
+#include <atomic>
 #include <dlfcn.h>
 #include <fstream>
 #include <link.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -31,12 +40,22 @@ char g_anchor; // an address inside the layer's own object
 struct Identity {
     std::wstring path;
     std::optional<VersionResource> version;
+    std::optional<DWORD> owner; // a module that a process loads is its own; one linked in is everyone's
 };
 
+// The process for which the calling thread loads a module: the module's static initialisation registers
+// its identity for that process.
+thread_local std::optional<DWORD> t_loadingFor;
+
+// A module loaded by LoadLibraryW in one process of the machine.
 struct Loaded {
     void* dl = nullptr;
     int references = 0;
     std::wstring path;
+    DWORD owner = 0;    // the process that loaded it (0: the first process)
+    bool ended = false; // its process has ended: it stays mapped (threads may still run its code) but no
+                        // process finds it any more
+    fs::path copy;      // the host file this instance was loaded from
 };
 
 struct Builtin {
@@ -51,7 +70,15 @@ struct HostModule {
 };
 
 struct ModuleTable {
+    // Held across a module's loading and unloading (which run its static initialisation and destruction),
+    // never taken while `lock` is held: one load at a time, so that a process never gets two instances of
+    // a module.
+    std::recursive_mutex loaderLock;
     std::mutex lock;
+    // The identities that modules register as their static initialisation runs, which the host's loader
+    // runs under a lock of its own: kept under a lock of their own, taken after `lock` if at all, and
+    // never held while calling into the host's loader.
+    std::mutex identityLock;
     std::map<void*, Identity> identities;
     std::map<void*, Loaded> loaded;
     std::vector<std::unique_ptr<Builtin>> builtins;
@@ -173,15 +200,29 @@ std::wstring ProgramFallbackPath() {
     return L"C:\\Program Files\\Qv\\" + name;
 }
 
+// The calling thread's process, found before the table's lock is taken: a thread's first look at it may
+// take the host loader's lock, which a module being loaded holds while it waits for the table.
+struct Caller {
+    std::shared_ptr<ProcessContext> process = CurrentProcess();
+    DWORD Owner() const { return process ? process->Id() : 0; } // 0: the first process
+};
+
+std::optional<std::wstring> IdentityPath(ModuleTable& t, void* base) {
+    std::lock_guard guard(t.identityLock);
+    if (auto it = t.identities.find(base); it != t.identities.end())
+        return it->second.path;
+    return std::nullopt;
+}
+
 // Path of a module handle; empty for an unknown handle. Called with the lock held.
-std::wstring PathOfLocked(ModuleTable& t, void* base) {
+std::wstring PathOfLocked(ModuleTable& t, void* base, const Caller& caller) {
     if (!base)
         base = ProgramBase();
     // A process of the machine started from this host program is its image.
-    if (auto process = CurrentProcess(); process && base == ProgramBase())
-        return process->Start().imagePath;
-    if (auto it = t.identities.find(base); it != t.identities.end())
-        return it->second.path;
+    if (caller.process && base == ProgramBase())
+        return caller.process->Start().imagePath;
+    if (auto path = IdentityPath(t, base))
+        return *path;
     if (auto it = t.loaded.find(base); it != t.loaded.end())
         return it->second.path;
     for (auto& b : t.builtins)
@@ -211,21 +252,33 @@ Builtin* FindBuiltinLocked(ModuleTable& t, const std::wstring& name) {
     return nullptr;
 }
 
-// The handle of a module that is loaded under `name`, or null. Called with the lock held.
-void* FindLoadedLocked(ModuleTable& t, const std::wstring& name) {
+// False for a module that another process loaded, or whose process has ended. Called with the lock held.
+bool VisibleToLocked(ModuleTable& t, void* base, DWORD owner) {
+    auto it = t.loaded.find(base);
+    return it == t.loaded.end() || (!it->second.ended && it->second.owner == owner);
+}
+
+// The handle of a module that is loaded under `name` in the calling process, or null. Called with the lock
+// held.
+void* FindLoadedLocked(ModuleTable& t, const std::wstring& name, const Caller& caller) {
     if (t.absent.count(Fold(ModuleFileName(name))))
         return nullptr;
     if (auto* b = FindBuiltinLocked(t, name))
         return b->base;
     if (auto it = t.markedLoaded.find(Fold(ModuleFileName(name))); it != t.markedLoaded.end())
         return it->second.get();
-    for (auto& [base, identity] : t.identities)
-        if (NameMatches(name, identity.path))
-            return base;
+    const DWORD owner = caller.Owner();
+    {
+        std::lock_guard guard(t.identityLock);
+        for (auto& [base, identity] : t.identities)
+            if ((!identity.owner || *identity.owner == owner) && NameMatches(name, identity.path) &&
+                VisibleToLocked(t, base, owner))
+                return base;
+    }
     for (auto& [base, loaded] : t.loaded)
-        if (NameMatches(name, loaded.path))
+        if (!loaded.ended && loaded.owner == owner && NameMatches(name, loaded.path))
             return base;
-    if (NameMatches(name, PathOfLocked(t, nullptr)))
+    if (NameMatches(name, PathOfLocked(t, nullptr, caller)))
         return ProgramBase();
     return nullptr;
 }
@@ -243,6 +296,7 @@ void PlaceAllModuleFiles() {
         t.hostModules.reset();
         t.absent.clear();
         t.markedLoaded.clear();
+        std::lock_guard identities(t.identityLock);
         for (auto& [base, identity] : t.identities) {
             files.emplace_back(identity.path, identity.version);
             programDeclared = programDeclared || base == ProgramBase();
@@ -254,18 +308,51 @@ void PlaceAllModuleFiles() {
         PlaceFile(path, version);
 }
 
+// The modules of a process that has ended are handed to no process any more (a process started later loads
+// its own). They stay mapped: threads that the process left behind may still run their code.
+void ForgetModulesOf(DWORD processId) {
+    auto& t = Table();
+    std::lock_guard guard(t.lock);
+    for (auto& [base, loaded] : t.loaded)
+        if (loaded.owner == processId)
+            loaded.ended = true;
+}
+
 [[maybe_unused]] const bool registered = [] {
+    // Found once here, never first under the table's lock (finding them takes the host loader's lock).
+    ProgramBase();
+    LayerBase();
     sim::detail::OnMachineReset(PlaceAllModuleFiles);
+    OnProcessEnd(ForgetModulesOf);
     return true;
 }();
+
+// A private copy of a host shared object in the machine folder, under a name no other load uses (also
+// across host programs that share the machine folder); empty when it cannot be made.
+fs::path PrivateCopy(const fs::path& host) {
+    static std::atomic<unsigned> copies{0};
+    const fs::path folder = sim::MachineDir() / "loader";
+    std::error_code error;
+    fs::create_directories(folder, error);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path copy = folder / (std::to_string(getpid()) + "-" + std::to_string(++copies) + "-" +
+                                        host.filename().string());
+        // Never over an existing file: a program may have it mapped.
+        if (fs::copy_file(host, copy, fs::copy_options::none, error))
+            return copy;
+        if (error != std::errc::file_exists)
+            return {};
+    }
+    return {};
+}
 
 void RegisterIdentity(void* base, const wchar_t* windowsPath, std::optional<VersionResource> version) {
     if (!base || !windowsPath)
         return;
     {
         auto& t = Table();
-        std::lock_guard guard(t.lock);
-        t.identities[base] = Identity{windowsPath, version};
+        std::lock_guard guard(t.identityLock);
+        t.identities[base] = Identity{windowsPath, version, t_loadingFor};
     }
     if (const char* machine = std::getenv(sim::kMachineDirVariable); machine && *machine)
         PlaceFile(windowsPath, version);
@@ -289,7 +376,7 @@ ModuleIdentity::ModuleIdentity(const wchar_t* windowsPath, VersionResource versi
 
 ModuleIdentity::~ModuleIdentity() {
     auto& t = Table();
-    std::lock_guard guard(t.lock);
+    std::lock_guard guard(t.identityLock);
     t.identities.erase(m_base);
 }
 
@@ -311,9 +398,10 @@ void RegisterBuiltinModule(const wchar_t* fileName, std::initializer_list<Builti
 }
 
 std::wstring ProgramWindowsPath() {
+    const Caller caller;
     auto& t = Table();
     std::lock_guard guard(t.lock);
-    return PathOfLocked(t, nullptr);
+    return PathOfLocked(t, nullptr, caller);
 }
 
 } // namespace qvp
@@ -333,7 +421,14 @@ bool PlaceModuleFile(const std::wstring& windowsPath, const std::optional<qvp::V
 void RegisterModule(const std::wstring& windowsPath, const std::filesystem::path& hostSharedObject) {
     auto& t = qvp::Table();
     std::lock_guard guard(t.lock);
-    qvp::HostModules(t).push_back({windowsPath, hostSharedObject});
+    auto& modules = qvp::HostModules(t);
+    for (auto m = modules.rbegin(); m != modules.rend(); ++m)
+        if (qvp::files::EqualNoCase(m->windowsPath, windowsPath)) {
+            if (m->host == hostSharedObject)
+                return; // so registered already
+            break;
+        }
+    modules.push_back({windowsPath, hostSharedObject});
     std::ofstream out(qvp::HostModulesFile(), std::ios::app);
     out << qvp::files::ToUtf8(windowsPath) << '\t' << hostSharedObject.string() << '\n';
 }
@@ -369,9 +464,10 @@ extern "C" DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, D
     }
     std::wstring path;
     {
+        const Caller caller;
         auto& t = Table();
         std::lock_guard guard(t.lock);
-        path = PathOfLocked(t, hModule);
+        path = PathOfLocked(t, hModule, caller);
     }
     if (path.empty()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -396,9 +492,10 @@ extern "C" DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, D
 extern "C" HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
     if (!lpModuleName)
         return static_cast<HMODULE>(ProgramBase());
+    const Caller caller;
     auto& t = Table();
     std::lock_guard guard(t.lock);
-    void* base = FindLoadedLocked(t, lpModuleName);
+    void* base = FindLoadedLocked(t, lpModuleName, caller);
     if (!base)
         SetLastError(ERROR_MOD_NOT_FOUND);
     return static_cast<HMODULE>(base);
@@ -428,6 +525,32 @@ extern "C" BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, H
     return TRUE;
 }
 
+namespace {
+
+// The loaded module of the calling process called `name`, its reference count raised; null when it is not
+// loaded there (nothing set in `host` when no module of the machine has that name, and the last error set
+// when loading must fail). Called with the lock held.
+void* FindForLoadLocked(ModuleTable& t, const std::wstring& name, const Caller& caller,
+                        std::optional<HostModule>& host, DWORD& error) {
+    if (t.absent.count(Fold(ModuleFileName(name)))) {
+        error = ERROR_MOD_NOT_FOUND;
+        return nullptr;
+    }
+    if (void* base = FindLoadedLocked(t, name, caller)) {
+        if (auto it = t.loaded.find(base); it != t.loaded.end())
+            ++it->second.references;
+        return base;
+    }
+    for (const auto& m : HostModules(t))
+        if (NameMatches(name, m.windowsPath))
+            host = m;
+    if (!host)
+        error = ERROR_MOD_NOT_FOUND;
+    return nullptr;
+}
+
+} // namespace
+
 extern "C" HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
     if (auto code = sim::detail::Fault("LoadLibraryW")) {
         SetLastError(*code);
@@ -437,49 +560,40 @@ extern "C" HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    std::wstring name = lpLibFileName;
+    const std::wstring name = lpLibFileName;
+    const Caller caller;
     auto& t = Table();
-    HostModule module;
+    // One load at a time: a thread that finds the module loaded finds it with its reference counted.
+    std::lock_guard loading(t.loaderLock);
+    std::optional<HostModule> module;
+    DWORD error = ERROR_SUCCESS;
     {
         std::lock_guard guard(t.lock);
-        if (t.absent.count(Fold(ModuleFileName(name)))) {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return nullptr;
-        }
-        if (void* base = FindLoadedLocked(t, name)) {
-            if (auto it = t.loaded.find(base); it != t.loaded.end())
-                ++it->second.references;
+        if (void* base = FindForLoadLocked(t, name, caller, module, error))
             return static_cast<HMODULE>(base);
-        }
-        bool found = false;
-        for (const auto& m : HostModules(t)) {
-            if (NameMatches(name, m.windowsPath)) {
-                module = m;
-                found = true;
-            }
-        }
-        if (!found) {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return nullptr;
-        }
     }
-    // Loading runs the module's static initialisation (which may register its identity): no lock here.
-    void* dl = dlopen(module.host.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return nullptr;
+    }
+    // The process's own instance. Loading runs the module's static initialisation (which may register its
+    // identity): the table's lock is not held here.
+    const fs::path copy = PrivateCopy(module->host);
+    const std::optional<DWORD> outer = std::exchange(t_loadingFor, caller.Owner()); // a load inside a load
+    void* dl = copy.empty() ? nullptr : dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    t_loadingFor = outer;
     void* base = BaseOfHandle(dl);
     if (!base) {
         if (dl)
             dlclose(dl);
+        std::error_code ignored;
+        if (!copy.empty())
+            fs::remove(copy, ignored);
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
     std::lock_guard guard(t.lock);
-    auto& loaded = t.loaded[base];
-    if (loaded.references > 0)
-        dlclose(dl); // loaded meanwhile by another thread: one host reference is kept per module
-    else
-        loaded.dl = dl;
-    loaded.path = module.windowsPath;
-    ++loaded.references;
+    t.loaded[base] = Loaded{dl, 1, module->windowsPath, caller.Owner(), false, copy};
     return static_cast<HMODULE>(base);
 }
 
@@ -532,26 +646,36 @@ extern "C" FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 }
 
 extern "C" BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
-    void* doomed = nullptr;
+    const Caller caller;
+    auto& t = Table();
+    Loaded doomed;
     {
-        auto& t = Table();
         std::lock_guard guard(t.lock);
         auto it = t.loaded.find(hLibModule);
         if (it == t.loaded.end()) {
             for (auto& b : t.builtins)
                 if (b->base == hLibModule)
                     return TRUE;
-            if (t.identities.count(hLibModule) || hLibModule == ProgramBase())
+            if (IdentityPath(t, hLibModule) || hLibModule == ProgramBase())
                 return TRUE;
             return Fail(ERROR_INVALID_HANDLE);
         }
-        if (--it->second.references == 0) {
-            doomed = it->second.dl;
-            t.loaded.erase(it);
-        }
+        if (it->second.owner != caller.Owner())
+            return Fail(ERROR_INVALID_HANDLE); // another process's module
+        if (it->second.ended)
+            return TRUE; // kept mapped for the threads its process left behind
+        if (--it->second.references > 0)
+            return TRUE;
+        doomed = std::move(it->second);
+        t.loaded.erase(it);
     }
-    if (doomed)
-        dlclose(doomed); // runs the module's static destruction: no lock here
+    {
+        // Unloading runs the module's static destruction: the table's lock is not held here.
+        std::lock_guard unloading(t.loaderLock);
+        dlclose(doomed.dl);
+    }
+    std::error_code ignored;
+    fs::remove(doomed.copy, ignored);
     return TRUE;
 }
 

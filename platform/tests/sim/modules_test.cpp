@@ -4,15 +4,20 @@
 #include <sim/captures.h>
 #include <sim/files.h>
 #include <sim/modules.h>
+#include <sim/programs.h>
 #include <sim/windows_version.h>
 #include <windows.h>
 
 #include <qv_test.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 QV_MODULE_IDENTITY(L"C:\\Program Files\\Qv\\Ondrel\\ModulesTest.exe",
@@ -129,6 +134,186 @@ TEST_F(Modules, LoadsAHostModuleByItsWindowsName) {
 
     EXPECT_TRUE(FreeLibrary(module));
     EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(GetModuleHandleW(L"QvTestModule.dll"), nullptr);
+}
+
+constexpr const wchar_t* kTestModulePath = L"C:\\Program Files\\Qv\\Ondrel\\QvTestModule.dll";
+constexpr const wchar_t* kLoaderImage = L"C:\\Program Files\\Qv\\Ondrel\\Loader.exe";
+
+using CountFn = int (*)();
+
+CountFn CounterOf(HMODULE module) {
+    return reinterpret_cast<CountFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "QvTestModuleCount")));
+}
+
+// What a process of the machine saw of the test module: it loads it twice and calls its counter after
+// each load.
+struct LoaderView {
+    HMODULE first = nullptr;
+    HMODULE second = nullptr;
+    HMODULE found = nullptr; // GetModuleHandleW
+    int countAfterFirst = 0;
+    int countAfterSecond = 0;
+    std::wstring fileName;
+};
+
+struct LoaderRuns {
+    std::mutex lock;
+    std::map<DWORD, LoaderView> views; // by process id
+    HANDLE loaded = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~LoaderRuns() {
+        CloseHandle(loaded);
+        CloseHandle(release);
+    }
+};
+LoaderRuns* g_runs = nullptr;
+
+// The loader program: loads the module, reports, and waits to be released; with "free" on its command line
+// it frees what it loaded before it ends.
+std::uint32_t LoaderProgram() {
+    LoaderView view;
+    view.first = LoadLibraryW(L"QvTestModule.dll");
+    CountFn count = view.first ? CounterOf(view.first) : nullptr;
+    if (!count)
+        return GetLastError();
+    view.countAfterFirst = count();
+    view.second = LoadLibraryW(kTestModulePath);
+    view.countAfterSecond = count();
+    view.found = GetModuleHandleW(L"qvtestmodule");
+    WCHAR path[MAX_PATH] = {};
+    view.fileName.assign(path, GetModuleFileNameW(view.first, path, MAX_PATH));
+    {
+        std::lock_guard guard(g_runs->lock);
+        g_runs->views[GetCurrentProcessId()] = view;
+    }
+    SetEvent(g_runs->loaded);
+    WaitForSingleObject(g_runs->release, INFINITE);
+    if (std::wstring(GetCommandLineW()).find(L"free") != std::wstring::npos) {
+        FreeLibrary(view.second);
+        FreeLibrary(view.first);
+    }
+    return 0;
+}
+
+// Processes of the machine that load the test module by its Windows name.
+class ModulesOfProcesses : public Modules {
+protected:
+    void SetUp() override {
+        g_runs = &m_runs;
+        sim::RegisterModule(kTestModulePath, QV_TEST_MODULE_PATH);
+        sim::BindProgram(kLoaderImage, &LoaderProgram);
+    }
+    void TearDown() override { EndLoaders(); }
+    // Starts the loader and answers what it saw once it has loaded the module.
+    LoaderView Start(const wchar_t* arguments = L"") {
+        std::wstring line = std::wstring(L"\"") + kLoaderImage + L"\" " + arguments;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &startup, &info));
+        if (!info.hProcess)
+            return {};
+        CloseHandle(info.hThread);
+        m_processes.push_back(info.hProcess);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_runs.loaded, 5000));
+        std::lock_guard guard(m_runs.lock);
+        return m_runs.views[info.dwProcessId];
+    }
+    // Lets every loader end and waits until they have.
+    void EndLoaders() {
+        SetEvent(m_runs.release);
+        for (HANDLE process : m_processes) {
+            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 5000));
+            CloseHandle(process);
+        }
+        m_processes.clear();
+        ResetEvent(m_runs.release);
+    }
+
+    LoaderRuns m_runs;
+    std::vector<HANDLE> m_processes;
+};
+
+TEST_F(ModulesOfProcesses, EachProcessLoadsItsOwnInstanceAndLoadsItOnceAgainAsTheSameHandle) {
+    const LoaderView a = Start();
+    const LoaderView b = Start(); // while the first still runs
+    for (const LoaderView* view : {&a, &b}) {
+        ASSERT_NE(view->first, nullptr);
+        EXPECT_EQ(view->second, view->first);
+        EXPECT_EQ(view->found, view->first);
+        EXPECT_EQ(view->countAfterFirst, 1); // the module's statics are the process's own
+        EXPECT_EQ(view->countAfterSecond, 2);
+        EXPECT_EQ(view->fileName, kTestModulePath);
+    }
+    EXPECT_NE(a.first, b.first);
+
+    // The first process has not loaded the module: it finds none, and cannot free another process's.
+    SetLastError(0);
+    EXPECT_EQ(GetModuleHandleW(L"QvTestModule.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    EXPECT_FALSE(FreeLibrary(a.first));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    HMODULE own = LoadLibraryW(kTestModulePath);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, a.first);
+    EXPECT_NE(own, b.first);
+    EXPECT_EQ(CounterOf(own)(), 1);
+    EXPECT_TRUE(FreeLibrary(own));
+}
+
+TEST_F(ModulesOfProcesses, AProcessStartedAfterOneEndedLoadsAFreshInstance) {
+    for (const wchar_t* arguments : {L"", L"free"}) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(arguments)));
+        const LoaderView ended = Start(arguments);
+        EndLoaders();
+        const LoaderView later = Start();
+        EXPECT_EQ(later.countAfterFirst, 1);
+        EXPECT_EQ(later.countAfterSecond, 2);
+        if (!*arguments) {
+            EXPECT_NE(later.first, ended.first); // the ended process's instance is still mapped
+        }
+        EndLoaders();
+    }
+}
+
+TEST_F(ModulesOfProcesses, TheLastFreeUnloadsAndTheNextLoadStartsAfresh) {
+    HMODULE module = LoadLibraryW(kTestModulePath);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(LoadLibraryW(L"QVTESTMODULE"), module);
+    EXPECT_EQ(CounterOf(module)(), 1);
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(GetModuleHandleW(L"QvTestModule.dll"), module); // one reference left
+    EXPECT_EQ(CounterOf(module)(), 2);
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(GetModuleHandleW(L"QvTestModule.dll"), nullptr);
+
+    module = LoadLibraryW(kTestModulePath);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(CounterOf(module)(), 1);
+    EXPECT_TRUE(FreeLibrary(module));
+}
+
+TEST_F(ModulesOfProcesses, ThreadsLoadingAtOnceGetOneInstance) {
+    constexpr int kThreads = 6;
+    std::vector<HMODULE> modules(kThreads);
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            for (--waiting; waiting > 0;)
+                std::this_thread::yield();
+            modules[i] = LoadLibraryW(kTestModulePath);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    ASSERT_NE(modules[0], nullptr);
+    EXPECT_EQ(std::count(modules.begin(), modules.end(), modules[0]), kThreads);
+    EXPECT_EQ(CounterOf(modules[0])(), 1);
+    for (HMODULE module : modules)
+        EXPECT_TRUE(FreeLibrary(module));
     EXPECT_EQ(GetModuleHandleW(L"QvTestModule.dll"), nullptr);
 }
 

@@ -14,7 +14,9 @@ namespace sim {
 bool PlaceModuleFile(const std::wstring& windowsPath, const std::optional<qvp::VersionResource>& version);
 
 // LoadLibraryW of this Windows file name (full path, or file name alone) loads the host shared object.
-// Kept in the machine folder, so programs started on the machine see it too.
+// Each process of the machine that loads it gets an instance of its own (its own statics), as on Windows;
+// a second load in one process answers the same handle. Kept in the machine folder, so programs started
+// on the machine see it too; registering the same mapping again changes nothing.
 void RegisterModule(const std::wstring& windowsPath, const std::filesystem::path& hostSharedObject);
 
 // Marks a module (by file name, e.g. L"Mscoree.dll") loaded in the processes of the machine:
