@@ -607,6 +607,18 @@ void Timeline::Collect() {
     s.registry = std::move(registry);
     if (!s.system)
         return;
+    // The services' states first: a service's calls to the BIOS come after its start.
+    for (auto& [name, seen] : s.services) {
+        auto history = ServiceStatusHistory(name);
+        for (std::size_t i = seen; i < history.size(); ++i) {
+            auto known = s.serviceStates.find(name);
+            if (known != s.serviceStates.end() && known->second == history[i].currentState)
+                continue;
+            s.serviceStates[name] = history[i].currentState;
+            s.Add("  service " + Narrow(name) + ": " + StateName(history[i].currentState));
+        }
+        seen = history.size();
+    }
     auto calls = BiosCalls();
     // Many calls at once (a service's start) are summed up after the first few; the writes of the radios'
     // states (command 2) are always shown, with their input.
@@ -635,17 +647,6 @@ void Timeline::Collect() {
     if (more != 0)
         s.Add("  ... and " + std::to_string(more) + " more BIOS calls");
     s.biosCalls = calls.size();
-    for (auto& [name, seen] : s.services) {
-        auto history = ServiceStatusHistory(name);
-        for (std::size_t i = seen; i < history.size(); ++i) {
-            auto known = s.serviceStates.find(name);
-            if (known != s.serviceStates.end() && known->second == history[i].currentState)
-                continue;
-            s.serviceStates[name] = history[i].currentState;
-            s.Add("  service " + Narrow(name) + ": " + StateName(history[i].currentState));
-        }
-        seen = history.size();
-    }
     auto radios = RadioSnapshot();
     for (const auto& [name, state] : radios) {
         auto old = s.radios.find(name);
