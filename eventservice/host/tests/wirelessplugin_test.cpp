@@ -1,6 +1,7 @@
 // Brenlow's wireless command object as the framework's plug-in: the keys it serves by name, the state write
 // that reaches the BIOS, and the keys it leaves to the framework's own values.
 #include "CommonGIT.h"
+#include "wireless_test_support.h"
 
 #include <sim/bios.h>
 #include <vosk/VoskCommand.h>
@@ -12,9 +13,9 @@
 
 extern "C" HRESULT WINAPI VoskCreateWirelessCommand(IVoskCommand** plugin);
 
-namespace {
+using wireless_test::Bytes;
 
-using Bytes = std::vector<std::uint8_t>;
+namespace {
 
 class WirelessPlugin : public SimTest {
 protected:
@@ -40,11 +41,7 @@ protected:
     }
     // Sets "Wireless.SetDeviceState" to the document the radio service sends.
     HRESULT SetDeviceState(const wchar_t* powerSource, const wchar_t* state) {
-        const std::wstring text =
-            std::wstring(L"<?xml version=\"1.0\" encoding=\"utf-8\"?><SetWirelessStateInput "
-                         L"xmlns=\"schemas-qv-com.vosk\"><Input><Data>  <PowerSource>") +
-            powerSource + L"</PowerSource>  <RequestedState>" + state +
-            L"</RequestedState>  </Data></Input></SetWirelessStateInput>";
+        const std::wstring text = wireless_test::SetStateInput(powerSource, state);
         VARIANT value;
         VariantInit(&value);
         value.vt = VT_BSTR;
@@ -55,13 +52,7 @@ protected:
         VariantClear(&value);
         return hr;
     }
-    static std::vector<Bytes> Writes() {
-        std::vector<Bytes> writes;
-        for (const sim::BiosCall& call : sim::BiosCalls())
-            if (call.command == 2)
-                writes.push_back(call.input);
-        return writes;
-    }
+    static std::vector<Bytes> Writes() { return wireless_test::BiosWrites(); }
     // Whether each radio is on, as the BIOS reports it.
     static std::vector<bool> RadiosOn() {
         const sim::BiosSetup bios = sim::Bios();
@@ -70,12 +61,7 @@ protected:
             on.push_back(bios.CurrentState(radio));
         return on;
     }
-    static std::vector<bool> Requests() {
-        std::vector<bool> wmi;
-        for (const sim::BiosRadio& radio : sim::Bios().radios)
-            wmi.push_back(radio.wmi);
-        return wmi;
-    }
+    static std::vector<bool> Requests() { return wireless_test::RadioRequests(); }
 
     IVoskCommand* m_plugin = nullptr;
 };
