@@ -358,7 +358,7 @@ TEST_F(Source, AForcedEventRunningWhenTheLastReferenceGoesKeepsItsSourceUntilItR
     const std::weak_ptr<WirelessPlusDMEvent> watch = source;
     std::mutex lock;
     std::condition_variable changed;
-    bool entered = false, release = false;
+    bool entered = false, release = false, answered = false;
     const std::wstring document = Document(Device(L"WLAN", L"on"));
     Brenlow::BIOSUtils::SetCommandRunner([&](DWORD, VARIANT* out) {
         std::unique_lock guard(lock);
@@ -368,6 +368,8 @@ TEST_F(Source, AForcedEventRunningWhenTheLastReferenceGoesKeepsItsSourceUntilItR
         VariantInit(out);
         out->vt = VT_BSTR;
         out->bstrVal = SysAllocString(document.c_str());
+        answered = true;
+        changed.notify_all();
         return S_OK;
     });
     sim::SetClockRate(0.0001); // the machine clock stands still but for the steps below
@@ -391,9 +393,10 @@ TEST_F(Source, AForcedEventRunningWhenTheLastReferenceGoesKeepsItsSourceUntilItR
     EXPECT_TRUE(WaitFor([&] { return gone.load(); }));
     EXPECT_FALSE(watch.expired()) << "the running forced event holds its source";
     {
-        std::lock_guard guard(lock);
+        std::unique_lock guard(lock);
         release = true;
         changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(guard, 10s, [&] { return answered; }));
     }
     EXPECT_TRUE(WaitFor([&] { return watch.expired(); })) << "deleted by the forcing thread";
     owner.join();
