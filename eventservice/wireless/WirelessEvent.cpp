@@ -631,6 +631,8 @@ HRESULT WirelessEvent::OnResume(DWORD dwWait) {
     if (!args)
         return E_OUTOFMEMORY;
     args->pOwner = this;
+    args->owner = weak_from_this();
+    args->bShared = !args->owner.expired();
     args->csEventName = m_csEventName;
     args->dwWait = dwWait;
     HRESULT hr = S_OK;
@@ -675,6 +677,10 @@ unsigned __stdcall WirelessEvent::ForceWirelessEvent(void* context) {
             WaitForSingleObject(args->pOwner->m_hStopForcing, args->dwWait) != WAIT_TIMEOUT) {
             uResult = E_ABORT;
             GetLog()->Write(Verbose, fn, L"Stopped before the event was forced.");
+        } else if (std::shared_ptr<WirelessEvent> keep = args->owner.lock(); args->bShared && !keep) {
+            // The last reference went while the thread waited: the owner is being deleted.
+            uResult = E_ABORT;
+            GetLog()->Write(Verbose, fn, L"Stopped before the event was forced.");
         } else {
             CComBSTR name(args->csEventName.GetString());
             uResult = args->pOwner->InvokeOnEvent(0, name);
@@ -702,6 +708,11 @@ void WirelessEvent::EndForcingThreads() {
     if (m_hStopForcing)
         SetEvent(m_hStopForcing);
     for (HANDLE thread : threads) {
+        // A forcing thread that let go of the last reference deletes its owner itself.
+        if (GetThreadId(thread) == GetCurrentThreadId()) {
+            CloseHandle(thread);
+            continue;
+        }
         if (WaitForSingleObject(thread, kForcingThreadsStopWaitMs) != WAIT_OBJECT_0)
             GetLog()->Write(Error, "WirelessEvent::EndForcingThreads",
                             L"A forcing thread did not end in time.");

@@ -23,14 +23,18 @@
 
 class WirelessEvent;
 
-// What a forcing thread gets: its owner, the event name and the wait in ms. The thread frees it.
+// What a forcing thread gets: its owner, the event name and the wait in ms. The thread frees it. An owner
+// held by shared references is also named weakly: the thread holds a reference while it calls the owner, so
+// that the owner is not deleted under the call (its last holder deletes it, the forcing thread too).
 struct ForceWirelessEventArgs {
     WirelessEvent* pOwner = nullptr;
+    std::weak_ptr<WirelessEvent> owner;
+    bool bShared = false; // the owner is held by shared references
     CStringW csEventName;
     DWORD dwWait = 0;
 };
 
-class WirelessEvent : public Event {
+class WirelessEvent : public Event, public std::enable_shared_from_this<WirelessEvent> {
 public:
     explicit WirelessEvent(SERVICE_STATUS_HANDLE hServiceStatus);
     HRESULT InvokeOnEvent(DWORD eventId, const wchar_t* eventName) override;

@@ -30,7 +30,11 @@ foreach(expected
     # through the framework's event service (a client of Brenlow's container through COM) and switches the
     # Bluetooth radio through the device-reset helper and the WLAN radio through Native Wi-Fi.
     "the framework's event service \\(process [0-9]+\\) registered with Brenlow's event container for Wireless.GlobalChanged.2.0: 0x00000000"
-    "> wireless-button[^|]*BIOS Bluetooth radio 1: off \\(button\\)${stamp}  BIOS WLAN radio 0: off \\(button\\)${stamp}  BIOS WWAN radio 2: off \\(button\\)"
+    # Tarnwell writes the BIOS wireless state through Brenlow's wireless command object (the framework's
+    # plug-in of the Wireless keys): off after it switched the radios off, on before it switches them on.
+    "> wireless-button[^|]*BIOS Bluetooth radio 1: off \\(button, wireless state\\)${stamp}  BIOS WLAN radio 0: off \\(button, wireless state\\)${stamp}  BIOS WWAN radio 2: off \\(button, wireless state\\)"
+    "> wireless-button[^|]*BIOS call: command 0x2 function 27 with 4 bytes 01 00 0A 00, return code 0[^|]*> wireless-button"
+    "> wireless-button[^|]*> wireless-button[^|]*BIOS call: command 0x2 function 27 with 4 bytes 01 00 0A 01, return code 0[^|]*> sleep"
     "> wireless-button[^|]*> wireless-button[^|]*BIOS Bluetooth radio 1: on${stamp}  BIOS WLAN radio 0: on${stamp}  BIOS WWAN radio 2: on"
     "> wireless-button[^|]*qvResetDevice.exe\" disable \"USB\\\\VID_8087&PID_07DA\"[^|]*Native Wi-Fi PHY 0: software off, hardware on[^|]*> wireless-button"
     "> wireless-button[^|]*> wireless-button[^|]*qvResetDevice.exe\" enable \"USB\\\\VID_8087&PID_07DA\"[^|]*Native Wi-Fi PHY 0: software on, hardware on[^|]*> sleep"

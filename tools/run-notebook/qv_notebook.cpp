@@ -29,6 +29,7 @@
 #include <sim/services.h>
 #include <sim/session.h>
 #include <sim/wmi.h>
+#include <vosk/VoskCommand.h>
 
 #include <atomic>
 #include <chrono>
@@ -429,6 +430,14 @@ void Install(sim::Timeline& timeline) {
                       (failed.empty() ? "exit code " + std::to_string(exitCode) : failed));
     }
     sim::SetCurrentAccount(account);
+    // The framework's command object serves the "Wireless" keys through Brenlow's wireless command object:
+    // the product registers Brenlow's module and its factory as the framework's plug-in of that family.
+    const std::wstring plugin = std::wstring(L"HKLM\\") + kVoskPluginsKey + L"\\Wireless";
+    sim::SetRegistryString(plugin, kVoskPluginModuleValue, kBrenlowModulePath);
+    sim::SetRegistryString(plugin, kVoskPluginFactoryValue, L"VoskCreateWirelessCommand");
+    sim::RegisterModule(kBrenlowModulePath, QV_BRENLOW_MODULE);
+    timeline.Note("setup registers " + Narrow(kBrenlowModulePath) +
+                  " (VoskCreateWirelessCommand) as the framework's plug-in of the Wireless keys");
     // The product starts Brenlow with the machine (its own installer registers it to start on demand).
     sim::SetRegistryDword(std::wstring(L"HKLM\\SYSTEM\\CurrentControlSet\\services\\") + kBrenlowServiceName,
                           L"Start", SERVICE_AUTO_START);

@@ -22,16 +22,6 @@ constexpr HRESULT Code(DWORD code) {
     return QVVOSK::Common::VoskCodeToHresult(code);
 }
 
-using Bytes = std::vector<std::uint8_t>;
-
-std::wstring Input(const std::wstring& powerSource, const std::wstring& state) {
-    return L"<?xml version=\"1.0\" encoding=\"utf-8\"?><SetWirelessStateInput "
-           L"xmlns=\"schemas-qv-com.vosk\"><Input>"
-           L"<Data>  <PowerSource>" +
-           powerSource + L"</PowerSource>  <RequestedState>" + state +
-           L"</RequestedState>  </Data></Input></SetWirelessStateInput>";
-}
-
 class WirelessStateSet : public WirelessSimTest {
 protected:
     // WLAN (power source 0), Bluetooth (1) and WWAN (3), each with its WMI state off.
@@ -53,19 +43,8 @@ protected:
         sim::SetBios(bios);
         sim::ClearBiosCalls();
     }
-    static std::vector<Bytes> Writes() {
-        std::vector<Bytes> writes;
-        for (const sim::BiosCall& call : sim::BiosCalls())
-            if (call.command == 2)
-                writes.push_back(call.input);
-        return writes;
-    }
-    static std::vector<bool> WmiStates() {
-        std::vector<bool> states;
-        for (const sim::BiosRadio& radio : sim::Bios().radios)
-            states.push_back(radio.wmi);
-        return states;
-    }
+    static std::vector<Bytes> Writes() { return BiosWrites(); }
+    static std::vector<bool> WmiStates() { return RadioRequests(); }
 };
 
 struct DocumentCase {
@@ -109,21 +88,21 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"OnPowerSource3",
                      sim::BiosKind::Wireless4,
                      VT_BSTR,
-                     Input(L"3", L"on"),
+                     SetStateInput(L"3", L"on"),
                      S_OK,
                      {{1, 0, 3, 1}},
                      {false, false, true}},
         DocumentCase{"OffPowerSource0",
                      sim::BiosKind::Wireless4,
                      VT_BSTR,
-                     Input(L"0", L"off"),
+                     SetStateInput(L"0", L"off"),
                      S_OK,
                      {{1, 0, 0, 0}},
                      kAllOff},
         DocumentCase{"StateInCapitals",
                      sim::BiosKind::Wireless4,
                      VT_BSTR,
-                     Input(L"3", L"ON"),
+                     SetStateInput(L"3", L"ON"),
                      Code(0x1003),
                      {},
                      kAllOff},
@@ -139,31 +118,41 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"LeadingBlank",
                      sim::BiosKind::Wireless4,
                      VT_BSTR,
-                     Input(L" 3", L"on"),
+                     SetStateInput(L" 3", L"on"),
                      Code(0x1003),
                      {},
                      kAllOff},
         DocumentCase{"PowerSourceAboveAByte",
                      sim::BiosKind::Wireless4,
                      VT_BSTR,
-                     Input(L"300", L"on"),
+                     SetStateInput(L"300", L"on"),
                      Code(0x1003),
                      {},
                      kAllOff},
         DocumentCase{"UnknownPowerSource",
                      sim::BiosKind::Wireless4,
                      VT_BSTR,
-                     Input(L"7", L"on"),
+                     SetStateInput(L"7", L"on"),
                      Code(2),
                      {{1, 0, 7, 1}},
                      kAllOff},
         DocumentCase{"NotText", sim::BiosKind::Wireless4, VT_I4, L"", Code(0x1006), {}, kAllOff},
         DocumentCase{
             "NotXml", sim::BiosKind::Wireless4, VT_BSTR, L"power source 3 on", Code(0x1003), {}, kAllOff},
-        DocumentCase{
-            "LegacyBios", sim::BiosKind::Legacy, VT_BSTR, Input(L"0", L"on"), Code(0x1006), {}, kAllOff},
-        DocumentCase{
-            "NoWirelessBios", sim::BiosKind::None, VT_BSTR, Input(L"0", L"on"), Code(0x1002), {}, kAllOff}),
+        DocumentCase{"LegacyBios",
+                     sim::BiosKind::Legacy,
+                     VT_BSTR,
+                     SetStateInput(L"0", L"on"),
+                     Code(0x1006),
+                     {},
+                     kAllOff},
+        DocumentCase{"NoWirelessBios",
+                     sim::BiosKind::None,
+                     VT_BSTR,
+                     SetStateInput(L"0", L"on"),
+                     Code(0x1002),
+                     {},
+                     kAllOff}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ExecuteCase {

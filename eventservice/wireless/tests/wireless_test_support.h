@@ -89,6 +89,32 @@ inline std::wstring SelectText(const std::wstring& document, const wchar_t* path
 
 using Bytes = std::vector<BYTE>;
 
+// The SetWirelessStateInput document of the radio service, with the power source and the requested state.
+inline std::wstring SetStateInput(const std::wstring& powerSource, const std::wstring& state) {
+    return L"<?xml version=\"1.0\" encoding=\"utf-8\"?><SetWirelessStateInput "
+           L"xmlns=\"schemas-qv-com.vosk\"><Input>"
+           L"<Data>  <PowerSource>" +
+           powerSource + L"</PowerSource>  <RequestedState>" + state +
+           L"</RequestedState>  </Data></Input></SetWirelessStateInput>";
+}
+
+// The inputs of the BIOS writes (command 2) so far.
+inline std::vector<Bytes> BiosWrites() {
+    std::vector<Bytes> writes;
+    for (const sim::BiosCall& call : sim::BiosCalls())
+        if (call.command == 2)
+            writes.push_back(call.input);
+    return writes;
+}
+
+// The WMI (software-requested) state of each radio of the BIOS.
+inline std::vector<bool> RadioRequests() {
+    std::vector<bool> states;
+    for (const sim::BiosRadio& radio : sim::Bios().radios)
+        states.push_back(radio.wmi);
+    return states;
+}
+
 // A function-27 table with the records given as {technology, bus, vendor, device, subvendor, subsystem, power
 // source, states, features}.
 struct W4Record {

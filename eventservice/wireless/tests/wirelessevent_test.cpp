@@ -23,6 +23,7 @@
 
 #include <dbt.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -347,6 +348,59 @@ TEST_P(EndWhileForcing, AStopOrDeletionEndsTheSleepingThreadWithoutACall) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, EndWhileForcing, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Delete" : "Stop"; });
+
+// A source held by shared references, as the service holds it: a forced event that is running when the
+// last outside reference goes (after the stop's bounded wait for it has passed) keeps the source until it
+// returns, and the forcing thread deletes it then.
+TEST_F(Source, AForcedEventRunningWhenTheLastReferenceGoesKeepsItsSourceUntilItReturns) {
+    auto source = std::shared_ptr<WirelessPlusDMEvent>(new WirelessPlusDMEvent(nullptr));
+    ASSERT_TRUE(SUCCEEDED(source->Start()));
+    const std::weak_ptr<WirelessPlusDMEvent> watch = source;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, release = false, answered = false;
+    const std::wstring document = Document(Device(L"WLAN", L"on"));
+    Brenlow::BIOSUtils::SetCommandRunner([&](DWORD, VARIANT* out) {
+        std::unique_lock guard(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(guard, 10s, [&] { return release; });
+        VariantInit(out);
+        out->vt = VT_BSTR;
+        out->bstrVal = SysAllocString(document.c_str());
+        answered = true;
+        changed.notify_all();
+        return S_OK;
+    });
+    sim::SetClockRate(0.0001); // the machine clock stands still but for the steps below
+    ASSERT_EQ(source->ForceEvent(), S_OK);
+    std::this_thread::sleep_for(50ms);
+    sim::AdvanceClock(100);
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return entered; }));
+    }
+    std::atomic<bool> gone{false};
+    std::thread owner([&] {
+        EXPECT_EQ(source->Stop(), S_OK);
+        source.reset();
+        gone = true;
+    });
+    for (int i = 0; i < 2 && !gone; ++i) { // the stop's wait, and a destructor's wait, pass
+        std::this_thread::sleep_for(50ms);
+        sim::AdvanceClock(31000);
+    }
+    EXPECT_TRUE(WaitFor([&] { return gone.load(); }));
+    EXPECT_FALSE(watch.expired()) << "the running forced event holds its source";
+    {
+        std::unique_lock guard(lock);
+        release = true;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(guard, 10s, [&] { return answered; }));
+    }
+    EXPECT_TRUE(WaitFor([&] { return watch.expired(); })) << "deleted by the forcing thread";
+    owner.join();
+}
 
 TEST_F(Source, ASecondStartKeepsTheOneKeeperAndItsSubscription) {
     Start();

@@ -264,16 +264,18 @@ std::map<std::string, std::string> RadioSnapshot() {
     const BiosSetup bios = Bios();
     for (std::size_t i = 0; i < bios.radios.size(); ++i) {
         const BiosRadio& r = bios.radios[i];
-        std::string state = r.CurrentState() ? "on" : "off";
-        if (!r.CurrentState()) {
+        std::string state = bios.CurrentState(r) ? "on" : "off";
+        if (!bios.CurrentState(r)) {
             std::string why;
             if (!r.wmi)
-                why += " software";
+                why += ", software";
             if (!r.f10)
-                why += " F10";
+                why += ", F10";
             if (!r.hardwareButton)
-                why += " button";
-            state += " (" + why.substr(1) + ")";
+                why += ", button";
+            if (!bios.wirelessState)
+                why += ", wireless state";
+            state += " (" + why.substr(2) + ")";
         }
         radios["BIOS " + std::string(TechnologyName(r.technology)) + " radio " + std::to_string(i)] = state;
     }
@@ -610,17 +612,7 @@ void Timeline::Collect() {
     s.registry = std::move(registry);
     if (!s.system)
         return;
-    auto calls = BiosCalls();
-    // Many calls at once (a service's start) are summed up after the first few.
-    constexpr std::size_t kCallsShown = 6;
-    for (std::size_t i = s.biosCalls; i < calls.size() && i < s.biosCalls + kCallsShown; ++i)
-        s.Add("  BIOS call: command " + Hex(calls[i].command) + " function " +
-              std::to_string(calls[i].function) +
-              (calls[i].input.empty() ? "" : " with " + std::to_string(calls[i].input.size()) + " bytes") +
-              ", return code " + std::to_string(calls[i].returnCode));
-    if (calls.size() > s.biosCalls + kCallsShown)
-        s.Add("  ... and " + std::to_string(calls.size() - s.biosCalls - kCallsShown) + " more BIOS calls");
-    s.biosCalls = calls.size();
+    // The services' states first: a service's calls to the BIOS come after its start.
     for (auto& [name, seen] : s.services) {
         auto history = ServiceStatusHistory(name);
         for (std::size_t i = seen; i < history.size(); ++i) {
@@ -632,6 +624,34 @@ void Timeline::Collect() {
         }
         seen = history.size();
     }
+    auto calls = BiosCalls();
+    // Many calls at once (a service's start) are summed up after the first few; the writes of the radios'
+    // states (command 2) are always shown, with their input.
+    constexpr std::size_t kCallsShown = 6;
+    std::size_t shown = 0, more = 0;
+    for (std::size_t i = s.biosCalls; i < calls.size(); ++i) {
+        const BiosCall& call = calls[i];
+        const bool write = call.command == 2;
+        if (shown >= kCallsShown && !write) {
+            ++more;
+            continue;
+        }
+        ++shown;
+        std::string input;
+        if (!call.input.empty()) {
+            input = " with " + std::to_string(call.input.size()) + " bytes";
+            for (std::size_t b = 0; write && b < call.input.size() && b < 8; ++b) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, " %02X", call.input[b]);
+                input += hex;
+            }
+        }
+        s.Add("  BIOS call: command " + Hex(call.command) + " function " + std::to_string(call.function) +
+              input + ", return code " + std::to_string(call.returnCode));
+    }
+    if (more != 0)
+        s.Add("  ... and " + std::to_string(more) + " more BIOS calls");
+    s.biosCalls = calls.size();
     auto radios = RadioSnapshot();
     for (const auto& [name, state] : radios) {
         auto old = s.radios.find(name);

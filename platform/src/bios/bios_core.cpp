@@ -53,8 +53,8 @@ void PutWord(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t w) {
     b[at + 1] = static_cast<std::uint8_t>(w >> 8);
 }
 
-std::uint8_t StateBits(const BiosRadio& r) {
-    return static_cast<std::uint8_t>((r.CurrentState() ? 1 : 0) | (r.wmi ? 2 : 0) | (r.f10 ? 4 : 0) |
+std::uint8_t StateBits(const BiosSetup& s, const BiosRadio& r) {
+    return static_cast<std::uint8_t>((s.CurrentState(r) ? 1 : 0) | (r.wmi ? 2 : 0) | (r.f10 ? 4 : 0) |
                                      (r.hardwareButton ? 8 : 0));
 }
 
@@ -81,7 +81,7 @@ std::vector<std::uint8_t> Function27(const BiosSetup& s) {
         PutWord(b, at + 6, r.subVendorId);
         PutWord(b, at + 8, r.subSystemId);
         b[at + 10] = r.powerSource;
-        b[at + 11] = StateBits(r);
+        b[at + 11] = StateBits(s, r);
         PutWord(b, at + 12, r.features);
     }
     return b;
@@ -98,11 +98,11 @@ std::vector<std::uint8_t> Function5(const BiosSetup& s) {
         b[0] |= 0x18;
     b[0] |= static_cast<std::uint8_t>((s.wwanAntenna ? 0x40 : 0) | (s.gpsIncluded ? 0x80 : 0));
     if (wlan)
-        b[1] = static_cast<std::uint8_t>(StateBits(*wlan) | ((wlan->features & 1) ? 0x10 : 0));
+        b[1] = static_cast<std::uint8_t>(StateBits(s, *wlan) | ((wlan->features & 1) ? 0x10 : 0));
     if (bt)
-        b[2] = StateBits(*bt);
+        b[2] = StateBits(s, *bt);
     if (wwan)
-        b[3] = static_cast<std::uint8_t>(StateBits(*wwan) | ((wwan->features & 0x0F) << 4));
+        b[3] = static_cast<std::uint8_t>(StateBits(s, *wwan) | ((wwan->features & 0x0F) << 4));
     return b;
 }
 
@@ -133,23 +133,29 @@ detail::BiosAnswer Run(BiosSetup& s, std::uint32_t command, std::uint32_t functi
                        const std::vector<std::uint8_t>& input, bool* changed) {
     *changed = false;
     bool w4 = s.kind == BiosKind::Wireless4, legacy = s.kind == BiosKind::Legacy;
-    auto before = s.radios;
+    std::vector<std::uint8_t> before;
+    for (const BiosRadio& r : s.radios)
+        before.push_back(StateBits(s, r));
     detail::BiosAnswer answer;
     if (function == 27 && w4 && command == 1) {
         answer.bytes = Function27(s);
     } else if (function == 27 && w4 && command == 2) {
         if (input.size() < 4 || input[0] != 1)
             return {2, {}};
-        std::uint8_t ps = input[2];
-        bool all = ps == 0xFE || ps == 10;
-        bool known = all;
-        for (BiosRadio& r : s.radios)
-            if (all || r.powerSource == ps) {
-                known = true;
-                r.wmi = (input[3] & 1) != 0;
-            }
-        if (!known)
-            return {2, {}};
+        const std::uint8_t ps = input[2];
+        const bool on = (input[3] & 1) != 0;
+        if (ps == kBiosWirelessStatePowerSource) {
+            s.wirelessState = on;
+        } else {
+            bool known = ps == kBiosAllRadiosPowerSource;
+            for (BiosRadio& r : s.radios)
+                if (ps == kBiosAllRadiosPowerSource || r.powerSource == ps) {
+                    known = true;
+                    r.wmi = on;
+                }
+            if (!known)
+                return {2, {}};
+        }
     } else if (function == 5 && legacy && command == 1) {
         answer.bytes = Function5(s);
     } else if (function == 5 && legacy && command == 2) {
@@ -169,7 +175,7 @@ detail::BiosAnswer Run(BiosSetup& s, std::uint32_t command, std::uint32_t functi
         return {kBiosNoFunctionReturnCode, {}};
     }
     for (std::size_t i = 0; i < s.radios.size(); ++i)
-        *changed = *changed || StateBits(s.radios[i]) != StateBits(before[i]);
+        *changed = *changed || StateBits(s, s.radios[i]) != before[i];
     return answer;
 }
 

@@ -240,9 +240,10 @@ TEST_F(Bios, Function5WriteSwitchesEachMaskedTechnology) {
 TEST_F(Bios, WirelessButtonTogglesEveryRadioAndRaisesEvent5) {
     SubscribeEvent5();
     sim::PressWirelessButton();
-    for (const auto& r : sim::Bios().radios) {
+    const sim::BiosSetup pressed = sim::Bios();
+    for (const auto& r : pressed.radios) {
         EXPECT_FALSE(r.hardwareButton);
-        EXPECT_FALSE(r.CurrentState());
+        EXPECT_FALSE(pressed.CurrentState(r));
     }
     EXPECT_EQ(Events(), 1);
     sim::BiosSetup quiet = sim::Bios();
@@ -282,6 +283,92 @@ TEST_F(Bios, LanWanSwitchingSetsTheWlanFeatureBitAndRaisesEvent5OnAChange) {
     EXPECT_EQ(out[4 + 1] & 0x10, 0);
     EXPECT_EQ(Events(), 3);
 }
+
+// One road of the radios' states: the wireless button, writes of function 27 and the LAN/WAN flag, each step
+// with the state bits that function 27 then reports for WLAN, Bluetooth and WWAN (bit 0 on now, 1 WMI, 2 F10,
+// 3 button) and whether it raised BIOS event 5.
+struct RadioStep {
+    enum Kind { Press, Write, LanWan } kind;
+    std::uint8_t powerSource = 0; // Write
+    bool on = false;              // Write, LanWan
+    Bytes bits;                   // WLAN, Bluetooth, WWAN after the step
+    bool event = false;
+};
+
+struct RadioRoad {
+    const char* name;
+    std::vector<RadioStep> steps;
+};
+
+void PrintTo(const RadioRoad& road, std::ostream* os) {
+    *os << road.name;
+}
+
+class BiosRadioRoad : public Bios, public ::testing::WithParamInterface<RadioRoad> {};
+
+TEST_P(BiosRadioRoad, ReportsTheStatesAfterEachStep) {
+    sim::SetAcpiDevice(sim::AcpiDevice::Working);
+    SubscribeEvent5();
+    LONG events = 0;
+    for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+        const RadioStep& step = GetParam().steps[i];
+        Bytes out;
+        DWORD returned = 0;
+        if (step.kind == RadioStep::Press) {
+            sim::PressWirelessButton();
+        } else if (step.kind == RadioStep::LanWan) {
+            sim::SetLanWanSwitching(step.on);
+        } else {
+            ASSERT_EQ(DriverCall(2, 27, {1, 0, step.powerSource, static_cast<std::uint8_t>(step.on)}, &out,
+                                 &returned),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(out[0], 0) << "step " << i;
+        }
+        ASSERT_EQ(DriverCall(1, 27, {}, &out, &returned), ERROR_SUCCESS);
+        EXPECT_EQ((Bytes{out[4 + 16 + 11], out[4 + 32 + 11], out[4 + 48 + 11]}), step.bits) << "step " << i;
+        events += step.event ? 1 : 0;
+        EXPECT_EQ(Events(), events) << "step " << i;
+    }
+}
+
+constexpr std::uint8_t kWirelessState = sim::kBiosWirelessStatePowerSource;
+const Bytes kAllOn = {0xF, 0xF, 0xF};
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, BiosRadioRoad,
+    ::testing::Values(
+        // The button alone (no software writes the wireless state): off, then on again.
+        RadioRoad{"ButtonAlone",
+                  {{RadioStep::Press, 0, false, {0x6, 0x6, 0x6}, true},
+                   {RadioStep::Press, 0, false, kAllOn, true}}},
+        // The radio service after each press: the wireless state off after the radios went off, on again
+        // before it switches them on; the radios' software requests stay on throughout.
+        RadioRoad{"ButtonWithTheWirelessState",
+                  {{RadioStep::Press, 0, false, {0x6, 0x6, 0x6}, true},
+                   {RadioStep::Write, kWirelessState, false, {0x6, 0x6, 0x6}, false},
+                   {RadioStep::Press, 0, false, {0xE, 0xE, 0xE}, true},
+                   {RadioStep::Write, kWirelessState, true, kAllOn, true}}},
+        // The LAN/WAN flag: the radio service writes the wireless state off, and on when the flag goes off;
+        // the WLAN radio's request stays on, so the second change is seen.
+        RadioRoad{"LanWanFlagWithTheWirelessState",
+                  {{RadioStep::LanWan, 0, true, kAllOn, false},
+                   {RadioStep::LanWan, 0, false, kAllOn, true},
+                   {RadioStep::LanWan, 0, true, kAllOn, true},
+                   {RadioStep::Write, kWirelessState, false, {0xE, 0xE, 0xE}, true},
+                   {RadioStep::LanWan, 0, false, {0xE, 0xE, 0xE}, true},
+                   {RadioStep::Write, kWirelessState, true, kAllOn, true}}},
+        // A radio that software requested off stays off when the wireless state comes back on.
+        RadioRoad{"RequestOffOutlastsTheWirelessState",
+                  {{RadioStep::Write, 0, false, {0xC, 0xF, 0xF}, true},
+                   {RadioStep::Write, kWirelessState, false, {0xC, 0xE, 0xE}, true},
+                   {RadioStep::Write, kWirelessState, true, {0xC, 0xF, 0xF}, true},
+                   {RadioStep::Write, 0, true, kAllOn, true}}},
+        // The request of every radio at once.
+        RadioRoad{"RequestOfAllRadios",
+                  {{RadioStep::Write, sim::kBiosAllRadiosPowerSource, false, {0xC, 0xC, 0xC}, true},
+                   {RadioStep::Write, kWirelessState, true, {0xC, 0xC, 0xC}, false},
+                   {RadioStep::Write, sim::kBiosAllRadiosPowerSource, true, kAllOn, true}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Bios, DeviceInterfaceDetailIsSizedFirst) {
     sim::SetAcpiDevice(sim::AcpiDevice::Working, L"QVQC0006");

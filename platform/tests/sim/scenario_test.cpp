@@ -2,6 +2,7 @@
 #include <qv_test.h>
 
 #include <windows.h>
+#include <sim/bios.h>
 #include <sim/clock.h>
 #include <sim/display.h>
 #include <sim/neighbours.h>
@@ -273,6 +274,39 @@ TEST_F(SystemTimeline, ShowsTheRadiosAndServicesAsTheStepsChangeThem) {
           std::string("(the device X cannot be changed so)"),
           std::string("(no event container here: the client was not started)")})
         EXPECT_TRUE(Has(lines, line)) << line;
+}
+
+TEST_F(SystemTimeline, ShowsEveryWriteOfTheRadiosStatesAndWhatKeepsARadioOff) {
+    sim::BuildDefaultNotebook();
+    sim::Timeline timeline({});
+    timeline.WatchSystem({});
+    auto call = [](std::uint32_t command, std::vector<std::uint8_t> input) {
+        sim::detail::CallBios(sim::BiosFrontEnd::Driver, command, 27, input, command == 1 ? 128 : 0, {},
+                              false);
+    };
+    for (int i = 0; i < 7; ++i)
+        call(1, {});
+    call(2, {1, 0, sim::kBiosWirelessStatePowerSource, 0});
+    call(1, {});
+    timeline.Collect();
+    const std::vector<std::string> lines = timeline.Lines();
+    std::vector<std::string> calls;
+    for (const auto& line : lines)
+        if (line.find("BIOS call") != std::string::npos || line.find("more BIOS calls") != std::string::npos)
+            calls.push_back(line.substr(line.find("]") + 2));
+    const std::string read = "  BIOS call: command 0x1 function 27, return code 0";
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{read, read, read, read, read, read,
+                                        "  BIOS call: command 0x2 function 27 with 4 bytes 01 00 0A 00, "
+                                        "return code 0",
+                                        "  ... and 2 more BIOS calls"}));
+    EXPECT_TRUE(Has(lines, "BIOS WLAN radio 0: off (wireless state)"));
+
+    sim::PressWirelessButton();
+    call(2, {1, 0, 0, 0}); // the WLAN radio's own power source
+    timeline.Collect();
+    EXPECT_TRUE(Has(timeline.Lines(), "BIOS WLAN radio 0: off (software, button, wireless state)"));
+    EXPECT_TRUE(Has(timeline.Lines(), "BIOS Bluetooth radio 1: off (button, wireless state)"));
 }
 
 } // namespace

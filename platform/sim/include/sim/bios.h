@@ -7,8 +7,19 @@
 //   number of power sources; byte 7 the number N of records (at most 7); record i at 16 + 16 i: technology,
 //   bus, vendor, device, subvendor, subsystem (words), power source, state bits (0 current, 1 WMI, 2 F10,
 //   3 hardware button), features (word).
-//   Write {1, 0, power source, on}: sets the WMI state of the radios with that power source (0xFE and 10:
-//   all); an unknown power source answers 2.
+//   Write {1, 0, power source, on}:
+//   - power source kBiosWirelessStatePowerSource (10): the BIOS wireless state, on or off for every radio
+//     together. Software that drives the wireless LED writes it when the button or the LAN/WAN switching
+//     changes (off after it switched the radios off, on before it switches them on). It leaves each
+//     radio's own states as they are, so that the radios whose software request (WMI) is on come back on
+//     with it;
+//   - 0xFE: the WMI state (the state software requested) of every radio;
+//   - another power source: the WMI state of the radios with that power source; one that no radio has
+//     answers 2.
+//   A radio is on (its CurrentState) while the BIOS wireless state, its WMI state, its F10 state and its
+//   hardware-button state are all on. The wireless button toggles the hardware-button state alone: the
+//   first press turns every radio off, and the next one turns on again those radios that nothing else keeps
+//   off (while software holds the wireless state off, the radios stay off until it writes it on).
 // - function 5 (legacy) read, 4 bytes: byte 0 bits 0-2 one per power source, bits 3 and 4 LAN/WAN switching
 //   offered, bit 6 WWAN antenna, bit 7 GPS; bytes 1, 2, 3 the state bits of WLAN, Bluetooth, WWAN (byte 1 bit
 //   4 LAN/WAN switching, byte 3 bits 4-7 the WWAN features). Write {bits, mask, 0, 0}: for each bit in the
@@ -53,7 +64,6 @@ struct BiosRadio {
     std::uint8_t powerSource = 0;
     std::uint16_t features = 0; // bit 0: LAN/WAN switching (WLAN), SIM access (WWAN)
     bool wmi = true, f10 = true, hardwareButton = true;
-    bool CurrentState() const { return wmi && f10 && hardwareButton; }
 };
 
 struct BiosSetup {
@@ -63,6 +73,13 @@ struct BiosSetup {
     bool gpsIncluded = false;
     std::uint8_t numberOfPowerSources = 0;
     bool raiseEvents = true; // a change of a radio's state raises BIOS event 5
+    // The BIOS wireless state (function 27 write with power source kBiosWirelessStatePowerSource): off keeps
+    // every radio off.
+    bool wirelessState = true;
+    // Whether the radio is on now (the CurrentState bit the BIOS reports).
+    bool CurrentState(const BiosRadio& r) const {
+        return wirelessState && r.wmi && r.f10 && r.hardwareButton;
+    }
 };
 
 struct BiosPowerMonitoring {
@@ -77,6 +94,8 @@ inline constexpr std::array<std::uint8_t, 4> kDefaultBiosSign = {'Q', 'V', 'Q', 
 inline constexpr std::uint32_t kBiosBadSignReturnCode = 1;
 inline constexpr std::uint32_t kBiosNoFunctionReturnCode = 4;
 inline constexpr std::uint32_t kBiosWirelessEventId = 5;
+inline constexpr std::uint8_t kBiosWirelessStatePowerSource = 10;
+inline constexpr std::uint8_t kBiosAllRadiosPowerSource = 0xFE;
 inline constexpr std::uint32_t kBiosPowerMonitoringCommand = 0x20003;
 inline constexpr std::uint32_t kBiosPowerMonitoringEventId = 0x20000;
 
@@ -117,7 +136,7 @@ BiosPowerMonitoring BiosPowerMonitoringState();
 void SetBiosPowerMonitoringRawData(int generation, const std::vector<std::uint8_t>& bytes);
 
 // Act.
-void PressWirelessButton(); // toggles the hardware-button state of every radio
+void PressWirelessButton(); // toggles the hardware-button state of every radio (BIOS event 5)
 void SetRadioF10(std::size_t radio, bool on);
 // Turns the BIOS's LAN/WAN switching on or off: features bit 0 of every WLAN radio (function 27's record,
 // function 5's byte 1 bit 4 with byte 0 bits 3 and 4). A change raises BIOS event 5.
