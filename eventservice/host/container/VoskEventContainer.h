@@ -13,6 +13,7 @@
 #include <atlstr.h>
 
 #include <atomic>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -25,10 +26,13 @@ namespace Brenlow {
 
 // The arguments shared by the callback threads of one pass, in the order IDispatch::Invoke wants them.
 struct CallbackArguments;
-// The connections whose callback thread still runs: such a connection gets no second thread.
+struct CPCallbackThreadParam;
+// The connections whose callback thread still runs: such a connection gets no second thread. An event that
+// comes meanwhile is handed to that thread, which calls the connection with it, in order, once its call
+// returned; the thread leaves the mark when nothing is left for it.
 struct CallbackConnections {
     std::mutex lock;
-    std::set<IUnknown*> running;
+    std::map<IUnknown*, std::deque<std::shared_ptr<CPCallbackThreadParam>>> running;
 };
 
 // One client call of one pass.
@@ -39,8 +43,13 @@ struct CPCallbackThreadParam {
     volatile LONG busy = 0;
 
     std::shared_ptr<CallbackArguments> arguments; // keeps pDispParams alive
-    std::shared_ptr<CallbackConnections> running; // where the connection is marked while the thread runs
-    CComPtr<IUnknown> connection;                 // the connection's mark
+    // Set on the call whose thread holds the connection's mark (not on calls handed to that thread).
+    std::shared_ptr<CallbackConnections> running;
+    CComPtr<IUnknown> connection; // the connection's mark; null once left
+    HANDLE hDone = nullptr;       // set when this call has returned; owned
+
+    // The next call handed to this thread; null once nothing is left, the mark then being left.
+    std::shared_ptr<CPCallbackThreadParam> TakeNextOrLeaveMark();
     ~CPCallbackThreadParam();
 };
 
@@ -58,6 +67,8 @@ inline constexpr int kCallbackTries = 5;
 inline constexpr DWORD kCallbackRetryPauseMs = 200;
 // Handles waited for at once.
 inline constexpr DWORD kMaxWaitHandles = 64;
+// Calls that may wait for a connection whose thread still runs; beyond, the oldest is dropped.
+inline constexpr size_t kMaxHandedOverCallbacks = 16;
 
 } // namespace Brenlow
 

@@ -27,7 +27,13 @@ DWORD WINAPI CallbackThreadStart(LPVOID parameter) {
         static_cast<std::shared_ptr<CPCallbackThreadParam>*>(parameter));
     std::shared_ptr<CPCallbackThreadParam> param = *owned;
     owned.reset();
-    return static_cast<DWORD>(CPCallbackThread(param.get()));
+    const DWORD result = static_cast<DWORD>(CPCallbackThread(param.get()));
+    if (param->hDone)
+        SetEvent(param->hDone);
+    // Events that came while the client was being called were handed to this thread; they follow in order.
+    while (std::shared_ptr<CPCallbackThreadParam> next = param->TakeNextOrLeaveMark())
+        CPCallbackThread(next.get());
+    return result;
 }
 
 // -1 without a record, -3 without its connection, -4 without the arguments; 0 for a usable record.
@@ -63,12 +69,40 @@ struct CallbackArguments {
     CallbackArguments& operator=(const CallbackArguments&) = delete;
 };
 
+std::shared_ptr<CPCallbackThreadParam> CPCallbackThreadParam::TakeNextOrLeaveMark() {
+    if (!running || !connection)
+        return nullptr;
+    {
+        std::lock_guard guard(running->lock);
+        auto it = running->running.find(connection.p);
+        if (it != running->running.end()) {
+            if (!it->second.empty()) {
+                std::shared_ptr<CPCallbackThreadParam> next = std::move(it->second.front());
+                it->second.pop_front();
+                return next;
+            }
+            running->running.erase(it);
+        }
+    }
+    connection.Release();
+    return nullptr;
+}
+
 CPCallbackThreadParam::~CPCallbackThreadParam() {
     if (pConnection)
         pConnection->Release();
+    if (hDone)
+        CloseHandle(hDone);
+    // A mark still held here belongs to a thread that never ran: what was handed to it goes with it (let go
+    // outside the lock, since letting go of a client may call it).
+    std::deque<std::shared_ptr<CPCallbackThreadParam>> handedOver;
     if (running && connection) {
         std::lock_guard guard(running->lock);
-        running->running.erase(connection.p);
+        auto it = running->running.find(connection.p);
+        if (it != running->running.end()) {
+            handedOver = std::move(it->second);
+            running->running.erase(it);
+        }
     }
 }
 
@@ -196,32 +230,54 @@ HRESULT FireCallbacks(const std::vector<CComPtr<IUnknown>>& connections, BSTR* S
     HRESULT hrStart = S_FALSE;
     for (size_t i = 0; i < vConnectionPtrs.size(); ++i) {
         const Collected& target = vConnectionPtrs[i];
-        {
-            std::lock_guard guard(running->lock);
-            if (!running->running.insert(target.connection.p).second) {
-                GetLog()->Write(
-                    Information, fn,
-                    L"Connection %p still runs an earlier callback; no new callback thread for it.",
-                    static_cast<void*>(target.connection.p));
-                continue;
-            }
-        }
         auto param = std::make_shared<CPCallbackThreadParam>();
         param->pDispParams = &arguments->params;
         param->pConnection = target.dispatch;
         param->pConnection->AddRef();
         param->vt = Data->vt;
         param->arguments = arguments;
+        // A connection whose earlier callback thread still runs gets no second thread: the call is handed
+        // to that thread, which makes it once the earlier one returned.
+        std::shared_ptr<CPCallbackThreadParam> dropped;
+        size_t waiting = 0;
+        {
+            std::lock_guard guard(running->lock);
+            auto [it, marked] = running->running.try_emplace(target.connection.p);
+            if (!marked) {
+                if (it->second.size() >= kMaxHandedOverCallbacks) {
+                    dropped = std::move(it->second.front());
+                    it->second.pop_front();
+                }
+                it->second.push_back(param);
+                waiting = it->second.size();
+            }
+        }
+        if (waiting) {
+            GetLog()->Write(Information, fn,
+                            L"Connection %p still runs an earlier callback; its thread makes this one next "
+                            L"(%d waiting).",
+                            static_cast<void*>(target.connection.p), static_cast<int>(waiting));
+            if (dropped)
+                GetLog()->Write(Warning, fn,
+                                L"Connection %p has %d callbacks waiting; the oldest is dropped.",
+                                static_cast<void*>(target.connection.p), static_cast<int>(waiting));
+            continue;
+        }
         param->running = running;
         param->connection = target.connection;
+        param->hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         GetLog()->Write(Verbose, fn, L"pConnection[%d]: %p", static_cast<int>(i),
                         static_cast<void*>(param->pConnection));
-        auto* owned = new std::shared_ptr<CPCallbackThreadParam>(param);
-        HANDLE thread = CreateThread(nullptr, 0, CallbackThreadStart, owned, 0, nullptr);
+        HANDLE thread = nullptr;
+        if (param->hDone) {
+            auto* owned = new std::shared_ptr<CPCallbackThreadParam>(param);
+            thread = CreateThread(nullptr, 0, CallbackThreadStart, owned, 0, nullptr);
+            if (!thread)
+                delete owned;
+        }
         if (!thread) {
             hrStart = HRESULT_FROM_WIN32(GetLastError());
             GetLog()->Write(Warning, fn, L"Failed to start callback thread. hr: 0x%08lX", hrStart);
-            delete owned;
             continue;
         }
         threads.push_back({param, thread});
@@ -232,9 +288,10 @@ HRESULT FireCallbacks(const std::vector<CComPtr<IUnknown>>& connections, BSTR* S
     bool timedOut = false;
     for (size_t first = 0; first < threads.size(); first += kMaxWaitHandles) {
         const size_t count = std::min<size_t>(kMaxWaitHandles, threads.size() - first);
+        // Each thread's own call is waited for, not the calls handed to it afterwards.
         std::vector<HANDLE> handles;
         for (size_t i = first; i < first + count; ++i)
-            handles.push_back(threads[i].thread);
+            handles.push_back(threads[i].param->hDone);
         const ULONGLONG now = GetTickCount64();
         const DWORD wait = timedOut || now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
         DWORD dwWaitResult = WaitForMultipleObjects(static_cast<DWORD>(count), handles.data(), TRUE, wait);
@@ -248,7 +305,7 @@ HRESULT FireCallbacks(const std::vector<CComPtr<IUnknown>>& connections, BSTR* S
         // A thread still calling its client is left to end by itself when the client returns: ending it here
         // could leave a lock of the heap or the log held. The pass stops waiting and lets go of its share.
         for (const Started& started : threads) {
-            if (WaitForSingleObject(started.thread, 0) == WAIT_TIMEOUT)
+            if (WaitForSingleObject(started.param->hDone, 0) == WAIT_TIMEOUT)
                 GetLog()->Write(
                     Information, fn,
                     L"Terminated callback thread (0x%08lX) due to timeout waiting for it to stop.",

@@ -390,9 +390,7 @@ TEST_P(Clients, PowerMonitoringDataReachesTheClientAtOnceAndEachPeriod) {
     EXPECT_EQ(rate.ulVal, 5u);
 }
 
-// Disabled for now: about one run in a hundred under load gets no second callback within 20 s, with the
-// identical-data block on or off, so a BIOS event can be lost on this road; to be found and mended.
-TEST_P(Clients, DISABLED_AWirelessButtonPressReachesTheClientAsTheWirelessEvent) {
+TEST_P(Clients, AWirelessButtonPressReachesTheClientAsTheWirelessEvent) {
     WlanInTheBios();
     ASSERT_EQ(Register(L"Wireless.GlobalChanged.2.0"), S_OK);
     // The registration sends the current data 100 ms later.

@@ -1,13 +1,17 @@
 // Brenlow under the service control manager: the states it reports from start to stop, its COM security and
-// class objects, the start steps that the policy values switch, and its failures at start.
+// class objects, the start steps that the policy values switch, the wireless document sent at the start,
+// and its failures at start.
 #include "ServiceFixture.h"
 #include "VoskEventContainer.h"
 
 #include "../container/tests/client_sink.h"
 #include "../container/tests/container_marshaller.h"
+#include "../../wireless/tests/wireless_test_support.h"
 
 #include <qvmodule.h>
+#include <sim/bios.h>
 #include <sim/com.h>
+#include <sim/faults.h>
 #include <sim/wmi.h>
 
 namespace {
@@ -154,6 +158,55 @@ TEST_F(Service, AClientProgramOfTheMachineRegistersWithTheServiceAndABiosEventRe
     CloseHandle(run.ready);
     CloseHandle(run.stop);
     g_eventClient = nullptr;
+}
+
+// ---- The wireless document sent at the start ------------------------------------------------------------
+
+// A client registers for the wireless event while the service, its class objects resumed, has not yet run
+// its start steps (the service's report that it runs is held); the start step then finds the wireless
+// source and sends the current document, besides the registration's own send.
+TEST_F(Service, AWirelessClientRegisteredBeforeTheStartStepsGetsTheDocumentSentAtTheStart) {
+    wireless_test::SetRadios({wireless_test::MakeRadio(sim::RadioTechnology::Wlan, sim::RadioBus::Pci, 0x8086,
+                                                       0x4229, 0x8086, 0x1111, 0)});
+    // BIOS calls go through the ACPI driver: the service's own BIOS-call class would ask for the state that
+    // the held report is setting.
+    sim::SetAcpiDevice(sim::AcpiDevice::Working);
+    Register();
+    VoskEventContainerProxy::Install();
+    // Reports: start pending, running before the class objects resume, running before the start steps.
+    sim::HoldCall("SetServiceStatus", 3);
+    ASSERT_TRUE(StartBrenlow());
+    ASSERT_TRUE(sim::WaitForHeldCall("SetServiceStatus", std::chrono::seconds(60)));
+    EXPECT_EQ(States(), (std::vector<std::uint32_t>{SERVICE_START_PENDING, SERVICE_RUNNING}));
+    EXPECT_FALSE(Started());
+
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    CComPtr<IVoskEventContainer> container;
+    ASSERT_EQ(CoCreateInstance(CLSID_VoskEventContainer, nullptr, CLSCTX_LOCAL_SERVER,
+                               IID_IVoskEventContainer, reinterpret_cast<void**>(&container)),
+              S_OK);
+    TestSink* sink = new TestSink;
+    sink->Connect(container);
+    EXPECT_EQ(container->Register(CComBSTR(kWirelessEventName), CComBSTR(L"client")), S_OK);
+    {
+        ModuleLockHolder hold;
+        EXPECT_NE(_AtlModule._RadioEventDM, nullptr);
+    }
+    sim::ReleaseHeldCall("SetServiceStatus");
+    ASSERT_TRUE(WaitFor(Started));
+    ASSERT_TRUE(sink->WaitForCalls(2)) << "the registration's send and the start's";
+    for (const SinkCall& call : sink->Calls()) {
+        EXPECT_EQ(call.dispid, kDispIdCallback);
+        EXPECT_EQ(call.sender, kWirelessEventName);
+        EXPECT_NE(call.text.find(L"<WirelessGlobalDeviceInfoOutput2"), std::wstring::npos);
+    }
+
+    EXPECT_EQ(container->Unregister(CComBSTR(kWirelessEventName), CComBSTR(L"client")), S_OK);
+    sink->Disconnect();
+    container.Release();
+    sink->Release();
+    StopAndWait();
+    CoUninitialize();
 }
 
 TEST_F(Service, WithoutTheAppIdTheProgramEndsBeforeItsDispatcherStarts) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,12 +16,21 @@ struct Armed {
     unsigned atCall; // the call count at which it fires; 0 = every call
     std::uint32_t code;
     bool raise = false; // raise the code as a structured exception instead of failing with it
+    bool hold = false;  // wait until released instead of failing
+};
+
+// A call held at its start (or a release that came before the call).
+struct Held {
+    bool waiting = false;
+    bool released = false;
 };
 
 struct FaultTable {
     std::mutex lock;
+    std::condition_variable heldChanged;
     std::map<std::string, unsigned, std::less<>> calls;
     std::map<std::string, std::vector<Armed>, std::less<>> armed;
+    std::map<std::string, Held, std::less<>> held;
 };
 
 FaultTable& Table() {
@@ -51,13 +61,24 @@ std::optional<Armed> FireArmed(std::string_view function) {
     return std::nullopt;
 }
 
-void ArmNth(std::string_view function, unsigned nth, std::uint32_t code, bool raise) {
+void ArmNth(std::string_view function, unsigned nth, std::uint32_t code, bool raise, bool hold = false) {
     auto& t = Table();
     std::lock_guard guard(t.lock);
     unsigned current = 0;
     if (auto it = t.calls.find(function); it != t.calls.end())
         current = it->second;
-    t.armed[std::string(function)].push_back({current + (nth == 0 ? 1 : nth), code, raise});
+    t.armed[std::string(function)].push_back({current + (nth == 0 ? 1 : nth), code, raise, hold});
+}
+
+// The held call waits here until it is released.
+void WaitWhileHeld(std::string_view function) {
+    auto& t = Table();
+    std::unique_lock lock(t.lock);
+    auto it = t.held.try_emplace(std::string(function)).first;
+    it->second.waiting = true;
+    t.heldChanged.notify_all();
+    t.heldChanged.wait(lock, [&] { return it->second.released; });
+    t.held.erase(it);
 }
 
 void ArmAll(std::string_view function, std::uint32_t code, bool raise) {
@@ -84,11 +105,41 @@ void RaiseOnAllCalls(std::string_view function, std::uint32_t code) {
     ArmAll(function, code, true);
 }
 
+void HoldCall(std::string_view function, unsigned nth) {
+    ArmNth(function, nth, 0, false, true);
+}
+
+bool WaitForHeldCall(std::string_view function, std::chrono::milliseconds limit) {
+    auto& t = Table();
+    std::unique_lock lock(t.lock);
+    return t.heldChanged.wait_for(lock, limit, [&] {
+        auto it = t.held.find(function);
+        return it != t.held.end() && it->second.waiting && !it->second.released;
+    });
+}
+
+void ReleaseHeldCall(std::string_view function) {
+    auto& t = Table();
+    std::lock_guard guard(t.lock);
+    t.held[std::string(function)].released = true;
+    t.heldChanged.notify_all();
+}
+
 void ClearFaults() {
     auto& t = Table();
     std::lock_guard guard(t.lock);
     t.armed.clear();
     t.calls.clear();
+    // Held calls go on; releases that no call took are forgotten.
+    for (auto it = t.held.begin(); it != t.held.end();) {
+        if (it->second.waiting) {
+            it->second.released = true;
+            ++it;
+        } else {
+            it = t.held.erase(it);
+        }
+    }
+    t.heldChanged.notify_all();
 }
 
 unsigned CallCount(std::string_view function) {
@@ -101,6 +152,10 @@ unsigned CallCount(std::string_view function) {
 namespace detail {
 std::optional<std::uint32_t> Fault(std::string_view function) {
     std::optional<Armed> fired = FireArmed(function);
+    if (fired && fired->hold) {
+        WaitWhileHeld(function);
+        return std::nullopt;
+    }
     if (fired && fired->raise)
         RaiseException(fired->code, 0, 0, nullptr);
     if (fired)

@@ -1,9 +1,12 @@
-// Contracts of the layer's core: result codes, last error, handles, the machine's clock and faults.
+// Contracts of the layer's core: result codes, last error, handles, the machine's clock, faults and held
+// calls.
 #include <windows.h>
 #include <oaidl.h>
 
 #include "qv_test.h"
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -104,4 +107,36 @@ TEST_F(Faults, AllCallsRaiseUntilCleared) {
     }
     sim::ClearFaults();
     EXPECT_GT(GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
+}
+
+TEST_F(Faults, TheNthCallWaitsAtItsStartUntilReleased) {
+    sim::HoldCall("Example", 2);
+    EXPECT_FALSE(sim::detail::Fault("Example"));
+    std::atomic<bool> returned{false};
+    std::thread held([&] {
+        EXPECT_FALSE(sim::detail::Fault("Example")) << "a held call then goes on as usual";
+        returned = true;
+    });
+    ASSERT_TRUE(sim::WaitForHeldCall("Example", std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(sim::CallCount("Example"), 2u);
+    sim::ReleaseHeldCall("Example");
+    held.join();
+    EXPECT_TRUE(returned.load());
+    // Only that call was held.
+    EXPECT_FALSE(sim::detail::Fault("Example"));
+    EXPECT_FALSE(sim::WaitForHeldCall("Example", std::chrono::milliseconds(1)));
+}
+
+TEST_F(Faults, AReleaseBeforeTheCallLetsItPassAndClearingLetsAHeldCallGo) {
+    sim::HoldCall("Example", 1);
+    sim::ReleaseHeldCall("Example");
+    EXPECT_FALSE(sim::detail::Fault("Example"));
+
+    sim::HoldCall("Example", 1);
+    std::thread held([] { sim::detail::Fault("Example"); });
+    ASSERT_TRUE(sim::WaitForHeldCall("Example", std::chrono::seconds(20)));
+    sim::ClearFaults();
+    held.join();
 }

@@ -1,12 +1,14 @@
 // Delivery of raised data: identical data held back by policy, one Notify per event that reaches every
 // connected client once, the callbacks by data type, retries of disconnected clients, a client that does not
-// return, many clients, and the interfaces a connection may answer.
+// return or is still busy when the next event comes, many clients, and the interfaces a connection may
+// answer.
 #include "container_test_support.h"
 
 #include <BrenlowHelpers.h>
 #include <comdef.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -198,7 +200,8 @@ TEST_F(ContainerTest, AHeldClientEndsThePassAtItsBoundWithoutDelayingTheNextEven
     EXPECT_EQ(other->CallCount(), 1u);
     EXPECT_EQ(held->CallCount(), 1u);
 
-    // The next event is not held up by the client still busy, which gets no second thread.
+    // The next event is not held up by the client still busy, which gets no second thread: the event waits
+    // for the thread it has.
     start = GetTickCount64();
     ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"second")), S_OK);
     EXPECT_LT(GetTickCount64() - start, Brenlow::kCallbackPassTimeoutMs);
@@ -213,9 +216,88 @@ TEST_F(ContainerTest, AHeldClientEndsThePassAtItsBoundWithoutDelayingTheNextEven
     for (int i = 0; i < 2000 && sim::RunningThreadCount() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(sim::RunningThreadCount(), 0u);
-    // Released, it is served again.
+    // Released, its thread called it with the event that came meanwhile; then it is served again.
     ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"third")), S_OK);
-    EXPECT_EQ(held->CallCount(), 2u);
+    std::vector<SinkCall> calls = held->Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].text, L"second");
+    EXPECT_EQ(calls[1].threadId, calls[0].threadId);
+    EXPECT_EQ(calls[2].text, L"third");
+}
+
+// A raise on a thread of its own, as a BIOS event's delivery thread makes it; joined by the test.
+class RaiseThread {
+public:
+    RaiseThread(const wchar_t* name, const wchar_t* text)
+        : m_thread([name, text] {
+              CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+              CComVariant caller(name), data(text);
+              CVoskEventContainer::NotifyAllClients(&caller, &data, false);
+              CoUninitialize();
+          }) {}
+    ~RaiseThread() { m_thread.join(); }
+
+private:
+    std::thread m_thread;
+};
+
+std::vector<std::wstring> Texts(TestSink* sink) {
+    std::vector<std::wstring> texts;
+    for (const SinkCall& call : sink->Calls())
+        texts.push_back(call.text);
+    return texts;
+}
+
+// An event raised while the pass of the one before still waits for a slow client: the client that has
+// already been called gets it as well as the slow one, which gets it from its one thread once it returns.
+TEST_F(ContainerTest, AnEventDuringTheCallbacksOfTheOneBeforeReachesEveryClient) {
+    TestSink* quick = AddSink();
+    TestSink* slow = AddSink();
+    std::promise<void>& release = slow->Hold();
+    ASSERT_EQ(Register(kFolioEventName, L"a"), S_OK);
+    {
+        RaiseThread first(kFolioEventName, L"first");
+        ASSERT_TRUE(quick->WaitForCalls(1));
+        ASSERT_TRUE(slow->WaitForCalls(1));
+        // The first pass still waits for the slow client.
+        ULONGLONG start = GetTickCount64();
+        ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"second")), S_OK);
+        EXPECT_LT(GetTickCount64() - start, Brenlow::kCallbackPassTimeoutMs);
+        ASSERT_TRUE(quick->WaitForCalls(2));
+        EXPECT_EQ(Texts(quick), (std::vector<std::wstring>{L"first", L"second"}));
+        EXPECT_EQ(slow->CallCount(), 1u);
+        release.set_value();
+    }
+    ASSERT_TRUE(slow->WaitForCalls(2));
+    std::vector<SinkCall> calls = slow->Calls();
+    EXPECT_EQ(Texts(slow), (std::vector<std::wstring>{L"first", L"second"}));
+    EXPECT_EQ(calls[1].threadId, calls[0].threadId);
+}
+
+// A client that does not return keeps a bounded number of events for its thread: the latest ones, in order.
+TEST_F(ContainerTest, AHeldClientKeepsTheLatestEventsForItsThreadInOrder) {
+    TestSink* held = AddSink();
+    std::promise<void>& release = held->Hold();
+    ASSERT_EQ(Register(kFolioEventName, L"a"), S_OK);
+    std::vector<std::wstring> expected = {L"first"};
+    {
+        RaiseThread first(kFolioEventName, L"first");
+        ASSERT_TRUE(held->WaitForCalls(1));
+        const size_t raised = Brenlow::kMaxHandedOverCallbacks + 2;
+        for (size_t i = 1; i <= raised; ++i) {
+            std::wstring text = L"event " + std::to_wstring(i);
+            ASSERT_EQ(Raise(kFolioEventName, CComVariant(text.c_str())), S_OK);
+            if (i > raised - Brenlow::kMaxHandedOverCallbacks)
+                expected.push_back(text);
+        }
+        EXPECT_EQ(held->CallCount(), 1u);
+        EXPECT_EQ(sim::RunningThreadCount(), 1u);
+        release.set_value();
+    }
+    ASSERT_TRUE(held->WaitForCalls(expected.size()));
+    for (int i = 0; i < 2000 && sim::RunningThreadCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Texts(held), expected);
 }
 
 TEST_F(ContainerTest, SixtyFiveClientsAreAllCalledInOnePass) {

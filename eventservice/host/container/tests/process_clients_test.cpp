@@ -225,15 +225,17 @@ TEST_F(ProcessClientTest, AHeldClientEndsThePassAtItsBoundAndGetsNoSecondThread)
     EXPECT_EQ(Callbacks().size(), 1u);
     EXPECT_EQ(sim::HeldCallsInto(m_clientId), 1u);
 
-    // Released, the held call reaches the client and its thread ends; the next event reaches it again.
+    // Released, the held call reaches the client, then its thread makes the call of the event that came
+    // meanwhile and ends; the next event reaches it again.
     sim::ReleaseCallsInto(m_clientId);
-    ASSERT_TRUE(m_state.sink->WaitForCalls(1));
+    ASSERT_TRUE(m_state.sink->WaitForCalls(2));
     for (int i = 0; i < 2000 && sim::RunningThreadCount() > threads; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"third")), S_OK);
-    ASSERT_TRUE(m_state.sink->WaitForCalls(2));
+    ASSERT_TRUE(m_state.sink->WaitForCalls(3));
     EXPECT_EQ(m_state.sink->Calls()[0].text, L"first");
-    EXPECT_EQ(m_state.sink->Calls()[1].text, L"third");
+    EXPECT_EQ(m_state.sink->Calls()[1].text, L"second");
+    EXPECT_EQ(m_state.sink->Calls()[2].text, L"third");
 }
 
 } // namespace

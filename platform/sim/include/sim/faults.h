@@ -1,8 +1,10 @@
-// Failure injection: make the n-th call of a named platform function fail with a given code.
+// Failure injection: make the n-th call of a named platform function fail with a given code, or wait until
+// the test lets it go on.
 // The code is what the function reports: a Win32 error (as its result or its last error, as the function
 // does), an HRESULT for COM functions, a CONFIGRET for configuration-manager calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -22,7 +24,15 @@ void RaiseOnCall(std::string_view function, unsigned nth, std::uint32_t code);
 // Every call of `function` raises the structured exception `code` until ClearFaults.
 void RaiseOnAllCalls(std::string_view function, std::uint32_t code);
 
-// Removes every armed failure (also done for each new machine).
+// The `nth` call of `function` from now on (1 = the next call) waits at its start, before it does anything,
+// until ReleaseHeldCall(function); then it goes on as usual (one call of a function is held at a time).
+// WaitForHeldCall answers true once that call waits (waiting at most `limit`, real time).
+void HoldCall(std::string_view function, unsigned nth);
+bool WaitForHeldCall(std::string_view function, std::chrono::milliseconds limit);
+// Lets the held call of `function` go on (or the next one armed, when it has not come yet).
+void ReleaseHeldCall(std::string_view function);
+
+// Removes every armed failure and lets every held call go on (also done for each new machine).
 void ClearFaults();
 
 // How often `function` was called since the machine was created (only counted for functions that
