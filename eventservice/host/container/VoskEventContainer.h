@@ -31,8 +31,12 @@ struct CPCallbackThreadParam;
 // comes meanwhile is handed to that thread, which calls the connection with it, in order, once its call
 // returned; the thread leaves the mark when nothing is left for it.
 struct CallbackConnections {
+    struct Mark {
+        std::deque<std::shared_ptr<CPCallbackThreadParam>> waiting; // handed to the thread, in order
+        bool givenUp = false; // a pass stopped waiting for the thread: later passes do not wait for it
+    };
     std::mutex lock;
-    std::map<IUnknown*, std::deque<std::shared_ptr<CPCallbackThreadParam>>> running;
+    std::map<IUnknown*, Mark> running;
 };
 
 // One client call of one pass.

@@ -31,8 +31,11 @@ DWORD WINAPI CallbackThreadStart(LPVOID parameter) {
     if (param->hDone)
         SetEvent(param->hDone);
     // Events that came while the client was being called were handed to this thread; they follow in order.
-    while (std::shared_ptr<CPCallbackThreadParam> next = param->TakeNextOrLeaveMark())
+    while (std::shared_ptr<CPCallbackThreadParam> next = param->TakeNextOrLeaveMark()) {
         CPCallbackThread(next.get());
+        if (next->hDone)
+            SetEvent(next->hDone);
+    }
     return result;
 }
 
@@ -76,9 +79,9 @@ std::shared_ptr<CPCallbackThreadParam> CPCallbackThreadParam::TakeNextOrLeaveMar
         std::lock_guard guard(running->lock);
         auto it = running->running.find(connection.p);
         if (it != running->running.end()) {
-            if (!it->second.empty()) {
-                std::shared_ptr<CPCallbackThreadParam> next = std::move(it->second.front());
-                it->second.pop_front();
+            if (!it->second.waiting.empty()) {
+                std::shared_ptr<CPCallbackThreadParam> next = std::move(it->second.waiting.front());
+                it->second.waiting.pop_front();
                 return next;
             }
             running->running.erase(it);
@@ -100,10 +103,13 @@ CPCallbackThreadParam::~CPCallbackThreadParam() {
         std::lock_guard guard(running->lock);
         auto it = running->running.find(connection.p);
         if (it != running->running.end()) {
-            handedOver = std::move(it->second);
+            handedOver = std::move(it->second.waiting);
             running->running.erase(it);
         }
     }
+    for (const auto& handed : handedOver)
+        if (handed->hDone)
+            SetEvent(handed->hDone); // a pass waiting for it stops waiting
 }
 
 HRESULT CPCallbackThreadHelper(CPCallbackThreadParam* param) {
@@ -222,11 +228,15 @@ HRESULT FireCallbacks(const std::vector<CComPtr<IUnknown>>& connections, BSTR* S
     if (FAILED(hr))
         return hr;
 
+    // The calls this pass waits for: those of the threads it started, and those it handed to a thread that
+    // still runs (unless a pass gave up on that thread: its client hangs).
     struct Started {
         std::shared_ptr<CPCallbackThreadParam> param;
-        HANDLE thread;
+        HANDLE thread;  // null for a call handed to a running thread
+        IUnknown* mark; // the connection's mark
     };
     std::vector<Started> threads;
+    size_t startedThreads = 0;
     HRESULT hrStart = S_FALSE;
     for (size_t i = 0; i < vConnectionPtrs.size(); ++i) {
         const Collected& target = vConnectionPtrs[i];
@@ -244,15 +254,22 @@ HRESULT FireCallbacks(const std::vector<CComPtr<IUnknown>>& connections, BSTR* S
             std::lock_guard guard(running->lock);
             auto [it, marked] = running->running.try_emplace(target.connection.p);
             if (!marked) {
-                if (it->second.size() >= kMaxHandedOverCallbacks) {
-                    dropped = std::move(it->second.front());
-                    it->second.pop_front();
+                CallbackConnections::Mark& mark = it->second;
+                if (mark.waiting.size() >= kMaxHandedOverCallbacks) {
+                    dropped = std::move(mark.waiting.front());
+                    mark.waiting.pop_front();
                 }
-                it->second.push_back(param);
-                waiting = it->second.size();
+                if (!mark.givenUp)
+                    param->hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                mark.waiting.push_back(param);
+                waiting = mark.waiting.size();
             }
         }
+        if (dropped && dropped->hDone)
+            SetEvent(dropped->hDone);
         if (waiting) {
+            if (param->hDone)
+                threads.push_back({param, nullptr, target.connection.p});
             GetLog()->Write(Information, fn,
                             L"Connection %p still runs an earlier callback; its thread makes this one next "
                             L"(%d waiting).",
@@ -280,7 +297,8 @@ HRESULT FireCallbacks(const std::vector<CComPtr<IUnknown>>& connections, BSTR* S
             GetLog()->Write(Warning, fn, L"Failed to start callback thread. hr: 0x%08lX", hrStart);
             continue;
         }
-        threads.push_back({param, thread});
+        threads.push_back({param, thread, target.connection.p});
+        ++startedThreads;
     }
 
     // One deadline for the pass; the threads are waited for in chunks of the wait function's limit.
@@ -288,7 +306,7 @@ HRESULT FireCallbacks(const std::vector<CComPtr<IUnknown>>& connections, BSTR* S
     bool timedOut = false;
     for (size_t first = 0; first < threads.size(); first += kMaxWaitHandles) {
         const size_t count = std::min<size_t>(kMaxWaitHandles, threads.size() - first);
-        // Each thread's own call is waited for, not the calls handed to it afterwards.
+        // Each call is waited for by the pass it belongs to, not by the pass that started its thread.
         std::vector<HANDLE> handles;
         for (size_t i = first; i < first + count; ++i)
             handles.push_back(threads[i].param->hDone);
@@ -304,8 +322,17 @@ HRESULT FireCallbacks(const std::vector<CComPtr<IUnknown>>& connections, BSTR* S
     if (timedOut) {
         // A thread still calling its client is left to end by itself when the client returns: ending it here
         // could leave a lock of the heap or the log held. The pass stops waiting and lets go of its share.
+        // Later passes hand their calls to such a thread without waiting for them.
         for (const Started& started : threads) {
-            if (WaitForSingleObject(started.param->hDone, 0) == WAIT_TIMEOUT)
+            if (WaitForSingleObject(started.param->hDone, 0) != WAIT_TIMEOUT)
+                continue;
+            {
+                std::lock_guard guard(running->lock);
+                auto it = running->running.find(started.mark);
+                if (it != running->running.end())
+                    it->second.givenUp = true;
+            }
+            if (started.thread)
                 GetLog()->Write(
                     Information, fn,
                     L"Terminated callback thread (0x%08lX) due to timeout waiting for it to stop.",
@@ -313,8 +340,9 @@ HRESULT FireCallbacks(const std::vector<CComPtr<IUnknown>>& connections, BSTR* S
         }
     }
     for (const Started& started : threads)
-        CloseHandle(started.thread);
-    return threads.empty() ? hrStart : S_OK;
+        if (started.thread)
+            CloseHandle(started.thread);
+    return startedThreads == 0 ? hrStart : S_OK;
 }
 
 } // namespace Brenlow

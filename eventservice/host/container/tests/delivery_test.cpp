@@ -259,10 +259,9 @@ TEST_F(ContainerTest, AnEventDuringTheCallbacksOfTheOneBeforeReachesEveryClient)
         RaiseThread first(kFolioEventName, L"first");
         ASSERT_TRUE(quick->WaitForCalls(1));
         ASSERT_TRUE(slow->WaitForCalls(1));
-        // The first pass still waits for the slow client.
-        ULONGLONG start = GetTickCount64();
-        ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"second")), S_OK);
-        EXPECT_LT(GetTickCount64() - start, Brenlow::kCallbackPassTimeoutMs);
+        // The first pass still waits for the slow client; the second reaches the quick one meanwhile and
+        // hands the slow one's call to its thread.
+        RaiseThread second(kFolioEventName, L"second");
         ASSERT_TRUE(quick->WaitForCalls(2));
         EXPECT_EQ(Texts(quick), (std::vector<std::wstring>{L"first", L"second"}));
         EXPECT_EQ(slow->CallCount(), 1u);

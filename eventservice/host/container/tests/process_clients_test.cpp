@@ -194,11 +194,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProcessClientTest, AServerThatIsGoneIsTriedOncePerEventAndServedWhenItIsBack) {
     ASSERT_EQ(Register(kFolioEventName, L"a"), S_OK);
     sim::FailCallsInto(m_clientId, kServerUnavailable, sim::kEveryCall);
-    for (int i = 0; i < 3; ++i)
+    // An event that comes while the client's thread is still finishing its last call is made by that thread
+    // after it, so each try is awaited before the next event.
+    for (size_t i = 1; i <= 3; ++i) {
         ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"gone")), S_OK);
-    EXPECT_EQ(Callbacks().size(), 3u);
+        for (int wait = 0; wait < 2000 && Callbacks().size() < i; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(Callbacks().size(), i);
+    }
     sim::FailCallsInto(m_clientId, kServerUnavailable, 0);
     ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"back")), S_OK);
+    ASSERT_TRUE(m_state.sink->WaitForCalls(1));
+    EXPECT_EQ(Callbacks().size(), 4u);
     ASSERT_EQ(m_state.sink->CallCount(), 1u);
     EXPECT_EQ(m_state.sink->Calls()[0].text, L"back");
 }
