@@ -1,10 +1,17 @@
-// Stand-in of the framework's event client: registrations of callbacks by event name, shared by every
-// object of the machine; each raised event runs each callback of its name on a new thread.
+// Stand-in of the framework's event client and of its event service.
+//
+// The event client keeps its callers' registrations by event name, shared by every object of the machine;
+// each event of a name runs each callback of that name on a new thread of the registering thread's process.
+// The events come from the framework's event service, a process of the machine that runs while any caller
+// is registered: it reaches Brenlow's event container through COM as a local server, connects its sink to
+// the container's outgoing interface and registers there for each name its callers registered for.
 #include "com/class_table.h"
-#include "com/object_base.h"
+#include "com/proxy.h"
+#include "kernel/waitable.h"
 #include "process/context.h"
 #include "text/casing.h"
 
+#include <ocidl.h>
 #include <sim/faults.h>
 #include <sim/framework.h>
 #include <sim/machine.h>
@@ -14,12 +21,99 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace {
+
+using sim::IVoskEventContainerPeer;
+
+constexpr wchar_t kServiceImage[] = L"C:\\Program Files\\Vosk\\VoskEventService.exe";
+constexpr wchar_t kServiceClientId[] = L"VoskEventService";
+
+// A BSTR owned by a call that crosses into another process.
+struct OwnedText {
+    BSTR text;
+    explicit OwnedText(BSTR from) : text(from ? ::SysAllocStringLen(from, ::SysStringLen(from)) : nullptr) {}
+    ~OwnedText() { ::SysFreeString(text); }
+    OwnedText(const OwnedText&) = delete;
+    OwnedText& operator=(const OwnedText&) = delete;
+};
+
+// Brenlow's event container between processes, as its type library's marshaller carries it: each call takes
+// copies of its arguments into the container's process and brings the outputs back.
+class ContainerProxy final : public qvp::Proxy<IVoskEventContainerPeer> {
+public:
+    using Proxy::Proxy;
+
+    HRESULT STDMETHODCALLTYPE IsEventSupported(BSTR eventName, LONG* pbSupported) override {
+        auto name = Copy(eventName);
+        auto supported = std::make_shared<LONG>(0);
+        const bool wanted = pbSupported != nullptr;
+        HRESULT hr = Call("IVoskEventContainer::IsEventSupported", [name, supported, wanted](auto* c) {
+            return c->IsEventSupported(name->text, wanted ? supported.get() : nullptr);
+        });
+        if (wanted && SUCCEEDED(hr))
+            *pbSupported = *supported;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE Register(BSTR eventName, BSTR WindowsEventName) override {
+        auto name = Copy(eventName), id = Copy(WindowsEventName);
+        return Call("IVoskEventContainer::Register",
+                    [name, id](auto* c) { return c->Register(name->text, id->text); });
+    }
+    HRESULT STDMETHODCALLTYPE SupportedEvents(VARIANT* pEvents) override {
+        auto events = std::make_shared<_variant_t>();
+        const bool wanted = pEvents != nullptr;
+        HRESULT hr = Call("IVoskEventContainer::SupportedEvents", [events, wanted](auto* c) {
+            return c->SupportedEvents(wanted ? events.get() : nullptr);
+        });
+        return wanted ? Out(hr, *events, pEvents) : hr;
+    }
+    HRESULT STDMETHODCALLTYPE Unregister(BSTR eventName, BSTR WindowsEventName) override {
+        auto name = Copy(eventName), id = Copy(WindowsEventName);
+        return Call("IVoskEventContainer::Unregister",
+                    [name, id](auto* c) { return c->Unregister(name->text, id->text); });
+    }
+    HRESULT STDMETHODCALLTYPE Notify(VARIANT Caller, VARIANT Data) override {
+        auto caller = std::make_shared<_variant_t>(Caller), data = std::make_shared<_variant_t>(Data);
+        return Call("IVoskEventContainer::Notify",
+                    [caller, data](auto* c) { return c->Notify(*caller, *data); });
+    }
+    HRESULT STDMETHODCALLTYPE GetData(BSTR eventName, BSTR DataValueName, VARIANT* pData) override {
+        auto name = Copy(eventName), value = Copy(DataValueName);
+        auto data = std::make_shared<_variant_t>();
+        const bool wanted = pData != nullptr;
+        HRESULT hr = Call("IVoskEventContainer::GetData", [name, value, data, wanted](auto* c) {
+            return c->GetData(name->text, value->text, wanted ? data.get() : nullptr);
+        });
+        return wanted ? Out(hr, *data, pData) : hr;
+    }
+    HRESULT STDMETHODCALLTYPE SetData(BSTR eventName, BSTR DataValueName, VARIANT DataValue) override {
+        auto name = Copy(eventName), value = Copy(DataValueName);
+        auto data = std::make_shared<_variant_t>(DataValue);
+        return Call("IVoskEventContainer::SetData",
+                    [name, value, data](auto* c) { return c->SetData(name->text, value->text, *data); });
+    }
+
+private:
+    static std::shared_ptr<OwnedText> Copy(BSTR text) { return std::make_shared<OwnedText>(text); }
+    // Outputs are read only from an answer of the callee (a call cut off may still be running there).
+    static HRESULT Out(HRESULT hr, const _variant_t& value, VARIANT* out) {
+        ::VariantInit(out);
+        if (SUCCEEDED(hr))
+            ::VariantCopy(out, &value);
+        return hr;
+    }
+    template <class F> HRESULT Call(const char* method, F call) {
+        return CallTarget(qvp::Method(method), call);
+    }
+};
+
+// ---- The event client's registrations ----
 
 struct Registration {
     const void* client; // the object that registered
@@ -35,6 +129,17 @@ struct CallbackThread {
     std::shared_ptr<bool> done; // set under the lock when the callback has returned
 };
 
+// What the event service is asked to do and what it did; guarded by the events' lock.
+struct ServiceState {
+    std::shared_ptr<qvp::ProcessContext> process; // while it runs
+    bool work = false;                            // the registered names changed
+    bool reconnect = false;                       // the container's class object came (again)
+    bool stop = false;                            // the machine goes
+    bool busy = false;                            // a pass is running
+    std::vector<sim::FrameworkContainerCall> calls;
+    std::map<std::wstring, _variant_t> latest; // by upper-cased event name
+};
+
 struct Events {
     std::mutex lock;
     std::condition_variable changed;
@@ -42,6 +147,7 @@ struct Events {
     std::vector<CallbackThread> threads;
     bool multithreaded = false;
     int inFlight = 0;
+    ServiceState service;
 
     // Joins the callback threads that have ended. Called without the lock.
     void JoinEnded(bool all) {
@@ -101,18 +207,293 @@ void RunCallback(std::shared_ptr<Registration> registration, VoskEventCallback c
     e.changed.notify_all();
 }
 
+// Starts the callbacks of a name's active registrations. Called without the lock.
+std::size_t StartCallbacks(std::wstring_view name, std::wstring_view sender, const _variant_t& data) {
+    Events& e = TheEvents();
+    e.JoinEnded(false);
+    std::lock_guard guard(e.lock);
+    std::size_t started = 0;
+    for (auto& r : e.registrations) {
+        if (!r->active || qvp::CompareNoCase(r->name, name) != 0)
+            continue;
+        ++r->inFlight;
+        ++e.inFlight;
+        auto done = std::make_shared<bool>(false);
+        e.threads.push_back(CallbackThread{
+            std::thread(RunCallback, r, r->callback, r->process, std::wstring(sender), data, done), done});
+        ++started;
+    }
+    return started;
+}
+
+// ---- The framework's event service ----
+
+DWORD ServiceMain();
+
+// Under the lock: the registered names changed; the service brings the container's in line, started
+// when it does not run.
+void AskService(Events& e) {
+    e.service.work = true;
+    e.changed.notify_all();
+    if (e.service.process || e.service.stop || e.registrations.empty())
+        return;
+    e.service.process = qvp::StartProcess({kServiceImage, std::wstring(L"\"") + kServiceImage + L"\"",
+                                           sim::Account::LocalSystem, L"SYSTEM", 0, 0},
+                                          &ServiceMain);
+}
+
+// The names registered now, each once (without regard to case), in the spelling first registered.
+std::vector<std::wstring> RegisteredNames(const Events& e) {
+    std::vector<std::wstring> names;
+    for (const auto& r : e.registrations) {
+        bool known = false;
+        for (const auto& name : names)
+            known = known || qvp::CompareNoCase(name, r->name) == 0;
+        if (r->active && !known)
+            names.push_back(r->name);
+    }
+    return names;
+}
+
+void Record(const char* method, const std::wstring& name, HRESULT result) {
+    Events& e = TheEvents();
+    std::lock_guard guard(e.lock);
+    e.service.calls.push_back(sim::FrameworkContainerCall{method, name, static_cast<std::int32_t>(result),
+                                                          sim::CurrentProcessId(),
+                                                          sim::detail::StampRecord()});
+}
+
+bool Disconnected(HRESULT hr) {
+    return hr == RPC_E_DISCONNECTED || hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+}
+
+// The service's sink on the container's outgoing interface: each callback runs the callbacks registered
+// for the sender's name. Held by the container's process as long as it likes: it stays allocated for the
+// program, since a process that ends from outside never gives its references back.
+class ServiceSink final : public IDispatch {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != sim::kVoskEventContainerEventsDiid)
+            return E_NOINTERFACE;
+        *ppv = static_cast<IDispatch*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+        if (!count)
+            return E_POINTER;
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
+        if (info)
+            *info = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result,
+                                     EXCEPINFO*, UINT*) override {
+        if (dispid != sim::kVoskCallbackDispId && dispid != sim::kVoskCallback2DispId)
+            return DISP_E_MEMBERNOTFOUND;
+        if (!params || params->cArgs != 2 || !params->rgvarg)
+            return DISP_E_BADPARAMCOUNT;
+        const VARIANT& sender = params->rgvarg[1];
+        if (sender.vt != VT_BSTR || !sender.bstrVal)
+            return DISP_E_TYPEMISMATCH;
+        const std::wstring name(sender.bstrVal, ::SysStringLen(sender.bstrVal));
+        _variant_t data;
+        if (HRESULT hr = ::VariantCopy(&data, &params->rgvarg[0]); FAILED(hr))
+            return hr;
+        {
+            Events& e = TheEvents();
+            std::lock_guard guard(e.lock);
+            e.service.latest[qvp::Upper(name)] = data;
+        }
+        StartCallbacks(name, name, data);
+        if (result) {
+            ::VariantClear(result);
+            result->vt = VT_BOOL;
+            result->boolVal = VARIANT_TRUE;
+        }
+        return S_OK;
+    }
+};
+
+// The service's hold on Brenlow's container.
+struct Connection {
+    IVoskEventContainerPeer* container = nullptr;
+    IConnectionPoint* point = nullptr;
+    DWORD cookie = 0;
+    std::vector<std::wstring> names; // registered with the container
+
+    bool Connected() const { return container != nullptr; }
+    // Lets go of the container without calling it (its process has gone, or the service goes).
+    void Drop() {
+        if (point)
+            point->Release();
+        if (container)
+            container->Release();
+        point = nullptr;
+        container = nullptr;
+        cookie = 0;
+        names.clear();
+    }
+    // Creates the container as a local server and connects the sink to its outgoing interface.
+    HRESULT Connect(IDispatch* sink) {
+        IUnknown* unknown = nullptr;
+        IConnectionPointContainer* points = nullptr;
+        HRESULT hr = CoCreateInstance(sim::kVoskEventContainerClsid, nullptr, CLSCTX_LOCAL_SERVER,
+                                      IID_IUnknown, reinterpret_cast<void**>(&unknown));
+        if (SUCCEEDED(hr))
+            hr = unknown->QueryInterface(sim::kVoskEventContainerIid, reinterpret_cast<void**>(&container));
+        if (SUCCEEDED(hr))
+            hr = unknown->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&points));
+        if (SUCCEEDED(hr))
+            hr = points->FindConnectionPoint(sim::kVoskEventContainerEventsDiid, &point);
+        if (SUCCEEDED(hr))
+            hr = point->Advise(sink, &cookie);
+        if (points)
+            points->Release();
+        if (unknown)
+            unknown->Release();
+        if (FAILED(hr)) {
+            Drop();
+            Record("connect", L"", hr);
+        }
+        return hr;
+    }
+    // Unregisters every name and disconnects the sink; whatever fails, the container is let go.
+    void Disconnect() {
+        for (const auto& name : std::vector<std::wstring>(names))
+            Unregister(name);
+        if (point)
+            point->Unadvise(cookie);
+        Drop();
+    }
+    // Answers false when the container's process has gone (the connection is dropped then).
+    bool Register(const std::wstring& name) {
+        BSTR text = ::SysAllocString(name.c_str()), id = ::SysAllocString(kServiceClientId);
+        const HRESULT hr = container->Register(text, id);
+        ::SysFreeString(text);
+        ::SysFreeString(id);
+        Record("Register", name, hr);
+        if (SUCCEEDED(hr))
+            names.push_back(name);
+        if (Disconnected(hr))
+            Drop();
+        return !Disconnected(hr);
+    }
+    void Unregister(const std::wstring& name) {
+        std::erase_if(names, [&](const std::wstring& n) { return qvp::CompareNoCase(n, name) == 0; });
+        BSTR text = ::SysAllocString(name.c_str()), id = ::SysAllocString(kServiceClientId);
+        const HRESULT hr = container->Unregister(text, id);
+        ::SysFreeString(text);
+        ::SysFreeString(id);
+        Record("Unregister", name, hr);
+        if (Disconnected(hr))
+            Drop();
+    }
+};
+
+bool Contains(const std::vector<std::wstring>& names, const std::wstring& name) {
+    for (const auto& n : names)
+        if (qvp::CompareNoCase(n, name) == 0)
+            return true;
+    return false;
+}
+
+// One pass: brings the container's registrations in line with the names registered now.
+void Align(Connection& c, IDispatch* sink, const std::vector<std::wstring>& wanted, bool reconnect) {
+    if (reconnect && c.Connected()) {
+        // A container's class object came again: a Brenlow started anew (the old connection, if its
+        // process still runs, is ended cleanly so that its container does not call the sink twice).
+        c.point->Unadvise(c.cookie);
+        c.Drop();
+    }
+    if (wanted.empty()) {
+        if (c.Connected())
+            c.Disconnect();
+        return;
+    }
+    for (const auto& name : std::vector<std::wstring>(c.names))
+        if (c.Connected() && !Contains(wanted, name))
+            c.Unregister(name);
+    // A container found gone while registering is reached anew once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!c.Connected() && FAILED(c.Connect(sink)))
+            return;
+        bool gone = false;
+        for (const auto& name : wanted)
+            if (!gone && !Contains(c.names, name))
+                gone = !c.Register(name);
+        if (!gone)
+            return;
+    }
+}
+
+DWORD ServiceMain() {
+    Events& e = TheEvents();
+    HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    static std::vector<std::unique_ptr<ServiceSink>>* sinks = new std::vector<std::unique_ptr<ServiceSink>>;
+    ServiceSink* sink;
+    {
+        std::lock_guard guard(e.lock);
+        sink = sinks->emplace_back(std::make_unique<ServiceSink>()).get();
+    }
+    Connection c;
+    const auto self = qvp::CurrentProcess();
+    std::unique_lock guard(e.lock);
+    for (;;) {
+        e.service.busy = false;
+        e.changed.notify_all();
+        if (e.service.stop)
+            break;
+        if (RegisteredNames(e).empty() && !c.Connected()) {
+            // Nobody is registered and nothing is left to undo: the service ends.
+            e.service.work = e.service.reconnect = false;
+            if (e.service.process == self)
+                e.service.process.reset();
+            e.changed.notify_all();
+            break;
+        }
+        if (!e.service.work && !e.service.reconnect) {
+            e.changed.wait(guard);
+            continue;
+        }
+        const std::vector<std::wstring> wanted = RegisteredNames(e);
+        const bool reconnect = std::exchange(e.service.reconnect, false);
+        e.service.work = false;
+        e.service.busy = true;
+        guard.unlock();
+        Align(c, sink, wanted, reconnect);
+        guard.lock();
+    }
+    guard.unlock();
+    c.Drop();
+    if (SUCCEEDED(init))
+        CoUninitialize();
+    return 0;
+}
+
 class VoskEventClientObject final : public qvp::ComObjectBase<IVoskEventClient> {
 public:
     ~VoskEventClientObject() override {
         // Registrations of a released client end (callbacks in flight still return on their own).
         Events& e = TheEvents();
         std::lock_guard guard(e.lock);
-        std::erase_if(e.registrations, [&](const std::shared_ptr<Registration>& r) {
-            if (r->client != this)
-                return false;
-            r->active = false;
-            return true;
-        });
+        if (std::erase_if(e.registrations, [&](const std::shared_ptr<Registration>& r) {
+                if (r->client != this)
+                    return false;
+                r->active = false;
+                return true;
+            }))
+            AskService(e);
     }
 
     HRESULT STDMETHODCALLTYPE raw_Reserved1() override { return E_NOTIMPL; }
@@ -134,6 +515,7 @@ public:
             }
         e.registrations.push_back(
             std::make_shared<Registration>(Registration{this, name, callback, qvp::CurrentProcess()}));
+        AskService(e);
         return S_OK;
     }
 
@@ -155,6 +537,7 @@ public:
         });
         if (ending.empty())
             return E_INVALIDARG;
+        AskService(e);
         // The component waits for the name's callbacks in flight; asked from inside one of them, that
         // wait never ends and the component ends the process.
         for (auto& r : ending)
@@ -180,9 +563,55 @@ HRESULT Create(REFIID riid, void** ppv) {
     return qvp::AnswerAs(new VoskEventClientObject, riid, ppv);
 }
 
+// Ends the event service (without calling the container) and waits until its process has ended.
+void StopService() {
+    Events& e = TheEvents();
+    std::shared_ptr<qvp::ProcessContext> process;
+    {
+        std::lock_guard guard(e.lock);
+        e.service.stop = true;
+        process = e.service.process;
+        e.changed.notify_all();
+    }
+    if (process) {
+        const std::shared_ptr<qvp::Waitable> ended[] = {process->Object()};
+        qvp::WaitForObjects(ended, false, INFINITE);
+    }
+    std::lock_guard guard(e.lock);
+    e.service = ServiceState{};
+}
+
 const bool g_registered = [] {
     qvp::RegisterPlatformClass(CLSID_VoskEventClient, Create);
+    qvp::RegisterInterfaceProxy(
+        sim::kVoskEventContainerIid, [](IUnknown* target, std::shared_ptr<qvp::Channel> channel) {
+            return static_cast<IUnknown*>(new ContainerProxy(target, std::move(channel)));
+        });
+    // A Brenlow started (again) serves the container: the service registers its names with it.
+    qvp::OnLocalServerClassAvailable([](REFCLSID clsid) {
+        if (clsid != sim::kVoskEventContainerClsid)
+            return;
+        Events& e = TheEvents();
+        std::lock_guard guard(e.lock);
+        if (e.service.process) {
+            e.service.reconnect = true;
+            e.changed.notify_all();
+        }
+    });
+    // A process that ends takes its registrations with it.
+    qvp::OnProcessEnd([](DWORD processId) {
+        Events& e = TheEvents();
+        std::lock_guard guard(e.lock);
+        if (std::erase_if(e.registrations, [&](const std::shared_ptr<Registration>& r) {
+                if (!r->process || r->process->Id() != processId)
+                    return false;
+                r->active = false;
+                return true;
+            }))
+            AskService(e);
+    });
     sim::detail::OnMachineReset([] {
+        StopService();
         Events& e = TheEvents();
         e.JoinEnded(true);
         std::lock_guard guard(e.lock);
@@ -199,21 +628,7 @@ const bool g_registered = [] {
 namespace sim {
 
 std::size_t RaiseFrameworkEvent(std::wstring_view name, std::wstring_view sender, const _variant_t& data) {
-    Events& e = TheEvents();
-    e.JoinEnded(false);
-    std::lock_guard guard(e.lock);
-    std::size_t started = 0;
-    for (auto& r : e.registrations) {
-        if (!r->active || qvp::CompareNoCase(r->name, std::wstring(name)) != 0)
-            continue;
-        ++r->inFlight;
-        ++e.inFlight;
-        auto done = std::make_shared<bool>(false);
-        e.threads.push_back(CallbackThread{
-            std::thread(RunCallback, r, r->callback, r->process, std::wstring(sender), data, done), done});
-        ++started;
-    }
-    return started;
+    return StartCallbacks(name, sender, data);
 }
 
 void WaitFrameworkCallbacks() {
@@ -240,6 +655,34 @@ void SetFrameworkCallbacksMultithreaded(bool multithreaded) {
     Events& e = TheEvents();
     std::lock_guard guard(e.lock);
     e.multithreaded = multithreaded;
+}
+
+void WaitFrameworkEventService() {
+    Events& e = TheEvents();
+    std::unique_lock guard(e.lock);
+    e.changed.wait(guard, [&] {
+        return !e.service.process || (!e.service.busy && !e.service.work && !e.service.reconnect) ||
+               e.service.stop;
+    });
+}
+
+std::uint32_t FrameworkEventServiceProcess() {
+    Events& e = TheEvents();
+    std::lock_guard guard(e.lock);
+    return e.service.process ? e.service.process->Id() : 0;
+}
+
+std::vector<FrameworkContainerCall> FrameworkContainerCalls() {
+    Events& e = TheEvents();
+    std::lock_guard guard(e.lock);
+    return e.service.calls;
+}
+
+_variant_t FrameworkEventData(std::wstring_view name) {
+    Events& e = TheEvents();
+    std::lock_guard guard(e.lock);
+    auto found = e.service.latest.find(qvp::Upper(std::wstring(name)));
+    return found == e.service.latest.end() ? _variant_t() : found->second;
 }
 
 } // namespace sim

@@ -523,6 +523,7 @@ struct Timeline::State {
     std::map<std::wstring, std::uint32_t> serviceStates;
     std::map<std::string, std::string> radios;
     std::size_t biosCalls = 0;
+    std::size_t containerCalls = 0;
 
     void Add(const std::string& text) {
         double seconds = static_cast<double>(InterruptTime100ns() - start) / 1e7;
@@ -557,6 +558,7 @@ void Timeline::WatchSystem(std::vector<std::wstring> serviceNames) {
             s.serviceStates[name] = status->currentState;
     }
     s.biosCalls = BiosCalls().size();
+    s.containerCalls = FrameworkContainerCalls().size();
     s.radios = RadioSnapshot();
     for (const auto& [name, state] : s.radios)
         s.Add(name + ": " + state);
@@ -568,6 +570,19 @@ void Timeline::Note(std::string_view text) {
 
 void Timeline::Collect() {
     State& s = *m_state;
+    // A service's state first (only watched services are in the map): what it does on its start comes
+    // after it.
+    for (auto& [name, seen] : s.services) {
+        auto history = ServiceStatusHistory(name);
+        for (std::size_t i = seen; i < history.size(); ++i) {
+            auto known = s.serviceStates.find(name);
+            if (known != s.serviceStates.end() && known->second == history[i].currentState)
+                continue;
+            s.serviceStates[name] = history[i].currentState;
+            s.Add("  service " + Narrow(name) + ": " + StateName(history[i].currentState));
+        }
+        seen = history.size();
+    }
     auto programs = StartedPrograms();
     for (std::size_t i = s.programs; i < programs.size(); ++i)
         s.Add("  program started: " + Narrow(programs[i].commandLine));
@@ -616,17 +631,22 @@ void Timeline::Collect() {
     if (calls.size() > s.biosCalls + kCallsShown)
         s.Add("  ... and " + std::to_string(calls.size() - s.biosCalls - kCallsShown) + " more BIOS calls");
     s.biosCalls = calls.size();
-    for (auto& [name, seen] : s.services) {
-        auto history = ServiceStatusHistory(name);
-        for (std::size_t i = seen; i < history.size(); ++i) {
-            auto known = s.serviceStates.find(name);
-            if (known != s.serviceStates.end() && known->second == history[i].currentState)
-                continue;
-            s.serviceStates[name] = history[i].currentState;
-            s.Add("  service " + Narrow(name) + ": " + StateName(history[i].currentState));
-        }
-        seen = history.size();
+    auto containerCalls = FrameworkContainerCalls();
+    for (std::size_t i = s.containerCalls; i < containerCalls.size(); ++i) {
+        const auto& call = containerCalls[i];
+        std::string line =
+            "  the framework's event service (process " + std::to_string(call.serviceProcessId) + ") ";
+        if (call.method == "Register")
+            line += "registered with Brenlow's event container for " + Narrow(call.name);
+        else if (call.method == "Unregister")
+            line += "unregistered from Brenlow's event container for " + Narrow(call.name);
+        else
+            line += "could not reach Brenlow's event container";
+        char result[16];
+        std::snprintf(result, sizeof result, "0x%08X", static_cast<unsigned>(call.result));
+        s.Add(line + ": " + result);
     }
+    s.containerCalls = containerCalls.size();
     auto radios = RadioSnapshot();
     for (const auto& [name, state] : radios) {
         auto old = s.radios.find(name);

@@ -44,6 +44,7 @@ struct ClassTable {
     DWORD nextCookie = 1;
     std::map<DWORD, Registration> registrations;
     std::map<CLSID, PlatformClass> platformClasses; // survive machine resets: they belong to the code
+    std::vector<std::function<void(REFCLSID)>> availableHooks;
 };
 
 ClassTable& Table() {
@@ -68,6 +69,21 @@ const bool g_registered = [] {
     });
     return true;
 }();
+
+// Tells the hooks that these classes became available as local servers. Called without the table's lock.
+void TellAvailable(const std::vector<CLSID>& classes) {
+    if (classes.empty())
+        return;
+    std::vector<std::function<void(REFCLSID)>> hooks;
+    {
+        ClassTable& t = Table();
+        std::lock_guard guard(t.lock);
+        hooks = t.availableHooks;
+    }
+    for (const CLSID& clsid : classes)
+        for (auto& hook : hooks)
+            hook(clsid);
+}
 
 // A class object for a platform class, handed out by CoGetClassObject.
 class PlatformFactory final : public qvp::ComObjectBase<IClassFactory> {
@@ -165,6 +181,12 @@ void RegisterPlatformClass(REFCLSID clsid, ClassCreator creator) {
     t.platformClasses[clsid] = PlatformClass{std::move(creator), CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER};
 }
 
+void OnLocalServerClassAvailable(std::function<void(REFCLSID clsid)> hook) {
+    ClassTable& t = Table();
+    std::lock_guard guard(t.lock);
+    t.availableHooks.push_back(std::move(hook));
+}
+
 void ComObjectCreated() {
     g_liveObjects.fetch_add(1);
 }
@@ -254,19 +276,23 @@ HRESULT WINAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwCl
     // Calls from other processes reach a local server's single-threaded apartment through its door.
     std::shared_ptr<qvp::StaDoor> door = (contexts & CLSCTX_LOCAL_SERVER) ? qvp::OpenStaDoor() : nullptr;
     pUnk->AddRef();
-    ClassTable& t = Table();
-    std::lock_guard guard(t.lock);
-    DWORD cookie = t.nextCookie++;
-    t.registrations[cookie] = Registration{rclsid,
-                                           pUnk,
-                                           contexts,
-                                           flags,
-                                           (flags & REGCLS_SUSPENDED) != 0,
-                                           false,
-                                           sim::CurrentProcessId(),
-                                           qvp::CurrentProcess(),
-                                           door};
-    *lpdwRegister = cookie;
+    {
+        ClassTable& t = Table();
+        std::lock_guard guard(t.lock);
+        DWORD cookie = t.nextCookie++;
+        t.registrations[cookie] = Registration{rclsid,
+                                               pUnk,
+                                               contexts,
+                                               flags,
+                                               (flags & REGCLS_SUSPENDED) != 0,
+                                               false,
+                                               sim::CurrentProcessId(),
+                                               qvp::CurrentProcess(),
+                                               door};
+        *lpdwRegister = cookie;
+    }
+    if ((contexts & CLSCTX_LOCAL_SERVER) && !(flags & REGCLS_SUSPENDED))
+        TellAvailable({rclsid});
     return S_OK;
 }
 
@@ -289,11 +315,18 @@ HRESULT WINAPI CoResumeClassObjects(void) {
     if (!qvp::ComCallAllowed())
         return CO_E_NOTINITIALIZED;
     const DWORD caller = sim::CurrentProcessId();
-    ClassTable& t = Table();
-    std::lock_guard guard(t.lock);
-    for (auto& [cookie, reg] : t.registrations)
-        if (reg.processId == caller)
-            reg.suspended = false;
+    std::vector<CLSID> resumed;
+    {
+        ClassTable& t = Table();
+        std::lock_guard guard(t.lock);
+        for (auto& [cookie, reg] : t.registrations)
+            if (reg.processId == caller) {
+                if (reg.suspended && (reg.contexts & CLSCTX_LOCAL_SERVER))
+                    resumed.push_back(reg.clsid);
+                reg.suspended = false;
+            }
+    }
+    TellAvailable(resumed);
     return S_OK;
 }
 

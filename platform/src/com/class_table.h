@@ -15,4 +15,9 @@ using ClassCreator = std::function<HRESULT(REFIID riid, void** ppv)>;
 
 void RegisterPlatformClass(REFCLSID clsid, ClassCreator creator);
 
+// Called whenever a class object becomes available to other processes as a local server: registered by
+// CoRegisterClassObject without REGCLS_SUSPENDED, or resumed by CoResumeClassObjects. Runs on the
+// registering thread, outside the class table's lock; it must not block. Hooks stay for the program.
+void OnLocalServerClassAvailable(std::function<void(REFCLSID clsid)> hook);
+
 } // namespace qvp

@@ -44,47 +44,6 @@ Proxies& TheProxies() {
     return *proxies;
 }
 
-// The state of a proxy for `I`: the target in the callee's process and the channel to it.
-template <class I> class Proxy : public ComObjectBase<I> {
-public:
-    // `iid`: the interface the proxy was asked for (a dispinterface crosses as IDispatch).
-    Proxy(IUnknown* target, std::shared_ptr<Channel> channel, const IID& iid = __uuidof(I))
-        : m_target(static_cast<I*>(target)), m_channel(std::move(channel)), m_iid(iid) {}
-    // The target's reference goes back in its process; once that process has ended, its objects are gone
-    // with it and nothing is touched.
-    ~Proxy() override {
-        I* target = m_target;
-        m_channel->Run([target] {
-            target->Release();
-            return S_OK;
-        });
-    }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == __uuidof(I) || riid == m_iid)
-            return ComObjectBase<I>::QueryInterface(IID_IUnknown, ppv);
-        return RemoteQueryInterface(m_target, riid, m_channel, ppv);
-    }
-
-protected:
-    // Runs a method of the target in the callee's process under the machine's call controls.
-    template <class F> HRESULT CallTarget(sim::ProxyCall record, F method) {
-        I* target = m_target;
-        return m_channel->Call(std::move(record), [target, method] { return method(target); });
-    }
-
-    I* m_target;
-    std::shared_ptr<Channel> m_channel;
-    IID m_iid;
-};
-
-sim::ProxyCall Method(const char* name) {
-    sim::ProxyCall record;
-    record.method = name;
-    return record;
-}
-
 class ClassFactoryProxy final : public Proxy<IClassFactory> {
 public:
     using Proxy::Proxy;
@@ -527,9 +486,10 @@ ProxyMaker FindMaker(REFIID iid) {
     {
         Proxies& p = TheProxies();
         std::lock_guard guard(p.lock);
-        if (auto it = p.makers.find(iid); it != p.makers.end())
-            return it->second;
+        // A proxy the machine's test supplied comes before the platform's own.
         if (auto it = p.supplied.find(iid); it != p.supplied.end())
+            return it->second;
+        if (auto it = p.makers.find(iid); it != p.makers.end())
             return it->second;
     }
     auto proxyStub =
