@@ -43,6 +43,11 @@ struct OwnedText {
     OwnedText& operator=(const OwnedText&) = delete;
 };
 
+// Brenlow's container is an object of Brenlow's own C++ type with the interface's layout: calls reach it
+// through the interface's slots, as calls between modules do, which the sanitizer's check of dynamic types
+// cannot follow.
+#define QV_BINARY_INTERFACE_CALL __attribute__((no_sanitize("vptr")))
+
 // Brenlow's event container between processes, as its type library's marshaller carries it: each call takes
 // copies of its arguments into the container's process and brings the outputs back.
 class ContainerProxy final : public qvp::Proxy<IVoskEventContainerPeer> {
@@ -53,9 +58,10 @@ public:
         auto name = Copy(eventName);
         auto supported = std::make_shared<LONG>(0);
         const bool wanted = pbSupported != nullptr;
-        HRESULT hr = Call("IVoskEventContainer::IsEventSupported", [name, supported, wanted](auto* c) {
-            return c->IsEventSupported(name->text, wanted ? supported.get() : nullptr);
-        });
+        HRESULT hr = Call("IVoskEventContainer::IsEventSupported",
+                          [name, supported, wanted](IVoskEventContainerPeer* c) QV_BINARY_INTERFACE_CALL {
+                              return c->IsEventSupported(name->text, wanted ? supported.get() : nullptr);
+                          });
         if (wanted && SUCCEEDED(hr))
             *pbSupported = *supported;
         return hr;
@@ -63,40 +69,46 @@ public:
     HRESULT STDMETHODCALLTYPE Register(BSTR eventName, BSTR WindowsEventName) override {
         auto name = Copy(eventName), id = Copy(WindowsEventName);
         return Call("IVoskEventContainer::Register",
-                    [name, id](auto* c) { return c->Register(name->text, id->text); });
+                    [name, id](IVoskEventContainerPeer* c)
+                        QV_BINARY_INTERFACE_CALL { return c->Register(name->text, id->text); });
     }
     HRESULT STDMETHODCALLTYPE SupportedEvents(VARIANT* pEvents) override {
         auto events = std::make_shared<_variant_t>();
         const bool wanted = pEvents != nullptr;
-        HRESULT hr = Call("IVoskEventContainer::SupportedEvents", [events, wanted](auto* c) {
-            return c->SupportedEvents(wanted ? events.get() : nullptr);
-        });
+        HRESULT hr = Call("IVoskEventContainer::SupportedEvents",
+                          [events, wanted](IVoskEventContainerPeer* c) QV_BINARY_INTERFACE_CALL {
+                              return c->SupportedEvents(wanted ? events.get() : nullptr);
+                          });
         return wanted ? Out(hr, *events, pEvents) : hr;
     }
     HRESULT STDMETHODCALLTYPE Unregister(BSTR eventName, BSTR WindowsEventName) override {
         auto name = Copy(eventName), id = Copy(WindowsEventName);
         return Call("IVoskEventContainer::Unregister",
-                    [name, id](auto* c) { return c->Unregister(name->text, id->text); });
+                    [name, id](IVoskEventContainerPeer* c)
+                        QV_BINARY_INTERFACE_CALL { return c->Unregister(name->text, id->text); });
     }
     HRESULT STDMETHODCALLTYPE Notify(VARIANT Caller, VARIANT Data) override {
         auto caller = std::make_shared<_variant_t>(Caller), data = std::make_shared<_variant_t>(Data);
         return Call("IVoskEventContainer::Notify",
-                    [caller, data](auto* c) { return c->Notify(*caller, *data); });
+                    [caller, data](IVoskEventContainerPeer* c)
+                        QV_BINARY_INTERFACE_CALL { return c->Notify(*caller, *data); });
     }
     HRESULT STDMETHODCALLTYPE GetData(BSTR eventName, BSTR DataValueName, VARIANT* pData) override {
         auto name = Copy(eventName), value = Copy(DataValueName);
         auto data = std::make_shared<_variant_t>();
         const bool wanted = pData != nullptr;
-        HRESULT hr = Call("IVoskEventContainer::GetData", [name, value, data, wanted](auto* c) {
-            return c->GetData(name->text, value->text, wanted ? data.get() : nullptr);
-        });
+        HRESULT hr = Call("IVoskEventContainer::GetData",
+                          [name, value, data, wanted](IVoskEventContainerPeer* c) QV_BINARY_INTERFACE_CALL {
+                              return c->GetData(name->text, value->text, wanted ? data.get() : nullptr);
+                          });
         return wanted ? Out(hr, *data, pData) : hr;
     }
     HRESULT STDMETHODCALLTYPE SetData(BSTR eventName, BSTR DataValueName, VARIANT DataValue) override {
         auto name = Copy(eventName), value = Copy(DataValueName);
         auto data = std::make_shared<_variant_t>(DataValue);
         return Call("IVoskEventContainer::SetData",
-                    [name, value, data](auto* c) { return c->SetData(name->text, value->text, *data); });
+                    [name, value, data](IVoskEventContainerPeer* c)
+                        QV_BINARY_INTERFACE_CALL { return c->SetData(name->text, value->text, *data); });
     }
 
 private:
@@ -132,8 +144,7 @@ struct CallbackThread {
 // What the event service is asked to do and what it did; guarded by the events' lock.
 struct ServiceState {
     std::shared_ptr<qvp::ProcessContext> process; // while it runs
-    bool work = false;                            // the registered names changed
-    bool reconnect = false;                       // the container's class object came (again)
+    bool work = false;                            // the names or the container's class changed
     bool stop = false;                            // the machine goes
     bool busy = false;                            // a pass is running
     std::vector<sim::FrameworkContainerCall> calls;
@@ -325,27 +336,29 @@ public:
     }
 };
 
-// The service's hold on Brenlow's container.
+// The service's registrations with Brenlow's container. It holds no reference to the container between its
+// passes (the container is the one object of Brenlow's process and lives as long as it): a Brenlow that
+// stops meanwhile frees its container, and its end leaves nothing to undo.
 struct Connection {
+    DWORD server = 0;                // the process of the container the sink is connected to (0: none)
+    DWORD cookie = 0;                // the sink's connection there
+    std::vector<std::wstring> names; // registered with that container
+};
+
+// The container and its connection point for one pass (a proxy may be one a test supplied, of the test's own
+// type).
+struct Reach {
     IVoskEventContainerPeer* container = nullptr;
     IConnectionPoint* point = nullptr;
-    DWORD cookie = 0;
-    std::vector<std::wstring> names; // registered with the container
 
-    bool Connected() const { return container != nullptr; }
-    // Lets go of the container without calling it (its process has gone, or the service goes).
-    void Drop() {
+    QV_BINARY_INTERFACE_CALL ~Reach() {
         if (point)
             point->Release();
         if (container)
             container->Release();
-        point = nullptr;
-        container = nullptr;
-        cookie = 0;
-        names.clear();
     }
-    // Creates the container as a local server and connects the sink to its outgoing interface.
-    HRESULT Connect(IDispatch* sink) {
+    // Creates the container as a local server and finds its connection point.
+    HRESULT Open() {
         IUnknown* unknown = nullptr;
         IConnectionPointContainer* points = nullptr;
         HRESULT hr = CoCreateInstance(sim::kVoskEventContainerClsid, nullptr, CLSCTX_LOCAL_SERVER,
@@ -356,48 +369,19 @@ struct Connection {
             hr = unknown->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&points));
         if (SUCCEEDED(hr))
             hr = points->FindConnectionPoint(sim::kVoskEventContainerEventsDiid, &point);
-        if (SUCCEEDED(hr))
-            hr = point->Advise(sink, &cookie);
         if (points)
             points->Release();
         if (unknown)
             unknown->Release();
-        if (FAILED(hr)) {
-            Drop();
-            Record("connect", L"", hr);
-        }
         return hr;
     }
-    // Unregisters every name and disconnects the sink; whatever fails, the container is let go.
-    void Disconnect() {
-        for (const auto& name : std::vector<std::wstring>(names))
-            Unregister(name);
-        if (point)
-            point->Unadvise(cookie);
-        Drop();
-    }
-    // Answers false when the container's process has gone (the connection is dropped then).
-    bool Register(const std::wstring& name) {
+    QV_BINARY_INTERFACE_CALL HRESULT Call(bool registering, const std::wstring& name) {
         BSTR text = ::SysAllocString(name.c_str()), id = ::SysAllocString(kServiceClientId);
-        const HRESULT hr = container->Register(text, id);
+        const HRESULT hr = registering ? container->Register(text, id) : container->Unregister(text, id);
         ::SysFreeString(text);
         ::SysFreeString(id);
-        Record("Register", name, hr);
-        if (SUCCEEDED(hr))
-            names.push_back(name);
-        if (Disconnected(hr))
-            Drop();
-        return !Disconnected(hr);
-    }
-    void Unregister(const std::wstring& name) {
-        std::erase_if(names, [&](const std::wstring& n) { return qvp::CompareNoCase(n, name) == 0; });
-        BSTR text = ::SysAllocString(name.c_str()), id = ::SysAllocString(kServiceClientId);
-        const HRESULT hr = container->Unregister(text, id);
-        ::SysFreeString(text);
-        ::SysFreeString(id);
-        Record("Unregister", name, hr);
-        if (Disconnected(hr))
-            Drop();
+        Record(registering ? "Register" : "Unregister", name, hr);
+        return hr;
     }
 };
 
@@ -408,31 +392,73 @@ bool Contains(const std::vector<std::wstring>& names, const std::wstring& name) 
     return false;
 }
 
-// One pass: brings the container's registrations in line with the names registered now.
-void Align(Connection& c, IDispatch* sink, const std::vector<std::wstring>& wanted, bool reconnect) {
-    if (reconnect && c.Connected()) {
-        // A container's class object came again: a Brenlow started anew (the old connection, if its
-        // process still runs, is ended cleanly so that its container does not call the sink twice).
-        c.point->Unadvise(c.cookie);
-        c.Drop();
-    }
-    if (wanted.empty()) {
-        if (c.Connected())
-            c.Disconnect();
+// Unregisters the names no longer wanted from the container that serves now; the last one disconnects the
+// sink.
+void Withdraw(Connection& c, const std::vector<std::wstring>& wanted) {
+    std::vector<std::wstring> going;
+    for (const auto& name : c.names)
+        if (!Contains(wanted, name))
+            going.push_back(name);
+    if (going.empty())
         return;
-    }
-    for (const auto& name : std::vector<std::wstring>(c.names))
-        if (c.Connected() && !Contains(wanted, name))
-            c.Unregister(name);
-    // A container found gone while registering is reached anew once.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!c.Connected() && FAILED(c.Connect(sink)))
+    // A container that cannot be reached now is looked at again in the next pass.
+    Reach reach;
+    if (FAILED(reach.Open()))
+        return;
+    for (const auto& name : going) {
+        std::erase_if(c.names, [&](const std::wstring& n) { return qvp::CompareNoCase(n, name) == 0; });
+        if (Disconnected(reach.Call(false, name)))
             return;
-        bool gone = false;
-        for (const auto& name : wanted)
-            if (!gone && !Contains(c.names, name))
-                gone = !c.Register(name);
-        if (!gone)
+    }
+    if (c.names.empty()) {
+        reach.point->Unadvise(c.cookie);
+        c = Connection{};
+    }
+}
+
+// Registers the wanted names that are not registered yet, connecting the sink first when it is not
+// connected. Answers false when the container's process answered as gone (RPC_E_DISCONNECTED).
+bool Extend(Connection& c, IDispatch* sink, const std::vector<std::wstring>& wanted) {
+    std::vector<std::wstring> coming;
+    for (const auto& name : wanted)
+        if (!Contains(c.names, name))
+            coming.push_back(name);
+    if (coming.empty())
+        return true;
+    Reach reach;
+    HRESULT hr = reach.Open();
+    if (SUCCEEDED(hr) && !c.server) {
+        hr = reach.point->Advise(sink, &c.cookie);
+        if (SUCCEEDED(hr))
+            c.server = qvp::LocalServerProcess(sim::kVoskEventContainerClsid);
+    }
+    if (FAILED(hr)) {
+        Record("connect", L"", hr);
+        if (!c.server)
+            c.cookie = 0;
+        return !Disconnected(hr);
+    }
+    for (const auto& name : coming) {
+        hr = reach.Call(true, name);
+        if (Disconnected(hr))
+            return false;
+        if (SUCCEEDED(hr))
+            c.names.push_back(name);
+    }
+    return true;
+}
+
+// One pass: brings the container's registrations in line with the names registered now. A container that
+// no longer serves (its Brenlow stopped, or another Brenlow serves now) is forgotten without a call, and the
+// names are registered with the one that serves; registering is tried once more when the container's
+// process answered as gone.
+void Align(Connection& c, IDispatch* sink, const std::vector<std::wstring>& wanted) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (c.server && qvp::LocalServerProcess(sim::kVoskEventContainerClsid) != c.server)
+            c = Connection{};
+        if (c.server)
+            Withdraw(c, wanted);
+        if (wanted.empty() || Extend(c, sink, wanted))
             return;
     }
 }
@@ -454,28 +480,26 @@ DWORD ServiceMain() {
         e.changed.notify_all();
         if (e.service.stop)
             break;
-        if (RegisteredNames(e).empty() && !c.Connected()) {
+        if (RegisteredNames(e).empty() && !c.server) {
             // Nobody is registered and nothing is left to undo: the service ends.
-            e.service.work = e.service.reconnect = false;
+            e.service.work = false;
             if (e.service.process == self)
                 e.service.process.reset();
             e.changed.notify_all();
             break;
         }
-        if (!e.service.work && !e.service.reconnect) {
+        if (!e.service.work) {
             e.changed.wait(guard);
             continue;
         }
         const std::vector<std::wstring> wanted = RegisteredNames(e);
-        const bool reconnect = std::exchange(e.service.reconnect, false);
         e.service.work = false;
         e.service.busy = true;
         guard.unlock();
-        Align(c, sink, wanted, reconnect);
+        Align(c, sink, wanted);
         guard.lock();
     }
     guard.unlock();
-    c.Drop();
     if (SUCCEEDED(init))
         CoUninitialize();
     return 0;
@@ -594,7 +618,7 @@ const bool g_registered = [] {
         Events& e = TheEvents();
         std::lock_guard guard(e.lock);
         if (e.service.process) {
-            e.service.reconnect = true;
+            e.service.work = true;
             e.changed.notify_all();
         }
     });
@@ -660,10 +684,8 @@ void SetFrameworkCallbacksMultithreaded(bool multithreaded) {
 void WaitFrameworkEventService() {
     Events& e = TheEvents();
     std::unique_lock guard(e.lock);
-    e.changed.wait(guard, [&] {
-        return !e.service.process || (!e.service.busy && !e.service.work && !e.service.reconnect) ||
-               e.service.stop;
-    });
+    e.changed.wait(
+        guard, [&] { return !e.service.process || (!e.service.busy && !e.service.work) || e.service.stop; });
 }
 
 std::uint32_t FrameworkEventServiceProcess() {

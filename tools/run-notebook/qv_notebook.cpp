@@ -14,6 +14,7 @@
 #include "qvProcess.h"
 
 #include "BrenlowContainerIds.h"
+#include "container_marshaller.h"
 
 #include <qvwinmain.h>
 #include <shellapi.h>
@@ -35,7 +36,6 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -511,6 +511,7 @@ int main(int argc, char** argv) {
     machine.RemoveWhenKilled(); // also when the run is interrupted or ended
     sim::SetClockRate(50.0); // the programs' waits of seconds pass quickly; the timeline keeps machine time
     sim::BuildDefaultNotebook();
+    VoskEventContainerProxy::Install(); // the container's proxy between processes, from its type library
     g_settled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     sim::Timeline timeline({L"HKCU\\SOFTWARE\\Morvane\\Ondrel\\ScreenControl"});

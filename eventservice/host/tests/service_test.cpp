@@ -4,6 +4,7 @@
 #include "VoskEventContainer.h"
 
 #include "../container/tests/client_sink.h"
+#include "../container/tests/container_marshaller.h"
 
 #include <qvmodule.h>
 #include <sim/com.h>
@@ -92,6 +93,7 @@ std::uint32_t EventClientProgram() {
 
 TEST_F(Service, AClientProgramOfTheMachineRegistersWithTheServiceAndABiosEventReachesItsProcess) {
     Register();
+    VoskEventContainerProxy::Install();
     EventClientRun run;
     run.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     run.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -143,13 +143,7 @@ bool FindClass(REFCLSID clsid, DWORD contexts, IUnknown** object, qvp::ClassCrea
 
 // Whether a class object of `clsid` is registered for local-server use and resumed, by any process.
 bool ServedByLocalServer(REFCLSID clsid) {
-    ClassTable& t = Table();
-    std::lock_guard guard(t.lock);
-    for (auto& [cookie, reg] : t.registrations)
-        if (reg.clsid == clsid && (reg.contexts & CLSCTX_LOCAL_SERVER) && !reg.suspended && !reg.used &&
-            !(reg.process && reg.process->Ended()))
-            return true;
-    return false;
+    return qvp::LocalServerProcess(clsid) != 0;
 }
 
 // FindClass for an activation call: fails as the activation functions do when COM is not initialised,
@@ -179,6 +173,16 @@ void RegisterPlatformClass(REFCLSID clsid, ClassCreator creator) {
     ClassTable& t = Table();
     std::lock_guard guard(t.lock);
     t.platformClasses[clsid] = PlatformClass{std::move(creator), CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER};
+}
+
+DWORD LocalServerProcess(REFCLSID clsid) {
+    ClassTable& t = Table();
+    std::lock_guard guard(t.lock);
+    for (auto& [cookie, reg] : t.registrations)
+        if (reg.clsid == clsid && (reg.contexts & CLSCTX_LOCAL_SERVER) && !reg.suspended && !reg.used &&
+            !(reg.process && reg.process->Ended()))
+            return reg.processId;
+    return 0;
 }
 
 void OnLocalServerClassAvailable(std::function<void(REFCLSID clsid)> hook) {

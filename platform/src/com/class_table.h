@@ -20,4 +20,8 @@ void RegisterPlatformClass(REFCLSID clsid, ClassCreator creator);
 // registering thread, outside the class table's lock; it must not block. Hooks stay for the program.
 void OnLocalServerClassAvailable(std::function<void(REFCLSID clsid)> hook);
 
+// The process whose class object of `clsid` serves local-server requests now (registered for
+// CLSCTX_LOCAL_SERVER, resumed, its process running); 0 when none does.
+DWORD LocalServerProcess(REFCLSID clsid);
+
 } // namespace qvp

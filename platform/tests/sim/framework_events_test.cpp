@@ -444,11 +444,12 @@ TEST_F(FrameworkEvents, AContainerWhoseProcessEndedIsReachedAgain) {
     StopServer(first);
     sim::WaitFrameworkEventService();
 
-    // A new name finds the container gone and tries to reach it anew: nothing serves the class now.
+    // A new name finds the container gone (nothing to undo there) and tries to reach it anew: nothing serves
+    // the class now.
     Register(client, L"Folio.Changed");
-    EXPECT_EQ(ServiceCalls(),
-              (std::vector<std::string>{"Register Wireless.GlobalChanged.2.0: 0x00000000",
-                                        "Register Folio.Changed: 0x80010108", "connect : 0x80040154"}));
+    EXPECT_EQ(ServiceCalls(), (std::vector<std::string>{"Register Wireless.GlobalChanged.2.0: 0x00000000",
+                                                        "connect : 0x80040154"}));
+    EXPECT_EQ(first.container.Calls().size(), 1u);
 
     // The container is served again (a Brenlow started anew): every name is registered with it, and its
     // callbacks reach the caller.
@@ -469,6 +470,21 @@ TEST_F(FrameworkEvents, AContainerWhoseProcessEndedIsReachedAgain) {
     Unregister(client, kWireless);
     Unregister(client, L"Folio.Changed");
     EXPECT_EQ(sim::FrameworkEventServiceProcess(), 0u);
+}
+
+TEST_F(FrameworkEvents, ACallThatFindsTheContainerDisconnectedIsTriedOnceMore) {
+    ServerRun& server = StartServer();
+    IVoskEventClient* client = NewClient();
+    Register(client, kWireless);
+    sim::FailCallsInto(server.processId, static_cast<std::int32_t>(RPC_E_DISCONNECTED), 1);
+    // The pass's first call into the container's process (creating the container) answers as disconnected.
+    Register(client, L"Folio.Changed");
+    EXPECT_EQ(ServiceCalls(),
+              (std::vector<std::string>{"Register Wireless.GlobalChanged.2.0: 0x00000000",
+                                        "connect : 0x80010108", "Register Folio.Changed: 0x00000000"}));
+    // The container still serves: the sink stays connected once.
+    EXPECT_EQ(server.container.Calls().size(), 2u);
+    EXPECT_EQ(server.container.Sinks(), 1u);
 }
 
 } // namespace
