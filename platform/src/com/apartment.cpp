@@ -11,7 +11,6 @@
 #include <sim/machine.h>
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -33,15 +32,6 @@ struct ThreadState {
 };
 
 thread_local ThreadState t_state;
-
-struct MtaEndHooks {
-    std::mutex lock;
-    std::vector<std::function<void()>> hooks;
-};
-MtaEndHooks& TheMtaEndHooks() {
-    static MtaEndHooks* hooks = new MtaEndHooks;
-    return *hooks;
-}
 std::atomic<unsigned> g_generation{1};
 std::atomic<unsigned long long> g_nextStaToken{1};
 
@@ -72,12 +62,6 @@ bool ComCallAllowed() {
 unsigned long long CurrentStaApartment() {
     ThreadState& state = Current();
     return state.count > 0 && state.model == Model::Sta ? state.staToken : 0;
-}
-
-void OnMtaEnd(std::function<void()> hook) {
-    MtaEndHooks& h = TheMtaEndHooks();
-    std::lock_guard guard(h.lock);
-    h.hooks.push_back(std::move(hook));
 }
 
 bool AtStaApartmentEnd(std::function<void()> action) {
@@ -124,20 +108,9 @@ void WINAPI CoUninitialize(void) {
     if (state.count == 0)
         return;
     if (--state.count == 0) {
-        bool mtaEnds = false;
         if (state.model == Model::Mta && state.mta) {
-            mtaEnds = state.mta->count.fetch_sub(1) == 1;
+            state.mta->count.fetch_sub(1);
             state.mta.reset();
-        }
-        if (mtaEnds) {
-            std::vector<std::function<void()>> hooks;
-            {
-                MtaEndHooks& h = TheMtaEndHooks();
-                std::lock_guard guard(h.lock);
-                hooks = h.hooks;
-            }
-            for (auto& hook : hooks)
-                hook();
         }
         // What was handed out of the apartment is disconnected while the thread is still in it.
         auto atEnd = std::move(state.atEnd);

@@ -16,7 +16,7 @@
 #include <sim/registry.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cwctype>
 #include <map>
 #include <mutex>
@@ -62,9 +62,8 @@ public:
         if (FAILED(hr))
             return hr;
         IUnknown* object = *out;
-        const std::uint64_t hold = m_channel->Hold(object);
         hr = RemoteQueryInterface(object, iid, m_channel, ppv);
-        m_channel->ReleaseHeld(object, hold);
+        m_channel->ReleaseTarget(object);
         return hr;
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
@@ -296,8 +295,8 @@ public:
 class RemoteTarget final : public sim::RemoteObject {
 public:
     RemoteTarget(IUnknown* target, std::shared_ptr<Channel> channel)
-        : m_target(target), m_channel(std::move(channel)), m_hold(m_channel->Hold(target)) {}
-    ~RemoteTarget() override { m_channel->ReleaseHeld(m_target, m_hold); }
+        : m_target(target), m_channel(std::move(channel)) {}
+    ~RemoteTarget() override { m_channel->ReleaseTarget(m_target); }
     HRESULT Call(const char* method, std::function<HRESULT(IUnknown* object)> call) override {
         IUnknown* target = m_target;
         return m_channel->Call(Method(method), [target, call = std::move(call)] { return call(target); });
@@ -309,7 +308,6 @@ public:
 private:
     IUnknown* m_target;
     std::shared_ptr<Channel> m_channel;
-    std::uint64_t m_hold;
 };
 
 template <class P> ProxyMaker MakerOf() {
@@ -353,67 +351,6 @@ LRESULT CALLBACK DoorWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
 
 } // namespace
 
-// References that proxies of other processes hold on objects of an apartment (a single-threaded one, or a
-// process's multithreaded one): when it ends first, it gives them back itself, as its stubs do.
-class HeldReferences {
-public:
-    // 0 once ended: the caller gives its reference back at once.
-    std::uint64_t Hold(IUnknown* object) {
-        std::lock_guard guard(m_lock);
-        if (m_ended)
-            return 0;
-        m_held[++m_last] = object;
-        return m_last;
-    }
-    // Takes a hold back; answers whether it was still held (its holder then releases the object).
-    bool Unhold(std::uint64_t hold) {
-        std::lock_guard guard(m_lock);
-        return m_held.erase(hold) > 0;
-    }
-    // A call from another process starts running in the process (false once it has ended) and ends.
-    bool Enter() {
-        std::lock_guard guard(m_lock);
-        if (m_ended)
-            return false;
-        ++m_running;
-        t_entered = this;
-        return true;
-    }
-    void Leave() {
-        std::lock_guard guard(m_lock);
-        --m_running;
-        t_entered = nullptr;
-        m_idle.notify_all();
-    }
-    // The apartment ends: once the calls running in it have returned (not counting one that ends it from
-    // inside), what is still held goes back, on the ending thread.
-    // A multithreaded apartment that ends with nothing held (one a process's start opens and closes before
-    // it hands anything out) takes calls again when it is opened again; anything else stays ended.
-    void GiveBack(bool forGood) {
-        std::map<std::uint64_t, IUnknown*> held;
-        {
-            std::unique_lock guard(m_lock);
-            m_ended = true;
-            const int self = t_entered == this ? 1 : 0;
-            m_idle.wait(guard, [&] { return m_running <= self; });
-            held.swap(m_held);
-            m_ended = forGood || !held.empty();
-        }
-        for (auto& [hold, object] : held)
-            object->Release();
-    }
-
-private:
-    static inline thread_local HeldReferences* t_entered = nullptr;
-
-    std::mutex m_lock;
-    std::condition_variable m_idle;
-    int m_running = 0;
-    bool m_ended = false;
-    std::uint64_t m_last = 0;
-    std::map<std::uint64_t, IUnknown*> m_held;
-};
-
 class StaDoor {
 public:
     explicit StaDoor(HWND window) : m_window(window) {}
@@ -446,8 +383,6 @@ public:
         }
         call->Finish(call->call());
     }
-    // The references that proxies of other processes hold on objects of the apartment.
-    HeldReferences& Held() { return m_held; }
     // The apartment ends (on its thread): calls not yet dispatched are answered as disconnected, and the
     // references that other processes still hold are given back here.
     void Close() {
@@ -461,7 +396,6 @@ public:
         }
         for (auto& [number, call] : posted)
             call->Finish(RPC_E_DISCONNECTED);
-        m_held.GiveBack(true);
         m_closedSignal->Signal();
         DestroyWindow(window);
     }
@@ -472,20 +406,10 @@ private:
     bool m_closed = false;
     LPARAM m_next = 1;
     std::map<LPARAM, std::shared_ptr<PendingCall>> m_posted;
-    HeldReferences m_held;
     std::shared_ptr<OneShotSignal> m_closedSignal = std::make_shared<OneShotSignal>();
 };
 
 namespace {
-
-// A process whose multithreaded apartment ends gives back the references held on its objects there.
-const bool g_mtaEndGivesBack = [] {
-    OnMtaEnd([] {
-        if (auto process = CurrentProcess())
-            process->Local<HeldReferences>()->GiveBack(false);
-    });
-    return true;
-}();
 
 struct Doors {
     std::mutex lock;
@@ -622,19 +546,12 @@ HRESULT Channel::Run(std::function<HRESULT()> call) const {
             return RPC_E_DISCONNECTED;
         waits.push_back(m_door->ClosedSignal());
     } else {
-        HeldReferences* holder = Holder();
-        std::thread([state, process = m_process, holder] {
+        std::thread([state, process = m_process] {
             SetCurrentProcess(process);
-            HRESULT result = RPC_E_DISCONNECTED;
-            // An apartment that has ended takes no call; its end waits for the calls running in it.
-            if (!holder || holder->Enter()) {
-                HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-                result = state->call();
-                if (SUCCEEDED(init))
-                    CoUninitialize();
-                if (holder)
-                    holder->Leave();
-            }
+            HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            HRESULT result = state->call();
+            if (SUCCEEDED(init))
+                CoUninitialize();
             SetCurrentProcess(nullptr);
             state->Finish(result);
         }).detach();
@@ -647,31 +564,29 @@ HRESULT Channel::Run(std::function<HRESULT()> call) const {
     return state->result;
 }
 
-// Where references into the callee are held: its single-threaded apartment, else its process (none for
-// the first process, which never ends).
-HeldReferences* Channel::Holder() const {
-    if (m_door)
-        return &m_door->Held();
-    return m_process ? m_process->Local<HeldReferences>().get() : nullptr;
+// Objects of ended processes that proxies still referred to: the memory of those processes, which nothing
+// touches any more.
+struct EndedProcessObjects {
+    std::mutex lock;
+    std::vector<IUnknown*> objects;
+};
+EndedProcessObjects& TheEndedProcessObjects() {
+    static EndedProcessObjects* kept = new EndedProcessObjects;
+    return *kept;
 }
 
-std::uint64_t Channel::Hold(IUnknown* object) const {
-    HeldReferences* holder = Holder();
-    if (!holder)
-        return 0;
-    const std::uint64_t hold = holder->Hold(object);
-    if (!hold)
-        object->Release(); // the callee has ended: a reference taken meanwhile goes back at once
-    return hold;
-}
-
-void Channel::ReleaseHeld(IUnknown* object, std::uint64_t hold) const {
-    HeldReferences* holder = Holder();
-    Run([holder, object, hold] {
-        if (!holder || holder->Unhold(hold))
-            object->Release();
+void Channel::ReleaseTarget(IUnknown* object) const {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    const HRESULT hr = Run([object, released] {
+        released->store(true);
+        object->Release();
         return S_OK;
     });
+    if (hr == RPC_E_DISCONNECTED && !released->load()) {
+        EndedProcessObjects& kept = TheEndedProcessObjects();
+        std::lock_guard guard(kept.lock);
+        kept.objects.push_back(object);
+    }
 }
 
 DWORD Channel::ProcessId() const {

@@ -9,7 +9,6 @@
 
 #include <sim/com.h>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -18,7 +17,6 @@ namespace qvp {
 // The way into a single-threaded apartment: calls are posted to a window of its thread and run when its
 // message loop dispatches them. Opened on the apartment's thread; closed when the apartment ends.
 class StaDoor;
-class HeldReferences;
 // Opens the door of the calling thread's single-threaded apartment; null when the thread is in none.
 std::shared_ptr<StaDoor> OpenStaDoor();
 
@@ -40,18 +38,12 @@ public:
     HRESULT Call(sim::ProxyCall record, std::function<HRESULT()> call) const;
     // The callee's process id.
     DWORD ProcessId() const;
-    // A reference that a proxy holds on an object of the callee: when the callee's apartment (its
-    // single-threaded one, else its process's multithreaded one) ends first, it gives the reference back
-    // itself, as its stubs do; one taken after that end goes back at once. 0 for the first process, or once
-    // ended.
-    std::uint64_t Hold(IUnknown* object) const;
-    // Gives a held reference back in the callee's apartment, unless the apartment has already done so (or
-    // the callee is gone).
-    void ReleaseHeld(IUnknown* object, std::uint64_t hold) const;
+    // Gives a proxy's reference to an object of the callee back in the callee's process. Once that process
+    // has ended, its objects are gone with it and nothing is touched (the object is kept as the ended
+    // process's memory).
+    void ReleaseTarget(IUnknown* object) const;
 
 private:
-    HeldReferences* Holder() const;
-
     std::shared_ptr<ProcessContext> m_process;
     std::shared_ptr<StaDoor> m_door;
 };
@@ -78,11 +70,10 @@ public:
     // `target` is what the object answered for the interface; an object of another module may be of a C++
     // type of its own with the interface's layout, so it is taken as that binary interface.
     Proxy(IUnknown* target, std::shared_ptr<Channel> channel, const IID& iid = __uuidof(I))
-        : m_object(target), m_target(reinterpret_cast<I*>(target)), m_channel(std::move(channel)), m_iid(iid),
-          m_hold(m_channel->Hold(target)) {}
-    // The target's reference goes back in its process; once that process has ended, its objects are gone
-    // with it and nothing is touched.
-    ~Proxy() override { m_channel->ReleaseHeld(m_object, m_hold); }
+        : m_object(target), m_target(reinterpret_cast<I*>(target)), m_channel(std::move(channel)),
+          m_iid(iid) {}
+    // The target's reference goes back in its process.
+    ~Proxy() override { m_channel->ReleaseTarget(m_object); }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv)
             return E_POINTER;
@@ -102,7 +93,6 @@ protected:
     I* m_target;
     std::shared_ptr<Channel> m_channel;
     IID m_iid;
-    std::uint64_t m_hold;
 };
 
 // The record of a call of the method `name` ("IDispatch::Invoke").

@@ -19,9 +19,6 @@ unsigned long long CurrentStaApartment();
 // Runs `action` on the apartment's thread when the calling thread's single-threaded apartment ends (its
 // last CoUninitialize), before CoUninitialize returns. Answers false when the thread is not in one.
 bool AtStaApartmentEnd(std::function<void()> action);
-// Called on the thread whose CoUninitialize ends its process's multithreaded apartment (the last thread
-// in it leaves), before CoUninitialize returns. Hooks stay for the program.
-void OnMtaEnd(std::function<void()> hook);
 
 // Counting of live objects of the platform's COM classes and of the ATL stand-ins (sim::LiveComObjectCount).
 void ComObjectCreated();

@@ -416,9 +416,10 @@ TEST_F(ComProxy, HeldCallsWaitForTheirReleaseOrTheCalleesEnd) {
     EXPECT_EQ(RPC_E_DISCONNECTED, second);
     EXPECT_EQ(1u, m_serverSeen.Count());
     sim::ReleaseCallsInto(m_client);
-    // The proxy no longer touches its target: the reference it held went back when the process ended.
+    // The proxy no longer touches its target; the reference it held goes as the process's memory would.
     m_server.p->Release();
     m_server.p = nullptr;
+    g_lastServer.load()->Release();
 }
 
 TEST_F(ComProxy, ADispinterfaceCrossesAsIDispatchWhenItsRegistrationNamesTheDispatchProxy) {
