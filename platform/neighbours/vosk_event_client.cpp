@@ -612,7 +612,7 @@ const bool g_registered = [] {
             return static_cast<IUnknown*>(new ContainerProxy(target, std::move(channel)));
         });
     // A Brenlow started (again) serves the container: the service registers its names with it.
-    qvp::OnLocalServerClassAvailable([](REFCLSID clsid) {
+    qvp::OnLocalServerClassRegistered([](REFCLSID clsid) {
         if (clsid != sim::kVoskEventContainerClsid)
             return;
         Events& e = TheEvents();

@@ -70,7 +70,8 @@ const bool g_registered = [] {
     return true;
 }();
 
-// Tells the hooks that these classes became available as local servers. Called without the table's lock.
+// Tells the hooks that these classes were registered or resumed as local servers. Called without the
+// table's lock.
 void TellAvailable(const std::vector<CLSID>& classes) {
     if (classes.empty())
         return;
@@ -185,7 +186,7 @@ DWORD LocalServerProcess(REFCLSID clsid) {
     return 0;
 }
 
-void OnLocalServerClassAvailable(std::function<void(REFCLSID clsid)> hook) {
+void OnLocalServerClassRegistered(std::function<void(REFCLSID clsid)> hook) {
     ClassTable& t = Table();
     std::lock_guard guard(t.lock);
     t.availableHooks.push_back(std::move(hook));
@@ -295,7 +296,7 @@ HRESULT WINAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwCl
                                                door};
         *lpdwRegister = cookie;
     }
-    if ((contexts & CLSCTX_LOCAL_SERVER) && !(flags & REGCLS_SUSPENDED))
+    if (contexts & CLSCTX_LOCAL_SERVER)
         TellAvailable({rclsid});
     return S_OK;
 }

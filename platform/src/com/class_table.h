@@ -15,10 +15,10 @@ using ClassCreator = std::function<HRESULT(REFIID riid, void** ppv)>;
 
 void RegisterPlatformClass(REFCLSID clsid, ClassCreator creator);
 
-// Called whenever a class object becomes available to other processes as a local server: registered by
-// CoRegisterClassObject without REGCLS_SUSPENDED, or resumed by CoResumeClassObjects. Runs on the
-// registering thread, outside the class table's lock; it must not block. Hooks stay for the program.
-void OnLocalServerClassAvailable(std::function<void(REFCLSID clsid)> hook);
+// Called whenever a class object is registered by CoRegisterClassObject for CLSCTX_LOCAL_SERVER (also
+// suspended: an activation then waits for its resumption) and when CoResumeClassObjects resumes one. Runs
+// on the registering thread, outside the class table's lock; it must not block. Hooks stay for the program.
+void OnLocalServerClassRegistered(std::function<void(REFCLSID clsid)> hook);
 
 // The process whose class object of `clsid` serves local-server requests now (registered for
 // CLSCTX_LOCAL_SERVER, resumed, its process running); 0 when none does.
