@@ -15,6 +15,8 @@
 #include <sim/faults.h>
 #include <sim/framework.h>
 #include <sim/machine.h>
+#include <sim/registry.h>
+#include <sim/services.h>
 #include <vosk/VoskEventClient.h>
 #include <windows.h>
 
@@ -385,6 +387,18 @@ struct Reach {
     }
 };
 
+// Whether the service that serves the container's class (its AppID's LocalService) is no longer running.
+bool ServerStopping() {
+    wchar_t clsid[40] = {};
+    ::StringFromGUID2(sim::kVoskEventContainerClsid, clsid, 40);
+    auto appId = sim::GetRegistryString(std::wstring(L"HKCR\\CLSID\\") + clsid, L"AppID");
+    auto service = appId ? sim::GetRegistryString(L"HKCR\\AppID\\" + *appId, L"LocalService") : std::nullopt;
+    if (!service || service->empty())
+        return false;
+    auto status = sim::ServiceStatus(*service);
+    return status && status->currentState != SERVICE_RUNNING;
+}
+
 bool Contains(const std::vector<std::wstring>& names, const std::wstring& name) {
     for (const auto& n : names)
         if (qvp::CompareNoCase(n, name) == 0)
@@ -401,6 +415,11 @@ void Withdraw(Connection& c, const std::vector<std::wstring>& wanted) {
             going.push_back(name);
     if (going.empty())
         return;
+    // A container whose service is stopping drops its registrations itself: nothing to undo there.
+    if (ServerStopping()) {
+        c = Connection{};
+        return;
+    }
     // A container that cannot be reached now is looked at again in the next pass.
     Reach reach;
     if (FAILED(reach.Open()))
