@@ -6,7 +6,8 @@
 // Brenlow and Tarnwell run from their own modules (shared objects that export only their entries, each with
 // its own log and module objects), loaded at run time as the machine's processes start them. LumoController
 // is linked into this program. The scenario's clients are programs of the machine that register with
-// Brenlow's event container through COM.
+// Brenlow's event container through COM. Tarnwell's event client reaches Brenlow through the framework's
+// event service, a process of the machine that the platform's framework runs.
 #include "HotkeyHandler.h"
 #include "LumoController.h"
 #include "Resource.h"
@@ -36,7 +37,6 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,9 +56,6 @@ constexpr wchar_t kWattlenPath[] = L"C:\\Program Files (x86)\\Qv\\Ondrel\\Wattle
 constexpr wchar_t kBrenlowHostModule[] = L"C:\\Program Files (x86)\\Morvane\\Shared\\BrenlowModule.dll";
 constexpr wchar_t kTarnwellHostModule[] = L"C:\\Program Files\\Morvane\\Ondrel\\TarnwellModule.dll";
 constexpr wchar_t kClientPath[] = L"C:\\Program Files\\Qv\\ScenarioClient.exe";
-// The framework's event service: a process of the machine that registers with Brenlow's event container
-// and hands each event to the framework's event clients of the machine (Tarnwell's among them).
-constexpr wchar_t kFrameworkEventsPath[] = L"C:\\Program Files\\Vosk\\VoskEventService.exe";
 constexpr wchar_t kWirelessEventName[] = L"Wireless.GlobalChanged.2.0";
 
 // ---- LumoController's window: the run's settle message ----
@@ -95,7 +92,6 @@ bool FollowWindow() {
 std::mutex g_clientLock;
 // Callbacks received, not yet on the timeline, with the machine time each came at.
 std::deque<std::pair<std::uint64_t, std::string>> g_clientLines;
-std::map<std::wstring, _variant_t> g_latestFrameworkData; // by event name, as the framework forwarded it
 
 std::string Narrow(const std::wstring& text) {
     std::string out;
@@ -131,10 +127,8 @@ std::string Summary(const VARIANT& data) {
 // The sink of one client: each callback becomes a timeline line.
 class ClientSink final : public IDispatch {
 public:
-    // A forwarding sink (the framework's event service) hands each callback to the framework's event
-    // clients and keeps the latest text data as the framework's value of the event name.
-    ClientSink(std::size_t number, std::wstring eventName, bool forward = false)
-        : m_number(number), m_eventName(std::move(eventName)), m_forward(forward) {}
+    ClientSink(std::size_t number, std::wstring eventName)
+        : m_number(number), m_eventName(std::move(eventName)) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv)
             return E_POINTER;
@@ -163,10 +157,6 @@ public:
             return DISP_E_BADPARAMCOUNT;
         std::wstring sender =
             params->rgvarg[1].vt == VT_BSTR && params->rgvarg[1].bstrVal ? params->rgvarg[1].bstrVal : L"";
-        if (m_forward) {
-            Forward(sender, params->rgvarg[0]);
-            return S_OK;
-        }
         std::string line = "  client " + std::to_string(m_number) + " of " + Narrow(m_eventName) +
                            " called: " + (dispid == kDispIdCallback2 ? "Callback2" : "Callback") + " \"" +
                            Narrow(sender) + "\", " + Summary(params->rgvarg[0]);
@@ -176,18 +166,8 @@ public:
     }
 
 private:
-    void Forward(const std::wstring& sender, const VARIANT& data) {
-        _variant_t copy(data);
-        if (copy.vt == VT_BSTR) {
-            std::lock_guard guard(g_clientLock);
-            g_latestFrameworkData[sender] = copy;
-        }
-        sim::RaiseFrameworkEvent(sender, sender, copy);
-    }
-
     std::size_t m_number;
     std::wstring m_eventName;
-    bool m_forward;
     std::atomic<long> m_refs{1};
 };
 
@@ -202,13 +182,11 @@ struct ClientRun {
     std::wstring eventName;
     DWORD processId = 0;
     HANDLE process = nullptr;
-    bool framework = false; // the framework's event service rather than a scenario's client
 };
 std::mutex g_clientsLock;
 std::vector<std::unique_ptr<ClientSink>> g_endedSinks;
 std::vector<std::shared_ptr<ClientRun>> g_clients;
-std::shared_ptr<ClientRun> g_starting;        // the client whose program is starting
-std::shared_ptr<ClientRun> g_frameworkEvents; // the framework's event service while it runs
+std::shared_ptr<ClientRun> g_starting; // the client whose program is starting
 
 std::uint32_t ClientProgram() {
     std::shared_ptr<ClientRun> run;
@@ -224,7 +202,7 @@ std::uint32_t ClientProgram() {
     CComPtr<IConnectionPointContainer> points;
     CComPtr<IConnectionPoint> point;
     DWORD cookie = 0;
-    run->sink = std::make_unique<ClientSink>(run->number, run->eventName, run->framework);
+    run->sink = std::make_unique<ClientSink>(run->number, run->eventName);
     ClientSink* sink = run->sink.get();
     auto connect = [&] {
         HRESULT result = CoCreateInstance(CLSID_VoskEventContainer, nullptr, CLSCTX_LOCAL_SERVER,
@@ -247,24 +225,14 @@ std::uint32_t ClientProgram() {
     HRESULT hr = connect();
     if (SUCCEEDED(hr))
         hr = point->Advise(static_cast<IDispatch*>(sink), &cookie);
-    CComBSTR name(run->eventName.c_str()),
-        id(run->framework ? L"VoskEventService" : (L"ScenarioClient" + std::to_wstring(run->number)).c_str());
+    CComBSTR name(run->eventName.c_str()), id((L"ScenarioClient" + std::to_wstring(run->number)).c_str());
     if (SUCCEEDED(hr))
         hr = container->Register(name, id);
     run->result = hr;
-    // The framework's event service holds no reference to the container between its calls (the container
-    // is the one object of Brenlow's process and lives as long as it): a Brenlow that stops meanwhile
-    // frees its container.
-    const std::uint32_t brenlow = sim::ServiceProcessId(kBrenlowServiceName);
-    if (run->framework)
-        release();
     SetEvent(run->ready);
     HANDLE ends[] = {run->stop, run->end};
     // Ended from outside, the process neither unregisters nor disconnects: the service finds it gone.
     const bool endedFromOutside = WaitForMultipleObjects(2, ends, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
-    if (run->framework && SUCCEEDED(hr) &&
-        (sim::ServiceProcessId(kBrenlowServiceName) != brenlow || FAILED(connect())))
-        hr = E_ABORT; // the Brenlow it registered with has ended: nothing to undo
     if (SUCCEEDED(hr) && !endedFromOutside) {
         container->Unregister(name, id);
         point->Unadvise(cookie);
@@ -275,27 +243,20 @@ std::uint32_t ClientProgram() {
     return endedFromOutside ? 1 : 0;
 }
 
-// Starts a client program for an event name (or the framework's event service) and waits until it
-// registered (or failed).
-std::string StartClient(const std::wstring& eventName, bool framework = false) {
+// Starts a client program for an event name and waits until it registered (or failed).
+std::string StartClient(const std::wstring& eventName) {
     auto run = std::make_shared<ClientRun>();
     run->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     run->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     run->end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     run->eventName = eventName;
-    run->framework = framework;
     {
         std::lock_guard guard(g_clientsLock);
-        if (framework) {
-            g_frameworkEvents = run;
-        } else {
-            run->number = g_clients.size() + 1;
-            g_clients.push_back(run);
-        }
+        run->number = g_clients.size() + 1;
+        g_clients.push_back(run);
         g_starting = run;
     }
-    std::wstring line =
-        std::wstring(L"\"") + (framework ? kFrameworkEventsPath : kClientPath) + L"\" " + eventName;
+    std::wstring line = std::wstring(L"\"") + kClientPath + L"\" " + eventName;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -308,9 +269,6 @@ std::string StartClient(const std::wstring& eventName, bool framework = false) {
         return "  (the client did not register within two machine minutes)";
     char hr[16];
     std::snprintf(hr, sizeof hr, "0x%08X", static_cast<unsigned>(run->result));
-    if (framework)
-        return "  the framework's event service (process " + std::to_string(run->processId) +
-               ") registered with Brenlow's event container for " + Narrow(eventName) + ": " + hr;
     return "  client " + std::to_string(run->number) + " (process " + std::to_string(run->processId) +
            ") registered for " + Narrow(eventName) + ": " + hr;
 }
@@ -348,8 +306,6 @@ void EndClients() {
     {
         std::lock_guard guard(g_clientsLock);
         clients.swap(g_clients);
-        if (g_frameworkEvents)
-            clients.push_back(std::move(g_frameworkEvents));
         g_starting.reset();
     }
     for (auto& run : clients)
@@ -414,7 +370,6 @@ void Install(sim::Timeline& timeline) {
     sim::BindProgram(kTarnwellPath, &TarnwellProgram);
     sim::BindProgram(kLumoControllerPath, sim::WinMainEntry(&wWinMain));
     sim::BindProgram(kClientPath, &ClientProgram);
-    sim::BindProgram(kFrameworkEventsPath, &ClientProgram);
     sim::RegisterProgram(kWattlenPath, {0, 0, QV_WATTLEN_PROGRAM});
     sim::PlaceDeviceResetHelper(kTarnwellFolder);
 
@@ -492,47 +447,11 @@ void DrainClientLines() {
         g_timeline->Note(line, at);
 }
 
-// ---- The framework's event service ----
-
-std::uint32_t g_frameworkBrenlow = 0; // the Brenlow process the framework's event service registered with
-
-// Starts the framework's event service once Brenlow runs and waits until Brenlow sent it the current
-// wireless state (and so Tarnwell aligned the radios with it).
-std::string StartFrameworkEvents() {
-    {
-        std::lock_guard guard(g_clientLock);
-        g_latestFrameworkData.clear();
-    }
-    g_frameworkBrenlow = sim::ServiceProcessId(kBrenlowServiceName);
-    std::string line = StartClient(kWirelessEventName, true);
-    WaitUntil([] {
-        std::lock_guard guard(g_clientLock);
-        return g_latestFrameworkData.contains(kWirelessEventName);
-    });
-    return line;
-}
-
-// A Brenlow started anew has an event container of its own: the framework's event service registers again.
-void FollowBrenlow() {
-    const std::uint32_t brenlow = sim::ServiceProcessId(kBrenlowServiceName);
-    if (g_frameworkBrenlow == 0 || brenlow == 0 || brenlow == g_frameworkBrenlow ||
-        !ServiceIn(kBrenlowServiceName, SERVICE_RUNNING))
-        return;
-    std::shared_ptr<ClientRun> old;
-    {
-        std::lock_guard guard(g_clientsLock);
-        old = std::move(g_frameworkEvents);
-    }
-    if (old)
-        StopClient(*old);
-    g_timeline->Collect(); // Brenlow's start comes first on the timeline
-    g_timeline->Note(StartFrameworkEvents());
-}
-
 // Returns once the machine has handled what the step sent: LumoController's queue, the WMI deliveries to
 // the services, and the callbacks of the container (threads of their own) given a moment.
 void Settle() {
-    FollowBrenlow();
+    // The framework's event service has registered with a Brenlow started anew.
+    sim::WaitFrameworkEventService();
     // A LumoController just started (at logon) is followed once its window is there.
     if (LumoControllerProcess() != 0)
         WaitUntil([] { return GetRunningWindow() != nullptr || LumoControllerProcess() == 0; });
@@ -612,13 +531,14 @@ int main(int argc, char** argv) {
     // The framework's command object answers the wireless event's key with the data its event service
     // received last from Brenlow.
     sim::SetFrameworkValueSource(kWirelessEventName, [] {
-        std::lock_guard guard(g_clientLock);
-        auto found = g_latestFrameworkData.find(kWirelessEventName);
-        return found == g_latestFrameworkData.end() ? _variant_t(L"") : found->second;
+        _variant_t data = sim::FrameworkEventData(kWirelessEventName);
+        return data.vt == VT_BSTR ? data : _variant_t(L"");
     });
     Settle();
     timeline.Collect();
-    timeline.Note(StartFrameworkEvents());
+    // Tarnwell registers for the wireless event once Brenlow runs; Brenlow then sends it the current state
+    // (and so Tarnwell aligns the radios with it).
+    WaitUntil([] { return sim::FrameworkEventData(kWirelessEventName).vt == VT_BSTR; });
     Settle();
     timeline.Collect();
 

@@ -525,6 +525,7 @@ struct Timeline::State {
     std::map<std::wstring, std::uint32_t> serviceStates;
     std::map<std::string, std::string> radios;
     std::size_t biosCalls = 0;
+    std::size_t containerCalls = 0;
 
     void Add(const std::string& text) { Add(text, InterruptTime100ns()); }
     void Add(const std::string& text, std::uint64_t at) {
@@ -560,6 +561,7 @@ void Timeline::WatchSystem(std::vector<std::wstring> serviceNames) {
             s.serviceStates[name] = status->currentState;
     }
     s.biosCalls = BiosCalls().size();
+    s.containerCalls = FrameworkContainerCalls().size();
     s.radios = RadioSnapshot();
     for (const auto& [name, state] : s.radios)
         s.Add(name + ": " + state);
@@ -575,6 +577,19 @@ void Timeline::Note(std::string_view text, std::uint64_t interruptTime100ns) {
 
 void Timeline::Collect() {
     State& s = *m_state;
+    // A service's state first (only watched services are in the map): what it does on its start comes
+    // after it.
+    for (auto& [name, seen] : s.services) {
+        auto history = ServiceStatusHistory(name);
+        for (std::size_t i = seen; i < history.size(); ++i) {
+            auto known = s.serviceStates.find(name);
+            if (known != s.serviceStates.end() && known->second == history[i].currentState)
+                continue;
+            s.serviceStates[name] = history[i].currentState;
+            s.Add("  service " + Narrow(name) + ": " + StateName(history[i].currentState));
+        }
+        seen = history.size();
+    }
     auto programs = StartedPrograms();
     for (std::size_t i = s.programs; i < programs.size(); ++i)
         s.Add("  program started: " + Narrow(programs[i].commandLine));
@@ -612,18 +627,6 @@ void Timeline::Collect() {
     s.registry = std::move(registry);
     if (!s.system)
         return;
-    // The services' states first: a service's calls to the BIOS come after its start.
-    for (auto& [name, seen] : s.services) {
-        auto history = ServiceStatusHistory(name);
-        for (std::size_t i = seen; i < history.size(); ++i) {
-            auto known = s.serviceStates.find(name);
-            if (known != s.serviceStates.end() && known->second == history[i].currentState)
-                continue;
-            s.serviceStates[name] = history[i].currentState;
-            s.Add("  service " + Narrow(name) + ": " + StateName(history[i].currentState));
-        }
-        seen = history.size();
-    }
     auto calls = BiosCalls();
     // Many calls at once (a service's start) are summed up after the first few; the writes of the radios'
     // states (command 2) are always shown, with their input.
@@ -652,6 +655,22 @@ void Timeline::Collect() {
     if (more != 0)
         s.Add("  ... and " + std::to_string(more) + " more BIOS calls");
     s.biosCalls = calls.size();
+    auto containerCalls = FrameworkContainerCalls();
+    for (std::size_t i = s.containerCalls; i < containerCalls.size(); ++i) {
+        const auto& call = containerCalls[i];
+        std::string line =
+            "  the framework's event service (process " + std::to_string(call.serviceProcessId) + ") ";
+        if (call.method == "Register")
+            line += "registered with Brenlow's event container for " + Narrow(call.name);
+        else if (call.method == "Unregister")
+            line += "unregistered from Brenlow's event container for " + Narrow(call.name);
+        else
+            line += "could not reach Brenlow's event container";
+        char result[16];
+        std::snprintf(result, sizeof result, "0x%08X", static_cast<unsigned>(call.result));
+        s.Add(line + ": " + result);
+    }
+    s.containerCalls = containerCalls.size();
     auto radios = RadioSnapshot();
     for (const auto& [name, state] : radios) {
         auto old = s.radios.find(name);

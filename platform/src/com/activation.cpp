@@ -44,6 +44,7 @@ struct ClassTable {
     DWORD nextCookie = 1;
     std::map<DWORD, Registration> registrations;
     std::map<CLSID, PlatformClass> platformClasses; // survive machine resets: they belong to the code
+    std::vector<std::function<void(REFCLSID)>> availableHooks;
 };
 
 ClassTable& Table() {
@@ -68,6 +69,22 @@ const bool g_registered = [] {
     });
     return true;
 }();
+
+// Tells the hooks that these classes were registered or resumed as local servers. Called without the
+// table's lock.
+void TellAvailable(const std::vector<CLSID>& classes) {
+    if (classes.empty())
+        return;
+    std::vector<std::function<void(REFCLSID)>> hooks;
+    {
+        ClassTable& t = Table();
+        std::lock_guard guard(t.lock);
+        hooks = t.availableHooks;
+    }
+    for (const CLSID& clsid : classes)
+        for (auto& hook : hooks)
+            hook(clsid);
+}
 
 // A class object for a platform class, handed out by CoGetClassObject.
 class PlatformFactory final : public qvp::ComObjectBase<IClassFactory> {
@@ -127,13 +144,7 @@ bool FindClass(REFCLSID clsid, DWORD contexts, IUnknown** object, qvp::ClassCrea
 
 // Whether a class object of `clsid` is registered for local-server use and resumed, by any process.
 bool ServedByLocalServer(REFCLSID clsid) {
-    ClassTable& t = Table();
-    std::lock_guard guard(t.lock);
-    for (auto& [cookie, reg] : t.registrations)
-        if (reg.clsid == clsid && (reg.contexts & CLSCTX_LOCAL_SERVER) && !reg.suspended && !reg.used &&
-            !(reg.process && reg.process->Ended()))
-            return true;
-    return false;
+    return qvp::LocalServerProcess(clsid) != 0;
 }
 
 // FindClass for an activation call: fails as the activation functions do when COM is not initialised,
@@ -163,6 +174,22 @@ void RegisterPlatformClass(REFCLSID clsid, ClassCreator creator) {
     ClassTable& t = Table();
     std::lock_guard guard(t.lock);
     t.platformClasses[clsid] = PlatformClass{std::move(creator), CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER};
+}
+
+DWORD LocalServerProcess(REFCLSID clsid) {
+    ClassTable& t = Table();
+    std::lock_guard guard(t.lock);
+    for (auto& [cookie, reg] : t.registrations)
+        if (reg.clsid == clsid && (reg.contexts & CLSCTX_LOCAL_SERVER) && !reg.suspended && !reg.used &&
+            !(reg.process && reg.process->Ended()))
+            return reg.processId;
+    return 0;
+}
+
+void OnLocalServerClassRegistered(std::function<void(REFCLSID clsid)> hook) {
+    ClassTable& t = Table();
+    std::lock_guard guard(t.lock);
+    t.availableHooks.push_back(std::move(hook));
 }
 
 void ComObjectCreated() {
@@ -254,19 +281,23 @@ HRESULT WINAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwCl
     // Calls from other processes reach a local server's single-threaded apartment through its door.
     std::shared_ptr<qvp::StaDoor> door = (contexts & CLSCTX_LOCAL_SERVER) ? qvp::OpenStaDoor() : nullptr;
     pUnk->AddRef();
-    ClassTable& t = Table();
-    std::lock_guard guard(t.lock);
-    DWORD cookie = t.nextCookie++;
-    t.registrations[cookie] = Registration{rclsid,
-                                           pUnk,
-                                           contexts,
-                                           flags,
-                                           (flags & REGCLS_SUSPENDED) != 0,
-                                           false,
-                                           sim::CurrentProcessId(),
-                                           qvp::CurrentProcess(),
-                                           door};
-    *lpdwRegister = cookie;
+    {
+        ClassTable& t = Table();
+        std::lock_guard guard(t.lock);
+        DWORD cookie = t.nextCookie++;
+        t.registrations[cookie] = Registration{rclsid,
+                                               pUnk,
+                                               contexts,
+                                               flags,
+                                               (flags & REGCLS_SUSPENDED) != 0,
+                                               false,
+                                               sim::CurrentProcessId(),
+                                               qvp::CurrentProcess(),
+                                               door};
+        *lpdwRegister = cookie;
+    }
+    if (contexts & CLSCTX_LOCAL_SERVER)
+        TellAvailable({rclsid});
     return S_OK;
 }
 
@@ -289,11 +320,18 @@ HRESULT WINAPI CoResumeClassObjects(void) {
     if (!qvp::ComCallAllowed())
         return CO_E_NOTINITIALIZED;
     const DWORD caller = sim::CurrentProcessId();
-    ClassTable& t = Table();
-    std::lock_guard guard(t.lock);
-    for (auto& [cookie, reg] : t.registrations)
-        if (reg.processId == caller)
-            reg.suspended = false;
+    std::vector<CLSID> resumed;
+    {
+        ClassTable& t = Table();
+        std::lock_guard guard(t.lock);
+        for (auto& [cookie, reg] : t.registrations)
+            if (reg.processId == caller) {
+                if (reg.suspended && (reg.contexts & CLSCTX_LOCAL_SERVER))
+                    resumed.push_back(reg.clsid);
+                reg.suspended = false;
+            }
+    }
+    TellAvailable(resumed);
     return S_OK;
 }
 

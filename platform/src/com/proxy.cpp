@@ -16,6 +16,7 @@
 #include <sim/registry.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cwctype>
 #include <map>
 #include <mutex>
@@ -44,47 +45,6 @@ Proxies& TheProxies() {
     return *proxies;
 }
 
-// The state of a proxy for `I`: the target in the callee's process and the channel to it.
-template <class I> class Proxy : public ComObjectBase<I> {
-public:
-    // `iid`: the interface the proxy was asked for (a dispinterface crosses as IDispatch).
-    Proxy(IUnknown* target, std::shared_ptr<Channel> channel, const IID& iid = __uuidof(I))
-        : m_target(static_cast<I*>(target)), m_channel(std::move(channel)), m_iid(iid) {}
-    // The target's reference goes back in its process; once that process has ended, its objects are gone
-    // with it and nothing is touched.
-    ~Proxy() override {
-        I* target = m_target;
-        m_channel->Run([target] {
-            target->Release();
-            return S_OK;
-        });
-    }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == __uuidof(I) || riid == m_iid)
-            return ComObjectBase<I>::QueryInterface(IID_IUnknown, ppv);
-        return RemoteQueryInterface(m_target, riid, m_channel, ppv);
-    }
-
-protected:
-    // Runs a method of the target in the callee's process under the machine's call controls.
-    template <class F> HRESULT CallTarget(sim::ProxyCall record, F method) {
-        I* target = m_target;
-        return m_channel->Call(std::move(record), [target, method] { return method(target); });
-    }
-
-    I* m_target;
-    std::shared_ptr<Channel> m_channel;
-    IID m_iid;
-};
-
-sim::ProxyCall Method(const char* name) {
-    sim::ProxyCall record;
-    record.method = name;
-    return record;
-}
-
 class ClassFactoryProxy final : public Proxy<IClassFactory> {
 public:
     using Proxy::Proxy;
@@ -103,10 +63,7 @@ public:
             return hr;
         IUnknown* object = *out;
         hr = RemoteQueryInterface(object, iid, m_channel, ppv);
-        m_channel->Run([object] {
-            object->Release();
-            return S_OK;
-        });
+        m_channel->ReleaseTarget(object);
         return hr;
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
@@ -339,13 +296,7 @@ class RemoteTarget final : public sim::RemoteObject {
 public:
     RemoteTarget(IUnknown* target, std::shared_ptr<Channel> channel)
         : m_target(target), m_channel(std::move(channel)) {}
-    ~RemoteTarget() override {
-        IUnknown* target = m_target;
-        m_channel->Run([target] {
-            target->Release();
-            return S_OK;
-        });
-    }
+    ~RemoteTarget() override { m_channel->ReleaseTarget(m_target); }
     HRESULT Call(const char* method, std::function<HRESULT(IUnknown* object)> call) override {
         IUnknown* target = m_target;
         return m_channel->Call(Method(method), [target, call = std::move(call)] { return call(target); });
@@ -432,7 +383,8 @@ public:
         }
         call->Finish(call->call());
     }
-    // The apartment ends: calls not yet dispatched are answered as disconnected.
+    // The apartment ends (on its thread): calls not yet dispatched are answered as disconnected, and the
+    // references that other processes still hold are given back here.
     void Close() {
         std::map<LPARAM, std::shared_ptr<PendingCall>> posted;
         HWND window = nullptr;
@@ -527,9 +479,10 @@ ProxyMaker FindMaker(REFIID iid) {
     {
         Proxies& p = TheProxies();
         std::lock_guard guard(p.lock);
-        if (auto it = p.makers.find(iid); it != p.makers.end())
-            return it->second;
+        // A proxy the machine's test supplied comes before the platform's own.
         if (auto it = p.supplied.find(iid); it != p.supplied.end())
+            return it->second;
+        if (auto it = p.makers.find(iid); it != p.makers.end())
             return it->second;
     }
     auto proxyStub =
@@ -609,6 +562,31 @@ HRESULT Channel::Run(std::function<HRESULT()> call) const {
         return RPC_E_DISCONNECTED;
     auto guard = LockWaits();
     return state->result;
+}
+
+// Objects of ended processes that proxies still referred to: the memory of those processes, which nothing
+// touches any more.
+struct EndedProcessObjects {
+    std::mutex lock;
+    std::vector<IUnknown*> objects;
+};
+EndedProcessObjects& TheEndedProcessObjects() {
+    static EndedProcessObjects* kept = new EndedProcessObjects;
+    return *kept;
+}
+
+void Channel::ReleaseTarget(IUnknown* object) const {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    const HRESULT hr = Run([object, released] {
+        released->store(true);
+        object->Release();
+        return S_OK;
+    });
+    if (hr == RPC_E_DISCONNECTED && !released->load()) {
+        EndedProcessObjects& kept = TheEndedProcessObjects();
+        std::lock_guard guard(kept.lock);
+        kept.objects.push_back(object);
+    }
 }
 
 DWORD Channel::ProcessId() const {

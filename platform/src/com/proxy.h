@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "com/object_base.h"
 #include "process/context.h"
 
 #include <sim/com.h>
@@ -37,6 +38,10 @@ public:
     HRESULT Call(sim::ProxyCall record, std::function<HRESULT()> call) const;
     // The callee's process id.
     DWORD ProcessId() const;
+    // Gives a proxy's reference to an object of the callee back in the callee's process. Once that process
+    // has ended, its objects are gone with it and nothing is touched (the object is kept as the ended
+    // process's memory).
+    void ReleaseTarget(IUnknown* object) const;
 
 private:
     std::shared_ptr<ProcessContext> m_process;
@@ -56,6 +61,46 @@ HRESULT RemoteQueryInterface(IUnknown* target, REFIID iid, const std::shared_ptr
 
 // A proxy of the object's identity (IUnknown) whose QueryInterface goes to the callee; takes over `target`.
 IUnknown* MakeUnknownProxy(IUnknown* target, std::shared_ptr<Channel> channel);
+
+// The state of a proxy for `I`: the target in the callee's process and the channel to it.
+// Proxies of particular interfaces derive from it and carry each method with CallTarget.
+template <class I> class Proxy : public ComObjectBase<I> {
+public:
+    // `iid`: the interface the proxy was asked for (a dispinterface crosses as IDispatch).
+    // `target` is what the object answered for the interface; an object of another module may be of a C++
+    // type of its own with the interface's layout, so it is taken as that binary interface.
+    Proxy(IUnknown* target, std::shared_ptr<Channel> channel, const IID& iid = __uuidof(I))
+        : m_object(target), m_target(reinterpret_cast<I*>(target)), m_channel(std::move(channel)),
+          m_iid(iid) {}
+    // The target's reference goes back in its process.
+    ~Proxy() override { m_channel->ReleaseTarget(m_object); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == __uuidof(I) || riid == m_iid)
+            return ComObjectBase<I>::QueryInterface(IID_IUnknown, ppv);
+        return RemoteQueryInterface(m_object, riid, m_channel, ppv);
+    }
+
+protected:
+    // Runs a method of the target in the callee's process under the machine's call controls.
+    template <class F> HRESULT CallTarget(sim::ProxyCall record, F method) {
+        I* target = m_target;
+        return m_channel->Call(std::move(record), [target, method] { return method(target); });
+    }
+
+    IUnknown* m_object;
+    I* m_target;
+    std::shared_ptr<Channel> m_channel;
+    IID m_iid;
+};
+
+// The record of a call of the method `name` ("IDispatch::Invoke").
+inline sim::ProxyCall Method(const char* name) {
+    sim::ProxyCall record;
+    record.method = name;
+    return record;
+}
 
 // COM activation of a class served by a local server of the machine: starts the service named by the
 // class's AppID ("LocalService") and waits up to 30 s of machine time until `registered` answers true.

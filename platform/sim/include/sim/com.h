@@ -92,7 +92,9 @@ std::size_t HeldCallsInto(std::uint32_t processId);
 // of a program, which Windows marshals from its type library): the test supplies the proxy, as a proxy/stub
 // library would. The maker gets the object in the callee's process and answers a new proxy (one reference)
 // that implements the interface through it; the object's reference goes back in its process when the last
-// holder lets go of it. Kept for the machine (a new machine has none).
+// holder lets go of it. Kept for the machine (a new machine has none). A supplied proxy comes before the
+// machine's own (it has one for Brenlow's event container, sim/framework.h), so that a program's code calls
+// a proxy of its own interface type.
 class RemoteObject {
 public:
     virtual ~RemoteObject() = default;

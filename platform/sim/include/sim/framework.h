@@ -7,9 +7,12 @@
 #pragma once
 
 #include <comutil.h>
+#include <qvuuid.h>
+#include <unknwn.h>
 #include <sim/machine.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include <functional>
 #include <string>
@@ -54,15 +57,45 @@ std::vector<FrameworkSet> FrameworkSets();
 // Command objects alive now.
 long LiveFrameworkObjects();
 
-// ---- The framework's event client (vosk/VoskEventClient.h) ----
+// ---- The framework's event client (vosk/VoskEventClient.h) and its event service ----
 // An in-process class (by class id, any thread). Faults (the code is the HRESULT answered):
 //   "VoskEventClient.Create", "VoskEventClient.Register", "VoskEventClient.Unregister".
 // Unregister of a name that the object has not registered answers E_INVALIDARG; a released object's
-// registrations end with it.
+// registrations end with it, and so do those made by a process that ends.
+//
+// Events come from the framework's event service, a process of the machine ("VoskEventService.exe", running
+// as LocalSystem in session 0) that runs while any caller is registered. It reaches Brenlow's event container
+// through COM as a local server (kVoskEventContainerClsid below), connects its sink to the
+// container's outgoing interface and registers there ("VoskEventService" as the client id) for every name
+// a caller registered for; it unregisters a name when the name's last caller has gone, and then ends. Each
+// callback of the container (Callback or Callback2, the sender being the event name) runs the callbacks
+// registered for the sender's name, as RaiseFrameworkEvent does. Registering with a caller does not wait for
+// the service: it works on its own thread. When the container cannot be reached (REGDB_E_CLASSNOTREG,
+// CO_E_SERVER_EXEC_FAILURE, ...) or its process has ended (RPC_E_DISCONNECTED), the service tries again at
+// the next registration of a new name and whenever the container's class object is registered again (a
+// Brenlow started anew), and then registers every name again.
+
+// Brenlow's event container as the framework's event service reaches it (the interface its type library
+// describes, slots in order; the outgoing dispinterface's Callback and Callback2), so that a test can serve a
+// scripted container of its own.
+struct IVoskEventContainerPeer : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE IsEventSupported(BSTR eventName, LONG* pbSupported) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Register(BSTR eventName, BSTR WindowsEventName) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SupportedEvents(VARIANT* pEvents) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Unregister(BSTR eventName, BSTR WindowsEventName) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Notify(VARIANT Caller, VARIANT Data) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetData(BSTR eventName, BSTR DataValueName, VARIANT* pData) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetData(BSTR eventName, BSTR DataValueName, VARIANT DataValue) = 0;
+};
+inline constexpr CLSID kVoskEventContainerClsid = qvp::ParseGuid("69D77689-DA2B-4308-8404-2614CBF9896E");
+inline constexpr IID kVoskEventContainerIid = qvp::ParseGuid("3BC7CF8D-342E-4D94-A705-A762B8921C44");
+inline constexpr IID kVoskEventContainerEventsDiid = qvp::ParseGuid("98AE6A34-855A-4B1B-ADF2-984C8BF9A317");
+inline constexpr DISPID kVoskCallbackDispId = 1;  // Callback(Sender, text)
+inline constexpr DISPID kVoskCallback2DispId = 2; // Callback2(Sender, VARIANT)
 
 // Raises an event: every active callback registered for the name (without regard to case) runs on a new
 // thread of its own with the sender and a copy of the data, so that events overlap. Answers how many
-// callbacks were started.
+// callbacks were started. Brenlow's container is not involved (tests without Brenlow).
 std::size_t RaiseFrameworkEvent(std::wstring_view name, std::wstring_view sender, const _variant_t& data);
 // Waits until every callback in flight has returned (and its thread has ended).
 void WaitFrameworkCallbacks();
@@ -72,4 +105,25 @@ std::size_t FrameworkEventRegistrations(std::wstring_view name = {});
 // Callback threads enter the multithreaded apartment before they call (default: they do not initialise COM).
 void SetFrameworkCallbacksMultithreaded(bool multithreaded);
 
+// Waits until the framework's event service has done what the registrations and the container's class
+// asked of it so far (or until it has ended).
+void WaitFrameworkEventService();
+// The process of the framework's event service while it runs (else 0).
+std::uint32_t FrameworkEventServiceProcess();
+// The calls of the framework's event service to Brenlow's event container, in order: "Register" and
+// "Unregister" with the event name, and "connect" (creating the container, finding its connection point
+// and connecting the sink) when it failed.
+struct FrameworkContainerCall {
+    std::string method;
+    std::wstring name;
+    std::int32_t result = 0;
+    std::uint32_t serviceProcessId = 0;
+    RecordStamp stamp;
+};
+std::vector<FrameworkContainerCall> FrameworkContainerCalls();
+// The data of the latest callback of the container for an event name (VT_EMPTY when none came).
+_variant_t FrameworkEventData(std::wstring_view name);
+
 } // namespace sim
+
+QV_UUID(sim::IVoskEventContainerPeer, "3BC7CF8D-342E-4D94-A705-A762B8921C44");

@@ -105,7 +105,8 @@ public:
     Timeline& operator=(const Timeline&) = delete;
 
     // Also watch, from now on: the states of these services (each change), the radios of the default
-    // notebook as the BIOS, Native Wi-Fi and the device tree see them, and the BIOS calls.
+    // notebook as the BIOS, Native Wi-Fi and the device tree see them, the BIOS calls, and the calls of the
+    // framework's event service to Brenlow's event container (sim/framework.h).
     void WatchSystem(std::vector<std::wstring> serviceNames);
 
     // A line of its own (a stimulus or an event of the run).
