@@ -3,11 +3,12 @@
 // command tables of the wireless command object and run with its command number.
 #include "WirelessPlusDM.h"
 
+#include <atlcom.h>
 #include <vosk/VoskCommand.h>
 #include <windows.h>
 
-#include <atomic>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -50,25 +51,12 @@ private:
     TablesOf<CWireless> m_base;
 };
 
-class WirelessPlugin final : public IVoskCommand {
+class ATL_NO_VTABLE WirelessPlugin : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                                     public IVoskCommand {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IVoskCommand)
-            return E_NOINTERFACE;
-        AddRef();
-        *ppv = static_cast<IVoskCommand*>(this);
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG refs = --m_refs;
-        if (refs == 0)
-            delete this;
-        return refs;
-    }
+    BEGIN_COM_MAP(WirelessPlugin)
+    COM_INTERFACE_ENTRY_IID(IID_IVoskCommand, IVoskCommand)
+    END_COM_MAP()
 
     HRESULT STDMETHODCALLTYPE raw_Get(BSTR key, VARIANT* value) override {
         if (!value)
@@ -88,7 +76,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> m_refs{1};
     WirelessByKey m_wireless;
 };
 
@@ -99,10 +86,15 @@ extern "C" HRESULT WINAPI VoskCreateWirelessCommand(IVoskCommand** plugin) {
     if (!plugin)
         return E_POINTER;
     *plugin = nullptr;
+    ATL::CComObject<WirelessPlugin>* object = nullptr;
     try {
-        *plugin = new WirelessPlugin;
+        const HRESULT hr = ATL::CComObject<WirelessPlugin>::CreateInstance(&object);
+        if (FAILED(hr))
+            return hr;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
+    object->AddRef();
+    *plugin = object;
     return S_OK;
 }
