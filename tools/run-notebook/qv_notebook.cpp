@@ -528,12 +528,6 @@ int main(int argc, char** argv) {
                           std::to_string(started.error) + ")");
     WaitUntil([] { return ServiceIn(kBrenlowServiceName, SERVICE_RUNNING); });
     WaitUntil([] { return ServiceIn(kTarnwellServiceName, SERVICE_RUNNING); });
-    // The framework's command object answers the wireless event's key with the data its event service
-    // received last from Brenlow.
-    sim::SetFrameworkValueSource(kWirelessEventName, [] {
-        _variant_t data = sim::FrameworkEventData(kWirelessEventName);
-        return data.vt == VT_BSTR ? data : _variant_t(L"");
-    });
     Settle();
     timeline.Collect();
     // Tarnwell registers for the wireless event once Brenlow runs; Brenlow then sends it the current state
