@@ -208,14 +208,11 @@ TEST_F(ContainerTest, AHeldClientEndsThePassAtItsBoundWithoutDelayingTheNextEven
     EXPECT_EQ(other->CallCount(), 2u);
     EXPECT_EQ(held->CallCount(), 1u);
     // Only the held client's thread stays (the others' threads end just after their callbacks returned).
-    for (int i = 0; i < 2000 && sim::RunningThreadCount() > 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntilDone([] { return sim::RunningThreadCount() <= 1; });
     EXPECT_EQ(sim::RunningThreadCount(), 1u);
 
     release.set_value();
-    for (int i = 0; i < 2000 && sim::RunningThreadCount() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(sim::RunningThreadCount(), 0u);
+    EXPECT_TRUE(WaitUntilDone([] { return sim::RunningThreadCount() == 0; }));
     // Released, its thread called it with the event that came meanwhile; then it is served again.
     ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"third")), S_OK);
     std::vector<SinkCall> calls = held->Calls();
@@ -294,8 +291,7 @@ TEST_F(ContainerTest, AHeldClientKeepsTheLatestEventsForItsThreadInOrder) {
         release.set_value();
     }
     ASSERT_TRUE(held->WaitForCalls(expected.size()));
-    for (int i = 0; i < 2000 && sim::RunningThreadCount() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntilDone([] { return sim::RunningThreadCount() == 0; });
     EXPECT_EQ(Texts(held), expected);
 }
 

@@ -198,8 +198,7 @@ TEST_F(ProcessClientTest, AServerThatIsGoneIsTriedOncePerEventAndServedWhenItIsB
     // after it, so each try is awaited before the next event.
     for (size_t i = 1; i <= 3; ++i) {
         ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"gone")), S_OK);
-        for (int wait = 0; wait < 2000 && Callbacks().size() < i; ++wait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        WaitUntilDone([&] { return Callbacks().size() >= i; });
         ASSERT_EQ(Callbacks().size(), i);
     }
     sim::FailCallsInto(m_clientId, kServerUnavailable, 0);
@@ -236,8 +235,7 @@ TEST_F(ProcessClientTest, AHeldClientEndsThePassAtItsBoundAndGetsNoSecondThread)
     // meanwhile and ends; the next event reaches it again.
     sim::ReleaseCallsInto(m_clientId);
     ASSERT_TRUE(m_state.sink->WaitForCalls(2));
-    for (int i = 0; i < 2000 && sim::RunningThreadCount() > threads; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntilDone([&] { return sim::RunningThreadCount() <= threads; });
     ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"third")), S_OK);
     ASSERT_TRUE(m_state.sink->WaitForCalls(3));
     EXPECT_EQ(m_state.sink->Calls()[0].text, L"first");
