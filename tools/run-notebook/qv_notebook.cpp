@@ -14,7 +14,6 @@
 #include "qvProcess.h"
 
 #include "BrenlowContainerIds.h"
-#include "container_marshaller.h"
 
 #include <qvwinmain.h>
 #include <shellapi.h>
@@ -511,7 +510,6 @@ int main(int argc, char** argv) {
     machine.RemoveWhenKilled(); // also when the run is interrupted or ended
     sim::SetClockRate(50.0); // the programs' waits of seconds pass quickly; the timeline keeps machine time
     sim::BuildDefaultNotebook();
-    VoskEventContainerProxy::Install(); // the container's proxy between processes, from its type library
     g_settled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     sim::Timeline timeline({L"HKCU\\SOFTWARE\\Morvane\\Ondrel\\ScreenControl"});

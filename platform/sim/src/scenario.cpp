@@ -1,6 +1,8 @@
 // Scenarios played on the machine and the timeline of what the machine saw.
 #include <sim/scenario.h>
 
+#include "process/context.h"
+
 #include <windows.h>
 
 #include <sim/bios.h>
@@ -250,6 +252,34 @@ const char* StateName(std::uint32_t state) {
         return "paused";
     }
     return "state ?";
+}
+
+// "Tarnwell.exe (process 14)": a process by its program's file name, as the machine started it.
+std::string ProcessText(std::uint32_t processId) {
+    std::wstring path;
+    if (auto process = qvp::FindProcess(processId))
+        path = process->Start().imagePath;
+    for (const StartedProgram& program : StartedPrograms())
+        if (path.empty() && program.processId == processId)
+            path = program.path;
+    const auto slash = path.find_last_of(L'\\');
+    const std::string name = Narrow(slash == std::wstring::npos ? path : path.substr(slash + 1));
+    return (name.empty() ? "" : name + " ") + "(process " + std::to_string(processId) + ")";
+}
+
+// Which road a BIOS call took to the BIOS: the ACPI device's driver or the WMI method class, in the process
+// that made it, and Brenlow's BIOS-call class when that process made it for another one.
+std::string CarrierText(const BiosCall& call) {
+    const std::string front =
+        call.frontEnd == BiosFrontEnd::Driver ? "the driver (ACPI device I/O control)" : "WMI (qvqBIntM)";
+    if (call.servedCall == "IqvqCallBiosEx::qvqExecMethodEx")
+        return "Brenlow's BIOS-call class, called by " + ProcessText(call.servedCallerProcessId) +
+               " through IqvqCallBiosEx::qvqExecMethodEx, then " + front + " in " +
+               ProcessText(call.processId);
+    std::string text = front + " in " + ProcessText(call.processId);
+    if (!call.servedCall.empty())
+        text += ", serving " + call.servedCall + " for " + ProcessText(call.servedCallerProcessId);
+    return text;
 }
 
 std::string Hex(std::uint32_t value) {
@@ -650,7 +680,7 @@ void Timeline::Collect() {
             }
         }
         s.Add("  BIOS call: command " + Hex(call.command) + " function " + std::to_string(call.function) +
-              input + ", return code " + std::to_string(call.returnCode));
+              input + ", return code " + std::to_string(call.returnCode) + "; carrier: " + CarrierText(call));
     }
     if (more != 0)
         s.Add("  ... and " + std::to_string(more) + " more BIOS calls");

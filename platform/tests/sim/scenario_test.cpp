@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <sim/bios.h>
+#include <sim/process.h>
 #include <sim/clock.h>
 #include <sim/display.h>
 #include <sim/neighbours.h>
@@ -294,11 +295,15 @@ TEST_F(SystemTimeline, ShowsEveryWriteOfTheRadiosStatesAndWhatKeepsARadioOff) {
     for (const auto& line : lines)
         if (line.find("BIOS call") != std::string::npos || line.find("more BIOS calls") != std::string::npos)
             calls.push_back(line.substr(line.find("]") + 2));
-    const std::string read = "  BIOS call: command 0x1 function 27, return code 0";
+    // Each call says its carrier: here the driver, called by the test's own process.
+    const std::string carrier = "; carrier: the driver (ACPI device I/O control) in (process " +
+                                std::to_string(sim::CurrentProcessId()) + ")";
+    const std::string read = "  BIOS call: command 0x1 function 27, return code 0" + carrier;
     EXPECT_EQ(calls,
               (std::vector<std::string>{read, read, read, read, read, read,
                                         "  BIOS call: command 0x2 function 27 with 4 bytes 01 00 0A 00, "
-                                        "return code 0",
+                                        "return code 0" +
+                                            carrier,
                                         "  ... and 2 more BIOS calls"}));
     EXPECT_TRUE(Has(lines, "BIOS WLAN radio 0: off (wireless state)"));
 

@@ -88,13 +88,12 @@ void HoldCallsInto(std::uint32_t processId);
 void ReleaseCallsInto(std::uint32_t processId);
 std::size_t HeldCallsInto(std::uint32_t processId);
 
-// Interfaces whose proxies the machine cannot derive from their type library (an oleautomation interface
-// of a program, which Windows marshals from its type library): the test supplies the proxy, as a proxy/stub
-// library would. The maker gets the object in the callee's process and answers a new proxy (one reference)
-// that implements the interface through it; the object's reference goes back in its process when the last
-// holder lets go of it. Kept for the machine (a new machine has none). A supplied proxy comes before the
-// machine's own (it has one for Brenlow's event container, sim/framework.h), so that a program's code calls
-// a proxy of its own interface type.
+// A fake proxy that a test supplies for an interface of a program (the machine derives the proxy of an
+// automation interface from its registered type library; a test supplies one where it wants a fake in its
+// place). The maker gets the object in the callee's process and answers a new proxy (one reference) that
+// implements the interface through it; the object's reference goes back in its process when the last holder
+// lets go of it. Kept for the machine (a new machine has none). It comes after the machine's own proxies of
+// COM's interfaces (IUnknown, IClassFactory, IDispatch, connection points) and before the type library's.
 class RemoteObject {
 public:
     virtual ~RemoteObject() = default;
