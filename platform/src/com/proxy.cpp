@@ -472,6 +472,7 @@ struct CallControl {
 struct CallControls {
     std::mutex lock;
     std::map<DWORD, CallControl> byProcess;
+    std::map<std::string, HRESULT> failedMethods;
 };
 
 CallControls& TheCallControls() {
@@ -482,6 +483,7 @@ CallControls& TheCallControls() {
             {
                 std::lock_guard guard(made->lock);
                 old.swap(made->byProcess);
+                made->failedMethods.clear();
             }
             for (auto& [id, control] : old)
                 if (control.hold)
@@ -643,6 +645,7 @@ HRESULT Channel::Call(sim::ProxyCall record, std::function<HRESULT()> call) cons
     record.threadId = GetCurrentThreadId();
     record.callerProcessId = sim::CurrentProcessId();
     record.tickMs = sim::InterruptTime100ns() / 10'000;
+    const std::string method = record.method;
     // In the callee, the call says what it serves while it runs.
     call = [call = std::move(call), incoming = IncomingCall{record.method, record.callerProcessId}] {
         const IncomingCall* outer = t_incoming;
@@ -678,6 +681,8 @@ HRESULT Channel::Call(sim::ProxyCall record, std::function<HRESULT()> call) cons
     }
     {
         std::lock_guard guard(controls.lock);
+        if (auto failed = controls.failedMethods.find(method); failed != controls.failedMethods.end())
+            return failed->second;
         CallControl& control = controls.byProcess[callee];
         if (control.failuresLeft) {
             if (control.failuresLeft != sim::kEveryCall)
@@ -761,6 +766,15 @@ void FailCallsInto(std::uint32_t processId, std::int32_t code, std::size_t count
     qvp::CallControl& control = controls.byProcess[processId];
     control.code = static_cast<HRESULT>(code);
     control.failuresLeft = count;
+}
+
+void FailCallsOf(const std::string& method, std::int32_t code) {
+    qvp::CallControls& controls = qvp::TheCallControls();
+    std::lock_guard guard(controls.lock);
+    if (code == 0)
+        controls.failedMethods.erase(method);
+    else
+        controls.failedMethods[method] = static_cast<HRESULT>(code);
 }
 
 void HoldCallsInto(std::uint32_t processId) {

@@ -296,7 +296,7 @@ TEST_F(SystemTimeline, ShowsEveryWriteOfTheRadiosStatesAndWhatKeepsARadioOff) {
         if (line.find("BIOS call") != std::string::npos || line.find("more BIOS calls") != std::string::npos)
             calls.push_back(line.substr(line.find("]") + 2));
     // Each call says its carrier: here the driver, called by the test's own process.
-    const std::string carrier = "; carrier: the driver (ACPI device I/O control) in (process " +
+    const std::string carrier = ", carrier: the driver (ACPI device I/O control) in (process " +
                                 std::to_string(sim::CurrentProcessId()) + ")";
     const std::string read = "  BIOS call: command 0x1 function 27, return code 0" + carrier;
     EXPECT_EQ(calls,

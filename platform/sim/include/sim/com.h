@@ -83,6 +83,10 @@ std::vector<ProxyCall> CallsInto(std::uint32_t processId);
 // RPC_S_SERVER_UNAVAILABLE, RPC_E_SERVERCALL_RETRYLATER, ...); kEveryCall: every call from now on; 0 ends it.
 inline constexpr std::size_t kEveryCall = ~std::size_t(0);
 void FailCallsInto(std::uint32_t processId, std::int32_t code, std::size_t count);
+// Every call of one method ("IqvqCallBiosEx::qvqExecMethodEx") from one process into another answers `code`
+// from now on without reaching the callee, whichever process serves it (as when its server cannot be
+// reached); a code of 0 ends it.
+void FailCallsOf(const std::string& method, std::int32_t code);
 // Calls into a process wait from now on until ReleaseCallsInto; HeldCallsInto counts those waiting.
 void HoldCallsInto(std::uint32_t processId);
 void ReleaseCallsInto(std::uint32_t processId);
