@@ -54,7 +54,9 @@ struct Layout {
     bool dispatchSlots = false; // slots 3 to 6 are IDispatch's
     std::vector<void*> table;
     std::deque<MethodPlan> methods;
-    ITypeInfo* dispatchInfo = nullptr; // a dual interface's dispatch view, for GetTypeInfo
+    // The registered library, read again for GetTypeInfo (the layout holds no object of it).
+    GUID libid{};
+    WORD major = 1, minor = 0;
     std::deque<std::string> typeNames;
     std::deque<std::unique_ptr<std::type_info>> types;
 
@@ -65,8 +67,6 @@ struct Layout {
         for (MethodPlan& m : methods)
             if (m.closure)
                 ffi_closure_free(m.closure);
-        if (dispatchInfo)
-            dispatchInfo->Release();
     }
     void* const* Vtable() const { return table.data() + 2; }
 };
@@ -135,12 +135,14 @@ HRESULT STDMETHODCALLTYPE ProxyGetTypeInfo(void* self, UINT iTInfo, LCID, ITypeI
     *ppTInfo = nullptr;
     if (iTInfo != 0)
         return DISP_E_BADINDEX;
-    ITypeInfo* info = Self(self)->layout->dispatchInfo;
-    if (!info)
-        return E_NOTIMPL;
-    info->AddRef();
-    *ppTInfo = info;
-    return S_OK;
+    const Layout& layout = *Self(self)->layout;
+    ITypeLib* library = nullptr;
+    HRESULT hr = LoadRegTypeLib(layout.libid, layout.major, layout.minor, 0, &library);
+    if (FAILED(hr))
+        return hr;
+    hr = library->GetTypeInfoOfGuid(layout.iid, ppTInfo);
+    library->Release();
+    return hr;
 }
 
 HRESULT STDMETHODCALLTYPE ProxyGetIDsOfNames(void* self, REFIID riid, LPOLESTR* rgszNames, UINT cNames,
@@ -488,15 +490,13 @@ std::shared_ptr<Layout> BuildLayout(REFIID iid) {
         return nullptr;
     auto layout = std::make_shared<Layout>();
     layout->iid = iid;
+    layout->libid = lib;
+    layout->major = major;
+    layout->minor = minor;
     ITypeInfo* vtable = nullptr;
     bool dual = false;
     hr = VtableInfo(info, &vtable, dual);
-    if (dual) {
-        layout->dispatchInfo = info;
-        info = nullptr;
-    } else {
-        info->Release();
-    }
+    info->Release();
     if (FAILED(hr))
         return nullptr;
     BSTR name = nullptr;

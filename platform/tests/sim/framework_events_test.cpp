@@ -7,8 +7,6 @@
 #include <ocidl.h>
 #include <ole2.h>
 
-#include <oleauto.h>
-#include <qvresource.h>
 #include <sim/com.h>
 #include <sim/framework.h>
 #include <sim/process.h>
@@ -16,6 +14,7 @@
 #include <vosk/VoskEventClient.h>
 
 #include "qv_test.h"
+#include "qv_typelib.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -48,25 +47,6 @@ constexpr char kContainerLibrary[] =
     "dispinterface {98AE6A34-855A-4B1B-ADF2-984C8BF9A317} _IVoskEventContainerEvents\n"
     "method 1 VARIANT_BOOL Callback([in] BSTR Sender, [in] BSTR CallbackData)\n"
     "method 2 VARIANT_BOOL Callback2([in] BSTR Sender, [in] VARIANT CallbackData)\n";
-
-// Registers the library as a server registers its own (the registry is the machine's, new for each test).
-void RegisterContainerLibrary() {
-    static const bool placed = [] {
-        qvp::ModuleResources resources;
-        resources.data.push_back(
-            {L"TYPELIB", 1, 0x0409,
-             std::vector<BYTE>(kContainerLibrary, kContainerLibrary + sizeof kContainerLibrary - 1)});
-        qvp::RegisterModuleResources(resources);
-        return true;
-    }();
-    (void)placed;
-    WCHAR path[MAX_PATH] = {};
-    ASSERT_NE(GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
-    ITypeLib* library = nullptr;
-    ASSERT_EQ(LoadTypeLib(path, &library), S_OK);
-    EXPECT_EQ(RegisterTypeLib(library, path, nullptr), S_OK);
-    library->Release();
-}
 
 // A call the container took: the method, its arguments and the process it ran in.
 struct ContainerCall {
@@ -302,7 +282,7 @@ protected:
             g_deliveries.clear();
         }
         sim::BindProgram(kServerImage, &ServerProgram);
-        RegisterContainerLibrary();
+        RegisterTestTypeLibrary(kContainerLibrary);
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     }
     void TearDown() override {
