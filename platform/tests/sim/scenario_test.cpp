@@ -107,6 +107,10 @@ TEST(Scenario, RefusesBadLinesOfTheWholeSystemWithTheirNumber) {
                           Case{"device unplug", "line 1: bad arguments of \"device\""},
                           Case{"client", "line 1: bad arguments of \"client\""},
                           Case{"client A B", "line 1: bad arguments of \"client\""},
+                          Case{"legacy-client QvButton", "line 1: bad arguments of \"legacy-client\""},
+                          Case{"legacy-client 5", "line 1: bad arguments of \"legacy-client\""},
+                          Case{"calls-fail Refuse on", "line 1: bad arguments of \"calls-fail\""},
+                          Case{"calls-fail IGauge::Refuse", "line 1: bad arguments of \"calls-fail\""},
                           Case{"hibernate", "line 1: unknown stimulus \"hibernate\""}}) {
         std::string error;
         EXPECT_FALSE(sim::ParseScenario(c.text, error)) << c.text;
@@ -163,7 +167,7 @@ TEST_F(ScenarioFile, ReadsTheReadmeExample) {
     std::string error;
     auto steps = sim::ReadScenarioFile(path, error);
     ASSERT_TRUE(steps) << error << "\n" << example;
-    EXPECT_EQ(steps->size(), 18u); // every stimulus once, service and device twice
+    EXPECT_EQ(steps->size(), 20u); // every stimulus once, service and device twice
 }
 
 // A wait passes on the machine clock at a raised rate: ten machine minutes cost well under ten real seconds.
