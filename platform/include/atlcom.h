@@ -293,7 +293,15 @@ public:
 
 // ---- IDispatch ------------------------------------------------------------------------------------------
 
-// A dispatch interface without type information: callers that need late binding implement Invoke.
+// The type information of interface `iid` as IDispatchImpl uses it (the vtable side of a dual interface):
+// from the registered library `libid` of that version, or, for GUID_NULL, from the type library of the
+// module that holds `addressInModule` (its TYPELIB resource 1, which the module registers as its library).
+HRESULT AtlGetTypeInfo(const void* addressInModule, const GUID& libid, WORD wMajor, WORD wMinor, REFIID iid,
+                       ITypeInfo** ppTInfo);
+
+// A dual interface implemented from its type library: late binding (names to DISPIDs, Invoke) runs through
+// the interface's ITypeInfo, which calls the object's vtable. The library is the module's own by default
+// (plibid GUID_NULL), as ATL's is the module's LIBID.
 template <class T, const IID* piid = &__uuidof(T), const GUID* plibid = &GUID_NULL, WORD wMajor = 1,
           WORD wMinor = 0>
 class IDispatchImpl : public T {
@@ -301,18 +309,47 @@ public:
     STDMETHOD(GetTypeInfoCount)(UINT* pctinfo) override {
         if (!pctinfo)
             return E_POINTER;
-        *pctinfo = 0;
+        *pctinfo = 1;
         return S_OK;
     }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo** ppTInfo) override {
+    STDMETHOD(GetTypeInfo)(UINT itinfo, LCID, ITypeInfo** ppTInfo) override {
         if (!ppTInfo)
             return E_POINTER;
         *ppTInfo = nullptr;
-        return DISP_E_BADINDEX;
+        if (itinfo != 0)
+            return DISP_E_BADINDEX;
+        return TypeInfo(ppTInfo);
     }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
+    STDMETHOD(GetIDsOfNames)(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgdispid) override {
+        if (riid != IID_NULL)
+            return DISP_E_UNKNOWNINTERFACE;
+        return WithTypeInfo(
+            [&](ITypeInfo* info) { return info->GetIDsOfNames(rgszNames, cNames, rgdispid); });
+    }
+    STDMETHOD(Invoke)
+    (DISPID dispidMember, REFIID riid, LCID, WORD wFlags, DISPPARAMS* pdispparams, VARIANT* pvarResult,
+     EXCEPINFO* pexcepinfo, UINT* puArgErr) override {
+        if (riid != IID_NULL)
+            return DISP_E_UNKNOWNINTERFACE;
+        return WithTypeInfo([&](ITypeInfo* info) {
+            return info->Invoke(static_cast<T*>(this), dispidMember, wFlags, pdispparams, pvarResult,
+                                pexcepinfo, puArgErr);
+        });
+    }
+
+private:
+    static HRESULT TypeInfo(ITypeInfo** ppTInfo) {
+        return AtlGetTypeInfo(reinterpret_cast<const void*>(&IDispatchImpl::TypeInfo), *plibid, wMajor,
+                              wMinor, *piid, ppTInfo);
+    }
+    template <class F> static HRESULT WithTypeInfo(F call) {
+        ITypeInfo* info = nullptr;
+        HRESULT hr = TypeInfo(&info);
+        if (FAILED(hr))
+            return hr;
+        hr = call(info);
+        info->Release();
+        return hr;
     }
 };
 

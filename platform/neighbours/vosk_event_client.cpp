@@ -36,96 +36,10 @@ using sim::IVoskEventContainerPeer;
 constexpr wchar_t kServiceImage[] = L"C:\\Program Files\\Vosk\\VoskEventService.exe";
 constexpr wchar_t kServiceClientId[] = L"VoskEventService";
 
-// A BSTR owned by a call that crosses into another process.
-struct OwnedText {
-    BSTR text;
-    explicit OwnedText(BSTR from) : text(from ? ::SysAllocStringLen(from, ::SysStringLen(from)) : nullptr) {}
-    ~OwnedText() { ::SysFreeString(text); }
-    OwnedText(const OwnedText&) = delete;
-    OwnedText& operator=(const OwnedText&) = delete;
-};
-
 // Brenlow's container is an object of Brenlow's own C++ type with the interface's layout: calls reach it
 // through the interface's slots, as calls between modules do, which the sanitizer's check of dynamic types
 // cannot follow.
 #define QV_BINARY_INTERFACE_CALL __attribute__((no_sanitize("vptr")))
-
-// Brenlow's event container between processes, as its type library's marshaller carries it: each call takes
-// copies of its arguments into the container's process and brings the outputs back.
-class ContainerProxy final : public qvp::Proxy<IVoskEventContainerPeer> {
-public:
-    using Proxy::Proxy;
-
-    HRESULT STDMETHODCALLTYPE IsEventSupported(BSTR eventName, LONG* pbSupported) override {
-        auto name = Copy(eventName);
-        auto supported = std::make_shared<LONG>(0);
-        const bool wanted = pbSupported != nullptr;
-        HRESULT hr = Call("IVoskEventContainer::IsEventSupported",
-                          [name, supported, wanted](IVoskEventContainerPeer* c) QV_BINARY_INTERFACE_CALL {
-                              return c->IsEventSupported(name->text, wanted ? supported.get() : nullptr);
-                          });
-        if (wanted && SUCCEEDED(hr))
-            *pbSupported = *supported;
-        return hr;
-    }
-    HRESULT STDMETHODCALLTYPE Register(BSTR eventName, BSTR WindowsEventName) override {
-        auto name = Copy(eventName), id = Copy(WindowsEventName);
-        return Call("IVoskEventContainer::Register",
-                    [name, id](IVoskEventContainerPeer* c)
-                        QV_BINARY_INTERFACE_CALL { return c->Register(name->text, id->text); });
-    }
-    HRESULT STDMETHODCALLTYPE SupportedEvents(VARIANT* pEvents) override {
-        auto events = std::make_shared<_variant_t>();
-        const bool wanted = pEvents != nullptr;
-        HRESULT hr = Call("IVoskEventContainer::SupportedEvents",
-                          [events, wanted](IVoskEventContainerPeer* c) QV_BINARY_INTERFACE_CALL {
-                              return c->SupportedEvents(wanted ? events.get() : nullptr);
-                          });
-        return wanted ? Out(hr, *events, pEvents) : hr;
-    }
-    HRESULT STDMETHODCALLTYPE Unregister(BSTR eventName, BSTR WindowsEventName) override {
-        auto name = Copy(eventName), id = Copy(WindowsEventName);
-        return Call("IVoskEventContainer::Unregister",
-                    [name, id](IVoskEventContainerPeer* c)
-                        QV_BINARY_INTERFACE_CALL { return c->Unregister(name->text, id->text); });
-    }
-    HRESULT STDMETHODCALLTYPE Notify(VARIANT Caller, VARIANT Data) override {
-        auto caller = std::make_shared<_variant_t>(Caller), data = std::make_shared<_variant_t>(Data);
-        return Call("IVoskEventContainer::Notify",
-                    [caller, data](IVoskEventContainerPeer* c)
-                        QV_BINARY_INTERFACE_CALL { return c->Notify(*caller, *data); });
-    }
-    HRESULT STDMETHODCALLTYPE GetData(BSTR eventName, BSTR DataValueName, VARIANT* pData) override {
-        auto name = Copy(eventName), value = Copy(DataValueName);
-        auto data = std::make_shared<_variant_t>();
-        const bool wanted = pData != nullptr;
-        HRESULT hr = Call("IVoskEventContainer::GetData",
-                          [name, value, data, wanted](IVoskEventContainerPeer* c) QV_BINARY_INTERFACE_CALL {
-                              return c->GetData(name->text, value->text, wanted ? data.get() : nullptr);
-                          });
-        return wanted ? Out(hr, *data, pData) : hr;
-    }
-    HRESULT STDMETHODCALLTYPE SetData(BSTR eventName, BSTR DataValueName, VARIANT DataValue) override {
-        auto name = Copy(eventName), value = Copy(DataValueName);
-        auto data = std::make_shared<_variant_t>(DataValue);
-        return Call("IVoskEventContainer::SetData",
-                    [name, value, data](IVoskEventContainerPeer* c)
-                        QV_BINARY_INTERFACE_CALL { return c->SetData(name->text, value->text, *data); });
-    }
-
-private:
-    static std::shared_ptr<OwnedText> Copy(BSTR text) { return std::make_shared<OwnedText>(text); }
-    // Outputs are read only from an answer of the callee (a call cut off may still be running there).
-    static HRESULT Out(HRESULT hr, const _variant_t& value, VARIANT* out) {
-        ::VariantInit(out);
-        if (SUCCEEDED(hr))
-            ::VariantCopy(out, &value);
-        return hr;
-    }
-    template <class F> HRESULT Call(const char* method, F call) {
-        return CallTarget(qvp::Method(method), call);
-    }
-};
 
 // ---- The event client's registrations ----
 
@@ -626,10 +540,6 @@ void StopService() {
 
 const bool g_registered = [] {
     qvp::RegisterPlatformClass(CLSID_VoskEventClient, Create);
-    qvp::RegisterInterfaceProxy(
-        sim::kVoskEventContainerIid, [](IUnknown* target, std::shared_ptr<qvp::Channel> channel) {
-            return static_cast<IUnknown*>(new ContainerProxy(target, std::move(channel)));
-        });
     // A Brenlow started (again) serves the container: the service registers its names with it.
     qvp::OnLocalServerClassRegistered([](REFCLSID clsid) {
         if (clsid != sim::kVoskEventContainerClsid)

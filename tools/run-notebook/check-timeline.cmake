@@ -36,6 +36,14 @@ foreach(expected
     "> wireless-button[^|]*BIOS call: command 0x2 function 27 with 4 bytes 01 00 0A 00, return code 0[^|]*> wireless-button"
     "> wireless-button[^|]*> wireless-button[^|]*BIOS call: command 0x2 function 27 with 4 bytes 01 00 0A 01, return code 0[^|]*> sleep"
     "> wireless-button[^|]*> wireless-button[^|]*BIOS Bluetooth radio 1: on${stamp}  BIOS WLAN radio 0: on${stamp}  BIOS WWAN radio 2: on"
+    # The carriers of the BIOS calls: Tarnwell's writes cross into Brenlow's process through Brenlow's
+    # BIOS-call class (the notebook has no ACPI BIOS driver), Brenlow's own calls use the WMI method class.
+    "BIOS call: command 0x2 function 27 with 4 bytes 01 00 0A 00, return code 0, carrier: Brenlow's BIOS-call class, called by Tarnwell.exe \\(process [0-9]+\\) through IqvqCallBiosEx::qvqExecMethodEx, then WMI \\(qvqBIntM\\) in Brenlow.exe \\(process [0-9]+\\)"
+    "BIOS call: command 0x1 function 27, return code 0, carrier: WMI \\(qvqBIntM\\) in Brenlow.exe \\(process [0-9]+\\)\n"
+    # A legacy client: its named event for BIOS event 5, and a BIOS call through Brenlow's class.
+    "legacy client 1 \\(process [0-9]+\\) registered Global\\\\QvWirelessButton for BIOS event 5: 0x00000000, return code 0"
+    "BIOS call: command 0x1 function 27, return code 0, carrier: Brenlow's BIOS-call class, called by LegacyClient.exe \\(process [0-9]+\\)"
+    "> wireless-button[^|]*legacy client 1 saw Global\\\\QvWirelessButton pulsed"
     "> wireless-button[^|]*qvResetDevice.exe\" disable \"USB\\\\VID_8087&PID_07DA\"[^|]*Native Wi-Fi PHY 0: software off, hardware on[^|]*> wireless-button"
     "> wireless-button[^|]*> wireless-button[^|]*qvResetDevice.exe\" enable \"USB\\\\VID_8087&PID_07DA\"[^|]*Native Wi-Fi PHY 0: software on, hardware on[^|]*> sleep"
     "> sleep"

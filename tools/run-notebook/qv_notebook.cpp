@@ -14,7 +14,8 @@
 #include "qvProcess.h"
 
 #include "BrenlowContainerIds.h"
-#include "container_marshaller.h"
+#include "IqvqCallBiosEx.h"
+#include "qvqWmiEvents.h"
 
 #include <qvwinmain.h>
 #include <shellapi.h>
@@ -56,6 +57,7 @@ constexpr wchar_t kWattlenPath[] = L"C:\\Program Files (x86)\\Qv\\Ondrel\\Wattle
 constexpr wchar_t kBrenlowHostModule[] = L"C:\\Program Files (x86)\\Morvane\\Shared\\BrenlowModule.dll";
 constexpr wchar_t kTarnwellHostModule[] = L"C:\\Program Files\\Morvane\\Ondrel\\TarnwellModule.dll";
 constexpr wchar_t kClientPath[] = L"C:\\Program Files\\Qv\\ScenarioClient.exe";
+constexpr wchar_t kLegacyClientPath[] = L"C:\\Program Files\\Qv\\LegacyClient.exe";
 constexpr wchar_t kWirelessEventName[] = L"Wireless.GlobalChanged.2.0";
 
 // ---- LumoController's window: the run's settle message ----
@@ -312,6 +314,155 @@ void EndClients() {
         StopClient(*run);
 }
 
+// ---- The scenario's legacy clients of Brenlow's BIOS-event and BIOS-call classes ----
+
+// A legacy client program: registers a Windows event name for a BIOS event id (turning monitoring on
+// through late binding, as a script would), waits on its named event and calls the BIOS through Brenlow.
+struct LegacyRun {
+    std::size_t number = 0;
+    ULONG eventId = 0;
+    std::wstring eventName;
+    HANDLE ready = nullptr;
+    HANDLE stop = nullptr;
+    std::vector<std::string> report; // what it did before it waits, a timeline line each
+    DWORD processId = 0;
+    HANDLE process = nullptr;
+};
+std::vector<std::shared_ptr<LegacyRun>> g_legacyClients; // guarded by g_clientsLock
+std::shared_ptr<LegacyRun> g_legacyStarting;
+
+std::string HexResult(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
+// qvqMonitorEvents(1) by name, through IDispatch.
+std::string MonitorLateBound(IqvqWmiEvents* events) {
+    LPOLESTR name = const_cast<LPOLESTR>(L"qvqMonitorEvents");
+    DISPID id = DISPID_UNKNOWN;
+    HRESULT hr = events->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id);
+    if (SUCCEEDED(hr)) {
+        VARIANT state;
+        state.vt = VT_UI4;
+        state.ulVal = 1;
+        DISPPARAMS params{&state, nullptr, 1, 0};
+        hr = events->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr,
+                            nullptr);
+    }
+    return "turned monitoring on through IDispatch (qvqMonitorEvents is DISPID " + std::to_string(id) +
+           "): " + HexResult(hr);
+}
+
+// A read of the BIOS wireless table (command 1, function 27, 128 bytes) through Brenlow's BIOS-call class.
+std::string ReadThroughBrenlow() {
+    CComPtr<IqvqCallBiosEx> bios;
+    HRESULT hr = CoCreateInstance(CLSID_qvqCallBiosEx, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IqvqCallBiosEx),
+                                  reinterpret_cast<void**>(&bios));
+    ULONG returnCode = 255;
+    CComVariant in, out;
+    out.vt = VT_ARRAY | VT_UI1;
+    out.parray = SafeArrayCreateVector(VT_UI1, 0, 128);
+    if (SUCCEEDED(hr))
+        hr = bios->qvqExecMethodEx(1, 27, 0, 128, &returnCode, &in, &out);
+    const ULONG bytes = out.vt == (VT_ARRAY | VT_UI1) && out.parray ? out.parray->rgsabound[0].cElements : 0;
+    return "read the BIOS through Brenlow (command 0x1 function 27): " + HexResult(hr) + ", return code " +
+           std::to_string(returnCode) + ", " + std::to_string(bytes) + " bytes";
+}
+
+std::uint32_t LegacyClientProgram() {
+    std::shared_ptr<LegacyRun> run;
+    {
+        std::lock_guard guard(g_clientsLock);
+        run = g_legacyStarting;
+    }
+    if (!run)
+        return 1;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const std::wstring global = L"Global\\" + run->eventName;
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, global.c_str());
+    CComPtr<IqvqWmiEvents> events;
+    HRESULT hr = CoCreateInstance(CLSID_qvqWmiEvents, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IqvqWmiEvents),
+                                  reinterpret_cast<void**>(&events));
+    CComBSTR name(run->eventName.c_str());
+    const std::string prefix = "  legacy client " + std::to_string(run->number) + " (process " +
+                               std::to_string(GetCurrentProcessId()) + ") ";
+    if (FAILED(hr)) {
+        run->report = {prefix + "could not create qvqWmiEvents: " + HexResult(hr)};
+    } else {
+        ULONG retCode = 1;
+        const std::string monitor = MonitorLateBound(events);
+        hr = events->qvqRegisterEvent(name, run->eventId, &retCode);
+        run->report = {prefix + monitor,
+                       prefix + "registered " + Narrow(global) + " for BIOS event " +
+                           std::to_string(run->eventId) + ": " + HexResult(hr) + ", return code " +
+                           std::to_string(retCode),
+                       prefix + ReadThroughBrenlow()};
+    }
+    SetEvent(run->ready);
+    HANDLE waits[] = {run->stop, event};
+    while (event && WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+        std::lock_guard guard(g_clientLock);
+        g_clientLines.emplace_back(sim::InterruptTime100ns(), "  legacy client " +
+                                                                  std::to_string(run->number) + " saw " +
+                                                                  Narrow(global) + " pulsed");
+    }
+    if (events) {
+        ULONG retCode = 1;
+        events->qvqUnRegisterEvent(name, run->eventId, &retCode);
+    }
+    events.Release();
+    if (event)
+        CloseHandle(event);
+    CoUninitialize();
+    return 0;
+}
+
+// Starts a legacy client program and waits until it registered and called the BIOS (or failed).
+std::vector<std::string> StartLegacyClient(ULONG eventId, const std::wstring& eventName) {
+    auto run = std::make_shared<LegacyRun>();
+    run->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    run->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    run->eventId = eventId;
+    run->eventName = eventName;
+    {
+        std::lock_guard guard(g_clientsLock);
+        run->number = g_legacyClients.size() + 1;
+        g_legacyClients.push_back(run);
+        g_legacyStarting = run;
+    }
+    std::wstring line = std::wstring(L"\"") + kLegacyClientPath + L"\" " + eventName;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return {"  (the legacy client did not start, error " + std::to_string(GetLastError()) + ")"};
+    CloseHandle(info.hThread);
+    run->process = info.hProcess;
+    run->processId = info.dwProcessId;
+    if (WaitForSingleObject(run->ready, 120000) != WAIT_OBJECT_0)
+        return {"  (the legacy client did not register within two machine minutes)"};
+    return run->report;
+}
+
+void EndLegacyClients() {
+    std::vector<std::shared_ptr<LegacyRun>> clients;
+    {
+        std::lock_guard guard(g_clientsLock);
+        clients.swap(g_legacyClients);
+        g_legacyStarting.reset();
+    }
+    for (auto& run : clients) {
+        SetEvent(run->stop);
+        if (run->process) {
+            WaitForSingleObject(run->process, 120000);
+            CloseHandle(run->process);
+        }
+        CloseHandle(run->ready);
+        CloseHandle(run->stop);
+    }
+}
+
 // ---- The deliverables as processes of the machine ----
 
 // Loads a deliverable's module in the process that starts now. The machine maps the module's Windows name
@@ -370,6 +521,7 @@ void Install(sim::Timeline& timeline) {
     sim::BindProgram(kTarnwellPath, &TarnwellProgram);
     sim::BindProgram(kLumoControllerPath, sim::WinMainEntry(&wWinMain));
     sim::BindProgram(kClientPath, &ClientProgram);
+    sim::BindProgram(kLegacyClientPath, &LegacyClientProgram);
     sim::RegisterProgram(kWattlenPath, {0, 0, QV_WATTLEN_PROGRAM});
     sim::PlaceDeviceResetHelper(kTarnwellFolder);
 
@@ -511,7 +663,6 @@ int main(int argc, char** argv) {
     machine.RemoveWhenKilled(); // also when the run is interrupted or ended
     sim::SetClockRate(50.0); // the programs' waits of seconds pass quickly; the timeline keeps machine time
     sim::BuildDefaultNotebook();
-    VoskEventContainerProxy::Install(); // the container's proxy between processes, from its type library
     g_settled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     sim::Timeline timeline({L"HKCU\\SOFTWARE\\Morvane\\Ondrel\\ScreenControl"});
@@ -550,6 +701,9 @@ int main(int argc, char** argv) {
             timeline.Note(StartClient(step.key));
         else if (step.kind == sim::ScenarioStep::Kind::ClientEnds)
             timeline.Note(EndClientProcess(step.number));
+        else if (step.kind == sim::ScenarioStep::Kind::LegacyClient)
+            for (const std::string& line : StartLegacyClient(step.number, step.key))
+                timeline.Note(line);
     });
 
     timeline.Note("the user logs off");
@@ -561,6 +715,7 @@ int main(int argc, char** argv) {
         timeline.Note("LumoController ended, exit code " + (code ? std::to_string(*code) : "(still runs)"));
     }
     EndClients();
+    EndLegacyClients();
     Settle();
     timeline.Collect();
 

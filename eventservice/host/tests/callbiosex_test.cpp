@@ -11,6 +11,7 @@
 
 #include "qv_test.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -142,3 +143,55 @@ INSTANTIATE_TEST_SUITE_P(Writes, CallBiosExForce,
                                            ForceCase{"PolicyOffType27", false, 27, false},
                                            ForceCase{"PolicyOffType14", false, 14, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CallBiosEx, LateBindingNamesTheMethodAndCarriesByteArraysToTheBios) {
+    Running();
+    LPOLESTR name = const_cast<LPOLESTR>(L"qvqExecMethodEx");
+    DISPID id = 0;
+    ASSERT_EQ(m_bios->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+    EXPECT_EQ(id, 1);
+    // A write: the input bytes as a VT_ARRAY|VT_UI1 VARIANT; the return code through a reference.
+    CComVariant in;
+    in.vt = VT_ARRAY | VT_UI1;
+    in.parray = SafeArrayCreateVector(VT_UI1, 0, 4);
+    const Bytes written = {1, 0, 0x0A, 0};
+    std::copy(written.begin(), written.end(), static_cast<BYTE*>(in.parray->pvData));
+    CComVariant out;
+    ULONG rc = 77;
+    VARIANT args[7]; // in reverse order
+    args[6].vt = VT_UI4;
+    args[6].ulVal = 2; // dwCmd
+    args[5].vt = VT_UI4;
+    args[5].ulVal = 27; // dwType
+    args[4].vt = VT_UI4;
+    args[4].ulVal = 4; // dwSizeIn
+    args[3].vt = VT_UI4;
+    args[3].ulVal = 0; // dwSizeOut
+    args[2].vt = VT_BYREF | VT_UI4;
+    args[2].pulVal = &rc;
+    args[1] = in; // lpVarDataIn, given as the VARIANT itself (not owned here)
+    args[0].vt = VT_BYREF | VT_VARIANT;
+    args[0].pvarVal = &out;
+    DISPPARAMS params{args, nullptr, 7, 0};
+    ASSERT_EQ(m_bios->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr,
+                             nullptr),
+              S_OK);
+    EXPECT_EQ(rc, 0u);
+    auto calls = sim::BiosCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].command, 2u);
+    EXPECT_EQ(calls[0].function, 27u);
+    EXPECT_EQ(calls[0].input, written);
+    // A read: the output VARIANT comes back through the reference with the BIOS's bytes.
+    args[6].ulVal = 1;
+    args[4].ulVal = 0;
+    args[3].ulVal = 128;
+    rc = 77;
+    ASSERT_EQ(m_bios->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr,
+                             nullptr),
+              S_OK);
+    EXPECT_EQ(rc, 0u);
+    ASSERT_EQ(out.vt, VT_ARRAY | VT_UI1);
+    EXPECT_EQ(out.parray->rgsabound[0].cElements, 128u);
+    EXPECT_EQ(sim::BiosCalls().size(), 2u);
+}

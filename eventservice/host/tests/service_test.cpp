@@ -5,7 +5,6 @@
 #include "VoskEventContainer.h"
 
 #include "../container/tests/client_sink.h"
-#include "../container/tests/container_marshaller.h"
 #include "../../wireless/tests/wireless_test_support.h"
 
 #include <qvmodule.h>
@@ -97,7 +96,6 @@ std::uint32_t EventClientProgram() {
 
 TEST_F(Service, AClientProgramOfTheMachineRegistersWithTheServiceAndABiosEventReachesItsProcess) {
     Register();
-    VoskEventContainerProxy::Install();
     EventClientRun run;
     run.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     run.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -172,7 +170,6 @@ TEST_F(Service, AWirelessClientRegisteredBeforeTheStartStepsGetsTheDocumentSentA
     // the held report is setting.
     sim::SetAcpiDevice(sim::AcpiDevice::Working);
     Register();
-    VoskEventContainerProxy::Install();
     // Reports: start pending, running before the class objects resume, running before the start steps.
     sim::HoldCall("SetServiceStatus", 3);
     ASSERT_TRUE(StartBrenlow());

@@ -288,3 +288,32 @@ TEST_F(WmiEvents, ProcessStartWithTheFlagFileRestartsMonitoringLater) {
     EXPECT_TRUE(WaitFor([] { return Monitoring(); }));
     EXPECT_FALSE(Qv::Shared::FileExists(FlagFile()));
 }
+
+TEST_F(WmiEvents, LateBindingNamesTheThreeMethodsAndCarriesTheirAnswers) {
+    struct Case {
+        const wchar_t* name;
+        DISPID id;
+    };
+    for (const Case& c :
+         {Case{L"qvqMonitorEvents", 1}, Case{L"qvqRegisterEvent", 2}, Case{L"qvqUnRegisterEvent", 3}}) {
+        LPOLESTR name = const_cast<LPOLESTR>(c.name);
+        DISPID id = 0;
+        EXPECT_EQ(m_events->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK) << c.name;
+        EXPECT_EQ(id, c.id) << c.name;
+    }
+    UINT infos = 0;
+    EXPECT_EQ(m_events->GetTypeInfoCount(&infos), S_OK);
+    EXPECT_EQ(infos, 1u);
+    // qvqMonitorEvents(0) through Invoke: the method's own refusal comes back as the exception's code.
+    _AtlModule.SetServiceStatus(SERVICE_RUNNING);
+    VARIANT state;
+    state.vt = VT_UI4;
+    state.ulVal = 0;
+    DISPPARAMS params{&state, nullptr, 1, 0};
+    EXCEPINFO excep{};
+    EXPECT_EQ(m_events->Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, &excep,
+                               nullptr),
+              DISP_E_EXCEPTION);
+    EXPECT_EQ(excep.scode, static_cast<SCODE>(0x80041008));
+    _AtlModule.SetServiceStatus(SERVICE_STOPPED);
+}

@@ -1,10 +1,13 @@
 // Scenarios played on the machine and the timeline of what the machine saw.
 #include <sim/scenario.h>
 
+#include "process/context.h"
+
 #include <windows.h>
 
 #include <sim/bios.h>
 #include <sim/clock.h>
+#include <sim/com.h>
 #include <sim/devices.h>
 #include <sim/process.h>
 #include <sim/services.h>
@@ -190,7 +193,7 @@ std::optional<std::int32_t> DeviceAction(const std::string& word) {
 bool KnownVerb(const std::string& verb) {
     ScenarioStep::Kind kind;
     for (const char* v : {"key", "bios", "set", "wait", "lan-wan-switching", "radio-switch", "service",
-                          "device", "client", "client-ends", "windows"})
+                          "device", "client", "client-ends", "windows", "legacy-client", "calls-fail"})
         if (verb == v)
             return true;
     return Simple(verb, kind);
@@ -250,6 +253,34 @@ const char* StateName(std::uint32_t state) {
         return "paused";
     }
     return "state ?";
+}
+
+// "Tarnwell.exe (process 14)": a process by its program's file name, as the machine started it.
+std::string ProcessText(std::uint32_t processId) {
+    std::wstring path;
+    if (auto process = qvp::FindProcess(processId))
+        path = process->Start().imagePath;
+    for (const StartedProgram& program : StartedPrograms())
+        if (path.empty() && program.processId == processId)
+            path = program.path;
+    const auto slash = path.find_last_of(L'\\');
+    const std::string name = Narrow(slash == std::wstring::npos ? path : path.substr(slash + 1));
+    return (name.empty() ? "" : name + " ") + "(process " + std::to_string(processId) + ")";
+}
+
+// Which road a BIOS call took to the BIOS: the ACPI device's driver or the WMI method class, in the process
+// that made it, and Brenlow's BIOS-call class when that process made it for another one.
+std::string CarrierText(const BiosCall& call) {
+    const std::string front =
+        call.frontEnd == BiosFrontEnd::Driver ? "the driver (ACPI device I/O control)" : "WMI (qvqBIntM)";
+    if (call.servedCall == "IqvqCallBiosEx::qvqExecMethodEx")
+        return "Brenlow's BIOS-call class, called by " + ProcessText(call.servedCallerProcessId) +
+               " through IqvqCallBiosEx::qvqExecMethodEx, then " + front + " in " +
+               ProcessText(call.processId);
+    std::string text = front + " in " + ProcessText(call.processId);
+    if (!call.servedCall.empty())
+        text += ", serving " + call.servedCall + " for " + ProcessText(call.servedCallerProcessId);
+    return text;
 }
 
 std::string Hex(std::uint32_t value) {
@@ -420,6 +451,16 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
         } else if (verb == "client-ends" && words.size() == 2 && hasFirst && firstValue >= 1) {
             step.kind = ScenarioStep::Kind::ClientEnds;
             step.number = static_cast<std::uint32_t>(firstValue);
+        } else if (verb == "legacy-client" && words.size() == 3 && hasFirst && firstValue >= 0 &&
+                   firstValue <= 0xFFFFFFFF) {
+            step.kind = ScenarioStep::Kind::LegacyClient;
+            step.number = static_cast<std::uint32_t>(firstValue);
+            step.key = Widen(words[2]);
+        } else if (verb == "calls-fail" && words.size() == 3 && words[1].find("::") != std::string::npos &&
+                   (words[2] == "on" || words[2] == "off")) {
+            step.kind = ScenarioStep::Kind::CallsFail;
+            step.key = Widen(words[1]);
+            step.value = words[2] == "on";
         } else {
             if (verb == "wait" && words.size() == 2 && hasFirst && firstValue > kMaxWaitMs)
                 reason = "a wait longer than a day (at most " + std::to_string(kMaxWaitMs) + " ms)";
@@ -500,6 +541,10 @@ std::string_view DefaultNotebookScenario() {
            "# A client of the event container registers for the folio change; the BIOS raises it\n"
            "client Folio.Changed\n"
            "bios 14\n"
+           "# A legacy client registers a named event for the wireless button's BIOS event and reads the "
+           "BIOS\n"
+           "# through Brenlow's BIOS-call class\n"
+           "legacy-client 5 QvWirelessButton\n"
            "# The wireless button turns the radios off; a second press turns them on again\n"
            "wireless-button\n"
            "wait 2000\n"
@@ -650,7 +695,7 @@ void Timeline::Collect() {
             }
         }
         s.Add("  BIOS call: command " + Hex(call.command) + " function " + std::to_string(call.function) +
-              input + ", return code " + std::to_string(call.returnCode));
+              input + ", return code " + std::to_string(call.returnCode) + ", carrier: " + CarrierText(call));
     }
     if (more != 0)
         s.Add("  ... and " + std::to_string(more) + " more BIOS calls");
@@ -765,8 +810,12 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                 timeline.Note("  (the device " + Narrow(step.key) + " cannot be changed so)");
             break;
         }
+        case ScenarioStep::Kind::CallsFail:
+            FailCallsOf(Narrow(step.key), step.value ? static_cast<std::int32_t>(0x800706BA) : 0);
+            break;
         case ScenarioStep::Kind::Client:
         case ScenarioStep::Kind::ClientEnds:
+        case ScenarioStep::Kind::LegacyClient:
             if (other)
                 other(step);
             else

@@ -446,3 +446,44 @@ HRESULT AtlUnRegisterTypeLib(HMODULE hModule, LPCOLESTR) {
 }
 
 } // namespace ATL
+
+namespace ATL {
+
+HRESULT AtlGetTypeInfo(const void* addressInModule, const GUID& libid, WORD wMajor, WORD wMinor, REFIID iid,
+                       ITypeInfo** ppTInfo) {
+    if (!ppTInfo)
+        return E_POINTER;
+    *ppTInfo = nullptr;
+    ITypeLib* lib = nullptr;
+    HRESULT hr;
+    if (libid != GUID_NULL) {
+        hr = LoadRegTypeLib(libid, wMajor, wMinor, 0, &lib);
+    } else {
+        HMODULE module = nullptr;
+        std::wstring path;
+        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                  static_cast<LPCWSTR>(addressInModule), &module))
+            return TYPE_E_CANTLOADLIBRARY;
+        hr = LoadModuleTypeLib(module, path, &lib);
+    }
+    if (FAILED(hr))
+        return hr;
+    ITypeInfo* info = nullptr;
+    hr = lib->GetTypeInfoOfGuid(iid, &info);
+    lib->Release();
+    if (FAILED(hr))
+        return hr;
+    // A dual interface's GUID names its dispatch side; its methods are called through the vtable side.
+    HREFTYPE ref = 0;
+    ITypeInfo* vtable = nullptr;
+    if (SUCCEEDED(info->GetRefTypeOfImplType(static_cast<UINT>(-1), &ref)) &&
+        SUCCEEDED(info->GetRefTypeInfo(ref, &vtable))) {
+        info->Release();
+        info = vtable;
+    }
+    *ppTInfo = info;
+    return S_OK;
+}
+
+} // namespace ATL

@@ -1,6 +1,9 @@
 // The machine's BIOS core: radio tables and their writes, injected answers, the SMBIOS tables and the record
 // of calls. The WMI classes (wmi/wmi_bios.cpp) are its front end.
+#include "com/proxy.h"
+
 #include <sim/bios.h>
+#include <sim/process.h>
 #include <sim/clock.h>
 #include <sim/machine.h>
 #include <sim/wmi.h>
@@ -507,8 +510,22 @@ BiosAnswer CallBios(BiosFrontEnd frontEnd, std::uint32_t command, std::uint32_t 
             answer = Run(st.setup, command, function, input, &changed);
             raise = changed && st.setup.raiseEvents;
         }
-        st.calls.push_back({frontEnd, command, function, input, sign, dataGiven, outputSize,
-                            answer.returnCode, answer.bytes});
+        BiosCall call;
+        call.frontEnd = frontEnd;
+        call.command = command;
+        call.function = function;
+        call.input = input;
+        call.sign = sign;
+        call.dataGiven = dataGiven;
+        call.outputSize = outputSize;
+        call.returnCode = answer.returnCode;
+        call.output = answer.bytes;
+        call.processId = sim::CurrentProcessId();
+        if (const qvp::IncomingCall* incoming = qvp::CurrentIncomingCall()) {
+            call.servedCall = incoming->method;
+            call.servedCallerProcessId = incoming->callerProcessId;
+        }
+        st.calls.push_back(std::move(call));
     }
     if (raise)
         RaiseWirelessEvent();

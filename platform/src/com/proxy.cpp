@@ -72,6 +72,8 @@ public:
     }
 };
 
+} // namespace
+
 // The text of an argument as the call record keeps it.
 sim::ProxyArgument RecordedArgument(const VARIANT& value) {
     sim::ProxyArgument argument{value.vt, {}, {}};
@@ -90,6 +92,8 @@ sim::ProxyArgument RecordedArgument(const VARIANT& value) {
     }
     return argument;
 }
+
+namespace {
 
 // What an Invoke takes into the callee's process and brings back: its own copies of the arguments, so
 // that a call the caller stopped waiting for touches nothing of the caller's.
@@ -112,18 +116,94 @@ struct InvokeState {
     InvokeState& operator=(const InvokeState&) = delete;
 };
 
+} // namespace
+
+// The IDispatch methods carried to `target` (an IDispatch of the channel's process).
+HRESULT RemoteGetTypeInfoCount(const Channel& channel, IDispatch* target, UINT* pctinfo) {
+    if (!pctinfo)
+        return E_POINTER;
+    auto count = std::make_shared<UINT>(0);
+    HRESULT hr = channel.Call(Method("IDispatch::GetTypeInfoCount"),
+                              [target, count] { return target->GetTypeInfoCount(count.get()); });
+    *pctinfo = SUCCEEDED(hr) ? *count : 0;
+    return hr;
+}
+
+HRESULT RemoteGetIDsOfNames(const Channel& channel, IDispatch* target, REFIID riid, LPOLESTR* rgszNames,
+                            UINT cNames, LCID lcid, DISPID* rgDispId) {
+    if ((cNames && (!rgszNames || !rgDispId)))
+        return E_POINTER;
+    auto names = std::make_shared<std::vector<std::wstring>>();
+    for (UINT i = 0; i < cNames; ++i)
+        names->push_back(rgszNames[i] ? rgszNames[i] : L"");
+    auto ids = std::make_shared<std::vector<DISPID>>(cNames, DISPID_UNKNOWN);
+    const IID iid = riid;
+    HRESULT hr = channel.Call(Method("IDispatch::GetIDsOfNames"), [target, names, ids, iid, lcid] {
+        std::vector<LPOLESTR> pointers;
+        for (std::wstring& name : *names)
+            pointers.push_back(name.data());
+        return target->GetIDsOfNames(iid, pointers.data(), static_cast<UINT>(pointers.size()), lcid,
+                                     ids->data());
+    });
+    // Outputs are read only from an answer of the callee (a call cut off may still be running there).
+    if (hr == S_OK || hr == DISP_E_UNKNOWNNAME)
+        std::copy(ids->begin(), ids->end(), rgDispId);
+    return hr;
+}
+
+HRESULT RemoteInvoke(const Channel& channel, IDispatch* target, DISPID dispIdMember, REFIID riid, LCID lcid,
+                     WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
+                     UINT* puArgErr) {
+    auto state = std::make_shared<InvokeState>();
+    sim::ProxyCall record = Method("IDispatch::Invoke");
+    record.dispid = dispIdMember;
+    if (pDispParams) {
+        if ((pDispParams->cArgs && !pDispParams->rgvarg) ||
+            (pDispParams->cNamedArgs && !pDispParams->rgdispidNamedArgs))
+            return E_POINTER;
+        state->args.resize(pDispParams->cArgs);
+        for (VARIANT& arg : state->args)
+            VariantInit(&arg);
+        for (UINT i = 0; i < pDispParams->cArgs; ++i) {
+            if (HRESULT hr = VariantCopy(&state->args[i], &pDispParams->rgvarg[i]); FAILED(hr))
+                return hr;
+        }
+        for (UINT i = pDispParams->cArgs; i > 0; --i)
+            record.arguments.push_back(RecordedArgument(pDispParams->rgvarg[i - 1]));
+        state->named.assign(pDispParams->rgdispidNamedArgs,
+                            pDispParams->rgdispidNamedArgs + pDispParams->cNamedArgs);
+    }
+    const IID iid = riid;
+    const bool wantsResult = pVarResult != nullptr;
+    HRESULT hr =
+        channel.Call(std::move(record), [target, state, dispIdMember, iid, lcid, wFlags, wantsResult] {
+            DISPPARAMS params{state->args.data(), state->named.data(), static_cast<UINT>(state->args.size()),
+                              static_cast<UINT>(state->named.size())};
+            return target->Invoke(dispIdMember, iid, lcid, wFlags, &params,
+                                  wantsResult ? &state->result : nullptr, &state->excep, &state->argErr);
+        });
+    if (pVarResult && SUCCEEDED(hr)) {
+        VariantClear(pVarResult);
+        *pVarResult = state->result;
+        VariantInit(&state->result);
+    }
+    if (hr == DISP_E_EXCEPTION && pExcepInfo) {
+        *pExcepInfo = state->excep;
+        state->excep = EXCEPINFO{};
+    }
+    if (puArgErr && (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND))
+        *puArgErr = state->argErr;
+    return hr;
+}
+
+namespace {
+
 // IDispatch, and a dispinterface reached through it.
 class DispatchProxy final : public Proxy<IDispatch> {
 public:
     using Proxy::Proxy;
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) override {
-        if (!pctinfo)
-            return E_POINTER;
-        auto count = std::make_shared<UINT>(0);
-        HRESULT hr = CallTarget(Method("IDispatch::GetTypeInfoCount"),
-                                [count](IDispatch* target) { return target->GetTypeInfoCount(count.get()); });
-        *pctinfo = SUCCEEDED(hr) ? *count : 0;
-        return hr;
+        return RemoteGetTypeInfoCount(*m_channel, m_target, pctinfo);
     }
     // Type information stays in its process: no proxy carries ITypeInfo.
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override {
@@ -134,69 +214,13 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
                                             DISPID* rgDispId) override {
-        if ((cNames && (!rgszNames || !rgDispId)))
-            return E_POINTER;
-        auto names = std::make_shared<std::vector<std::wstring>>();
-        for (UINT i = 0; i < cNames; ++i)
-            names->push_back(rgszNames[i] ? rgszNames[i] : L"");
-        auto ids = std::make_shared<std::vector<DISPID>>(cNames, DISPID_UNKNOWN);
-        const IID iid = riid;
-        HRESULT hr =
-            CallTarget(Method("IDispatch::GetIDsOfNames"), [names, ids, iid, lcid](IDispatch* target) {
-                std::vector<LPOLESTR> pointers;
-                for (std::wstring& name : *names)
-                    pointers.push_back(name.data());
-                return target->GetIDsOfNames(iid, pointers.data(), static_cast<UINT>(pointers.size()), lcid,
-                                             ids->data());
-            });
-        // Outputs are read only from an answer of the callee (a call cut off may still be running there).
-        if (hr == S_OK || hr == DISP_E_UNKNOWNNAME)
-            std::copy(ids->begin(), ids->end(), rgDispId);
-        return hr;
+        return RemoteGetIDsOfNames(*m_channel, m_target, riid, rgszNames, cNames, lcid, rgDispId);
     }
     HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
                                      DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
                                      UINT* puArgErr) override {
-        auto state = std::make_shared<InvokeState>();
-        sim::ProxyCall record = Method("IDispatch::Invoke");
-        record.dispid = dispIdMember;
-        if (pDispParams) {
-            if ((pDispParams->cArgs && !pDispParams->rgvarg) ||
-                (pDispParams->cNamedArgs && !pDispParams->rgdispidNamedArgs))
-                return E_POINTER;
-            state->args.resize(pDispParams->cArgs);
-            for (VARIANT& arg : state->args)
-                VariantInit(&arg);
-            for (UINT i = 0; i < pDispParams->cArgs; ++i) {
-                if (HRESULT hr = VariantCopy(&state->args[i], &pDispParams->rgvarg[i]); FAILED(hr))
-                    return hr;
-            }
-            for (UINT i = pDispParams->cArgs; i > 0; --i)
-                record.arguments.push_back(RecordedArgument(pDispParams->rgvarg[i - 1]));
-            state->named.assign(pDispParams->rgdispidNamedArgs,
-                                pDispParams->rgdispidNamedArgs + pDispParams->cNamedArgs);
-        }
-        const IID iid = riid;
-        const bool wantsResult = pVarResult != nullptr;
-        HRESULT hr = CallTarget(std::move(record), [state, dispIdMember, iid, lcid, wFlags,
-                                                    wantsResult](IDispatch* target) {
-            DISPPARAMS params{state->args.data(), state->named.data(), static_cast<UINT>(state->args.size()),
-                              static_cast<UINT>(state->named.size())};
-            return target->Invoke(dispIdMember, iid, lcid, wFlags, &params,
-                                  wantsResult ? &state->result : nullptr, &state->excep, &state->argErr);
-        });
-        if (pVarResult && SUCCEEDED(hr)) {
-            VariantClear(pVarResult);
-            *pVarResult = state->result;
-            VariantInit(&state->result);
-        }
-        if (hr == DISP_E_EXCEPTION && pExcepInfo) {
-            *pExcepInfo = state->excep;
-            state->excep = EXCEPINFO{};
-        }
-        if (puArgErr && (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND))
-            *puArgErr = state->argErr;
-        return hr;
+        return RemoteInvoke(*m_channel, m_target, dispIdMember, riid, lcid, wFlags, pDispParams, pVarResult,
+                            pExcepInfo, puArgErr);
     }
 };
 
@@ -448,6 +472,7 @@ struct CallControl {
 struct CallControls {
     std::mutex lock;
     std::map<DWORD, CallControl> byProcess;
+    std::map<std::string, HRESULT> failedMethods;
 };
 
 CallControls& TheCallControls() {
@@ -458,6 +483,7 @@ CallControls& TheCallControls() {
             {
                 std::lock_guard guard(made->lock);
                 old.swap(made->byProcess);
+                made->failedMethods.clear();
             }
             for (auto& [id, control] : old)
                 if (control.hold)
@@ -475,21 +501,31 @@ bool SameGuidText(const std::wstring& a, const std::wstring& b) {
                       [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
 }
 
+constexpr const wchar_t* kAutomationProxyStub = L"{00020424-0000-0000-C000-000000000046}";
+
+// The proxy of an interface: the platform's own for COM's interfaces, one a test supplied, the type-library
+// marshaller for an automation interface, the dispatch proxy for a dispinterface.
 ProxyMaker FindMaker(REFIID iid) {
     {
         Proxies& p = TheProxies();
         std::lock_guard guard(p.lock);
-        // A proxy the machine's test supplied comes before the platform's own.
-        if (auto it = p.supplied.find(iid); it != p.supplied.end())
-            return it->second;
         if (auto it = p.makers.find(iid); it != p.makers.end())
+            return it->second;
+        if (auto it = p.supplied.find(iid); it != p.supplied.end())
             return it->second;
     }
     auto proxyStub =
         sim::GetRegistryString(L"HKCR\\Interface\\" + GuidText(iid) + L"\\ProxyStubClsid32", L"");
-    if (!proxyStub || !SameGuidText(*proxyStub, kDispatchProxyStub))
+    if (!proxyStub)
         return nullptr;
     const IID wanted = iid;
+    if (SameGuidText(*proxyStub, kAutomationProxyStub)) {
+        if (ProxyMaker maker = TypeLibraryProxyMaker(iid))
+            return maker;
+        return nullptr;
+    }
+    if (!SameGuidText(*proxyStub, kDispatchProxyStub))
+        return nullptr;
     return [wanted](IUnknown* target, std::shared_ptr<Channel> channel) {
         return static_cast<IUnknown*>(new DispatchProxy(target, std::move(channel), wanted));
     };
@@ -596,11 +632,28 @@ DWORD Channel::ProcessId() const {
     return sim::CurrentProcessId();
 }
 
+namespace {
+thread_local const IncomingCall* t_incoming = nullptr;
+} // namespace
+
+const IncomingCall* CurrentIncomingCall() {
+    return t_incoming;
+}
+
 HRESULT Channel::Call(sim::ProxyCall record, std::function<HRESULT()> call) const {
     const DWORD callee = ProcessId();
     record.threadId = GetCurrentThreadId();
     record.callerProcessId = sim::CurrentProcessId();
     record.tickMs = sim::InterruptTime100ns() / 10'000;
+    const std::string method = record.method;
+    // In the callee, the call says what it serves while it runs.
+    call = [call = std::move(call), incoming = IncomingCall{record.method, record.callerProcessId}] {
+        const IncomingCall* outer = t_incoming;
+        t_incoming = &incoming;
+        const HRESULT hr = call();
+        t_incoming = outer;
+        return hr;
+    };
     CallControls& controls = TheCallControls();
     std::shared_ptr<OneShotSignal> hold;
     {
@@ -628,6 +681,8 @@ HRESULT Channel::Call(sim::ProxyCall record, std::function<HRESULT()> call) cons
     }
     {
         std::lock_guard guard(controls.lock);
+        if (auto failed = controls.failedMethods.find(method); failed != controls.failedMethods.end())
+            return failed->second;
         CallControl& control = controls.byProcess[callee];
         if (control.failuresLeft) {
             if (control.failuresLeft != sim::kEveryCall)
@@ -711,6 +766,15 @@ void FailCallsInto(std::uint32_t processId, std::int32_t code, std::size_t count
     qvp::CallControl& control = controls.byProcess[processId];
     control.code = static_cast<HRESULT>(code);
     control.failuresLeft = count;
+}
+
+void FailCallsOf(const std::string& method, std::int32_t code) {
+    qvp::CallControls& controls = qvp::TheCallControls();
+    std::lock_guard guard(controls.lock);
+    if (code == 0)
+        controls.failedMethods.erase(method);
+    else
+        controls.failedMethods[method] = static_cast<HRESULT>(code);
 }
 
 void HoldCallsInto(std::uint32_t processId) {

@@ -7,10 +7,12 @@
 #include "com/object_base.h"
 #include "process/context.h"
 
+#include <oaidl.h>
 #include <sim/com.h>
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace qvp {
 
@@ -47,6 +49,14 @@ private:
     std::shared_ptr<ProcessContext> m_process;
     std::shared_ptr<StaDoor> m_door;
 };
+
+// A method call from another process that the calling thread runs now (null when it runs none): the method
+// ("IqvqCallBiosEx::qvqExecMethodEx") and the calling process.
+struct IncomingCall {
+    std::string method;
+    DWORD callerProcessId = 0;
+};
+const IncomingCall* CurrentIncomingCall();
 
 // Makes a proxy for an interface pointer of another process; the maker takes over the target's reference.
 // Interfaces without a maker whose registration names the dispatch proxy/stub (ProxyStubClsid32
@@ -101,6 +111,23 @@ inline sim::ProxyCall Method(const char* name) {
     record.method = name;
     return record;
 }
+
+// The text of an argument as the call record keeps it.
+sim::ProxyArgument RecordedArgument(const VARIANT& value);
+
+// The IDispatch methods carried to `target` (an IDispatch of the channel's process) as a proxy of IDispatch
+// carries them: copies of the arguments go, outputs come back only from an answer of the callee.
+HRESULT RemoteGetTypeInfoCount(const Channel& channel, IDispatch* target, UINT* pctinfo);
+HRESULT RemoteGetIDsOfNames(const Channel& channel, IDispatch* target, REFIID riid, LPOLESTR* rgszNames,
+                            UINT cNames, LCID lcid, DISPID* rgDispId);
+HRESULT RemoteInvoke(const Channel& channel, IDispatch* target, DISPID dispIdMember, REFIID riid, LCID lcid,
+                     WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
+                     UINT* puArgErr);
+
+// The proxy of an interface that a registered type library describes as an automation interface (dual or
+// oleautomation; HKCR\Interface\{iid}\ProxyStubClsid32 the automation marshaller), made from its type
+// information; null when the interface has no such description or one a proxy cannot carry.
+ProxyMaker TypeLibraryProxyMaker(REFIID iid);
 
 // COM activation of a class served by a local server of the machine: starts the service named by the
 // class's AppID ("LocalService") and waits up to 30 s of machine time until `registered` answers true.

@@ -397,6 +397,22 @@ void RegisterBuiltinModule(const wchar_t* fileName, std::initializer_list<Builti
         builtin->exports[e.name] = e.proc;
 }
 
+HMODULE ModuleForResources(const std::wstring& windowsPath) {
+    if (HMODULE own = GetModuleHandleW(windowsPath.c_str()))
+        return own;
+    {
+        auto& t = Table();
+        std::lock_guard guard(t.lock);
+        std::lock_guard identities(t.identityLock);
+        for (auto& [base, identity] : t.identities)
+            if (files::EqualNoCase(identity.path, windowsPath))
+                return static_cast<HMODULE>(base);
+    }
+    // The host program's own modules, as the machine's first process sees them.
+    FirstProcessScope first;
+    return GetModuleHandleW(windowsPath.c_str());
+}
+
 std::wstring ProgramWindowsPath() {
     const Caller caller;
     auto& t = Table();

@@ -17,4 +17,9 @@ std::string ModuleFileBytes(const std::optional<VersionResource>& version);
 // file holds no version resource.
 std::optional<std::string> VersionBlockOf(const std::string& fileBytes);
 
+// A module's file read for its resources (as Windows maps a file as data): the calling process's instance of
+// the module at that Windows path when it has one, else an instance that another process of the machine
+// loaded (every instance carries the same resources as its file); null when no process has it.
+HMODULE ModuleForResources(const std::wstring& windowsPath);
+
 } // namespace qvp

@@ -551,6 +551,23 @@ HRESULT WINAPI VariantClear(VARIANTARG* pvarg) {
     return S_OK;
 }
 
+HRESULT WINAPI VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc) {
+    if (!pvarDest || !pvargSrc)
+        return E_INVALIDARG;
+    VARIANT shallow;
+    HRESULT hr = Dereference(*pvargSrc, shallow);
+    if (FAILED(hr))
+        return hr;
+    VARIANT copy;
+    VariantInit(&copy);
+    hr = VariantCopy(&copy, &shallow);
+    if (FAILED(hr))
+        return hr;
+    VariantClear(pvarDest);
+    *pvarDest = copy;
+    return S_OK;
+}
+
 HRESULT WINAPI VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc) {
     if (!pvargDest || !pvargSrc)
         return E_INVALIDARG;

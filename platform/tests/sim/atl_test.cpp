@@ -199,7 +199,7 @@ TEST_F(AtlTest, ObjectAnswersItsInterfaceMap) {
     EXPECT_EQ(pings, 1);
     UINT typeInfos = 9;
     EXPECT_EQ(dispatch->GetTypeInfoCount(&typeInfos), S_OK);
-    EXPECT_EQ(typeInfos, 0u);
+    EXPECT_EQ(typeInfos, 1u); // the interface's type information, from the module's library
     unknown.Release();
     dispatch.Release();
     widget.Release();

@@ -14,6 +14,7 @@
 #include <vosk/VoskEventClient.h>
 
 #include "qv_test.h"
+#include "qv_typelib.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -30,6 +31,22 @@ using sim::kVoskEventContainerIid;
 constexpr DISPID kCallback = sim::kVoskCallbackDispId, kCallback2 = sim::kVoskCallback2DispId;
 constexpr const wchar_t* kWireless = L"Wireless.GlobalChanged.2.0";
 constexpr const wchar_t* kServerImage = L"C:\\Program Files\\Qv\\Container.exe";
+
+// The container's interface as Brenlow's type library describes it, kept as the type library of the test's
+// program: its proxy between processes is the type-library marshaller's.
+constexpr char kContainerLibrary[] =
+    "library {A3AF4E63-207B-4EC3-AE13-1A418D83B70D} 1.0 \"Brenlow 1.0 Type Library\"\n"
+    "interface {3BC7CF8D-342E-4D94-A705-A762B8921C44} IVoskEventContainer oleautomation : IUnknown\n"
+    "method 1 HRESULT IsEventSupported([in] BSTR eventName, [out] LONG* pbSupported)\n"
+    "method 2 HRESULT Register([in] BSTR eventName, [in] BSTR WindowsEventName)\n"
+    "method 3 HRESULT SupportedEvents([out] VARIANT* pEvents)\n"
+    "method 4 HRESULT Unregister([in] BSTR eventName, [in] BSTR WindowsEventName)\n"
+    "method 5 HRESULT Notify([in] VARIANT Caller, [in] VARIANT Data)\n"
+    "method 6 HRESULT GetData([in] BSTR eventName, [in] BSTR DataValueName, [out] VARIANT* pData)\n"
+    "method 7 HRESULT SetData([in] BSTR eventName, [in] BSTR DataValueName, [in] VARIANT DataValue)\n"
+    "dispinterface {98AE6A34-855A-4B1B-ADF2-984C8BF9A317} _IVoskEventContainerEvents\n"
+    "method 1 VARIANT_BOOL Callback([in] BSTR Sender, [in] BSTR CallbackData)\n"
+    "method 2 VARIANT_BOOL Callback2([in] BSTR Sender, [in] VARIANT CallbackData)\n";
 
 // A call the container took: the method, its arguments and the process it ran in.
 struct ContainerCall {
@@ -265,6 +282,7 @@ protected:
             g_deliveries.clear();
         }
         sim::BindProgram(kServerImage, &ServerProgram);
+        RegisterTestTypeLibrary(kContainerLibrary);
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     }
     void TearDown() override {

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <sim/bios.h>
+#include <sim/process.h>
 #include <sim/clock.h>
 #include <sim/display.h>
 #include <sim/neighbours.h>
@@ -106,6 +107,10 @@ TEST(Scenario, RefusesBadLinesOfTheWholeSystemWithTheirNumber) {
                           Case{"device unplug", "line 1: bad arguments of \"device\""},
                           Case{"client", "line 1: bad arguments of \"client\""},
                           Case{"client A B", "line 1: bad arguments of \"client\""},
+                          Case{"legacy-client QvButton", "line 1: bad arguments of \"legacy-client\""},
+                          Case{"legacy-client 5", "line 1: bad arguments of \"legacy-client\""},
+                          Case{"calls-fail Refuse on", "line 1: bad arguments of \"calls-fail\""},
+                          Case{"calls-fail IGauge::Refuse", "line 1: bad arguments of \"calls-fail\""},
                           Case{"hibernate", "line 1: unknown stimulus \"hibernate\""}}) {
         std::string error;
         EXPECT_FALSE(sim::ParseScenario(c.text, error)) << c.text;
@@ -162,7 +167,7 @@ TEST_F(ScenarioFile, ReadsTheReadmeExample) {
     std::string error;
     auto steps = sim::ReadScenarioFile(path, error);
     ASSERT_TRUE(steps) << error << "\n" << example;
-    EXPECT_EQ(steps->size(), 18u); // every stimulus once, service and device twice
+    EXPECT_EQ(steps->size(), 20u); // every stimulus once, service and device twice
 }
 
 // A wait passes on the machine clock at a raised rate: ten machine minutes cost well under ten real seconds.
@@ -294,11 +299,15 @@ TEST_F(SystemTimeline, ShowsEveryWriteOfTheRadiosStatesAndWhatKeepsARadioOff) {
     for (const auto& line : lines)
         if (line.find("BIOS call") != std::string::npos || line.find("more BIOS calls") != std::string::npos)
             calls.push_back(line.substr(line.find("]") + 2));
-    const std::string read = "  BIOS call: command 0x1 function 27, return code 0";
+    // Each call says its carrier: here the driver, called by the test's own process.
+    const std::string carrier = ", carrier: the driver (ACPI device I/O control) in (process " +
+                                std::to_string(sim::CurrentProcessId()) + ")";
+    const std::string read = "  BIOS call: command 0x1 function 27, return code 0" + carrier;
     EXPECT_EQ(calls,
               (std::vector<std::string>{read, read, read, read, read, read,
                                         "  BIOS call: command 0x2 function 27 with 4 bytes 01 00 0A 00, "
-                                        "return code 0",
+                                        "return code 0" +
+                                            carrier,
                                         "  ... and 2 more BIOS calls"}));
     EXPECT_TRUE(Has(lines, "BIOS WLAN radio 0: off (wireless state)"));
 

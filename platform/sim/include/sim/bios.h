@@ -163,6 +163,11 @@ struct BiosCall {
     std::uint32_t outputSize = 0;
     std::uint32_t returnCode = 0;
     std::vector<std::uint8_t> output;
+    std::uint32_t processId = 0; // the process whose thread made the call
+    // The method call from another process that the calling thread was serving, if any
+    // ("IqvqCallBiosEx::qvqExecMethodEx"), and the process that made it.
+    std::string servedCall;
+    std::uint32_t servedCallerProcessId = 0;
 };
 std::vector<BiosCall> BiosCalls();
 void ClearBiosCalls();

@@ -83,18 +83,21 @@ std::vector<ProxyCall> CallsInto(std::uint32_t processId);
 // RPC_S_SERVER_UNAVAILABLE, RPC_E_SERVERCALL_RETRYLATER, ...); kEveryCall: every call from now on; 0 ends it.
 inline constexpr std::size_t kEveryCall = ~std::size_t(0);
 void FailCallsInto(std::uint32_t processId, std::int32_t code, std::size_t count);
+// Every call of one method ("IqvqCallBiosEx::qvqExecMethodEx") from one process into another answers `code`
+// from now on without reaching the callee, whichever process serves it (as when its server cannot be
+// reached); a code of 0 ends it.
+void FailCallsOf(const std::string& method, std::int32_t code);
 // Calls into a process wait from now on until ReleaseCallsInto; HeldCallsInto counts those waiting.
 void HoldCallsInto(std::uint32_t processId);
 void ReleaseCallsInto(std::uint32_t processId);
 std::size_t HeldCallsInto(std::uint32_t processId);
 
-// Interfaces whose proxies the machine cannot derive from their type library (an oleautomation interface
-// of a program, which Windows marshals from its type library): the test supplies the proxy, as a proxy/stub
-// library would. The maker gets the object in the callee's process and answers a new proxy (one reference)
-// that implements the interface through it; the object's reference goes back in its process when the last
-// holder lets go of it. Kept for the machine (a new machine has none). A supplied proxy comes before the
-// machine's own (it has one for Brenlow's event container, sim/framework.h), so that a program's code calls
-// a proxy of its own interface type.
+// A fake proxy that a test supplies for an interface of a program (the machine derives the proxy of an
+// automation interface from its registered type library; a test supplies one where it wants a fake in its
+// place). The maker gets the object in the callee's process and answers a new proxy (one reference) that
+// implements the interface through it; the object's reference goes back in its process when the last holder
+// lets go of it. Kept for the machine (a new machine has none). It comes after the machine's own proxies of
+// COM's interfaces (IUnknown, IClassFactory, IDispatch, connection points) and before the type library's.
 class RemoteObject {
 public:
     virtual ~RemoteObject() = default;

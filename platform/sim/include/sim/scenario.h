@@ -28,6 +28,16 @@
 //   client-ends <n>                                                     the n-th client's process ends while
 //                                                                       it is registered (played by the
 //                                                                       runner)
+//   legacy-client <event id> <name>                                     a program of the machine registers
+//                                                                       the Windows event name for the BIOS
+//                                                                       event id with Brenlow's legacy
+//                                                                       class, calls the BIOS through
+//                                                                       Brenlow and prints each pulse of its
+//                                                                       event (played by the runner)
+//   calls-fail <Interface::Method> on|off                               calls of the method between
+//                                                                       processes answer
+//                                                                       RPC_S_SERVER_UNAVAILABLE (its server
+//                                                                       cannot be reached), or pass again
 #pragma once
 
 #include <winnt.h>
@@ -58,13 +68,17 @@ struct ScenarioStep {
         Device,
         Client,
         ClientEnds,
-        Windows
+        Windows,
+        LegacyClient,
+        CallsFail
     } kind = Kind::Wait;
-    std::uint32_t number = 0;           // scan code, event id, milliseconds or client number
+    std::uint32_t number = 0;           // scan code, event id (also legacy-client's), milliseconds or client
+                                        // number
     std::uint32_t argument = 0;         // virtual key or event data
     std::optional<std::int32_t> hotkey; // key: "HotKeys.LastHotKey" set before the press
     std::wstring key;                   // set: the framework key; service, device: the name or instance id;
-                                        // client: the event name
+                                        // client: the event name; legacy-client: the Windows event name;
+                                        // calls-fail: the method
     std::int32_t value = 0;             // set: its value; on/start/enable/plug: 1, off/stop/disable: 0;
                                         // device: 2 unplug, 3 plug
     std::string text;                   // the line as written
