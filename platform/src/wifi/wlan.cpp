@@ -1,10 +1,12 @@
 // Native Wi-Fi: the machine's WLAN service, its client handles and the radio state of its adapters.
 #include <windows.h>
+#include <ndisguid.h>
 #include <wlanapi.h>
 
 #include "text/casing.h"
 #include "text/guid_text.h"
 #include "devices/device_nodes.h"
+#include "process/context.h"
 #include "wifi/wlan_adapters.h"
 
 #include <qvguid.h>
@@ -139,8 +141,6 @@ Wlan& TheWlan() {
 
 void NotifyRadioStateLocked(Wlan& w, const Adapter& a, unsigned phyIndex);
 
-// GUID_NDIS_LAN_CLASS, the interface class of network adapters.
-constexpr GUID kNdisLanClass = {0xAD498944, 0x762F, 0x11D0, {0x8D, 0xCB, 0x00, 0xC0, 0x4F, 0xC3, 0x35, 0x8C}};
 void RegisterWlanExports(const std::string& hidden);
 
 // Advances the settling of pending sets by one query of the adapter.
@@ -273,7 +273,7 @@ bool AddWifiAdapter(const WifiAdapter& adapter) {
     }
     // The network adapter's interface carries the adapter's GUID as its reference (outside the WLAN lock:
     // the tree's lock is taken after it elsewhere).
-    qvp::devices::SetInterfaceReference(adapter.deviceInstanceId, kNdisLanClass,
+    qvp::devices::SetInterfaceReference(adapter.deviceInstanceId, GUID_NDIS_LAN_CLASS,
                                         qvp::GuidText(adapter.interfaceGuid));
     return true;
 }
