@@ -52,11 +52,14 @@ struct Notice {
     WLAN_PHY_RADIO_STATE state;
 };
 
-// A client's notification registration and its delivery: one notice at a time, on a thread of the service.
+// A client's notification registration and its delivery: one notice at a time, on a thread of the
+// registering process (the WLAN service hands its notices to a thread of the client's own process, whose
+// implicit multithreaded apartment the callback may use).
 struct Client {
     DWORD source = WLAN_NOTIFICATION_SOURCE_NONE;
     WLAN_NOTIFICATION_CALLBACK callback = nullptr;
     PVOID context = nullptr;
+    std::shared_ptr<qvp::ProcessContext> process; // the registering process (null: the first process)
     std::deque<Notice> queue;
     bool running = false;         // a delivery thread works through the queue
     bool inFlight = false;        // a callback runs (or is held before it runs)
@@ -160,7 +163,8 @@ void CountQuery(Adapter& adapter) {
     }
 }
 
-// A client's delivery thread: works through its queue, one callback at a time.
+// A client's delivery thread: works through its queue, one callback at a time, as a thread of the client's
+// process.
 void Deliver(std::uintptr_t handle, std::shared_ptr<Client> client) {
     Wlan& w = TheWlan();
     std::unique_lock lock(w.lock);
@@ -169,6 +173,7 @@ void Deliver(std::uintptr_t handle, std::shared_ptr<Client> client) {
         client->queue.pop_front();
         WLAN_NOTIFICATION_CALLBACK callback = client->callback;
         PVOID context = client->context;
+        std::shared_ptr<qvp::ProcessContext> process = client->process;
         if (!callback || !(client->source & WLAN_NOTIFICATION_SOURCE_MSM)) {
             --w.busy;
             continue;
@@ -184,7 +189,9 @@ void Deliver(std::uintptr_t handle, std::shared_ptr<Client> client) {
         lock.unlock();
         WLAN_NOTIFICATION_DATA data{WLAN_NOTIFICATION_SOURCE_MSM, wlan_notification_msm_radio_state_change,
                                     notice.interfaceGuid, sizeof(WLAN_PHY_RADIO_STATE), &notice.state};
+        qvp::SetCurrentProcess(std::move(process));
         callback(&data, context);
+        qvp::SetCurrentProcess(nullptr);
         lock.lock();
         client->inFlight = false;
         client->deliveringOn = std::thread::id();
@@ -444,6 +451,7 @@ DWORD WINAPI WlanRegisterNotification(HANDLE hClientHandle, DWORD dwNotifSource,
     client->source = dwNotifSource;
     client->callback = funcCallback;
     client->context = pCallbackContext;
+    client->process = qvp::CurrentProcess();
     return ERROR_SUCCESS;
 }
 
