@@ -9,6 +9,7 @@
 #include <sim/process.h>
 #include <sim/services.h>
 #include <sim/session.h>
+#include <sim/threads.h>
 #include <sim/wifi.h>
 #include <sim/windows_version.h>
 #include <sim/desktop.h>
@@ -39,6 +40,8 @@ namespace {
 // Debug build with the sanitizers) became 100 machine seconds, longer than the waits a scenario asks for.
 constexpr std::int64_t kMaxWaitMs = 24LL * 60 * 60 * 1000;
 constexpr double kWaitClockRate = 100.0;
+// How long (real time) a step waits for the threads its stimulus set off.
+constexpr std::chrono::minutes kHandlersWait{2};
 
 std::string Narrow(const std::wstring& text) {
     std::string out;
@@ -749,6 +752,9 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                 timeline.Note(failed);
             break;
         case ScenarioStep::Kind::Device: {
+            // The services handle device events on threads of their own: the step waits for them, so that
+            // what a device change sets off shows under it.
+            ThreadFollower follower;
             bool done = false;
             if (step.value == 0 || step.value == 1) {
                 done = SetDeviceEnabled(step.key, step.value == 1);
@@ -763,10 +769,13 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
             }
             if (!done)
                 timeline.Note("  (the device " + Narrow(step.key) + " cannot be changed so)");
+            if (!follower.WaitForThreads(kHandlersWait))
+                timeline.Note("  (the device's handlers did not end within two minutes)");
             break;
         }
         case ScenarioStep::Kind::Client:
         case ScenarioStep::Kind::ClientEnds:
+        case ScenarioStep::Kind::ClientSets:
             if (other)
                 other(step);
             else

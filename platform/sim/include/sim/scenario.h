@@ -58,15 +58,16 @@ struct ScenarioStep {
         Device,
         Client,
         ClientEnds,
-        Windows
+        Windows,
+        ClientSets
     } kind = Kind::Wait;
     std::uint32_t number = 0;           // scan code, event id, milliseconds or client number
     std::uint32_t argument = 0;         // virtual key or event data
     std::optional<std::int32_t> hotkey; // key: "HotKeys.LastHotKey" set before the press
     std::wstring key;                   // set: the framework key; service, device: the name or instance id;
-                                        // client: the event name
-    std::int32_t value = 0;             // set: its value; on/start/enable/plug: 1, off/stop/disable: 0;
-                                        // device: 2 unplug, 3 plug
+                                        // client: the event name; client-sets: the data value name
+    std::int32_t value = 0;             // set, client-sets: the value; on/start/enable/plug: 1,
+                                        // off/stop/disable: 0; device: 2 unplug, 3 plug
     std::string text;                   // the line as written
 };
 
@@ -124,8 +125,9 @@ private:
 };
 
 // Plays the steps: each is noted, applied, then `settle` runs (it returns once the program under test has
-// handled what was sent) and the timeline collects. Steps the machine cannot play itself (client,
-// client-ends) go to `other`; without it they are noted as not played.
+// handled what was sent) and the timeline collects. A device step first waits for the threads that the
+// services' handlers of its device events started (sim::ThreadFollower). Steps the machine cannot play
+// itself (client, client-ends, client-sets) go to `other`; without it they are noted as not played.
 void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                   const std::function<void()>& settle,
                   const std::function<void(const ScenarioStep&)>& other = {});
