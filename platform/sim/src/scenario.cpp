@@ -22,8 +22,11 @@
 #include <sim/wmi.h>
 
 #include <algorithm>
+#include <bthdef.h>
 #include <chrono>
 #include <devguid.h>
+#include <ndisguid.h>
+#include <usbiodef.h>
 #include <thread>
 #include <cstdio>
 #include <filesystem>
@@ -193,28 +196,58 @@ std::optional<std::int32_t> DeviceAction(const std::string& word) {
 bool KnownVerb(const std::string& verb) {
     ScenarioStep::Kind kind;
     for (const char* v : {"key", "bios", "set", "wait", "lan-wan-switching", "radio-switch", "service",
-                          "device", "client", "client-ends", "windows"})
+                          "device", "client", "client-ends", "windows", "client-sets"})
         if (verb == v)
             return true;
     return Simple(verb, kind);
 }
 
-// The radio devices of the default notebook, as they are plugged (and plugged again after an unplug).
+// The radio devices of the default notebook, as they are plugged (and plugged again after an unplug), with
+// the interfaces Windows gives such devices: the WLAN adapter's network interface (NDIS registers one for
+// every network adapter); the USB device interface of every USB device; the Bluetooth radio's port
+// interface; the WWAN modem, one USB device that is also a network adapter, both.
 std::vector<Device> NotebookRadioDevices() {
     return {Device(kNotebookWlanDevice)
                 .HardwareIds({L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086", L"PCI\\VEN_8086&DEV_4229"})
                 .Description(L"Intel(R) Wireless WiFi Link 4965AGN")
                 .Class(L"Net", GUID_DEVCLASS_NET)
-                .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0007"),
+                .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0007")
+                .Interface(GUID_NDIS_LAN_CLASS),
             Device(kNotebookBluetoothDevice)
                 .HardwareIds({L"USB\\VID_8087&PID_07DA&REV_0001", L"USB\\VID_8087&PID_07DA"})
                 .Description(L"Generic Bluetooth Adapter")
-                .Class(L"Bluetooth", GUID_DEVCLASS_BLUETOOTH),
+                .Class(L"Bluetooth", GUID_DEVCLASS_BLUETOOTH)
+                .Driver(L"{e0cbf06c-cd8b-4647-bb8a-263b43f0f974}\\0000")
+                .Interface(GUID_DEVINTERFACE_USB_DEVICE)
+                .Interface(GUID_BTHPORT_DEVICE_INTERFACE),
             Device(kNotebookWwanDevice)
                 .HardwareIds({L"USB\\VID_1199&PID_9011&REV_0006", L"USB\\VID_1199&PID_9011"})
                 .Description(L"Mobile Broadband Modem")
                 .Class(L"Net", GUID_DEVCLASS_NET)
-                .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0011")};
+                .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0011")
+                .Interface(GUID_DEVINTERFACE_USB_DEVICE)
+                .Interface(GUID_NDIS_LAN_CLASS)};
+}
+
+// The notebook's power monitoring: both generations, and the BIOS raises its own events at the rate set.
+// The tables' contents are placeholders (the maker's layouts are not modelled): each byte is its offset plus
+// a start of its own, so that the tables differ.
+BiosPowerMonitoring NotebookPowerMonitoring() {
+    auto table = [](std::uint8_t first) {
+        std::vector<std::uint8_t> bytes(128);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(first + i);
+        return bytes;
+    };
+    BiosPowerMonitoring pmc;
+    pmc.firstGeneration = pmc.secondGeneration = true;
+    pmc.capabilities = table(0x10);
+    pmc.capabilities2 = table(0x30);
+    pmc.capabilities2[7] = 0x04; // raises power-monitoring events
+    pmc.rawData = table(0x50);
+    pmc.rawData2 = table(0x70);
+    pmc.calibration = table(0x90);
+    return pmc;
 }
 
 void AddNotebookWifiAdapter() {
@@ -423,6 +456,12 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
         } else if (verb == "client-ends" && words.size() == 2 && hasFirst && firstValue >= 1) {
             step.kind = ScenarioStep::Kind::ClientEnds;
             step.number = static_cast<std::uint32_t>(firstValue);
+        } else if (verb == "client-sets" && words.size() == 4 && hasFirst && firstValue >= 1 &&
+                   Number(words[3])) {
+            step.kind = ScenarioStep::Kind::ClientSets;
+            step.number = static_cast<std::uint32_t>(firstValue);
+            step.key = Widen(words[2]);
+            step.value = static_cast<std::int32_t>(*Number(words[3]));
         } else {
             if (verb == "wait" && words.size() == 2 && hasFirst && firstValue > kMaxWaitMs)
                 reason = "a wait longer than a day (at most " + std::to_string(kMaxWaitMs) + " ms)";
@@ -481,6 +520,7 @@ void BuildDefaultNotebook() {
     for (const auto& device : NotebookRadioDevices())
         PlugDevice(device);
     AddNotebookWifiAdapter();
+    SetBiosPowerMonitoring(NotebookPowerMonitoring());
 }
 
 std::string_view DefaultNotebookScenario() {
@@ -529,6 +569,7 @@ struct Timeline::State {
     std::map<std::string, std::string> radios;
     std::size_t biosCalls = 0;
     std::size_t containerCalls = 0;
+    std::size_t wifiSets = 0;
 
     void Add(const std::string& text) { Add(text, InterruptTime100ns()); }
     void Add(const std::string& text, std::uint64_t at) {
@@ -565,6 +606,7 @@ void Timeline::WatchSystem(std::vector<std::wstring> serviceNames) {
     }
     s.biosCalls = BiosCalls().size();
     s.containerCalls = FrameworkContainerCalls().size();
+    s.wifiSets = WifiSets().size();
     s.radios = RadioSnapshot();
     for (const auto& [name, state] : s.radios)
         s.Add(name + ": " + state);
@@ -674,6 +716,12 @@ void Timeline::Collect() {
         s.Add(line + ": " + result);
     }
     s.containerCalls = containerCalls.size();
+    // A program's switch of a Wi-Fi PHY shows even when the radio is back where it was by the next look.
+    auto wifiSets = WifiSets();
+    for (std::size_t i = s.wifiSets; i < wifiSets.size(); ++i)
+        s.Add("  Native Wi-Fi set: PHY " + std::to_string(wifiSets[i].phyIndex) + " software " +
+              (wifiSets[i].software == 1 ? "on" : "off") + ", answer " + std::to_string(wifiSets[i].result));
+    s.wifiSets = wifiSets.size();
     auto radios = RadioSnapshot();
     for (const auto& [name, state] : radios) {
         auto old = s.radios.find(name);

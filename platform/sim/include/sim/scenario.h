@@ -28,6 +28,10 @@
 //   client-ends <n>                                                     the n-th client's process ends while
 //                                                                       it is registered (played by the
 //                                                                       runner)
+//   client-sets <n> <data value name> <integer>                         the n-th client sets a data value of
+//                                                                       its event name (VT_I4) with the
+//                                                                       event container (played by the
+//                                                                       runner)
 #pragma once
 
 #include <winnt.h>
@@ -82,7 +86,9 @@ std::optional<std::vector<ScenarioStep>> ReadScenarioFile(const std::string& hos
 // the keyboard-hook library, the audio service and a smart adapter (all as a new machine has them), the
 // system-information viewer and the adapter-notice program installed; Windows 7 SP1; a Wireless4 BIOS with a
 // WLAN, a Bluetooth and a WWAN radio (power sources 0, 1, 2) and the wireless button; the three radios in
-// the device tree (PCI WLAN with its Wi-Fi adapter for Native Wi-Fi, USB Bluetooth, USB WWAN).
+// the device tree (PCI WLAN with its Wi-Fi adapter for Native Wi-Fi, USB Bluetooth, USB WWAN) with their
+// device interfaces; the BIOS's power monitoring (both generations; the BIOS raises its events at the rate
+// set).
 void BuildDefaultNotebook();
 // The default notebook's radio devices (instance ids) and its Wi-Fi adapter.
 inline constexpr const wchar_t* kNotebookWlanDevice =
@@ -106,8 +112,9 @@ public:
     Timeline& operator=(const Timeline&) = delete;
 
     // Also watch, from now on: the states of these services (each change), the radios of the default
-    // notebook as the BIOS, Native Wi-Fi and the device tree see them, the BIOS calls, and the calls of the
-    // framework's event service to Brenlow's event container (sim/framework.h).
+    // notebook as the BIOS, Native Wi-Fi and the device tree see them, the BIOS calls, the sets of a Wi-Fi
+    // PHY's software state, and the calls of the framework's event service to Brenlow's event container
+    // (sim/framework.h).
     void WatchSystem(std::vector<std::wstring> serviceNames);
 
     // A line of its own (a stimulus or an event of the run).
