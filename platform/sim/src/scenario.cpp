@@ -548,10 +548,25 @@ std::string_view DefaultNotebookScenario() {
            "wait 2000\n"
            "wireless-button\n"
            "wait 2000\n"
+           "# The Windows radio switch turns the WLAN radio off and on again; the BIOS follows Windows\n"
+           "radio-switch off\n"
+           "wait 2000\n"
+           "radio-switch on\n"
+           "wait 2000\n"
+           "# The WWAN modem is disabled in the device manager and enabled again\n"
+           "device USB\\VID_1199&PID_9011\\6&3F2A1B&0&3 disable\n"
+           "device USB\\VID_1199&PID_9011\\6&3F2A1B&0&3 enable\n"
            "# The machine sleeps and wakes; Brenlow refreshes the wireless state 40 s after the resume\n"
            "sleep\n"
            "resume\n"
-           "wait 45000\n";
+           "wait 45000\n"
+           "# A client of the power-monitoring data sets its rate; the BIOS raises its events at it\n"
+           "client PMC.Data\n"
+           "client-sets 2 EventRate 10\n"
+           "wait 25000\n"
+           "# A client of the visible screen space; the BIOS raises its event\n"
+           "client VisibleScreenSpace.Changed\n"
+           "bios 17 data=1\n";
 }
 
 // ---- Timeline ----

@@ -98,7 +98,9 @@ inline constexpr const wchar_t* kNotebookWwanDevice = L"USB\\VID_1199&PID_9011\\
 extern const GUID kNotebookWifiAdapter;
 // The built-in scenario of the default notebook: a hotkey press, a rotation event, a dock event, a press
 // of the rotation-lock button, a smart-adapter notice, a client of the event container and its event, two
-// presses of the wireless button, sleep and resume.
+// presses of the wireless button, the Windows radio switch off and on, the WWAN modem disabled and enabled,
+// sleep and resume, a client of the power-monitoring data that sets its rate, a client of the visible screen
+// space and its event.
 std::string_view DefaultNotebookScenario();
 
 // What the machine saw, as readable lines "[  1.234 s] ..." with the machine time since the timeline began.
