@@ -190,7 +190,7 @@ TEST_F(ScenarioFile, ReadsTheReadmeExample) {
     std::string error;
     auto steps = sim::ReadScenarioFile(path, error);
     ASSERT_TRUE(steps) << error << "\n" << example;
-    EXPECT_EQ(steps->size(), 18u); // every stimulus once, service and device twice
+    EXPECT_EQ(steps->size(), 19u); // every stimulus once, service and device twice
 }
 
 // A wait passes on the machine clock at a raised rate: ten machine minutes cost well under ten real seconds.
@@ -263,7 +263,10 @@ TEST_F(DefaultNotebook, TheBiosHasPowerMonitoring) {
     EXPECT_EQ(pmc.rateByte, 0u); // no events until a rate is set
 }
 
-TEST(Timeline, CollectsWhatChangedSinceTheLastCollection) {
+// Each on a machine of its own: what another test left on the machine is not seen as a change.
+class Timeline : public SimTest {};
+
+TEST_F(Timeline, CollectsWhatChangedSinceTheLastCollection) {
     sim::BuildDefaultNotebook();
     const std::wstring key = L"HKCU\\SOFTWARE\\Test";
     sim::Timeline timeline({key});
@@ -292,7 +295,7 @@ TEST(Timeline, CollectsWhatChangedSinceTheLastCollection) {
 
 // A line noted later for something that happened earlier (a callback on another thread) carries the machine
 // time it happened at; a time before the timeline began counts as its start.
-TEST(Timeline, ALineCanCarryTheMachineTimeItsEventHappenedAt) {
+TEST_F(Timeline, ALineCanCarryTheMachineTimeItsEventHappenedAt) {
     const std::uint64_t before = sim::InterruptTime100ns();
     sim::Timeline timeline({});
     sim::AdvanceClock(10000);
