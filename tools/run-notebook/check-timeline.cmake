@@ -46,8 +46,22 @@ foreach(expected
     "> wireless-button[^|]*legacy client 1 saw Global\\\\QvWirelessButton pulsed"
     "> wireless-button[^|]*qvResetDevice.exe\" disable \"USB\\\\VID_8087&PID_07DA\"[^|]*Native Wi-Fi PHY 0: software off, hardware on[^|]*> wireless-button"
     "> wireless-button[^|]*> wireless-button[^|]*qvResetDevice.exe\" enable \"USB\\\\VID_8087&PID_07DA\"[^|]*Native Wi-Fi PHY 0: software on, hardware on[^|]*> sleep"
+    # The Bluetooth radio's device follows the helper: disabled on the first press, enabled on the second.
+    "> wireless-button[^|]*device USB\\\\VID_8087&PID_07DA\\\\5&2E4D6F0&0&4: disabled[^|]*> wireless-button[^|]*device USB\\\\VID_8087&PID_07DA\\\\5&2E4D6F0&0&4: enabled[^|]*> radio-switch off"
+    # The Windows radio switch: Brenlow raises the wireless event with the WLAN's RadioState, and Tarnwell has
+    # the BIOS follow Windows with the WLAN radio's power source.
+    "> radio-switch off[^|]*client 1 of Folio.Changed called: Callback \"Wireless.GlobalChanged.2.0\", [^\n]*WLAN off \\(radio off\\)[^|]*BIOS call: command 0x2 function 27 with 4 bytes 01 00 00 00, return code 0[^|]*> radio-switch on"
+    "> radio-switch on[^|]*client 1 of Folio.Changed called: Callback \"Wireless.GlobalChanged.2.0\", [^\n]*WLAN on \\(radio on\\)[^|]*BIOS call: command 0x2 function 27 with 4 bytes 01 00 00 01, return code 0[^|]*> device"
+    # A device change of a radio raises the wireless event.
+    "> device USB\\\\VID_1199&PID_9011\\\\6&3F2A1B&0&3 disable${stamp}  client 1 of Folio.Changed called: Callback \"Wireless.GlobalChanged.2.0\", [^\n]*WWAN off[^|]*device USB\\\\VID_1199&PID_9011\\\\6&3F2A1B&0&3: disabled"
+    "> device USB\\\\VID_1199&PID_9011\\\\6&3F2A1B&0&3 enable${stamp}  client 1 of Folio.Changed called: Callback \"Wireless.GlobalChanged.2.0\", [^\n]*WWAN on[^|]*device USB\\\\VID_1199&PID_9011\\\\6&3F2A1B&0&3: enabled"
     "> sleep"
     "> resume"
+    # A client of the power-monitoring data sets its rate and gets the BIOS's data.
+    "client 2 set EventRate of PMC.Data to 10: 0x00000000"
+    "client 2 of PMC.Data called: Callback2 \"PMC.Data\", 128 bytes"
+    # A client of the visible screen space gets the BIOS's event 17.
+    "> bios 17 data=1[^|]*client 3 of VisibleScreenSpace.Changed called: Callback2 \"VisibleScreenSpace.Changed\", 4 bytes 01 00 00 00"
     # Log off and shut down: every service stops.
     "LumoController ended, exit code 0"
     "service Brenlow stopped [0-9]+ ms after the shutdown began"

@@ -19,6 +19,7 @@
 
 #include <qvwinmain.h>
 #include <shellapi.h>
+#include <sim/bios.h>
 #include <sim/clock.h>
 #include <sim/framework.h>
 #include <sim/machine.h>
@@ -30,6 +31,7 @@
 #include <sim/scenario.h>
 #include <sim/services.h>
 #include <sim/session.h>
+#include <sim/wifi.h>
 #include <sim/wmi.h>
 #include <vosk/VoskCommand.h>
 
@@ -40,6 +42,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +97,7 @@ bool FollowWindow() {
 std::mutex g_clientLock;
 // Callbacks received, not yet on the timeline, with the machine time each came at.
 std::deque<std::pair<std::uint64_t, std::string>> g_clientLines;
+std::atomic<std::size_t> g_clientCalls{0}; // callbacks received in all
 
 std::string Narrow(const std::wstring& text) {
     std::string out;
@@ -102,13 +106,62 @@ std::string Narrow(const std::wstring& text) {
     return out;
 }
 
-// A short summary of a callback's data: the start of a text, the size of a byte array.
+// The text of the first element `name` in text[from, to), or nothing.
+std::optional<std::wstring> ElementText(const std::wstring& text, const std::wstring& name, std::size_t from,
+                                        std::size_t to) {
+    const std::wstring open = L"<" + name + L">", close = L"</" + name + L">";
+    std::size_t at = text.find(open, from);
+    if (at == std::wstring::npos || at >= to)
+        return std::nullopt;
+    at += open.size();
+    std::size_t end = text.find(close, at);
+    if (end == std::wstring::npos || end > to)
+        return std::nullopt;
+    return text.substr(at, end - at);
+}
+
+// The radios of a wireless device document, as the outgoing event carries them: each Device of
+// Output/Data/Devices with its technology and CurrentState, and a WLAN's RadioState ("WLAN on (radio on),
+// Bluetooth off, WWAN on"); empty for another text. Device elements nested in a DeviceManager part are not
+// radios of their own.
+std::string Radios(const std::wstring& text) {
+    std::size_t at = text.find(L"<Devices>");
+    const std::size_t end = text.find(L"</Devices>");
+    if (at == std::wstring::npos || end == std::wstring::npos)
+        return {};
+    std::string radios;
+    int depth = 0;
+    std::size_t deviceStart = 0;
+    for (at = text.find(L"Device>", at); at != std::wstring::npos && at < end;
+         at = text.find(L"Device>", at + 1)) {
+        if (at == 0 || (text[at - 1] != L'<' && !(at > 1 && text[at - 1] == L'/' && text[at - 2] == L'<')))
+            continue; // <DeviceManager> and the like
+        const bool closing = text[at - 1] == L'/';
+        if (!closing && depth++ == 0)
+            deviceStart = at;
+        if (!closing || --depth != 0)
+            continue;
+        // Only the elements of the Device itself: its DeviceManager part is skipped.
+        std::size_t own = text.find(L"<DeviceManager>", deviceStart);
+        own = own == std::wstring::npos || own > at ? at : own;
+        auto technology = ElementText(text, L"TechnologyType", deviceStart, own);
+        auto state = ElementText(text, L"CurrentState", deviceStart, own);
+        auto radio = ElementText(text, L"RadioState", deviceStart, own);
+        radios += (radios.empty() ? "" : ", ") + Narrow(technology.value_or(L"?")) + " " +
+                  Narrow(state.value_or(L"?")) + (radio ? " (radio " + Narrow(*radio) + ")" : "");
+    }
+    return radios;
+}
+
+// A short summary of a callback's data: the start of a text (and the radios of a wireless document), the
+// size of a byte array.
 std::string Summary(const VARIANT& data) {
     if (data.vt == VT_BSTR && data.bstrVal) {
         std::wstring text(data.bstrVal, SysStringLen(data.bstrVal));
         std::string start = Narrow(text.substr(0, 60));
+        std::string radios = Radios(text);
         return "text of " + std::to_string(text.size()) + " characters \"" + start +
-               (text.size() > 60 ? "...\"" : "\"");
+               (text.size() > 60 ? "...\"" : "\"") + (radios.empty() ? "" : ", radios: " + radios);
     }
     if (data.vt == (VT_ARRAY | VT_UI1) && data.parray) {
         const ULONG count = data.parray->rgsabound[0].cElements;
@@ -164,6 +217,7 @@ public:
                            Narrow(sender) + "\", " + Summary(params->rgvarg[0]);
         std::lock_guard guard(g_clientLock);
         g_clientLines.emplace_back(sim::InterruptTime100ns(), std::move(line));
+        ++g_clientCalls;
         return S_OK;
     }
 
@@ -180,6 +234,11 @@ struct ClientRun {
     HANDLE ready = nullptr;
     HANDLE stop = nullptr;
     HANDLE end = nullptr; // the process ends at once, its registration and connection left as they are
+    HANDLE set = nullptr; // the client sets `setName` to `setValue` and answers through `setDone`
+    HANDLE setDone = nullptr;
+    std::wstring setName;
+    LONG setValue = 0;
+    HRESULT setResult = E_FAIL;
     HRESULT result = E_FAIL;
     std::wstring eventName;
     DWORD processId = 0;
@@ -232,9 +291,16 @@ std::uint32_t ClientProgram() {
         hr = container->Register(name, id);
     run->result = hr;
     SetEvent(run->ready);
-    HANDLE ends[] = {run->stop, run->end};
+    HANDLE waits[] = {run->stop, run->end, run->set};
+    DWORD woke = WAIT_OBJECT_0 + 2;
+    for (; (woke = WaitForMultipleObjects(3, waits, FALSE, INFINITE)) == WAIT_OBJECT_0 + 2;) {
+        ResetEvent(run->set);
+        CComBSTR value(run->setName.c_str());
+        run->setResult = container ? container->SetData(name, value, CComVariant(run->setValue)) : hr;
+        SetEvent(run->setDone);
+    }
     // Ended from outside, the process neither unregisters nor disconnects: the service finds it gone.
-    const bool endedFromOutside = WaitForMultipleObjects(2, ends, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+    const bool endedFromOutside = woke == WAIT_OBJECT_0 + 1;
     if (SUCCEEDED(hr) && !endedFromOutside) {
         container->Unregister(name, id);
         point->Unadvise(cookie);
@@ -251,6 +317,8 @@ std::string StartClient(const std::wstring& eventName) {
     run->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     run->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     run->end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    run->set = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    run->setDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     run->eventName = eventName;
     {
         std::lock_guard guard(g_clientsLock);
@@ -290,6 +358,27 @@ std::string EndClientProcess(std::size_t number) {
     return "  client " + std::to_string(number) + "'s process " + std::to_string(run->processId) + " ended";
 }
 
+// The n-th client sets a data value of its event name with the container (VT_I4), from its own process.
+std::string ClientSets(std::size_t number, const std::wstring& valueName, LONG value) {
+    std::shared_ptr<ClientRun> run;
+    {
+        std::lock_guard guard(g_clientsLock);
+        if (number >= 1 && number <= g_clients.size())
+            run = g_clients[number - 1];
+    }
+    if (!run || !run->process || WaitForSingleObject(run->process, 0) == WAIT_OBJECT_0)
+        return "  (there is no client " + std::to_string(number) + " that runs)";
+    run->setName = valueName;
+    run->setValue = value;
+    SetEvent(run->set);
+    if (WaitForSingleObject(run->setDone, 120000) != WAIT_OBJECT_0)
+        return "  (client " + std::to_string(number) + " did not set within two machine minutes)";
+    char hr[16];
+    std::snprintf(hr, sizeof hr, "0x%08X", static_cast<unsigned>(run->setResult));
+    return "  client " + std::to_string(number) + " set " + Narrow(valueName) + " of " +
+           Narrow(run->eventName) + " to " + std::to_string(value) + ": " + hr;
+}
+
 // Ends a client's program (it unregisters unless its process was ended from outside) and closes its run.
 void StopClient(ClientRun& run) {
     SetEvent(run.stop);
@@ -300,6 +389,8 @@ void StopClient(ClientRun& run) {
     CloseHandle(run.ready);
     CloseHandle(run.stop);
     CloseHandle(run.end);
+    CloseHandle(run.set);
+    CloseHandle(run.setDone);
     g_endedSinks.push_back(std::move(run.sink)); // kept until the services have stopped
 }
 
@@ -599,6 +690,13 @@ void DrainClientLines() {
         g_timeline->Note(line, at);
 }
 
+// What the machine has done so far, as one count: callbacks of the clients, BIOS calls, Native Wi-Fi sets and
+// programs started.
+std::size_t MachineActivity() {
+    return g_clientCalls.load() + sim::BiosCalls().size() + sim::WifiSets().size() +
+           sim::StartedPrograms().size();
+}
+
 // Returns once the machine has handled what the step sent: LumoController's queue, the WMI deliveries to
 // the services, and the callbacks of the container (threads of their own) given a moment.
 void Settle() {
@@ -613,17 +711,26 @@ void Settle() {
             WaitForSingleObject(g_settled, 300000) != WAIT_OBJECT_0)
             std::fprintf(stderr, "qv-notebook: LumoController did not answer within five minutes\n");
     }
-    sim::WaitForWmiDeliveries(std::chrono::seconds(20));
-    // Callbacks come on threads of their own: wait until none came for a moment (at most half a second).
-    std::size_t seen = 0;
-    for (int quiet = 0, rounds = 0; quiet < 4 && rounds < 50; ++rounds) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::lock_guard guard(g_clientLock);
-        quiet = g_clientLines.size() == seen ? quiet + 1 : 0;
-        seen = g_clientLines.size();
+    // One road can set off another (Tarnwell's write of the BIOS raises the BIOS's wireless event, its switch
+    // of the WLAN radio a Native Wi-Fi notice): the waits are made again while a round saw the machine act,
+    // a few times at most.
+    for (int round = 0; round < 5; ++round) {
+        const std::size_t before = MachineActivity();
+        sim::WaitForWmiDeliveries(std::chrono::seconds(20));
+        sim::WaitForWlanNotifications(std::chrono::seconds(20));
+        // Callbacks come on threads of their own: wait until none came for a moment (at most half a second).
+        std::size_t seen = 0;
+        for (int quiet = 0, rounds = 0; quiet < 4 && rounds < 50; ++rounds) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::lock_guard guard(g_clientLock);
+            quiet = g_clientLines.size() == seen ? quiet + 1 : 0;
+            seen = g_clientLines.size();
+        }
+        // The framework's event clients (Tarnwell's switching of the radios) have returned.
+        sim::WaitFrameworkCallbacks();
+        if (MachineActivity() == before)
+            break;
     }
-    // The framework's event clients (Tarnwell's switching of the radios) have returned.
-    sim::WaitFrameworkCallbacks();
     DrainClientLines();
 }
 
@@ -704,6 +811,8 @@ int main(int argc, char** argv) {
         else if (step.kind == sim::ScenarioStep::Kind::LegacyClient)
             for (const std::string& line : StartLegacyClient(step.number, step.key))
                 timeline.Note(line);
+        else if (step.kind == sim::ScenarioStep::Kind::ClientSets)
+            timeline.Note(ClientSets(step.number, step.key, step.value));
     });
 
     timeline.Note("the user logs off");

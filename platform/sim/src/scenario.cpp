@@ -12,6 +12,7 @@
 #include <sim/process.h>
 #include <sim/services.h>
 #include <sim/session.h>
+#include <sim/threads.h>
 #include <sim/wifi.h>
 #include <sim/windows_version.h>
 #include <sim/desktop.h>
@@ -24,8 +25,11 @@
 #include <sim/wmi.h>
 
 #include <algorithm>
+#include <bthdef.h>
 #include <chrono>
 #include <devguid.h>
+#include <ndisguid.h>
+#include <usbiodef.h>
 #include <thread>
 #include <cstdio>
 #include <filesystem>
@@ -42,6 +46,8 @@ namespace {
 // Debug build with the sanitizers) became 100 machine seconds, longer than the waits a scenario asks for.
 constexpr std::int64_t kMaxWaitMs = 24LL * 60 * 60 * 1000;
 constexpr double kWaitClockRate = 100.0;
+// How long (real time) a step waits for the threads its stimulus set off.
+constexpr std::chrono::minutes kHandlersWait{2};
 
 std::string Narrow(const std::wstring& text) {
     std::string out;
@@ -193,28 +199,59 @@ std::optional<std::int32_t> DeviceAction(const std::string& word) {
 bool KnownVerb(const std::string& verb) {
     ScenarioStep::Kind kind;
     for (const char* v : {"key", "bios", "set", "wait", "lan-wan-switching", "radio-switch", "service",
-                          "device", "client", "client-ends", "windows", "legacy-client", "calls-fail"})
+                          "device", "client", "client-ends", "windows", "legacy-client", "calls-fail",
+                          "client-sets"})
         if (verb == v)
             return true;
     return Simple(verb, kind);
 }
 
-// The radio devices of the default notebook, as they are plugged (and plugged again after an unplug).
+// The radio devices of the default notebook, as they are plugged (and plugged again after an unplug), with
+// the interfaces Windows gives such devices: the WLAN adapter's network interface (NDIS registers one for
+// every network adapter); the USB device interface of every USB device; the Bluetooth radio's port
+// interface; the WWAN modem, one USB device that is also a network adapter, both.
 std::vector<Device> NotebookRadioDevices() {
     return {Device(kNotebookWlanDevice)
                 .HardwareIds({L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086", L"PCI\\VEN_8086&DEV_4229"})
                 .Description(L"Intel(R) Wireless WiFi Link 4965AGN")
                 .Class(L"Net", GUID_DEVCLASS_NET)
-                .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0007"),
+                .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0007")
+                .Interface(GUID_NDIS_LAN_CLASS),
             Device(kNotebookBluetoothDevice)
                 .HardwareIds({L"USB\\VID_8087&PID_07DA&REV_0001", L"USB\\VID_8087&PID_07DA"})
                 .Description(L"Generic Bluetooth Adapter")
-                .Class(L"Bluetooth", GUID_DEVCLASS_BLUETOOTH),
+                .Class(L"Bluetooth", GUID_DEVCLASS_BLUETOOTH)
+                .Driver(L"{e0cbf06c-cd8b-4647-bb8a-263b43f0f974}\\0000")
+                .Interface(GUID_DEVINTERFACE_USB_DEVICE)
+                .Interface(GUID_BTHPORT_DEVICE_INTERFACE),
             Device(kNotebookWwanDevice)
                 .HardwareIds({L"USB\\VID_1199&PID_9011&REV_0006", L"USB\\VID_1199&PID_9011"})
                 .Description(L"Mobile Broadband Modem")
                 .Class(L"Net", GUID_DEVCLASS_NET)
-                .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0011")};
+                .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0011")
+                .Interface(GUID_DEVINTERFACE_USB_DEVICE)
+                .Interface(GUID_NDIS_LAN_CLASS)};
+}
+
+// The notebook's power monitoring: both generations, and the BIOS raises its own events at the rate set.
+// The tables' contents are placeholders (the maker's layouts are not modelled): each byte is its offset plus
+// a start of its own, so that the tables differ.
+BiosPowerMonitoring NotebookPowerMonitoring() {
+    auto table = [](std::uint8_t first) {
+        std::vector<std::uint8_t> bytes(128);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(first + i);
+        return bytes;
+    };
+    BiosPowerMonitoring pmc;
+    pmc.firstGeneration = pmc.secondGeneration = true;
+    pmc.capabilities = table(0x10);
+    pmc.capabilities2 = table(0x30);
+    pmc.capabilities2[7] = 0x04; // raises power-monitoring events
+    pmc.rawData = table(0x50);
+    pmc.rawData2 = table(0x70);
+    pmc.calibration = table(0x90);
+    return pmc;
 }
 
 void AddNotebookWifiAdapter() {
@@ -461,6 +498,12 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
             step.kind = ScenarioStep::Kind::CallsFail;
             step.key = Widen(words[1]);
             step.value = words[2] == "on";
+        } else if (verb == "client-sets" && words.size() == 4 && hasFirst && firstValue >= 1 &&
+                   Number(words[3])) {
+            step.kind = ScenarioStep::Kind::ClientSets;
+            step.number = static_cast<std::uint32_t>(firstValue);
+            step.key = Widen(words[2]);
+            step.value = static_cast<std::int32_t>(*Number(words[3]));
         } else {
             if (verb == "wait" && words.size() == 2 && hasFirst && firstValue > kMaxWaitMs)
                 reason = "a wait longer than a day (at most " + std::to_string(kMaxWaitMs) + " ms)";
@@ -519,6 +562,7 @@ void BuildDefaultNotebook() {
     for (const auto& device : NotebookRadioDevices())
         PlugDevice(device);
     AddNotebookWifiAdapter();
+    SetBiosPowerMonitoring(NotebookPowerMonitoring());
 }
 
 std::string_view DefaultNotebookScenario() {
@@ -550,10 +594,25 @@ std::string_view DefaultNotebookScenario() {
            "wait 2000\n"
            "wireless-button\n"
            "wait 2000\n"
+           "# The Windows radio switch turns the WLAN radio off and on again; the BIOS follows Windows\n"
+           "radio-switch off\n"
+           "wait 2000\n"
+           "radio-switch on\n"
+           "wait 2000\n"
+           "# The WWAN modem is disabled in the device manager and enabled again\n"
+           "device USB\\VID_1199&PID_9011\\6&3F2A1B&0&3 disable\n"
+           "device USB\\VID_1199&PID_9011\\6&3F2A1B&0&3 enable\n"
            "# The machine sleeps and wakes; Brenlow refreshes the wireless state 40 s after the resume\n"
            "sleep\n"
            "resume\n"
-           "wait 45000\n";
+           "wait 45000\n"
+           "# A client of the power-monitoring data sets its rate; the BIOS raises its events at it\n"
+           "client PMC.Data\n"
+           "client-sets 2 EventRate 10\n"
+           "wait 25000\n"
+           "# A client of the visible screen space; the BIOS raises its event\n"
+           "client VisibleScreenSpace.Changed\n"
+           "bios 17 data=1\n";
 }
 
 // ---- Timeline ----
@@ -571,6 +630,7 @@ struct Timeline::State {
     std::map<std::string, std::string> radios;
     std::size_t biosCalls = 0;
     std::size_t containerCalls = 0;
+    std::size_t wifiSets = 0;
 
     void Add(const std::string& text) { Add(text, InterruptTime100ns()); }
     void Add(const std::string& text, std::uint64_t at) {
@@ -607,6 +667,7 @@ void Timeline::WatchSystem(std::vector<std::wstring> serviceNames) {
     }
     s.biosCalls = BiosCalls().size();
     s.containerCalls = FrameworkContainerCalls().size();
+    s.wifiSets = WifiSets().size();
     s.radios = RadioSnapshot();
     for (const auto& [name, state] : s.radios)
         s.Add(name + ": " + state);
@@ -716,6 +777,12 @@ void Timeline::Collect() {
         s.Add(line + ": " + result);
     }
     s.containerCalls = containerCalls.size();
+    // A program's switch of a Wi-Fi PHY shows even when the radio is back where it was by the next look.
+    auto wifiSets = WifiSets();
+    for (std::size_t i = s.wifiSets; i < wifiSets.size(); ++i)
+        s.Add("  Native Wi-Fi set: PHY " + std::to_string(wifiSets[i].phyIndex) + " software " +
+              (wifiSets[i].software == 1 ? "on" : "off") + ", answer " + std::to_string(wifiSets[i].result));
+    s.wifiSets = wifiSets.size();
     auto radios = RadioSnapshot();
     for (const auto& [name, state] : radios) {
         auto old = s.radios.find(name);
@@ -794,6 +861,9 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                 timeline.Note(failed);
             break;
         case ScenarioStep::Kind::Device: {
+            // The services handle device events on threads of their own: the step waits for them, so that
+            // what a device change sets off shows under it.
+            ThreadFollower follower;
             bool done = false;
             if (step.value == 0 || step.value == 1) {
                 done = SetDeviceEnabled(step.key, step.value == 1);
@@ -808,6 +878,8 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
             }
             if (!done)
                 timeline.Note("  (the device " + Narrow(step.key) + " cannot be changed so)");
+            if (!follower.WaitForThreads(kHandlersWait))
+                timeline.Note("  (the device's handlers did not end within two minutes)");
             break;
         }
         case ScenarioStep::Kind::CallsFail:
@@ -816,6 +888,7 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
         case ScenarioStep::Kind::Client:
         case ScenarioStep::Kind::ClientEnds:
         case ScenarioStep::Kind::LegacyClient:
+        case ScenarioStep::Kind::ClientSets:
             if (other)
                 other(step);
             else

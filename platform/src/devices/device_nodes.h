@@ -21,12 +21,16 @@ struct NodeView {
 // The nodes below the root, in the tree's order.
 std::vector<NodeView> Nodes();
 
-// Gives a node's interface of a class a reference string, written after its path ("\" + reference).
+// Gives a device's interface of a class a reference string, written after its path ("\" + reference); the
+// device keeps it while it is unplugged (its interfaces have the same paths when it is plugged again).
 void SetInterfaceReference(const std::wstring& instanceId, const GUID& interfaceClass,
                            const std::wstring& reference);
 
 // A text registry property of a node (REG_SZ), or an empty text.
 std::wstring TextProperty(const NodeView& node, DWORD spdrp);
+// The texts of a multi-text registry property of a node (REG_MULTI_SZ, such as its hardware ids), in order;
+// none when the node has no such property.
+std::vector<std::wstring> MultiTextProperty(const NodeView& node, DWORD spdrp);
 
 // A device interface that came or went.
 struct InterfaceEvent {

@@ -156,7 +156,6 @@ struct Node {
     ULONG problem = 0;
     bool present = true;
     std::vector<GUID> interfaces;
-    std::map<GUID, std::wstring> references; // an interface's reference string, after its path
 };
 
 struct ClassProperty {
@@ -181,11 +180,15 @@ struct Tree {
     DEVINST nextDevInst = 1;
     std::map<GUID, std::vector<std::pair<DEVPROPKEY, ClassProperty>>> classes;
     std::set<DeviceInfoSet*> sets;
+    // The reference strings of interfaces (written after their path), by upper-cased instance id and class:
+    // a device keeps them while it is unplugged, so plugged again its interfaces have their old paths.
+    std::map<std::wstring, std::map<GUID, std::wstring>> references;
 
     Tree() { Reset(); }
     void Reset() {
         nodes.clear();
         classes.clear();
+        references.clear();
         nextDevInst = 1;
         Node root;
         root.devInst = nextDevInst++;
@@ -243,11 +246,14 @@ struct Tree {
     }
 };
 
-// The path of a node's interface: with its reference string, when it has one.
-std::wstring InterfacePathOf(const Node& n, const GUID& interfaceClass) {
+// The path of a node's interface: with its reference string, when it has one. Called under the tree lock.
+std::wstring InterfacePathOf(const Tree& tree, const Node& n, const GUID& interfaceClass) {
     std::wstring path = sim::DeviceInterfacePath(n.instanceId, interfaceClass);
-    auto found = n.references.find(interfaceClass);
-    return found == n.references.end() || found->second.empty() ? path : path + L"\\" + found->second;
+    auto device = tree.references.find(qvp::Upper(n.instanceId));
+    if (device == tree.references.end())
+        return path;
+    auto found = device->second.find(interfaceClass);
+    return found == device->second.end() || found->second.empty() ? path : path + L"\\" + found->second;
 }
 
 bool Started(const Node& n) {
@@ -255,9 +261,10 @@ bool Started(const Node& n) {
 }
 
 // The interface events of a node that starts (arrival) or stops (removal).
-void AddInterfaceEvents(const Node& n, DWORD eventType, std::vector<qvp::devices::InterfaceEvent>& out) {
+void AddInterfaceEvents(const Tree& tree, const Node& n, DWORD eventType,
+                        std::vector<qvp::devices::InterfaceEvent>& out) {
     for (const GUID& g : n.interfaces)
-        out.push_back({eventType, g, InterfacePathOf(n, g)});
+        out.push_back({eventType, g, InterfacePathOf(tree, n, g)});
 }
 
 Tree& TheTree() {
@@ -305,8 +312,7 @@ void SetInterfaceReference(const std::wstring& instanceId, const GUID& interface
                            const std::wstring& reference) {
     auto& tree = TheTree();
     std::lock_guard guard(tree.lock);
-    if (Node* n = tree.Find(instanceId))
-        n->references[interfaceClass] = reference;
+    tree.references[qvp::Upper(instanceId)][interfaceClass] = reference;
 }
 
 std::wstring TextProperty(const NodeView& node, DWORD spdrp) {
@@ -317,6 +323,26 @@ std::wstring TextProperty(const NodeView& node, DWORD spdrp) {
     std::wstring text(data.size() / sizeof(wchar_t), L'\0');
     std::memcpy(text.data(), data.data(), text.size() * sizeof(wchar_t));
     return text.c_str();
+}
+
+std::vector<std::wstring> MultiTextProperty(const NodeView& node, DWORD spdrp) {
+    std::vector<std::wstring> texts;
+    auto it = node.properties.find(spdrp);
+    if (it == node.properties.end() || it->second.type != REG_MULTI_SZ)
+        return texts;
+    const auto& data = it->second.data;
+    std::wstring all(data.size() / sizeof(wchar_t), L'\0');
+    std::memcpy(all.data(), data.data(), all.size() * sizeof(wchar_t));
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find(L'\0', at);
+        if (end == std::wstring::npos)
+            end = all.size();
+        if (end == at)
+            break; // the empty text that ends the list
+        texts.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return texts;
 }
 
 } // namespace qvp::devices
@@ -358,7 +384,7 @@ DEVINST PlugDevice(const Device& device, const std::wstring& parentInstanceId) {
         devInst = tree.Insert(device, parent);
         for (const Node& n : tree.nodes)
             if (!before.count(n.devInst) && Started(n))
-                AddInterfaceEvents(n, DBT_DEVICEARRIVAL, events);
+                AddInterfaceEvents(tree, n, DBT_DEVICEARRIVAL, events);
     }
     if (devInst)
         WriteDriverKeys(device);
@@ -380,7 +406,7 @@ bool UnplugDevice(const std::wstring& instanceId) {
     std::vector<qvp::devices::InterfaceEvent> events;
     for (const Node& n : tree.nodes)
         if (std::find(remove.begin(), remove.end(), n.devInst) != remove.end() && Started(n))
-            AddInterfaceEvents(n, DBT_DEVICEREMOVECOMPLETE, events);
+            AddInterfaceEvents(tree, n, DBT_DEVICEREMOVECOMPLETE, events);
     std::erase_if(tree.nodes, [&](const Node& n) {
         return std::find(remove.begin(), remove.end(), n.devInst) != remove.end();
     });
@@ -419,7 +445,7 @@ bool SetDeviceEnabled(const std::wstring& instanceId, bool enabled) {
     }
     std::vector<qvp::devices::InterfaceEvent> events;
     if (wasStarted != Started(*node))
-        AddInterfaceEvents(*node, wasStarted ? DBT_DEVICEREMOVECOMPLETE : DBT_DEVICEARRIVAL, events);
+        AddInterfaceEvents(tree, *node, wasStarted ? DBT_DEVICEREMOVECOMPLETE : DBT_DEVICEARRIVAL, events);
     guard.unlock();
     qvp::devices::BroadcastInterfaceEvents(events);
     return true;
@@ -502,7 +528,7 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR En
             bool listed = false;
             for (const GUID& g : n.interfaces)
                 if ((Flags & DIGCF_ALLCLASSES) || (ClassGuid && g == *ClassGuid)) {
-                    set->interfaces.push_back({g, n.devInst, InterfacePathOf(n, g)});
+                    set->interfaces.push_back({g, n.devInst, InterfacePathOf(tree, n, g)});
                     listed = true;
                 }
             if (listed) // the devices that expose the interfaces are members of the set too

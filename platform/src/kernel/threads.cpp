@@ -22,6 +22,7 @@ std::atomic<std::size_t> g_runningThreads{0};
 std::atomic<std::size_t> g_pendingWorkItems{0};
 
 thread_local ThreadObject* t_self = nullptr;
+thread_local std::shared_ptr<ThreadTrail> t_trail;
 
 // The current thread's object is owned through a pthread key, whose destructor runs when the thread
 // ends (after the C++ thread-local destructors) and ends the object.
@@ -59,13 +60,23 @@ struct StartInfo {
     LPVOID parameter;
     bool counted; // counts as a running thread of the program (pool workers do not)
     std::shared_ptr<ProcessContext> process; // the process the thread belongs to (its creator's)
+    std::shared_ptr<ThreadTrail> trail;      // the trail the thread is on (its creator's; counted ones only)
 };
+
+void LeaveTrail(const std::shared_ptr<ThreadTrail>& trail) {
+    if (!trail)
+        return;
+    std::lock_guard guard(trail->lock);
+    if (--trail->running == 0)
+        trail->ended.notify_all();
+}
 
 // Ends the thread object when the thread's function returns or the thread calls ExitThread (which
 // unwinds the stack).
 struct EndOnExit {
     ThreadObject& thread;
     bool counted;
+    std::shared_ptr<ThreadTrail> trail;
     ~EndOnExit() {
         {
             auto guard = LockWaits();
@@ -73,6 +84,8 @@ struct EndOnExit {
         }
         if (counted)
             g_runningThreads--;
+        t_trail.reset();
+        LeaveTrail(trail);
     }
 };
 
@@ -81,7 +94,8 @@ extern "C" void* HostThreadMain(void* raw) {
     ThreadObject& thread = *info->thread;
     InstallCurrent(info->thread);
     SetCurrentProcess(info->process);
-    EndOnExit end{thread, info->counted};
+    t_trail = info->trail;
+    EndOnExit end{thread, info->counted, info->trail};
     {
         auto guard = LockWaits();
         thread.m_resumed.wait(guard, [&] { return thread.m_suspendCount == 0 || thread.m_terminated; });
@@ -97,7 +111,12 @@ std::shared_ptr<ThreadObject> StartThread(LPTHREAD_START_ROUTINE start, LPVOID p
                                           bool counted = true) {
     auto thread = std::make_shared<ThreadObject>(NewThreadId());
     thread->m_suspendCount = suspended ? 1 : 0;
-    auto* info = new StartInfo{thread, start, parameter, counted, CurrentProcess()};
+    std::shared_ptr<ThreadTrail> trail = counted ? t_trail : nullptr;
+    if (trail) {
+        std::lock_guard guard(trail->lock);
+        ++trail->running;
+    }
+    auto* info = new StartInfo{thread, start, parameter, counted, CurrentProcess(), trail};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -109,6 +128,7 @@ std::shared_ptr<ThreadObject> StartThread(LPTHREAD_START_ROUTINE start, LPVOID p
     if (rc != 0) {
         if (counted)
             g_runningThreads--;
+        LeaveTrail(trail);
         delete info;
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -172,6 +192,15 @@ void QueuePoolItem(LPTHREAD_START_ROUTINE function, PVOID context, std::shared_p
             pool.workers++;
     }
     pool.ready.notify_one();
+}
+
+std::shared_ptr<ThreadTrail> CurrentTrail() {
+    return t_trail;
+}
+
+std::shared_ptr<ThreadTrail> SetCurrentTrail(std::shared_ptr<ThreadTrail> trail) {
+    std::swap(t_trail, trail);
+    return trail;
 }
 
 std::shared_ptr<ThreadObject> CurrentThreadObject() {
@@ -355,6 +384,26 @@ extern "C" BOOL WINAPI QueueUserWorkItem(LPTHREAD_START_ROUTINE Function, PVOID 
 }
 
 namespace sim {
+
+ThreadFollower::ThreadFollower() : m_trail(std::make_shared<qvp::ThreadTrail>()) {
+    m_saved = qvp::SetCurrentTrail(std::static_pointer_cast<qvp::ThreadTrail>(m_trail));
+}
+
+ThreadFollower::~ThreadFollower() {
+    if (m_following)
+        qvp::SetCurrentTrail(std::static_pointer_cast<qvp::ThreadTrail>(m_saved));
+}
+
+bool ThreadFollower::WaitForThreads(std::chrono::milliseconds timeout) {
+    if (m_following) {
+        m_following = false;
+        qvp::SetCurrentTrail(std::static_pointer_cast<qvp::ThreadTrail>(m_saved));
+    }
+    auto trail = std::static_pointer_cast<qvp::ThreadTrail>(m_trail);
+    std::unique_lock guard(trail->lock);
+    return trail->ended.wait_for(guard, timeout, [&] { return trail->running == 0; });
+}
+
 std::size_t RunningThreadCount() {
     return qvp::g_runningThreads.load();
 }

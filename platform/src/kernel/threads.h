@@ -4,6 +4,9 @@
 #include "kernel/waitable.h"
 
 #include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 
 namespace qvp {
 
@@ -31,6 +34,17 @@ std::shared_ptr<ThreadObject> CurrentThreadObject();
 // Marks a thread ended with its exit code (unless it already ended), abandons the mutexes it owns and
 // wakes its waiters. With the wait lock held.
 void EndThreadLocked(ThreadObject& thread, DWORD exitCode);
+
+// The threads that an action sets off (sim::ThreadFollower): a thread on a trail puts the threads it starts
+// (CreateThread, _beginthreadex) on the same trail, and the trail counts them until they end.
+struct ThreadTrail {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::size_t running = 0;
+};
+// The calling thread's trail (null: none); SetCurrentTrail answers the previous one.
+std::shared_ptr<ThreadTrail> CurrentTrail();
+std::shared_ptr<ThreadTrail> SetCurrentTrail(std::shared_ptr<ThreadTrail> trail);
 
 class ProcessContext;
 // Runs `function`(context) on a thread of the legacy pool, in `process`.

@@ -12,6 +12,7 @@
 #include <sim/registry.h>
 #include <sim/services.h>
 
+#include "kernel/threads.h"
 #include "kernel/waitable.h"
 #include "process/context.h"
 #include "registry/hive.h"
@@ -45,6 +46,7 @@ struct PendingControl {
     void* eventData = nullptr;
     DWORD result = NO_ERROR;
     std::shared_ptr<OneShotSignal> done = std::make_shared<OneShotSignal>();
+    std::shared_ptr<ThreadTrail> trail = CurrentTrail(); // the sender's: the handler's threads follow it
 };
 
 struct Script {
@@ -859,12 +861,14 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceSta
             void* context = s->handlerContext;
             guard.unlock();
             DWORD result = NO_ERROR;
+            auto saved = qvp::SetCurrentTrail(control->trail);
             if (handlerEx)
                 result = handlerEx(control->control, control->eventType, control->eventData, context);
             else if (handler)
                 handler(control->control);
             else
                 result = ERROR_SERVICE_NOT_ACTIVE;
+            qvp::SetCurrentTrail(std::move(saved));
             control->result = result;
             control->done->Signal();
             guard.lock();

@@ -1,10 +1,12 @@
 // Native Wi-Fi: the machine's WLAN service, its client handles and the radio state of its adapters.
 #include <windows.h>
+#include <ndisguid.h>
 #include <wlanapi.h>
 
 #include "text/casing.h"
 #include "text/guid_text.h"
 #include "devices/device_nodes.h"
+#include "process/context.h"
 #include "wifi/wlan_adapters.h"
 
 #include <qvguid.h>
@@ -50,11 +52,14 @@ struct Notice {
     WLAN_PHY_RADIO_STATE state;
 };
 
-// A client's notification registration and its delivery: one notice at a time, on a thread of the service.
+// A client's notification registration and its delivery: one notice at a time, on a thread of the
+// registering process (the WLAN service hands its notices to a thread of the client's own process, whose
+// implicit multithreaded apartment the callback may use).
 struct Client {
     DWORD source = WLAN_NOTIFICATION_SOURCE_NONE;
     WLAN_NOTIFICATION_CALLBACK callback = nullptr;
     PVOID context = nullptr;
+    std::shared_ptr<qvp::ProcessContext> process; // the registering process (null: the first process)
     std::deque<Notice> queue;
     bool running = false;         // a delivery thread works through the queue
     bool inFlight = false;        // a callback runs (or is held before it runs)
@@ -139,8 +144,6 @@ Wlan& TheWlan() {
 
 void NotifyRadioStateLocked(Wlan& w, const Adapter& a, unsigned phyIndex);
 
-// GUID_NDIS_LAN_CLASS, the interface class of network adapters.
-constexpr GUID kNdisLanClass = {0xAD498944, 0x762F, 0x11D0, {0x8D, 0xCB, 0x00, 0xC0, 0x4F, 0xC3, 0x35, 0x8C}};
 void RegisterWlanExports(const std::string& hidden);
 
 // Advances the settling of pending sets by one query of the adapter.
@@ -160,7 +163,8 @@ void CountQuery(Adapter& adapter) {
     }
 }
 
-// A client's delivery thread: works through its queue, one callback at a time.
+// A client's delivery thread: works through its queue, one callback at a time, as a thread of the client's
+// process.
 void Deliver(std::uintptr_t handle, std::shared_ptr<Client> client) {
     Wlan& w = TheWlan();
     std::unique_lock lock(w.lock);
@@ -169,6 +173,7 @@ void Deliver(std::uintptr_t handle, std::shared_ptr<Client> client) {
         client->queue.pop_front();
         WLAN_NOTIFICATION_CALLBACK callback = client->callback;
         PVOID context = client->context;
+        std::shared_ptr<qvp::ProcessContext> process = client->process;
         if (!callback || !(client->source & WLAN_NOTIFICATION_SOURCE_MSM)) {
             --w.busy;
             continue;
@@ -184,7 +189,9 @@ void Deliver(std::uintptr_t handle, std::shared_ptr<Client> client) {
         lock.unlock();
         WLAN_NOTIFICATION_DATA data{WLAN_NOTIFICATION_SOURCE_MSM, wlan_notification_msm_radio_state_change,
                                     notice.interfaceGuid, sizeof(WLAN_PHY_RADIO_STATE), &notice.state};
+        qvp::SetCurrentProcess(std::move(process));
         callback(&data, context);
+        qvp::SetCurrentProcess(nullptr);
         lock.lock();
         client->inFlight = false;
         client->deliveringOn = std::thread::id();
@@ -273,7 +280,7 @@ bool AddWifiAdapter(const WifiAdapter& adapter) {
     }
     // The network adapter's interface carries the adapter's GUID as its reference (outside the WLAN lock:
     // the tree's lock is taken after it elsewhere).
-    qvp::devices::SetInterfaceReference(adapter.deviceInstanceId, kNdisLanClass,
+    qvp::devices::SetInterfaceReference(adapter.deviceInstanceId, GUID_NDIS_LAN_CLASS,
                                         qvp::GuidText(adapter.interfaceGuid));
     return true;
 }
@@ -444,6 +451,7 @@ DWORD WINAPI WlanRegisterNotification(HANDLE hClientHandle, DWORD dwNotifSource,
     client->source = dwNotifSource;
     client->callback = funcCallback;
     client->context = pCallbackContext;
+    client->process = qvp::CurrentProcess();
     return ERROR_SUCCESS;
 }
 

@@ -6,9 +6,11 @@
 #include <dbt.h>
 #include <devguid.h>
 #include <setupapi.h>
+#include <sim/clock.h>
 #include <sim/devices.h>
 #include <sim/process.h>
 #include <sim/programs.h>
+#include <sim/scenario.h>
 #include <sim/services.h>
 #include <sim/threads.h>
 
@@ -41,6 +43,10 @@ struct Seen {
     HANDLE portHandle = INVALID_HANDLE_VALUE;
     HDEVNOTIFY portNotify = nullptr;
     bool closeOnQuery = false;
+    // A removal starts a worker that records its end a while later (machine time), as a service that hands
+    // its device events to a thread of its own does.
+    bool startWorker = false;
+    int workersDone = 0;
 };
 Seen* g_seen = nullptr;
 SERVICE_STATUS_HANDLE g_status = nullptr;
@@ -51,7 +57,18 @@ void Report(DWORD state) {
     SetServiceStatus(g_status, &status);
 }
 
+DWORD WINAPI SlowWorker(LPVOID) {
+    Sleep(2000);
+    std::lock_guard guard(g_seen->lock);
+    ++g_seen->workersDone;
+    return 0;
+}
+
 DWORD WINAPI Handler(DWORD control, DWORD type, LPVOID data, LPVOID) {
+    if (control == SERVICE_CONTROL_DEVICEEVENT && type == DBT_DEVICEREMOVECOMPLETE && g_seen->startWorker) {
+        if (HANDLE worker = CreateThread(nullptr, 0, &SlowWorker, nullptr, 0, nullptr))
+            CloseHandle(worker);
+    }
     if (control == SERVICE_CONTROL_DEVICEEVENT) {
         Event e{type, {}, {}};
         if (data) {
@@ -207,6 +224,25 @@ TEST_F(DeviceNotifications, InterfacesComeAndGoPerMatchingRegistration) {
     ASSERT_EQ(13u, events.size());
     EXPECT_EQ(static_cast<DWORD>(DBT_DEVNODES_CHANGED), events[12].type);
     EXPECT_TRUE(events[12].name.empty());
+}
+
+// A scenario's device step returns once the threads that the services' handlers of its events started have
+// ended, so that what they do shows under the step.
+TEST_F(DeviceNotifications, AScenarioDeviceStepWaitsForTheThreadsOfItsHandlers) {
+    const std::wstring id = L"USB\\VID_1234&PID_5678\\6&ABC&0&2";
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(id).Class(L"Ports", GUID_DEVCLASS_PORTS).Interface(kPorts)));
+    {
+        std::lock_guard guard(m_seen.lock);
+        m_seen.startWorker = true;
+    }
+    sim::SetClockRate(100);
+    std::string error;
+    auto steps = sim::ParseScenario("device USB\\VID_1234&PID_5678\\6&ABC&0&2 disable\n", error);
+    ASSERT_TRUE(steps) << error;
+    sim::Timeline timeline({});
+    sim::PlayScenario(*steps, timeline, {});
+    std::lock_guard guard(m_seen.lock);
+    EXPECT_EQ(2, m_seen.workersDone); // the port class's registration and the one of all classes
 }
 
 const std::wstring kModem = L"USB\\VID_1199&PID_6801&MI_03\\7&1";

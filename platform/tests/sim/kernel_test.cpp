@@ -157,6 +157,49 @@ TEST_F(Kernel, RunningThreadsAndWorkItemsAreCounted) {
     CloseHandle(release);
 }
 
+namespace {
+
+// A thread that starts a second one (through the C run time) and ends; the second waits for its release.
+unsigned __stdcall WaitForReleaseCrt(void* release) {
+    return WaitForSingleObject(static_cast<HANDLE>(release), INFINITE);
+}
+DWORD WINAPI StartWaiter(LPVOID release) {
+    uintptr_t second = _beginthreadex(nullptr, 0, &WaitForReleaseCrt, release, 0, nullptr);
+    if (second)
+        CloseHandle(reinterpret_cast<HANDLE>(second));
+    return 0;
+}
+
+} // namespace
+
+// A follower waits for the threads its thread starts and for theirs, not for the others.
+TEST_F(Kernel, AThreadFollowerWaitsForTheThreadsTheActionSetOff) {
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE unrelated = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE before = CreateThread(nullptr, 0, WaitLong, unrelated, 0, nullptr);
+    HANDLE after = nullptr;
+    {
+        sim::ThreadFollower follower;
+        HANDLE starter = CreateThread(nullptr, 0, StartWaiter, release, 0, nullptr);
+        ASSERT_EQ(WaitForSingleObject(starter, 5'000), WAIT_OBJECT_0);
+        CloseHandle(starter);
+        EXPECT_FALSE(follower.WaitForThreads(std::chrono::milliseconds(50))); // the second one waits
+        after = CreateThread(nullptr, 0, WaitLong, unrelated, 0, nullptr);    // no longer followed
+        SetEvent(release);
+        EXPECT_TRUE(follower.WaitForThreads(std::chrono::seconds(5)));
+    }
+    EXPECT_EQ(WaitForSingleObject(before, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(after, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    SetEvent(unrelated);
+    for (HANDLE h : {before, after}) {
+        EXPECT_EQ(WaitForSingleObject(h, 5'000), WAIT_OBJECT_0);
+        CloseHandle(h);
+    }
+    EXPECT_TRUE(Eventually([] { return sim::RunningThreadCount() == 0; }));
+    CloseHandle(release);
+    CloseHandle(unrelated);
+}
+
 TEST_F(Kernel, TerminatedThreadRunsOnUntilItsFunctionReturns) {
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     Gate gate{CreateEventW(nullptr, TRUE, FALSE, nullptr), release};

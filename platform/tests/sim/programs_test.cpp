@@ -15,6 +15,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -193,12 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The device-reset helper of the maker, placed in a program folder.
+// The device-reset helper of the maker, placed in a program folder. It switches every present device that the
+// PNP id names (its instance id or one of its hardware ids, without regard to case).
 struct ResetCase {
     const char* name;
     std::wstring arguments;
     DWORD exitCode;
-    bool enabledAfter;
+    std::vector<bool> enabledAfter; // the Bluetooth radio, a second one of its kind, another device
 };
 void PrintTo(const ResetCase& c, std::ostream* os) {
     *os << c.name;
@@ -207,11 +209,19 @@ void PrintTo(const ResetCase& c, std::ostream* os) {
 class DeviceResetHelper : public Programs, public ::testing::WithParamInterface<ResetCase> {};
 
 const std::wstring kBluetooth = L"USB\\VID_8087&PID_07DA\\5&2E4D6F0&0&4";
+const std::wstring kSecondBluetooth = L"USB\\VID_8087&PID_07DA\\6&1111&0&1";
+const std::wstring kOtherDevice = L"USB\\VID_8087&PID_07DA5\\7&1";
+const std::wstring kAbsentBluetooth = L"USB\\VID_8087&PID_07DA\\8&2222";
 const std::wstring kFolder = L"C:\\Program Files\\Morvane\\Tarnwell";
 
-TEST_P(DeviceResetHelper, EnablesOrDisablesTheNamedDevice) {
+TEST_P(DeviceResetHelper, EnablesOrDisablesTheDevicesThePnpIdNames) {
     const ResetCase& c = GetParam();
-    ASSERT_NE(sim::PlugDevice(sim::Device(kBluetooth)), 0u);
+    const std::vector<std::wstring> radioIds = {L"USB\\VID_8087&PID_07DA&REV_0001",
+                                                L"USB\\VID_8087&PID_07DA"};
+    ASSERT_NE(sim::PlugDevice(sim::Device(kBluetooth).HardwareIds(radioIds)), 0u);
+    ASSERT_NE(sim::PlugDevice(sim::Device(kSecondBluetooth).HardwareIds(radioIds)), 0u);
+    ASSERT_NE(sim::PlugDevice(sim::Device(kOtherDevice).HardwareIds({L"USB\\VID_8087&PID_07DA5"})), 0u);
+    ASSERT_NE(sim::PlugDevice(sim::Device(kAbsentBluetooth).HardwareIds(radioIds).NotPresent()), 0u);
     std::wstring helper = sim::PlaceDeviceResetHelper(kFolder);
     EXPECT_EQ(helper, kFolder + L"\\qvResetDevice.exe");
     auto pi = Start(L"\"" + helper + L"\" " + c.arguments);
@@ -219,18 +229,30 @@ TEST_P(DeviceResetHelper, EnablesOrDisablesTheNamedDevice) {
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
     EXPECT_EQ(code, c.exitCode);
-    EXPECT_EQ(sim::DeviceEnabled(kBluetooth), c.enabledAfter);
+    EXPECT_EQ((std::vector<bool>{sim::DeviceEnabled(kBluetooth), sim::DeviceEnabled(kSecondBluetooth),
+                                 sim::DeviceEnabled(kOtherDevice)}),
+              c.enabledAfter);
     Close(pi);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, DeviceResetHelper,
-    ::testing::Values(ResetCase{"Disable", L"disable " + kBluetooth, 0, false},
-                      ResetCase{"DisableQuoted", L"disable \"" + kBluetooth + L"\"", 0, false},
-                      ResetCase{"EnableAnEnabledDevice", L"enable " + kBluetooth, 0, true},
-                      ResetCase{"UnknownDevice", L"disable \"PCI\\VEN_0000\\0\"", 1, true},
-                      ResetCase{"NoId", L"disable", 1, true},
-                      ResetCase{"OtherVerb", L"reset " + kBluetooth, 1, true}),
+    ::testing::Values(
+        ResetCase{"DisableByInstanceId", L"disable " + kBluetooth, 0, {false, true, true}},
+        ResetCase{"DisableQuoted", L"disable \"" + kBluetooth + L"\"", 0, {false, true, true}},
+        ResetCase{"InstanceIdInOtherCase",
+                  L"disable usb\\vid_8087&pid_07da\\5&2e4d6f0&0&4",
+                  0,
+                  {false, true, true}},
+        ResetCase{"DisableByHardwareId", L"disable \"USB\\VID_8087&PID_07DA\"", 0, {false, false, true}},
+        ResetCase{"HardwareIdInOtherCase", L"disable usb\\Vid_8087&Pid_07da", 0, {false, false, true}},
+        ResetCase{"FirstHardwareId", L"disable USB\\VID_8087&PID_07DA&REV_0001", 0, {false, false, true}},
+        ResetCase{"EnableAnEnabledDevice", L"enable " + kBluetooth, 0, {true, true, true}},
+        ResetCase{"StartOfAHardwareIdOnly", L"disable USB\\VID_8087", 1, {true, true, true}},
+        ResetCase{"AbsentDeviceOnly", L"disable " + kAbsentBluetooth, 1, {true, true, true}},
+        ResetCase{"UnknownDevice", L"disable \"PCI\\VEN_0000\\0\"", 1, {true, true, true}},
+        ResetCase{"NoId", L"disable", 1, {true, true, true}},
+        ResetCase{"OtherVerb", L"reset " + kBluetooth, 1, {true, true, true}}),
     [](const ::testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Programs, DeviceResetHelperTakesMachineTimeOrIsHeldUntilEnded) {

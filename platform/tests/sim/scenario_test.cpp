@@ -1,16 +1,25 @@
 // Scenario text and the timeline of the machine.
 #include <qv_test.h>
 
+#include "device_interfaces.h"
+
 #include <windows.h>
+#include <bthdef.h>
+#include <ndisguid.h>
+#include <setupapi.h>
+#include <usbiodef.h>
+#include <wlanapi.h>
 #include <sim/bios.h>
 #include <sim/process.h>
 #include <sim/clock.h>
+#include <sim/devices.h>
 #include <sim/display.h>
 #include <sim/neighbours.h>
 #include <sim/programs.h>
 #include <sim/registry.h>
 #include <sim/scenario.h>
 #include <sim/services.h>
+#include <sim/wifi.h>
 #include <sim/windows_version.h>
 
 #include <chrono>
@@ -19,6 +28,10 @@
 namespace {
 
 using Kind = sim::ScenarioStep::Kind;
+
+std::string Narrow(const std::wstring& text) {
+    return std::string(text.begin(), text.end()); // ids are ASCII
+}
 
 TEST(Scenario, ParsesEveryStimulus) {
     std::string error;
@@ -111,11 +124,26 @@ TEST(Scenario, RefusesBadLinesOfTheWholeSystemWithTheirNumber) {
                           Case{"legacy-client 5", "line 1: bad arguments of \"legacy-client\""},
                           Case{"calls-fail Refuse on", "line 1: bad arguments of \"calls-fail\""},
                           Case{"calls-fail IGauge::Refuse", "line 1: bad arguments of \"calls-fail\""},
+                          Case{"client-sets 0 EventRate 5", "line 1: bad arguments of \"client-sets\""},
+                          Case{"client-sets 1 EventRate", "line 1: bad arguments of \"client-sets\""},
+                          Case{"client-sets 1 EventRate five", "line 1: bad arguments of \"client-sets\""},
                           Case{"hibernate", "line 1: unknown stimulus \"hibernate\""}}) {
         std::string error;
         EXPECT_FALSE(sim::ParseScenario(c.text, error)) << c.text;
         EXPECT_EQ(error, c.error);
     }
+}
+
+TEST(Scenario, AClientSetsADataValueOfItsEventName) {
+    std::string error;
+    auto steps = sim::ParseScenario("client PMC.Data\nclient-sets 1 EventRate 0x0A\n", error);
+    ASSERT_TRUE(steps) << error;
+    ASSERT_EQ(steps->size(), 2u);
+    const sim::ScenarioStep& set = (*steps)[1];
+    EXPECT_EQ(set.kind, Kind::ClientSets);
+    EXPECT_EQ(set.number, 1u);
+    EXPECT_EQ(set.key, L"EventRate");
+    EXPECT_EQ(set.value, 10);
 }
 
 TEST(Scenario, CommentsFollowStimuli) {
@@ -167,7 +195,7 @@ TEST_F(ScenarioFile, ReadsTheReadmeExample) {
     std::string error;
     auto steps = sim::ReadScenarioFile(path, error);
     ASSERT_TRUE(steps) << error << "\n" << example;
-    EXPECT_EQ(steps->size(), 20u); // every stimulus once, service and device twice
+    EXPECT_EQ(steps->size(), 21u); // every stimulus once, service and device twice
 }
 
 // A wait passes on the machine clock at a raised rate: ten machine minutes cost well under ten real seconds.
@@ -191,7 +219,59 @@ TEST(Scenario, TheBuiltInScenarioParses) {
     EXPECT_FALSE(steps->empty());
 }
 
-TEST(Timeline, CollectsWhatChangedSinceTheLastCollection) {
+class DefaultNotebook : public SimTest {};
+
+// The radios have the interfaces Windows gives such devices: the WLAN adapter's network interface names its
+// Wi-Fi adapter; the USB radios have the USB device interface, the Bluetooth radio its port interface, the
+// WWAN modem (a network adapter too) a network interface. A device plugged again has them again.
+TEST_F(DefaultNotebook, TheRadiosHaveTheirDeviceInterfaces) {
+    sim::BuildDefaultNotebook();
+    const std::wstring wlanNetwork = sim::DeviceInterfacePath(sim::kNotebookWlanDevice, GUID_NDIS_LAN_CLASS) +
+                                     L"\\{5A1D0C3E-2B7F-4C1A-9E44-1B6D0F3C712A}";
+    const std::wstring wwanNetwork = sim::DeviceInterfacePath(sim::kNotebookWwanDevice, GUID_NDIS_LAN_CLASS);
+    const std::vector<std::wstring> usb = {
+        sim::DeviceInterfacePath(sim::kNotebookBluetoothDevice, GUID_DEVINTERFACE_USB_DEVICE),
+        sim::DeviceInterfacePath(sim::kNotebookWwanDevice, GUID_DEVINTERFACE_USB_DEVICE)};
+    EXPECT_EQ(InterfacePaths(GUID_NDIS_LAN_CLASS), (std::vector<std::wstring>{wlanNetwork, wwanNetwork}));
+    EXPECT_EQ(InterfacePaths(GUID_DEVINTERFACE_USB_DEVICE), usb);
+    EXPECT_EQ(InterfacePaths(GUID_BTHPORT_DEVICE_INTERFACE),
+              (std::vector<std::wstring>{
+                  sim::DeviceInterfacePath(sim::kNotebookBluetoothDevice, GUID_BTHPORT_DEVICE_INTERFACE)}));
+
+    std::string error;
+    auto steps = sim::ParseScenario(std::string("device ") + Narrow(sim::kNotebookWlanDevice) + " unplug\n" +
+                                        "device " + Narrow(sim::kNotebookBluetoothDevice) + " unplug\n",
+                                    error);
+    ASSERT_TRUE(steps) << error;
+    sim::Timeline timeline({});
+    sim::PlayScenario(*steps, timeline, {});
+    EXPECT_EQ(InterfacePaths(GUID_NDIS_LAN_CLASS), (std::vector<std::wstring>{wwanNetwork}));
+    EXPECT_EQ(InterfacePaths(GUID_BTHPORT_DEVICE_INTERFACE), std::vector<std::wstring>{});
+    for (auto& step : *steps)
+        step.value = 3; // plug
+    sim::PlayScenario(*steps, timeline, {});
+    EXPECT_EQ(InterfacePaths(GUID_NDIS_LAN_CLASS), (std::vector<std::wstring>{wwanNetwork, wlanNetwork}));
+    EXPECT_EQ(InterfacePaths(GUID_BTHPORT_DEVICE_INTERFACE).size(), 1u);
+    EXPECT_EQ(sim::WifiRadioState(sim::kNotebookWifiAdapter).size(), 1u);
+}
+
+// The BIOS has power monitoring of both generations and raises its events at the rate set.
+TEST_F(DefaultNotebook, TheBiosHasPowerMonitoring) {
+    sim::BuildDefaultNotebook();
+    const sim::BiosPowerMonitoring pmc = sim::BiosPowerMonitoringState();
+    EXPECT_TRUE(pmc.firstGeneration);
+    EXPECT_TRUE(pmc.secondGeneration);
+    ASSERT_GE(pmc.capabilities2.size(), 8u);
+    EXPECT_EQ(pmc.capabilities2[7] & 0x04, 0x04);
+    for (const auto* table : {&pmc.capabilities, &pmc.rawData, &pmc.rawData2, &pmc.calibration})
+        EXPECT_EQ(table->size(), 128u);
+    EXPECT_EQ(pmc.rateByte, 0u); // no events until a rate is set
+}
+
+// Each on a machine of its own: what another test left on the machine is not seen as a change.
+class Timeline : public SimTest {};
+
+TEST_F(Timeline, CollectsWhatChangedSinceTheLastCollection) {
     sim::BuildDefaultNotebook();
     const std::wstring key = L"HKCU\\SOFTWARE\\Test";
     sim::Timeline timeline({key});
@@ -220,7 +300,7 @@ TEST(Timeline, CollectsWhatChangedSinceTheLastCollection) {
 
 // A line noted later for something that happened earlier (a callback on another thread) carries the machine
 // time it happened at; a time before the timeline began counts as its start.
-TEST(Timeline, ALineCanCarryTheMachineTimeItsEventHappenedAt) {
+TEST_F(Timeline, ALineCanCarryTheMachineTimeItsEventHappenedAt) {
     const std::uint64_t before = sim::InterruptTime100ns();
     sim::Timeline timeline({});
     sim::AdvanceClock(10000);
@@ -279,6 +359,35 @@ TEST_F(SystemTimeline, ShowsTheRadiosAndServicesAsTheStepsChangeThem) {
           std::string("(the device X cannot be changed so)"),
           std::string("(no event container here: the client was not started)")})
         EXPECT_TRUE(Has(lines, line)) << line;
+}
+
+// A program's switch of a Wi-Fi PHY shows, also when the radio is back where it was by the next look.
+TEST_F(SystemTimeline, ShowsEverySwitchOfAWifiPhy) {
+    sim::BuildDefaultNotebook();
+    sim::Timeline timeline({});
+    timeline.WatchSystem({});
+    HANDLE client = nullptr;
+    DWORD version = 0;
+    ASSERT_EQ(WlanOpenHandle(2, nullptr, &version, &client), static_cast<DWORD>(ERROR_SUCCESS));
+    auto set = [&](DOT11_RADIO_STATE state) {
+        WLAN_PHY_RADIO_STATE phy{0, state, dot11_radio_state_on};
+        return WlanSetInterface(client, &sim::kNotebookWifiAdapter, wlan_intf_opcode_radio_state, sizeof(phy),
+                                &phy, nullptr);
+    };
+    EXPECT_EQ(set(dot11_radio_state_off), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(set(dot11_radio_state_on), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(sim::SetWifiPhyRefusesSets(sim::kNotebookWifiAdapter, 0, ERROR_ACCESS_DENIED));
+    EXPECT_EQ(set(dot11_radio_state_off), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    WlanCloseHandle(client, nullptr);
+    timeline.Collect();
+    std::vector<std::string> wifi;
+    for (const auto& line : timeline.Lines())
+        if (line.find("Native Wi-Fi") != std::string::npos)
+            wifi.push_back(line.substr(line.find("]") + 2));
+    EXPECT_EQ(wifi, (std::vector<std::string>{"Native Wi-Fi PHY 0: software on, hardware on",
+                                              "  Native Wi-Fi set: PHY 0 software off, answer 0",
+                                              "  Native Wi-Fi set: PHY 0 software on, answer 0",
+                                              "  Native Wi-Fi set: PHY 0 software off, answer 5"}));
 }
 
 TEST_F(SystemTimeline, ShowsEveryWriteOfTheRadiosStatesAndWhatKeepsARadioOff) {

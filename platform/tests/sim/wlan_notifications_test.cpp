@@ -3,12 +3,16 @@
 // exports of wlanapi.dll as a program loads them.
 #include <windows.h>
 #include <devguid.h>
+#include <ndisguid.h>
+#include <objbase.h>
 #include <setupapi.h>
 #include <wlanapi.h>
 
 #include <sim/devices.h>
+#include <sim/programs.h>
 #include <sim/wifi.h>
 
+#include "device_interfaces.h"
 #include "qv_test.h"
 
 #include <atomic>
@@ -173,6 +177,84 @@ INSTANTIATE_TEST_SUITE_P(Ends, WlanNotificationWaits, ::testing::Bool(),
                              return info.param ? "Close" : "Unregister";
                          });
 
+// A program of the machine that registers for radio notices in its own process, in the apartment given, and
+// records where its callback ran and whether COM may be used there.
+struct Registrant {
+    DWORD model = COINIT_MULTITHREADED;
+    HANDLE registered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD result = ERROR_GEN_FAILURE;
+    std::atomic<int> calls{0};
+    std::atomic<DWORD> process{0};
+    std::atomic<HRESULT> com{E_FAIL};
+    ~Registrant() {
+        CloseHandle(registered);
+        CloseHandle(done);
+    }
+};
+Registrant* g_registrant = nullptr;
+
+VOID WINAPI RecordProcessAndApartment(PWLAN_NOTIFICATION_DATA, PVOID context) {
+    auto* registrant = static_cast<Registrant*>(context);
+    registrant->process = GetCurrentProcessId();
+    IUnknown* table = nullptr;
+    registrant->com = CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                                       IID_IUnknown, reinterpret_cast<void**>(&table));
+    if (table)
+        table->Release();
+    ++registrant->calls;
+}
+
+std::uint32_t RegistrantProgram() {
+    Registrant& run = *g_registrant;
+    CoInitializeEx(nullptr, run.model);
+    HANDLE client = nullptr;
+    DWORD version = 0;
+    run.result = WlanOpenHandle(2, nullptr, &version, &client);
+    if (run.result == ERROR_SUCCESS)
+        run.result = WlanRegisterNotification(client, WLAN_NOTIFICATION_SOURCE_MSM, FALSE,
+                                              &RecordProcessAndApartment, &run, nullptr, nullptr);
+    SetEvent(run.registered);
+    WaitForSingleObject(run.done, INFINITE);
+    if (client)
+        WlanCloseHandle(client, nullptr);
+    CoUninitialize();
+    return 0;
+}
+
+class WlanNotificationProcess : public WlanNotifications, public ::testing::WithParamInterface<bool> {};
+
+// A notice comes on a thread of the process that registered: in its implicit multithreaded apartment when the
+// process has one (true), else outside every apartment (false).
+TEST_P(WlanNotificationProcess, ComesInTheRegisteringProcessAndItsImplicitMta) {
+    Registrant run;
+    run.model = GetParam() ? COINIT_MULTITHREADED : COINIT_APARTMENTTHREADED;
+    g_registrant = &run;
+    sim::BindProgram(L"C:\\Program Files\\Qv\\Registrant.exe", &RegistrantProgram);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    wchar_t line[] = L"\"C:\\Program Files\\Qv\\Registrant.exe\"";
+    ASSERT_TRUE(CreateProcessW(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    ASSERT_EQ(WaitForSingleObject(run.registered, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(run.result, static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(sim::SetWifiRadioState(kInterface, 0, 2, 1));
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    SetEvent(run.done);
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 10000), WAIT_OBJECT_0);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    EXPECT_EQ(run.calls.load(), 1);
+    EXPECT_EQ(run.process.load(), info.dwProcessId);
+    EXPECT_NE(run.process.load(), GetCurrentProcessId());
+    EXPECT_EQ(run.com.load(), GetParam() ? S_OK : CO_E_NOTINITIALIZED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Apartments, WlanNotificationProcess, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ProcessWithMta" : "ProcessWithStaOnly";
+                         });
+
 TEST_F(WlanNotifications, UnregisteringInsideTheOwnNotificationEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
@@ -202,27 +284,22 @@ TEST_F(WlanNotifications, ExportsAsLoadedAtRunTimeAndOneHidden) {
     FreeLibrary(module);
 }
 
-// The adapter's network interface carries the adapter's GUID as its reference string.
+// The adapter's network interface carries the adapter's GUID as its reference string, also when its device
+// is plugged again.
 TEST_F(WlanNotifications, TheNetworkInterfaceNamesTheAdapter) {
-    const GUID ndis = {0xAD498944, 0x762F, 0x11D0, {0x8D, 0xCB, 0x00, 0xC0, 0x4F, 0xC3, 0x35, 0x8C}};
     const std::wstring id = L"PCI\\VEN_8086&DEV_4232\\1";
     const GUID guid = {0x2b2c3d4e, 0x1111, 0x4a4a, {0x8b, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
-    ASSERT_NE(sim::PlugDevice(sim::Device(id).Class(L"Net", GUID_DEVCLASS_NET).Interface(ndis)), 0u);
+    const sim::Device device =
+        sim::Device(id).Class(L"Net", GUID_DEVCLASS_NET).Interface(GUID_NDIS_LAN_CLASS);
+    ASSERT_NE(sim::PlugDevice(device), 0u);
     ASSERT_TRUE(sim::AddWifiAdapter({id, guid, L"Second", {sim::WifiPhy{1, 1}}}));
-    HDEVINFO set = SetupDiGetClassDevsW(&ndis, id.c_str(), nullptr, DIGCF_DEVICEINTERFACE);
-    ASSERT_NE(set, INVALID_HANDLE_VALUE);
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof(data);
-    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &ndis, 0, &data));
-    DWORD size = 0;
-    SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &size, nullptr);
-    std::vector<BYTE> buffer(size);
-    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, size, nullptr, nullptr));
-    EXPECT_EQ(sim::DeviceInterfacePath(id, ndis) + L"\\{2B2C3D4E-1111-4A4A-8B01-020304050607}",
-              std::wstring(detail->DevicePath));
-    SetupDiDestroyDeviceInfoList(set);
+    const std::wstring expected =
+        sim::DeviceInterfacePath(id, GUID_NDIS_LAN_CLASS) + L"\\{2B2C3D4E-1111-4A4A-8B01-020304050607}";
+    EXPECT_EQ(InterfacePaths(GUID_NDIS_LAN_CLASS, id.c_str()), std::vector<std::wstring>{expected});
+    ASSERT_TRUE(sim::UnplugDevice(id));
+    EXPECT_EQ(InterfacePaths(GUID_NDIS_LAN_CLASS, id.c_str()), std::vector<std::wstring>{});
+    ASSERT_NE(sim::PlugDevice(device), 0u);
+    EXPECT_EQ(InterfacePaths(GUID_NDIS_LAN_CLASS, id.c_str()), std::vector<std::wstring>{expected});
 }
 
 } // namespace

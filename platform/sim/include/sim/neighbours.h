@@ -83,10 +83,12 @@ namespace sim {
 
 // ---- The maker's device-reset helper "qvResetDevice.exe" ----
 // Places the helper in a folder of the machine (a program of the machine, sim/programs.h). Started with
-// "enable <id>" or "disable <id>" after its name (the id may be quoted), it enables or disables that device
-// of the tree (sim::SetDeviceEnabled) at once and exits with 0; an unknown device, an empty id or another
-// verb exit with 1. It ends after `runTimeMs` of machine time; with kRunsForever it is held until
-// sim::EndProgram of its path. Answers the helper's full path. Absent: not placed, or sim::RemoveProgram.
+// "enable <id>" or "disable <id>" after its name (the id may be quoted), it enables or disables at once
+// (sim::SetDeviceEnabled) every present device of the tree whose instance id or one of whose hardware ids
+// equals the id (without regard to case, as Windows compares device ids) and exits with 0; when no device
+// matches, for an empty id or another verb it exits with 1. It ends after `runTimeMs` of machine time; with
+// kRunsForever it is held until sim::EndProgram of its path. Answers the helper's full path. Absent: not
+// placed, or sim::RemoveProgram.
 std::wstring PlaceDeviceResetHelper(const std::wstring& folder, std::uint64_t runTimeMs = 0);
 
 } // namespace sim

@@ -38,6 +38,10 @@
 //                                                                       processes answer
 //                                                                       RPC_S_SERVER_UNAVAILABLE (its server
 //                                                                       cannot be reached), or pass again
+//   client-sets <n> <data value name> <integer>                         the n-th client sets a data value of
+//                                                                       its event name (VT_I4) with the
+//                                                                       event container (played by the
+//                                                                       runner)
 #pragma once
 
 #include <winnt.h>
@@ -70,7 +74,8 @@ struct ScenarioStep {
         ClientEnds,
         Windows,
         LegacyClient,
-        CallsFail
+        CallsFail,
+        ClientSets
     } kind = Kind::Wait;
     std::uint32_t number = 0;           // scan code, event id (also legacy-client's), milliseconds or client
                                         // number
@@ -78,9 +83,9 @@ struct ScenarioStep {
     std::optional<std::int32_t> hotkey; // key: "HotKeys.LastHotKey" set before the press
     std::wstring key;                   // set: the framework key; service, device: the name or instance id;
                                         // client: the event name; legacy-client: the Windows event name;
-                                        // calls-fail: the method
-    std::int32_t value = 0;             // set: its value; on/start/enable/plug: 1, off/stop/disable: 0;
-                                        // device: 2 unplug, 3 plug
+                                        // calls-fail: the method; client-sets: the data value name
+    std::int32_t value = 0;             // set, client-sets: the value; on/start/enable/plug: 1,
+                                        // off/stop/disable: 0; device: 2 unplug, 3 plug
     std::string text;                   // the line as written
 };
 
@@ -95,7 +100,9 @@ std::optional<std::vector<ScenarioStep>> ReadScenarioFile(const std::string& hos
 // the keyboard-hook library, the audio service and a smart adapter (all as a new machine has them), the
 // system-information viewer and the adapter-notice program installed; Windows 7 SP1; a Wireless4 BIOS with a
 // WLAN, a Bluetooth and a WWAN radio (power sources 0, 1, 2) and the wireless button; the three radios in
-// the device tree (PCI WLAN with its Wi-Fi adapter for Native Wi-Fi, USB Bluetooth, USB WWAN).
+// the device tree (PCI WLAN with its Wi-Fi adapter for Native Wi-Fi, USB Bluetooth, USB WWAN) with their
+// device interfaces; the BIOS's power monitoring (both generations; the BIOS raises its events at the rate
+// set).
 void BuildDefaultNotebook();
 // The default notebook's radio devices (instance ids) and its Wi-Fi adapter.
 inline constexpr const wchar_t* kNotebookWlanDevice =
@@ -105,7 +112,9 @@ inline constexpr const wchar_t* kNotebookWwanDevice = L"USB\\VID_1199&PID_9011\\
 extern const GUID kNotebookWifiAdapter;
 // The built-in scenario of the default notebook: a hotkey press, a rotation event, a dock event, a press
 // of the rotation-lock button, a smart-adapter notice, a client of the event container and its event, two
-// presses of the wireless button, sleep and resume.
+// presses of the wireless button, the Windows radio switch off and on, the WWAN modem disabled and enabled,
+// sleep and resume, a client of the power-monitoring data that sets its rate, a client of the visible screen
+// space and its event.
 std::string_view DefaultNotebookScenario();
 
 // What the machine saw, as readable lines "[  1.234 s] ..." with the machine time since the timeline began.
@@ -119,8 +128,9 @@ public:
     Timeline& operator=(const Timeline&) = delete;
 
     // Also watch, from now on: the states of these services (each change), the radios of the default
-    // notebook as the BIOS, Native Wi-Fi and the device tree see them, the BIOS calls, and the calls of the
-    // framework's event service to Brenlow's event container (sim/framework.h).
+    // notebook as the BIOS, Native Wi-Fi and the device tree see them, the BIOS calls, the sets of a Wi-Fi
+    // PHY's software state, and the calls of the framework's event service to Brenlow's event container
+    // (sim/framework.h).
     void WatchSystem(std::vector<std::wstring> serviceNames);
 
     // A line of its own (a stimulus or an event of the run).
@@ -138,8 +148,9 @@ private:
 };
 
 // Plays the steps: each is noted, applied, then `settle` runs (it returns once the program under test has
-// handled what was sent) and the timeline collects. Steps the machine cannot play itself (client,
-// client-ends) go to `other`; without it they are noted as not played.
+// handled what was sent) and the timeline collects. A device step first waits for the threads that the
+// services' handlers of its device events started (sim::ThreadFollower). Steps the machine cannot play
+// itself (client, client-ends, client-sets) go to `other`; without it they are noted as not played.
 void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                   const std::function<void()>& settle,
                   const std::function<void(const ScenarioStep&)>& other = {});

@@ -2,7 +2,9 @@
 // item is left behind.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 
 namespace sim {
 
@@ -15,5 +17,24 @@ std::size_t PendingWorkItemCount();
 
 // Timer queues created and not yet deleted (the process's default queue counts once used).
 std::size_t LiveTimerQueueCount();
+
+// Follows the threads that an action sets off on the machine: the threads started (CreateThread,
+// _beginthreadex) by the calling thread while it follows, by the handlers of the service controls it sends
+// meanwhile (a device event's, a power event's), and by each of those threads in turn. Made on the thread
+// that acts; it follows until WaitForThreads or its end.
+class ThreadFollower {
+public:
+    ThreadFollower();
+    ~ThreadFollower();
+    ThreadFollower(const ThreadFollower&) = delete;
+    ThreadFollower& operator=(const ThreadFollower&) = delete;
+    // Stops following and waits (real time) until every thread followed has ended; false on timeout.
+    bool WaitForThreads(std::chrono::milliseconds timeout);
+
+private:
+    std::shared_ptr<void> m_trail;
+    std::shared_ptr<void> m_saved;
+    bool m_following = true;
+};
 
 } // namespace sim
