@@ -11,6 +11,7 @@
 #include <oleauto.h>
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,7 +119,9 @@ public:
     WirelessChangeMap CopyChangeMap();
     bool ChangeMapEmpty();
 
-    bool m_bGPSIncluded = false;
+    // The last parsed document says GPSIncluded "TRUE". Written by a reading under the reader lock and read
+    // without it by the document builds of the event source.
+    std::atomic<bool> m_bGPSIncluded{false};
 
 private:
     HRESULT SetStateData(DWORD base, BSTR text);

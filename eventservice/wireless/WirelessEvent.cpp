@@ -141,6 +141,8 @@ WirelessEvent::WirelessEvent(SERVICE_STATUS_HANDLE hServiceStatus)
     : Event(L"WirelessEvent", hServiceStatus), m_csEventName(kWirelessEventName),
       m_csRootElement(L"WirelessGlobalDeviceInfoOutput") {
     m_dwDataMode = m_csEventName.CompareNoCase(kWirelessEventName) == 0 ? 1 : 0;
+    // Bound once, before any feed can read it: a start while events are delivered must not rebind it.
+    BindEventInvoker();
     m_hStopForcing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HRESULT hr = Initialize();
     GetLog()->Write(Verbose, "WirelessEvent::WirelessEvent", L"Initialize returns: 0x%08X", hr);
@@ -197,7 +199,6 @@ HRESULT WirelessEvent::Stop() {
 HRESULT WirelessEvent::InitInfoServer() {
     static const char* const fn = "WirelessEvent::InitInfoServer";
     GetLog()->Write(TraceIn, fn, L"");
-    BindEventInvoker();
     if (m_hStopForcing)
         ResetEvent(m_hStopForcing);
     // A started source keeps its keeper: its feeds are open and a second keeper must not run beside it.

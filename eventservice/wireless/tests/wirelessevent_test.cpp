@@ -455,6 +455,79 @@ TEST_F(Source, ASecondStartKeepsTheOneKeeperAndItsSubscription) {
     EXPECT_EQ(sim::BiosEventSubscriptionCount(), 1u);
 }
 
+// ---- Threads that meet in the source ----------------------------------------------------------------------
+
+// A source that counts the document builds passing where the Device elements are looked for.
+class CountingSource : public WirelessPlusDMEvent {
+public:
+    CountingSource() : WirelessPlusDMEvent(nullptr) {}
+    BSTR GetDeviceNodeXPath() override {
+        m_builds.fetch_add(1, std::memory_order_relaxed);
+        return WirelessPlusDMEvent::GetDeviceNodeXPath();
+    }
+    int Builds() const { return m_builds.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<int> m_builds{0};
+};
+
+enum class Reading { BiosEvent, ForcedEventAfterResume };
+
+struct ReadingCase {
+    const char* name;
+    Reading reading;
+};
+
+void PrintTo(const ReadingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReadingMeetsBuild : public Source, public ::testing::WithParamInterface<ReadingCase> {};
+
+// A client's data request builds the document while another thread's reading of the BIOS renews what the
+// build reads of the reader (whether the BIOS has a GPS radio): a BIOS wireless event's, or that of the event
+// a resume forces. The test reads it as such a build does; it watches the other thread on a counter alone, so
+// that nothing orders that thread's reading before the read here.
+TEST_P(ReadingMeetsBuild, TheGpsFlagIsRenewedWhileABuildReadsIt) {
+    Answer(kGpsDevice, true);
+    auto source = std::make_unique<CountingSource>();
+    ASSERT_TRUE(SUCCEEDED(source->Start()));
+    const auto keeper = source->Keeper();
+    sim::SetClockRate(0.0001); // the machine clock stands still but for the steps below
+    if (GetParam().reading == Reading::BiosEvent) {
+        EXPECT_EQ(sim::RaiseBiosEvent(5, 0), 1u);
+    } else {
+        ASSERT_EQ(source->OnResume(40000), S_OK);
+        std::this_thread::sleep_for(50ms);
+        sim::AdvanceClock(40000);
+    }
+    EXPECT_TRUE(WaitFor([&] { return source->Builds() > 0; })) << "the other thread read the BIOS";
+    const bool included = keeper->Reader().m_bGPSIncluded;
+    EXPECT_TRUE(included);
+    EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
+    EXPECT_TRUE(WaitFor([&] { return source->ForcingThreadCount() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, ReadingMeetsBuild,
+                         ::testing::Values(ReadingCase{"BiosEvent", Reading::BiosEvent},
+                                           ReadingCase{"ForcedEventAfterResume",
+                                                       Reading::ForcedEventAfterResume}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The module starts the source again on every registration and data request, also while a BIOS event is
+// delivered: the start leaves alone the callback through which the delivery reaches the source.
+TEST_F(Source, AStartWhileABiosEventIsDeliveredLeavesItsCallbackAlone) {
+    Start();
+    const int before = Reads();
+    m_bios.ParkNextRead();
+    EXPECT_EQ(sim::RaiseBiosEvent(5, 0), 1u);
+    ASSERT_TRUE(WaitFor([&] { return m_bios.ReadParked(); }));
+    EXPECT_EQ(m_source->Start(), S_OK);
+    m_bios.UnparkRead();
+    EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
+    EXPECT_EQ(Reads(), before + 2) << "the keeper's reading, then the source's own for its document";
+}
+
 // ---- Device events ----------------------------------------------------------------------------------------
 
 std::vector<BYTE> InterfaceBlock(const std::wstring& name) {
