@@ -98,6 +98,8 @@ protected:
     void TearDown() override {
         sim::SetClockRate(1);
         m_source.reset();
+        // No thread of a source outlives the test (nor, in the service, the service).
+        EXPECT_TRUE(WirelessEvent::WaitForSourceThreads(10000));
         EXPECT_EQ(sim::WlanNotificationRegistrationCount(), 0u);
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
         CoUninitialize();
