@@ -31,6 +31,8 @@ constexpr DWORD kRefreshThreadWaitMs = 35000;
 // The bounds of the waits for the resume threads and the control-event worker after a stop.
 constexpr DWORD kResumeThreadsWaitMs = 30000;
 constexpr DWORD kQueueWorkerWaitMs = 30000;
+// The bound of the wait for the wireless source's threads (forced events, a stopped keeper let go of).
+constexpr DWORD kWirelessThreadsWaitMs = 30000;
 // The bound of the wait for the container's forced wireless events at stop.
 constexpr DWORD kForcedEventsStopWaitMs = 5000;
 
@@ -383,6 +385,10 @@ void CBrenlowModule::ServiceMain(DWORD, LPWSTR*) {
         GetLog()->Write(Error, fn, L"A resume thread did not end.");
     if (!ControlEventQueue().Close(kQueueWorkerWaitMs))
         GetLog()->Write(Error, fn, L"The control-event worker did not end.");
+    // Last, since the threads above may have held the wireless source: a thread that deletes it, or lets go
+    // of its keeper, ends before the service says it stopped and its module may go.
+    if (!WirelessEvent::WaitForSourceThreads(kWirelessThreadsWaitMs))
+        GetLog()->Write(Error, fn, L"A thread of the wireless source did not end.");
     std::shared_ptr<Qv::Shared::CommonGIT> git = Qv::Shared::CommonGIT::TakeOut();
     git.reset();
     if (m_bService && m_bComInitialized)

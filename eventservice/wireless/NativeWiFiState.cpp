@@ -67,16 +67,13 @@ CNativeWiFiState::CNativeWiFiState(DWORD base) : m_base(base) {
 }
 
 CNativeWiFiState::~CNativeWiFiState() {
-    m_WLANPNPID.Empty();
-    m_bGateOpen = false;
-    if (m_bNWOpened && m_hClient) {
-        if (m_bNotificationsRegistered) {
-            m_pfnWlanRegisterNotification(m_hClient, WLAN_NOTIFICATION_SOURCE_NONE, FALSE, nullptr, nullptr,
-                                          nullptr, nullptr);
-            m_bNotificationsRegistered = false;
-        }
-        m_pfnWlanCloseHandle(m_hClient, nullptr);
+    {
+        std::lock_guard guard(m_StateLock);
+        m_WLANPNPID.Empty();
     }
+    DisableNativeWiFiEvents();
+    if (m_bNWOpened && m_hClient)
+        m_pfnWlanCloseHandle(m_hClient, nullptr);
     if (m_hWlanApi)
         FreeLibrary(m_hWlanApi);
     m_hWlanApi = nullptr;
@@ -87,6 +84,7 @@ CNativeWiFiState::~CNativeWiFiState() {
 HRESULT CNativeWiFiState::SetWLANPNPID(const CStringW* pnpId) {
     if (!pnpId || pnpId->IsEmpty())
         return E_INVALIDARG;
+    std::lock_guard guard(m_StateLock);
     m_WLANPNPID = *pnpId;
     return S_OK;
 }
@@ -97,8 +95,12 @@ bool CNativeWiFiState::DetermineEmbeddedWiFiAdapterSettingsGUID(CStringW* out) {
     HRESULT hr = E_POINTER;
     bool ok = false;
     if (out) {
-        QVVOSK::Common::Win32_NetworkAdapter adapter(L"PNPDeviceID", LikePrefix(m_WLANPNPID).c_str(),
-                                                     L"LIKE");
+        CStringW pnpId;
+        {
+            std::lock_guard guard(m_StateLock);
+            pnpId = m_WLANPNPID;
+        }
+        QVVOSK::Common::Win32_NetworkAdapter adapter(L"PNPDeviceID", LikePrefix(pnpId).c_str(), L"LIKE");
         hr = adapter.RetrieveData();
         if (SUCCEEDED(hr))
             hr = adapter.Guid(*out);
@@ -112,16 +114,23 @@ BOOL CNativeWiFiState::FindEmbeddedWiFiAdapter() {
     static const char* const fn = "Brenlow::CNativeWiFiState::FindEmbeddedWiFiAdapter";
     GetLog()->Write(TraceIn, fn, L"");
     BOOL found = FALSE;
+    bool named = false;
+    {
+        std::lock_guard guard(m_StateLock);
+        named = !m_WLANPNPID.IsEmpty();
+    }
     CStringW guidText;
-    if (m_bNWOpened && !m_WLANPNPID.IsEmpty() && DetermineEmbeddedWiFiAdapterSettingsGUID(&guidText) &&
-        !guidText.IsEmpty()) {
+    if (m_bNWOpened && named && DetermineEmbeddedWiFiAdapterSettingsGUID(&guidText) && !guidText.IsEmpty()) {
         GUID guid{};
         if (SUCCEEDED(CLSIDFromString(guidText.GetString(), &guid))) {
-            m_EmbeddedAdapterGuid = guid;
+            {
+                std::lock_guard guard(m_StateLock);
+                m_EmbeddedAdapterGuid = guid;
+            }
             PWLAN_INTERFACE_INFO_LIST list = nullptr;
             if (m_pfnWlanEnumInterfaces(m_hClient, nullptr, &list) == ERROR_SUCCESS && list) {
                 for (DWORD i = 0; i < list->dwNumberOfItems && !found; ++i)
-                    if (list->InterfaceInfo[i].InterfaceGuid == m_EmbeddedAdapterGuid) {
+                    if (list->InterfaceInfo[i].InterfaceGuid == guid) {
                         m_bAdapterFound = true;
                         found = TRUE;
                     }
@@ -137,10 +146,11 @@ DWORD CNativeWiFiState::UpdateRadioState() {
     static const char* const fn = "Brenlow::CNativeWiFiState::UpdateRadioState";
     if (!m_bAdapterFound)
         return ERROR_INVALID_DATA;
+    const GUID guid = AdapterGuid();
     DWORD size = 0;
     PVOID data = nullptr;
-    DWORD ret = m_pfnWlanQueryInterface(m_hClient, &m_EmbeddedAdapterGuid, wlan_intf_opcode_radio_state,
-                                        nullptr, &size, &data, nullptr);
+    DWORD ret = m_pfnWlanQueryInterface(m_hClient, &guid, wlan_intf_opcode_radio_state, nullptr, &size, &data,
+                                        nullptr);
     if (ret == ERROR_SUCCESS && data) {
         auto* state = static_cast<WLAN_RADIO_STATE*>(data);
         const DWORD phys =
@@ -161,11 +171,20 @@ BOOL CNativeWiFiState::EnableNativeWiFiEvents(CEventerIntf* pEventerIntf) {
     static const char* const fn = "Brenlow::CNativeWiFiState::EnableNativeWiFiEvents";
     GetLog()->Write(TraceIn, fn, L"");
     BOOL ok = FALSE;
-    if (m_bNWOpened) {
+    bool retired = false;
+    {
+        std::lock_guard guard(m_StateLock);
+        retired = m_bRetired;
+    }
+    if (m_bNWOpened && !retired) {
         m_pEventerIntf = pEventerIntf;
         m_bAdapterFound = false;
         if (FindEmbeddedWiFiAdapter() && UpdateRadioState() == ERROR_SUCCESS) {
-            if (m_bNotificationsRegistered) {
+            // Registered and the gate opened under the state lock, so that a retirement meanwhile wins.
+            std::lock_guard guard(m_StateLock);
+            if (m_bRetired) {
+                ok = FALSE;
+            } else if (m_bNotificationsRegistered) {
                 ok = TRUE;
             } else if (m_pfnWlanRegisterNotification(m_hClient, WLAN_NOTIFICATION_SOURCE_MSM, FALSE,
                                                      &NotifCallback, this, nullptr,
@@ -173,8 +192,10 @@ BOOL CNativeWiFiState::EnableNativeWiFiEvents(CEventerIntf* pEventerIntf) {
                 m_bNotificationsRegistered = true;
                 ok = TRUE;
             }
+            m_bGateOpen = ok != FALSE;
+        } else {
+            m_bGateOpen = false;
         }
-        m_bGateOpen = ok != FALSE;
     }
     GetLog()->Write(TraceOut, fn, L"bRet: %s", ok ? L"true" : L"false");
     return ok;
@@ -182,11 +203,27 @@ BOOL CNativeWiFiState::EnableNativeWiFiEvents(CEventerIntf* pEventerIntf) {
 
 void CNativeWiFiState::DisableNativeWiFiEvents() {
     m_bGateOpen = false;
-    if (m_bNWOpened && m_bNotificationsRegistered) {
+    bool registered = false;
+    {
+        std::lock_guard guard(m_StateLock);
+        registered = m_bNotificationsRegistered.exchange(false);
+    }
+    // Outside the state lock: the unregistration waits for a notice in flight, which takes that lock.
+    if (m_bNWOpened && registered)
         m_pfnWlanRegisterNotification(m_hClient, WLAN_NOTIFICATION_SOURCE_NONE, FALSE, nullptr, nullptr,
                                       nullptr, nullptr);
-        m_bNotificationsRegistered = false;
-    }
+}
+
+bool CNativeWiFiState::Retire() {
+    std::lock_guard guard(m_StateLock);
+    m_bRetired = true;
+    m_bGateOpen = false;
+    return m_bNotificationsRegistered;
+}
+
+GUID CNativeWiFiState::AdapterGuid() {
+    std::lock_guard guard(m_StateLock);
+    return m_EmbeddedAdapterGuid;
 }
 
 VOID WINAPI CNativeWiFiState::NotifCallback(PWLAN_NOTIFICATION_DATA data, PVOID context) {
@@ -202,7 +239,7 @@ VOID WINAPI CNativeWiFiState::NotifCallback(PWLAN_NOTIFICATION_DATA data, PVOID 
         GetLog()->Write(Verbose, fn, L"ERROR. FindEmbeddedWiFiAdapter FAILED to find any adapters.");
         return;
     }
-    if (!(data->InterfaceGuid == self->m_EmbeddedAdapterGuid)) {
+    if (!(data->InterfaceGuid == self->AdapterGuid())) {
         GetLog()->Write(Verbose, fn, L"ERROR. WLAN GUIDs don't match.");
         return;
     }

@@ -9,6 +9,7 @@
 #include <wlanapi.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace Brenlow {
 
@@ -20,14 +21,18 @@ public:
     CNativeWiFiState& operator=(const CNativeWiFiState&) = delete;
 
     HRESULT SetWLANPNPID(const CStringW* pnpId);
-    // Registers for radio notices; must not be called under a lock that a notice takes.
+    // Registers for radio notices (registering does not wait for notices); refused once the watcher is
+    // retired.
     BOOL EnableNativeWiFiEvents(CEventerIntf* pEventerIntf);
     // Closes the gate at once, then unregisters, which waits for a notice in flight: never call it under a
-    // lock that a notice takes.
+    // lock that a notice takes, nor from inside one of this watcher's notices.
     void DisableNativeWiFiEvents();
     // Closes the gate alone (no wait): notices stop reaching the owner at once; the registration stays until
     // DisableNativeWiFiEvents or the destructor, which run where no lock of a notice's road is held.
     void CloseGate() { m_bGateOpen = false; }
+    // Closes the gate for good: the watcher is never registered again. Answers whether a registration is
+    // left, whose waiting unregistration (DisableNativeWiFiEvents or the destructor) is still to come.
+    bool Retire();
     BOOL FindEmbeddedWiFiAdapter();
     bool DetermineEmbeddedWiFiAdapterSettingsGUID(CStringW* out);
     DWORD UpdateRadioState();
@@ -39,6 +44,9 @@ public:
     bool AreNotificationsRegistered() const { return m_bNotificationsRegistered; }
 
 private:
+    // The embedded adapter's interface GUID, read under the state lock.
+    GUID AdapterGuid();
+
     using PfnWlanOpenHandle = DWORD(WINAPI*)(DWORD, PVOID, PDWORD, PHANDLE);
     using PfnWlanRegisterNotification = DWORD(WINAPI*)(HANDLE, DWORD, BOOL, WLAN_NOTIFICATION_CALLBACK, PVOID,
                                                        PVOID, PDWORD);
@@ -59,8 +67,12 @@ private:
     PfnWlanCloseHandle m_pfnWlanCloseHandle = nullptr;
     DWORD m_base = 0;
     HANDLE m_hClient = nullptr;
-    CStringW m_WLANPNPID;
-    GUID m_EmbeddedAdapterGuid{};
+    // Guards the adapter's identity (read by notices, written by the owner's threads) and the retired flag
+    // with the registration it decides; a leaf lock, never held across an unregistration.
+    std::mutex m_StateLock;
+    CStringW m_WLANPNPID;         // under m_StateLock
+    GUID m_EmbeddedAdapterGuid{}; // under m_StateLock
+    bool m_bRetired = false;      // under m_StateLock
     std::atomic<bool> m_bAdapterFound{false};
     std::atomic<bool> m_bNotificationsRegistered{false};
     std::atomic<CEventerIntf*> m_pEventerIntf{nullptr};

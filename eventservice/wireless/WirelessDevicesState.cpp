@@ -430,9 +430,9 @@ WirelessChangeMap CWirelessDevicesState::ChangeMap() {
     return m_ChangeMap;
 }
 
-CNativeWiFiState* CWirelessDevicesState::NativeWiFiState() {
+std::shared_ptr<CNativeWiFiState> CWirelessDevicesState::NativeWiFiState() {
     std::lock_guard guard(m_DataGuard);
-    return m_pNWState.get();
+    return m_pNWState;
 }
 
 HRESULT CWirelessDevicesState::Initialize(DWORD base) {
@@ -466,14 +466,36 @@ HRESULT CWirelessDevicesState::Initialize(DWORD base) {
     return hr;
 }
 
-HRESULT CWirelessDevicesState::GetNativeWiFiStatePtr(DWORD base) {
-    DestroyNativeWiFiStatePtr();
-    auto watcher = std::make_unique<CNativeWiFiState>(base);
+HRESULT CWirelessDevicesState::MakeNativeWiFiStateLocked(DWORD base,
+                                                         std::shared_ptr<CNativeWiFiState>* replaced) {
+    *replaced = std::move(m_pNWState);
+    m_pNWState.reset();
+    if (m_bNWRetired)
+        return E_NOINTERFACE; // a keeper being let go of makes no watcher
+    std::shared_ptr<CNativeWiFiState> watcher;
+    try {
+        watcher = std::make_shared<CNativeWiFiState>(base);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     if (!watcher->IsOpened())
-        return E_NOINTERFACE; // deleted again here
-    std::lock_guard guard(m_DataGuard);
+        return E_NOINTERFACE; // an unopened watcher is let go of again
     m_pNWState = std::move(watcher);
     return S_OK;
+}
+
+HRESULT CWirelessDevicesState::GetNativeWiFiStatePtr(DWORD base) {
+    // Made and put in place under the guard, so two first uses make one watcher; the one replaced is let go
+    // of after the guard.
+    std::shared_ptr<CNativeWiFiState> replaced;
+    HRESULT hr;
+    {
+        std::lock_guard guard(m_DataGuard);
+        hr = MakeNativeWiFiStateLocked(base, &replaced);
+    }
+    if (replaced)
+        replaced->DisableNativeWiFiEvents();
+    return hr;
 }
 
 HRESULT CWirelessDevicesState::ResetNativeWiFiStatePtr(DWORD base) {
@@ -481,24 +503,44 @@ HRESULT CWirelessDevicesState::ResetNativeWiFiStatePtr(DWORD base) {
 }
 
 HRESULT CWirelessDevicesState::SetNativeWiFiStatePtr(DWORD base) {
-    if (NativeWiFiState()) {
+    // Looked for and made under one hold of the guard: two first uses at once make one watcher.
+    std::shared_ptr<CNativeWiFiState> replaced; // none: a watcher is only made where there is none
+    HRESULT hr = S_OK;
+    bool set = false;
+    {
+        std::lock_guard guard(m_DataGuard);
+        set = m_pNWState != nullptr;
+        if (!set)
+            hr = MakeNativeWiFiStateLocked(base, &replaced);
+    }
+    if (set)
         GetLog()->Write(Verbose, "Brenlow::CWirelessDevicesState::SetNativeWiFiStatePtr",
                         L"Native WiFi pointer is already SET. Doing nothing.");
-        return S_OK;
-    }
-    return ResetNativeWiFiStatePtr(base);
+    return hr;
 }
 
 void CWirelessDevicesState::DestroyNativeWiFiStatePtr() {
-    // Taken out under the guard, switched off and deleted after it: the switch-off waits for a notice in
+    // Taken out under the guard, switched off and let go of after it: the switch-off waits for a notice in
     // flight, which may need the guard.
-    std::unique_ptr<CNativeWiFiState> watcher;
+    std::shared_ptr<CNativeWiFiState> watcher;
     {
         std::lock_guard guard(m_DataGuard);
         watcher = std::move(m_pNWState);
+        m_pNWState.reset();
     }
     if (watcher)
         watcher->DisableNativeWiFiEvents();
+}
+
+bool CWirelessDevicesState::RetireNativeWiFi() {
+    std::shared_ptr<CNativeWiFiState> watcher;
+    {
+        std::lock_guard guard(m_DataGuard);
+        m_bNWRetired = true;
+        watcher = m_pNWState;
+    }
+    m_bNWEventsStarted = FALSE;
+    return watcher && watcher->Retire();
 }
 
 HRESULT CWirelessDevicesState::SetBusTypeCodes() {
@@ -745,13 +787,15 @@ void CWirelessDevicesState::StartWirelessEvents(DWORD base, CEventerIntf* pEvent
         m_bBIOSEventsStarted = m_BIOS.StartListeningForEvents(
             &m_BIOSInvoker, sEventName ? sEventName->GetString() : kWirelessGlobalChanged);
     const TechnologyBlock wlan = Block(GWIDS_WLESSTYPE_WLAN);
-    GetLog()->Write(Verbose, fn, L"m_bBIOSEventsStarted: %u, m_bWLANSWInstalled: %u", m_bBIOSEventsStarted,
-                    wlan.bSWInstalled);
+    GetLog()->Write(Verbose, fn, L"m_bBIOSEventsStarted: %u, m_bWLANSWInstalled: %u",
+                    static_cast<unsigned>(m_bBIOSEventsStarted.load()),
+                    static_cast<unsigned>(wlan.bSWInstalled));
     if (wlan.bSWInstalled) {
+        // Made only when none exists still once the guard is held: a watcher made meanwhile is kept.
         if (!NativeWiFiState())
             GetLog()->Write(Verbose, fn, L"GetNativeWiFiStatePtr returns: 0x%08X",
-                            GetNativeWiFiStatePtr(base));
-        CNativeWiFiState* watcher = NativeWiFiState();
+                            SetNativeWiFiStatePtr(base));
+        const std::shared_ptr<CNativeWiFiState> watcher = NativeWiFiState();
         if (watcher && !wlan.PNPID.IsEmpty()) {
             HRESULT hr = watcher->SetWLANPNPID(&wlan.PNPID);
             if (FAILED(hr))
@@ -1032,7 +1076,7 @@ void CWirelessDevicesState::OnNDISDeviceChange(const CStringW*, const CStringW*)
                         previous ? L"true" : L"false", *active ? L"false" : L"true",
                         disabled ? L"true" : L"false");
         RecordChange(GWIDS_WLESSTYPE_WLAN, &WirelessChangeData::NetworkDeviceNotice, matched);
-        CNativeWiFiState* watcher = NativeWiFiState();
+        const std::shared_ptr<CNativeWiFiState> watcher = NativeWiFiState();
         if (watcher && watcher->IsOpened()) {
             if (!*active) {
                 // Only the gate closes here: this runs under the event sources' lock, and the waiting
@@ -1155,6 +1199,11 @@ void CWirelessDevicesState::OnUSBDeviceChange(const CStringW*, const CStringW*) 
 void CWirelessDevicesState::EndWirelessEvents() {
     m_BIOS.StopListeningForEvents();
     m_bBIOSEventsStarted = FALSE;
+    // The radio notices stop reaching the owner at once; the waiting unregistration comes later, where no
+    // lock of a notice's road is held.
+    if (auto watcher = NativeWiFiState())
+        watcher->CloseGate();
+    m_bNWEventsStarted = FALSE;
 }
 
 HRESULT CWirelessDevicesState::RegisterNotification(HANDLE hRecipient, const GUID* classGuid) {

@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <winsvc.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,7 +70,12 @@ public:
     HRESULT GetNativeWiFiStatePtr(DWORD base);
     HRESULT ResetNativeWiFiStatePtr(DWORD base);
     HRESULT SetNativeWiFiStatePtr(DWORD base);
+    // Takes the watcher out under the data guard and switches it off and closes it after the guard: waits for
+    // a radio notice in flight, so never called under a lock of a notice's road nor inside a notice.
     void DestroyNativeWiFiStatePtr();
+    // The keeper is being let go of: the Native Wi-Fi gate closes for good (no watcher is made or registered
+    // any more), without a wait. Answers whether a registration is left for DestroyNativeWiFiStatePtr.
+    bool RetireNativeWiFi();
     void DestroyMap();
     void Destroy();
 
@@ -82,6 +88,7 @@ public:
     // The feeds: BIOS event 5, Native Wi-Fi notices of the WLAN adapter and device notifications.
     void StartWirelessEvents(DWORD base, CEventerIntf* pEventerIntf, SERVICE_STATUS_HANDLE hRecipient,
                              const CStringW* sEventName);
+    // Shuts the BIOS feed and closes the Native Wi-Fi gate (no wait: the registration goes later).
     void EndWirelessEvents();
     HRESULT RegisterNotification(HANDLE hRecipient, const GUID* classGuid);
     // Watches a COM port ("COM" and one to three digits) by the handle of its device, opened as "\\.\COMn".
@@ -109,7 +116,8 @@ public:
     TechnologyBlock Block(INT32 tech);
     WirelessChangeMap ChangeMap();
     BIOSWireless2& Reader() { return m_BIOS; }
-    CNativeWiFiState* NativeWiFiState();
+    // The watcher (null when none), shared: a watcher handed out stays valid while it is used.
+    std::shared_ptr<CNativeWiFiState> NativeWiFiState();
 
 private:
     // The BIOS step of a discovery: the technology's PNP id (three asks at most), port and friendly name.
@@ -123,9 +131,12 @@ private:
     // Sets a field of a technology block under the data guard.
     void Update(INT32 tech, const std::function<void(TechnologyBlock&)>& change);
     TechnologyBlock& BlockLocked(INT32 tech);
+    // Makes a watcher in place of the one there (handed back, to be let go of after the guard); under the
+    // data guard.
+    HRESULT MakeNativeWiFiStateLocked(DWORD base, std::shared_ptr<CNativeWiFiState>* replaced);
 
     BIOSWireless2 m_BIOS;
-    std::unique_ptr<CNativeWiFiState> m_pNWState;
+    std::shared_ptr<CNativeWiFiState> m_pNWState; // under m_DataGuard
     TechnologyBlock m_WLAN, m_Bluetooth, m_WWAN, m_GPS;
     BOOL m_bWWANSIMActive = FALSE;
     WirelessChangeMap m_ChangeMap;
@@ -134,8 +145,8 @@ private:
     CEventerIntf* m_pEventerIntf = nullptr;
     HRESULT m_hrBIOSInvoker = E_FAIL;
     HRESULT m_hrNWInvoker = E_FAIL;
-    BOOL m_bBIOSEventsStarted = FALSE;
-    BOOL m_bNWEventsStarted = FALSE;
+    std::atomic<BOOL> m_bBIOSEventsStarted{FALSE};
+    std::atomic<BOOL> m_bNWEventsStarted{FALSE}; // written by the start and the device-event worker
     BOOL m_bBiosInitialized = FALSE;
     TEventerIntf<CWirelessDevicesState> m_BIOSInvoker;
     TEventerIntf<CWirelessDevicesState> m_NWInvoker;
@@ -144,8 +155,9 @@ private:
     std::map<std::wstring, HANDLE> m_ComPortHandles;       // under m_NotifyLock
     CStringW m_ComPortChanged;                             // under m_NotifyLock
     // The data guard: a leaf lock around single accesses to the blocks, the change map and the watcher
-    // pointer.
+    // pointer (the watcher is also made under it).
     std::mutex m_DataGuard;
+    bool m_bNWRetired = false; // under m_DataGuard
 };
 
 } // namespace Brenlow

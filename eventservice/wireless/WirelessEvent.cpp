@@ -38,6 +38,74 @@ DWORD ModeOf(const wchar_t* eventName) {
     return eventName && _wcsicmp(eventName, kWirelessEventName) == 0 ? 1 : 0;
 }
 
+// The threads that the wireless sources of the process started: forcing threads and the threads that let
+// go of a stopped keeper. A thread that outlives its source (it deleted the source itself, or did not end
+// in the source's wait) stays here, with no owner, until the process-wide wait sees it end. Made once and
+// never destroyed, so that a thread still ending never meets a table the process's statics took down.
+struct SourceThread {
+    std::shared_ptr<void> handle; // closed when the table and every waiter let go of it
+    DWORD id = 0;
+    const WirelessEvent* owner = nullptr;
+    bool forcing = false;
+};
+
+struct SourceThreads {
+    std::mutex lock;
+    std::vector<SourceThread> threads;
+};
+
+SourceThreads& Threads() {
+    static auto* table = new SourceThreads;
+    return *table;
+}
+
+bool Ended(const SourceThread& thread) {
+    return WaitForSingleObject(thread.handle.get(), 0) == WAIT_OBJECT_0;
+}
+
+// Waits, against one deadline, for the threads the filter picks (never the calling thread), then drops
+// those that ended from the table; true when all of them ended.
+template <class Filter> bool WaitForThreads(DWORD timeoutMs, Filter pick) {
+    SourceThreads& table = Threads();
+    std::vector<SourceThread> awaited;
+    {
+        std::lock_guard guard(table.lock);
+        for (const SourceThread& thread : table.threads)
+            if (thread.id != GetCurrentThreadId() && pick(thread))
+                awaited.push_back(thread);
+    }
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    bool all = true;
+    for (const SourceThread& thread : awaited) {
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        all = WaitForSingleObject(thread.handle.get(), left) == WAIT_OBJECT_0 && all;
+    }
+    std::lock_guard guard(table.lock);
+    std::erase_if(table.threads, [&](const SourceThread& thread) {
+        return thread.id != GetCurrentThreadId() && pick(thread) && Ended(thread);
+    });
+    return all;
+}
+
+// Starts a thread of a source and keeps it in the table; the table is held across the start, so that the
+// thread, were it to delete its source at once, finds itself kept. Answers the thread's handle (0 or -1 when
+// it could not start).
+uintptr_t StartSourceThread(unsigned(__stdcall* proc)(void*), void* args, const WirelessEvent* owner,
+                            bool forcing, unsigned* threadId) {
+    SourceThreads& table = Threads();
+    std::lock_guard guard(table.lock);
+    // Threads that ended are let go of here (a waiter may still hold its own copy of the handle).
+    std::erase_if(table.threads, [](const SourceThread& t) { return Ended(t); });
+    *threadId = 0;
+    uintptr_t thread = _beginthreadex(nullptr, 0, proc, args, 0, threadId);
+    if (thread != 0 && thread != static_cast<uintptr_t>(-1))
+        table.threads.push_back(
+            {std::shared_ptr<void>(reinterpret_cast<HANDLE>(thread), [](void* h) { CloseHandle(h); }),
+             *threadId, owner, forcing});
+    return thread;
+}
+
 void ReplaceAll(std::wstring& text, const std::wstring& from, const std::wstring& to) {
     for (size_t at = text.find(from); at != std::wstring::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -73,16 +141,31 @@ WirelessEvent::WirelessEvent(SERVICE_STATUS_HANDLE hServiceStatus)
     : Event(L"WirelessEvent", hServiceStatus), m_csEventName(kWirelessEventName),
       m_csRootElement(L"WirelessGlobalDeviceInfoOutput") {
     m_dwDataMode = m_csEventName.CompareNoCase(kWirelessEventName) == 0 ? 1 : 0;
+    // Bound once, before any feed can read it: a start while events are delivered must not rebind it.
+    BindEventInvoker();
     m_hStopForcing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HRESULT hr = Initialize();
     GetLog()->Write(Verbose, "WirelessEvent::WirelessEvent", L"Initialize returns: 0x%08X", hr);
 }
 
 WirelessEvent::~WirelessEvent() noexcept(false) {
-    EndForcingThreads();
-    DestroyInfoServer();
+    EndSourceThreads();
     if (m_hStopForcing)
         CloseHandle(m_hStopForcing);
+}
+
+void WirelessEvent::EndSourceThreads() {
+    EndForcingThreads();
+    DestroyInfoServer();
+    if (!WaitForThreads(kForcingThreadsStopWaitMs, [this](const SourceThread& t) { return t.owner == this; }))
+        GetLog()->Write(Error, "WirelessEvent::EndSourceThreads",
+                        L"A thread of the source did not end in time.");
+    // What is left (the calling thread, or one that did not end) outlives the source.
+    SourceThreads& table = Threads();
+    std::lock_guard guard(table.lock);
+    for (SourceThread& thread : table.threads)
+        if (thread.owner == this)
+            thread.owner = nullptr;
 }
 
 HRESULT WirelessEvent::Initialize() {
@@ -116,7 +199,6 @@ HRESULT WirelessEvent::Stop() {
 HRESULT WirelessEvent::InitInfoServer() {
     static const char* const fn = "WirelessEvent::InitInfoServer";
     GetLog()->Write(TraceIn, fn, L"");
-    BindEventInvoker();
     if (m_hStopForcing)
         ResetEvent(m_hStopForcing);
     // A started source keeps its keeper: its feeds are open and a second keeper must not run beside it.
@@ -179,13 +261,50 @@ HRESULT WirelessEvent::DestroyInfoServer() {
         m_pWDevsState.reset();
     }
     if (keeper) {
+        // The feeds close at once (the radio notices by their gate); nothing here waits for a notice, since
+        // the caller may hold the module's or the container's locks, or a notice may be what stops us.
         keeper->EndWirelessEvents();
         keeper->Destroy();
+        if (keeper->RetireNativeWiFi())
+            RetireKeeper(std::move(keeper));
         keeper.reset(); // an event thread still inside a call lets go of it last
     } else {
         GetLog()->Write(Verbose, fn, L"m_pWDevsState NULL value.");
     }
     return Initialize();
+}
+
+namespace {
+
+struct RetireArgs {
+    std::shared_ptr<Brenlow::CWirelessDevicesState> keeper;
+    std::shared_ptr<WirelessEvent> owner; // null when the source is not shared or is being deleted
+};
+
+} // namespace
+
+void WirelessEvent::RetireKeeper(std::shared_ptr<Brenlow::CWirelessDevicesState> keeper) {
+    static const char* const fn = "WirelessEvent::RetireKeeper";
+    auto* args = new (std::nothrow) RetireArgs{keeper, weak_from_this().lock()};
+    uintptr_t thread = 0;
+    unsigned uThreadId = 0;
+    if (args)
+        thread = StartSourceThread(&WirelessEvent::RetireKeeperThread, args, this, false, &uThreadId);
+    if (thread == 0 || thread == static_cast<uintptr_t>(-1)) {
+        // No thread of its own: the keeper's last holder switches its watcher off.
+        GetLog()->Write(Error, fn, L"No thread to let go of the keeper; its last holder does.");
+        delete args;
+    }
+}
+
+unsigned __stdcall WirelessEvent::RetireKeeperThread(void* context) {
+    auto* args = static_cast<RetireArgs*>(context);
+    // Waits for a radio notice in flight, which may still use the keeper and this source.
+    args->keeper->DestroyNativeWiFiStatePtr();
+    args->keeper.reset();
+    args->owner.reset(); // the source may be deleted here
+    delete args;
+    return 0;
 }
 
 HRESULT WirelessEvent::InvokeOnEvent(DWORD eventId, const wchar_t* eventName) {
@@ -509,7 +628,7 @@ bool WirelessEvent::GetRadioState(INT32 techTypeCode) {
     bool bRadioState = true;
     if (techTypeCode == 1) {
         auto keeper = Keeper();
-        Brenlow::CNativeWiFiState* watcher = nullptr;
+        std::shared_ptr<Brenlow::CNativeWiFiState> watcher;
         if (keeper) {
             keeper->SetNativeWiFiStatePtr(m_dwDataMode);
             watcher = keeper->NativeWiFiState();
@@ -533,7 +652,7 @@ HRESULT WirelessEvent::AddRadioState(IXMLDOMDocument* doc, IXMLDOMNode* device, 
         return S_FALSE;
     bool bRadioStateDisabled = true;
     auto keeper = Keeper();
-    Brenlow::CNativeWiFiState* watcher = keeper ? keeper->NativeWiFiState() : nullptr;
+    const std::shared_ptr<Brenlow::CNativeWiFiState> watcher = keeper ? keeper->NativeWiFiState() : nullptr;
     if (!watcher) {
         GetLog()->Write(Verbose, fn,
                         L"m_pWDevsState->m_pNWState is null, setting bRadioStateDisabled to TRUE");
@@ -636,28 +755,13 @@ HRESULT WirelessEvent::OnResume(DWORD dwWait) {
     args->csEventName = m_csEventName;
     args->dwWait = dwWait;
     HRESULT hr = S_OK;
-    {
-        std::lock_guard guard(m_ThreadsGuard);
-        // Threads that ended are let go of here.
-        for (auto it = m_hForcingThreads.begin(); it != m_hForcingThreads.end();) {
-            if (WaitForSingleObject(*it, 0) == WAIT_OBJECT_0) {
-                CloseHandle(*it);
-                it = m_hForcingThreads.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        unsigned uThreadId = 0;
-        uintptr_t hThread =
-            _beginthreadex(nullptr, 0, &WirelessEvent::ForceWirelessEvent, args, 0, &uThreadId);
-        GetLog()->Write(Verbose, fn, L"_beginthreadex returns hThread: 0x%08X, uThreadId: %u",
-                        static_cast<unsigned>(hThread), uThreadId);
-        if (hThread == 0 || hThread == static_cast<uintptr_t>(-1)) {
-            delete args;
-            hr = 0x80004029;
-        } else {
-            m_hForcingThreads.push_back(reinterpret_cast<HANDLE>(hThread));
-        }
+    unsigned uThreadId = 0;
+    uintptr_t hThread = StartSourceThread(&WirelessEvent::ForceWirelessEvent, args, this, true, &uThreadId);
+    GetLog()->Write(Verbose, fn, L"_beginthreadex returns hThread: 0x%08X, uThreadId: %u",
+                    static_cast<unsigned>(hThread), uThreadId);
+    if (hThread == 0 || hThread == static_cast<uintptr_t>(-1)) {
+        delete args;
+        hr = 0x80004029;
     }
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
@@ -700,30 +804,23 @@ unsigned __stdcall WirelessEvent::ForceWirelessEvent(void* context) {
 }
 
 void WirelessEvent::EndForcingThreads() {
-    std::vector<HANDLE> threads;
-    {
-        std::lock_guard guard(m_ThreadsGuard);
-        threads.swap(m_hForcingThreads);
-    }
     if (m_hStopForcing)
         SetEvent(m_hStopForcing);
-    for (HANDLE thread : threads) {
-        // A forcing thread that let go of the last reference deletes its owner itself.
-        if (GetThreadId(thread) == GetCurrentThreadId()) {
-            CloseHandle(thread);
-            continue;
-        }
-        if (WaitForSingleObject(thread, kForcingThreadsStopWaitMs) != WAIT_OBJECT_0)
-            GetLog()->Write(Error, "WirelessEvent::EndForcingThreads",
-                            L"A forcing thread did not end in time.");
-        CloseHandle(thread);
-    }
+    // A forcing thread that let go of the last reference deletes its owner itself: it is not waited for.
+    if (!WaitForThreads(kForcingThreadsStopWaitMs,
+                        [this](const SourceThread& t) { return t.owner == this && t.forcing; }))
+        GetLog()->Write(Error, "WirelessEvent::EndForcingThreads", L"A forcing thread did not end in time.");
 }
 
 size_t WirelessEvent::ForcingThreadCount() {
-    std::lock_guard guard(m_ThreadsGuard);
+    SourceThreads& table = Threads();
+    std::lock_guard guard(table.lock);
     size_t alive = 0;
-    for (HANDLE thread : m_hForcingThreads)
-        alive += WaitForSingleObject(thread, 0) == WAIT_TIMEOUT ? 1 : 0;
+    for (const SourceThread& thread : table.threads)
+        alive += thread.owner == this && thread.forcing && !Ended(thread) ? 1 : 0;
     return alive;
+}
+
+bool WirelessEvent::WaitForSourceThreads(DWORD timeoutMs) {
+    return WaitForThreads(timeoutMs, [](const SourceThread&) { return true; });
 }

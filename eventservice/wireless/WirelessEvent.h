@@ -70,12 +70,20 @@ public:
     // The forcing threads still alive.
     size_t ForcingThreadCount();
 
+    // Waits, at most timeoutMs, until every thread that a wireless source of the process started (forcing
+    // threads, and the threads that let go of a stopped keeper's radio notices) has ended, also those that
+    // outlive their source; the process or module ends only after them. True when all have ended.
+    static bool WaitForSourceThreads(DWORD timeoutMs);
+
 protected:
     HRESULT InitInfoServer();
     HRESULT StartNativeWiFi();
     HRESULT DestroyInfoServer();
     // Ends the forcing threads (stop signal, then a bounded wait); called by Stop and the destructors.
     void EndForcingThreads();
+    // What a destructor ends: the forcing threads, the keeper, then a bounded wait for this source's other
+    // threads (not the calling one, which may be deleting the source itself).
+    void EndSourceThreads();
 
     std::shared_ptr<Brenlow::CWirelessDevicesState> m_pWDevsState; // under m_KeeperGuard
     CStringW m_csEventName;
@@ -84,9 +92,13 @@ protected:
     CStringW m_csComPortRequestingRemoval; // under s_WirelessEventLock
 
 private:
+    // Lets go of a stopped keeper whose watcher is still registered for radio notices, on a thread of its
+    // own: the unregistration waits for a notice in flight, which may hold the keeper and reach this
+    // source, so it runs where no lock is held and keeps both alive until it returns.
+    void RetireKeeper(std::shared_ptr<Brenlow::CWirelessDevicesState> keeper);
+    static unsigned __stdcall RetireKeeperThread(void* args);
+
     std::mutex m_KeeperGuard;
-    std::mutex m_ThreadsGuard;
-    std::vector<HANDLE> m_hForcingThreads; // under m_ThreadsGuard
     HANDLE m_hStopForcing = nullptr;
 };
 

@@ -107,9 +107,8 @@ WirelessPlusDMEvent::WirelessPlusDMEvent(SERVICE_STATUS_HANDLE hServiceStatus)
 
 WirelessPlusDMEvent::~WirelessPlusDMEvent() noexcept(false) {
     // No forcing thread and no feed of the keeper may reach this object's operations once it is being torn
-    // down.
-    EndForcingThreads();
-    DestroyInfoServer();
+    // down: they are ended (a radio notice in flight returned) while the object is still whole.
+    EndSourceThreads();
     s_WirelessEventLock.Lock();
     CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
     m_setDevInstPaths.clear();

@@ -300,6 +300,53 @@ TEST_F(NativeWiFiFeed, AHeldNoticeDoesNotReachAKeeperBeingDestroyed) {
     EXPECT_EQ(0u, m_owner.Calls()); // the gate was closed before the wait
 }
 
+// Two first uses of the watcher at once, on a machine whose Native Wi-Fi service was not running when the
+// keeper started: a document's radio state asks for a watcher while the feeds start. One watcher is made,
+// under the keeper's guard; the one the feeds' start uses is the one kept, and it is not let go of under it.
+TEST_F(Keeper, TwoFirstUsesOfTheWatcherAtOnceMakeOneWatcher) {
+    Answer(Device(L"WLAN", L"PCI", L"8086", L"4229", kWlanFeatures));
+    PlugWlan();
+    sim::SetWlanServiceRunning(false);
+    auto keeper = std::make_unique<CWirelessDevicesState>();
+    ASSERT_EQ(E_NOINTERFACE, keeper->Initialize(1));
+    keeper->InitializeDevInfos();
+    ASSERT_TRUE(keeper->Block(1).bSWInstalled);
+    ASSERT_EQ(nullptr, keeper->NativeWiFiState());
+    sim::SetWlanServiceRunning(true);
+
+    sim::HoldCall("WlanOpenHandle", 1);
+    std::thread first([&] { EXPECT_EQ(S_OK, keeper->SetNativeWiFiStatePtr(1)); });
+    ASSERT_TRUE(sim::WaitForHeldCall("WlanOpenHandle", 10s));
+    Owner owner;
+    sim::HoldCall("WlanEnumInterfaces", 1);
+    std::thread second([&] {
+        EXPECT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        CStringW name(Brenlow::kWirelessGlobalChanged);
+        keeper->StartWirelessEvents(1, &owner, nullptr, &name);
+        CoUninitialize();
+    });
+    // A second watcher would be in use by now (looking for its adapter); the start waits for the first.
+    const bool secondInUse = sim::WaitForHeldCall("WlanEnumInterfaces", 500ms);
+    sim::ReleaseHeldCall("WlanOpenHandle");
+    first.join();
+    if (!secondInUse) {
+        EXPECT_TRUE(sim::WaitForHeldCall("WlanEnumInterfaces", 10s));
+    }
+    sim::ReleaseHeldCall("WlanEnumInterfaces");
+    second.join();
+
+    EXPECT_EQ(1u, sim::OpenWlanHandleCount());
+    EXPECT_EQ(1u, sim::WlanNotificationRegistrationCount());
+    ASSERT_NE(nullptr, keeper->NativeWiFiState());
+    EXPECT_TRUE(keeper->NativeWiFiState()->AreNotificationsRegistered());
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1));
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    EXPECT_EQ(1u, owner.Calls());
+    keeper->EndWirelessEvents();
+    keeper->Destroy();
+    keeper.reset();
+}
+
 TEST_F(NativeWiFiFeed, BiosEventCallsTheOwnerAndAFailedReadCallsNobody) {
     Start();
     sim::RaiseBiosEvent(5, 0);

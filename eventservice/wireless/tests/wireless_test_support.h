@@ -16,10 +16,14 @@
 #include <dbt.h>
 #include <setupapi.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wireless_test {
@@ -151,15 +155,31 @@ inline Bytes W4Table(BYTE flags, BYTE powerSources, BYTE n, const std::vector<W4
 }
 
 // The BIOS wireless command of the process while the object lives: it answers the canned document (or the
-// failure set) and counts the commands it ran.
+// failure set) and counts the commands it ran. A read can be held at its start, as sim::HoldCall holds a
+// platform call: the read is that of a thread the test cannot reach otherwise (a radio notice's, a forced
+// event's). A read can also be parked: it waits on flags alone, so that the test orders nothing between the
+// parked thread and the others and a data race between them stays visible to ThreadSanitizer.
 class CannedBios {
 public:
     CannedBios() {
         s_current = this;
         Brenlow::BIOSUtils::SetCommandRunner([](DWORD command, VARIANT* out) {
             CannedBios* self = s_current;
-            std::lock_guard guard(self->m_lock);
+            if (self->m_parkNext.exchange(false, std::memory_order_relaxed)) {
+                self->m_parked.store(true, std::memory_order_relaxed);
+                while (!self->m_unpark.load(std::memory_order_relaxed))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::unique_lock guard(self->m_lock);
             self->m_commands.push_back(command);
+            if (self->m_holdNext) {
+                self->m_holdNext = false;
+                self->m_held = true;
+                self->m_changed.notify_all();
+                self->m_changed.wait(guard, [self] { return self->m_released; });
+                self->m_held = self->m_released = false;
+                self->m_changed.notify_all();
+            }
             if (FAILED(self->m_failure))
                 return self->m_failure;
             VariantInit(out);
@@ -169,6 +189,12 @@ public:
         });
     }
     ~CannedBios() {
+        UnparkRead();
+        ReleaseRead();
+        {
+            std::unique_lock guard(m_lock);
+            m_changed.wait(guard, [this] { return !m_held; });
+        }
         Brenlow::BIOSUtils::SetCommandRunner({});
         s_current = nullptr;
     }
@@ -189,12 +215,38 @@ public:
     }
     int Reads() { return static_cast<int>(Commands().size()); }
 
+    // The next read waits at its start until ReleaseRead; WaitForHeldRead answers true once it waits
+    // (waiting at most `limit`, real time).
+    void HoldNextRead() {
+        std::lock_guard guard(m_lock);
+        m_holdNext = true;
+    }
+    bool WaitForHeldRead(std::chrono::milliseconds limit) {
+        std::unique_lock guard(m_lock);
+        return m_changed.wait_for(guard, limit, [this] { return m_held; });
+    }
+    void ReleaseRead() {
+        std::lock_guard guard(m_lock);
+        m_holdNext = false;
+        if (m_held)
+            m_released = true;
+        m_changed.notify_all();
+    }
+
+    // The next read parks at its start until UnparkRead; ReadParked answers whether it does.
+    void ParkNextRead() { m_parkNext.store(true, std::memory_order_relaxed); }
+    bool ReadParked() const { return m_parked.load(std::memory_order_relaxed); }
+    void UnparkRead() { m_unpark.store(true, std::memory_order_relaxed); }
+
 private:
     static inline CannedBios* s_current = nullptr;
     std::mutex m_lock;
+    std::condition_variable m_changed;
     std::wstring m_document;
     HRESULT m_failure = S_OK;
     std::vector<DWORD> m_commands;
+    bool m_holdNext = false, m_held = false, m_released = false;
+    std::atomic<bool> m_parkNext{false}, m_parked{false}, m_unpark{false};
 };
 
 // A device-interface broadcast as the service receives it, laid out as dbt.h declares it.

@@ -98,6 +98,8 @@ protected:
     void TearDown() override {
         sim::SetClockRate(1);
         m_source.reset();
+        // No thread of a source outlives the test (nor, in the service, the service).
+        EXPECT_TRUE(WirelessEvent::WaitForSourceThreads(10000));
         EXPECT_EQ(sim::WlanNotificationRegistrationCount(), 0u);
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
         CoUninitialize();
@@ -351,35 +353,18 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndWhileForcing, ::testing::Bool(),
 
 // A source held by shared references, as the service holds it: a forced event that is running when the
 // last outside reference goes (after the stop's bounded wait for it has passed) keeps the source until it
-// returns, and the forcing thread deletes it then.
+// returns, and the forcing thread deletes it then; the process-wide wait for the sources' threads sees that
+// thread end, so that nothing of the source still runs when the process (or the service) ends.
 TEST_F(Source, AForcedEventRunningWhenTheLastReferenceGoesKeepsItsSourceUntilItReturns) {
     auto source = std::shared_ptr<WirelessPlusDMEvent>(new WirelessPlusDMEvent(nullptr));
     ASSERT_TRUE(SUCCEEDED(source->Start()));
     const std::weak_ptr<WirelessPlusDMEvent> watch = source;
-    std::mutex lock;
-    std::condition_variable changed;
-    bool entered = false, release = false, answered = false;
-    const std::wstring document = Document(Device(L"WLAN", L"on"));
-    Brenlow::BIOSUtils::SetCommandRunner([&](DWORD, VARIANT* out) {
-        std::unique_lock guard(lock);
-        entered = true;
-        changed.notify_all();
-        changed.wait_for(guard, 10s, [&] { return release; });
-        VariantInit(out);
-        out->vt = VT_BSTR;
-        out->bstrVal = SysAllocString(document.c_str());
-        answered = true;
-        changed.notify_all();
-        return S_OK;
-    });
     sim::SetClockRate(0.0001); // the machine clock stands still but for the steps below
+    m_bios.HoldNextRead();
     ASSERT_EQ(source->ForceEvent(), S_OK);
     std::this_thread::sleep_for(50ms);
     sim::AdvanceClock(100);
-    {
-        std::unique_lock guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return entered; }));
-    }
+    ASSERT_TRUE(m_bios.WaitForHeldRead(10s));
     std::atomic<bool> gone{false};
     std::thread owner([&] {
         EXPECT_EQ(source->Stop(), S_OK);
@@ -392,15 +377,71 @@ TEST_F(Source, AForcedEventRunningWhenTheLastReferenceGoesKeepsItsSourceUntilItR
     }
     EXPECT_TRUE(WaitFor([&] { return gone.load(); }));
     EXPECT_FALSE(watch.expired()) << "the running forced event holds its source";
-    {
-        std::unique_lock guard(lock);
-        release = true;
-        changed.notify_all();
-        EXPECT_TRUE(changed.wait_for(guard, 10s, [&] { return answered; }));
-    }
-    EXPECT_TRUE(WaitFor([&] { return watch.expired(); })) << "deleted by the forcing thread";
+    EXPECT_FALSE(WirelessEvent::WaitForSourceThreads(0));
+    m_bios.ReleaseRead();
+    EXPECT_TRUE(WirelessEvent::WaitForSourceThreads(10000))
+        << "the forcing thread deleted the source and ended";
+    EXPECT_TRUE(watch.expired());
     owner.join();
 }
+
+// ---- A stop while a radio notice is delivered ------------------------------------------------------------
+
+struct NoticeStopCase {
+    const char* name;
+    bool heldInRead; // held in the notice's BIOS read, else before its callback runs
+    bool letGo;      // the stopping thread lets go of the source after the stop, as the module does
+};
+
+void PrintTo(const NoticeStopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StopDuringNotice : public Source, public ::testing::WithParamInterface<NoticeStopCase> {};
+
+// A source stops (its last client went, or the service stops) while a radio notice of its keeper is
+// delivered: the stop returns at once, the notice comes back without calling anything gone, and the
+// notice's registration goes once the notice returned, never from inside it.
+TEST_P(StopDuringNotice, TheStopReturnsAndTheRegistrationGoesOnceTheNoticeReturned) {
+    const NoticeStopCase& c = GetParam();
+    PlugWlan(true);
+    auto source = std::shared_ptr<WirelessPlusDMEvent>(new WirelessPlusDMEvent(nullptr));
+    ASSERT_TRUE(SUCCEEDED(source->Start()));
+    ASSERT_EQ(sim::WlanNotificationRegistrationCount(), 1u);
+    const std::weak_ptr<WirelessPlusDMEvent> watch = source;
+    if (c.heldInRead)
+        m_bios.HoldNextRead();
+    else
+        sim::HoldWlanNotifications(true);
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1));
+    ASSERT_TRUE(c.heldInRead ? m_bios.WaitForHeldRead(10s) : sim::WaitForHeldWlanNotification(10s));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        EXPECT_EQ(source->Stop(), S_OK);
+        if (c.letGo)
+            source.reset();
+        stopped = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return stopped.load(); })) << "the stop does not wait for the notice";
+    EXPECT_FALSE(watch.expired()) << "what the notice may reach stays";
+    if (c.heldInRead)
+        m_bios.ReleaseRead();
+    else
+        sim::HoldWlanNotifications(false);
+    stopper.join();
+    EXPECT_TRUE(sim::WaitForWlanNotifications(10s)) << "the notice returns";
+    EXPECT_TRUE(WirelessEvent::WaitForSourceThreads(10000));
+    EXPECT_EQ(sim::WlanNotificationRegistrationCount(), 0u);
+    EXPECT_EQ(sim::OpenWlanHandleCount(), 0u);
+    EXPECT_EQ(watch.expired(), c.letGo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notices, StopDuringNotice,
+                         ::testing::Values(NoticeStopCase{"HeldInItsBiosRead", true, false},
+                                           NoticeStopCase{"HeldInItsBiosReadSourceLetGo", true, true},
+                                           NoticeStopCase{"HeldBeforeItsCallback", false, false},
+                                           NoticeStopCase{"HeldBeforeItsCallbackSourceLetGo", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Source, ASecondStartKeepsTheOneKeeperAndItsSubscription) {
     Start();
@@ -414,6 +455,79 @@ TEST_F(Source, ASecondStartKeepsTheOneKeeperAndItsSubscription) {
     EXPECT_EQ(sim::BiosEventSubscriptionCount(), 0u);
     Start();
     EXPECT_EQ(sim::BiosEventSubscriptionCount(), 1u);
+}
+
+// ---- Threads that meet in the source ----------------------------------------------------------------------
+
+// A source that counts the document builds passing where the Device elements are looked for.
+class CountingSource : public WirelessPlusDMEvent {
+public:
+    CountingSource() : WirelessPlusDMEvent(nullptr) {}
+    BSTR GetDeviceNodeXPath() override {
+        m_builds.fetch_add(1, std::memory_order_relaxed);
+        return WirelessPlusDMEvent::GetDeviceNodeXPath();
+    }
+    int Builds() const { return m_builds.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<int> m_builds{0};
+};
+
+enum class Reading { BiosEvent, ForcedEventAfterResume };
+
+struct ReadingCase {
+    const char* name;
+    Reading reading;
+};
+
+void PrintTo(const ReadingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReadingMeetsBuild : public Source, public ::testing::WithParamInterface<ReadingCase> {};
+
+// A client's data request builds the document while another thread's reading of the BIOS renews what the
+// build reads of the reader (whether the BIOS has a GPS radio): a BIOS wireless event's, or that of the event
+// a resume forces. The test reads it as such a build does; it watches the other thread on a counter alone, so
+// that nothing orders that thread's reading before the read here.
+TEST_P(ReadingMeetsBuild, TheGpsFlagIsRenewedWhileABuildReadsIt) {
+    Answer(kGpsDevice, true);
+    auto source = std::make_unique<CountingSource>();
+    ASSERT_TRUE(SUCCEEDED(source->Start()));
+    const auto keeper = source->Keeper();
+    sim::SetClockRate(0.0001); // the machine clock stands still but for the steps below
+    if (GetParam().reading == Reading::BiosEvent) {
+        EXPECT_EQ(sim::RaiseBiosEvent(5, 0), 1u);
+    } else {
+        ASSERT_EQ(source->OnResume(40000), S_OK);
+        std::this_thread::sleep_for(50ms);
+        sim::AdvanceClock(40000);
+    }
+    EXPECT_TRUE(WaitFor([&] { return source->Builds() > 0; })) << "the other thread read the BIOS";
+    const bool included = keeper->Reader().m_bGPSIncluded;
+    EXPECT_TRUE(included);
+    EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
+    EXPECT_TRUE(WaitFor([&] { return source->ForcingThreadCount() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, ReadingMeetsBuild,
+                         ::testing::Values(ReadingCase{"BiosEvent", Reading::BiosEvent},
+                                           ReadingCase{"ForcedEventAfterResume",
+                                                       Reading::ForcedEventAfterResume}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The module starts the source again on every registration and data request, also while a BIOS event is
+// delivered: the start leaves alone the callback through which the delivery reaches the source.
+TEST_F(Source, AStartWhileABiosEventIsDeliveredLeavesItsCallbackAlone) {
+    Start();
+    const int before = Reads();
+    m_bios.ParkNextRead();
+    EXPECT_EQ(sim::RaiseBiosEvent(5, 0), 1u);
+    ASSERT_TRUE(WaitFor([&] { return m_bios.ReadParked(); }));
+    EXPECT_EQ(m_source->Start(), S_OK);
+    m_bios.UnparkRead();
+    EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
+    EXPECT_EQ(Reads(), before + 2) << "the keeper's reading, then the source's own for its document";
 }
 
 // ---- Device events ----------------------------------------------------------------------------------------
