@@ -24,6 +24,8 @@ using QVVOSK::Common::VoskCodeToHresult;
 
 std::atomic<LONG> PMCEvent::s_lStarted{0};
 std::atomic<DWORD> PMCEvent::s_uiPMCEventRate{0};
+std::atomic<unsigned> PMCEvent::s_uRateSets{0};
+std::atomic<HANDLE> PMCEvent::s_hServiceStop{nullptr};
 CriticalSectionLock PMCEvent::s_lock;
 
 namespace {
@@ -238,6 +240,11 @@ HRESULT PMCEvent::InitInfoServer() {
                 CPmc pmc;
                 DWORD code = pmc.SetEventRate(s_uiPMCEventRate);
                 hr = code ? VoskCodeToHresult(code) : S_OK;
+                if (FAILED(hr)) {
+                    // A failed start leaves no valve behind: the next start opens the one it keeps.
+                    m_pKitchen->ShutValves(kPmcBiosEventId, kPmcDataEventName);
+                    m_pKitchen = nullptr;
+                }
             }
         } else {
             m_pKitchen = nullptr;
@@ -365,6 +372,26 @@ bool PMCEvent::HasEventThread() {
     return m_hThread != nullptr && !m_bThreadFinished;
 }
 
+void PMCEvent::SetServiceStopSignal(HANDLE stop) {
+    s_hServiceStop = stop;
+}
+
+bool PMCEvent::WaitForResume(DWORD delayMs) {
+    HANDLE waits[2];
+    DWORD count = 0;
+    if (m_hResumeCancel)
+        waits[count++] = m_hResumeCancel;
+    HANDLE serviceStop = s_hServiceStop.load();
+    if (serviceStop)
+        waits[count++] = serviceStop;
+    if (count == 0) {
+        Sleep(delayMs);
+        return true;
+    }
+    const DWORD result = WaitForMultipleObjects(count, waits, FALSE, delayMs);
+    return !(serviceStop && result == WAIT_OBJECT_0 + count - 1);
+}
+
 HRESULT PMCEvent::SetEventRate(DWORD uiEventRate, DWORD uiDelayMS) {
     static const char* const fn = "PMCEvent::SetEventRate";
     GetLog()->Write(TraceIn, fn, L"uiEventRate rate = %d; uiDelayMS = %d.", uiEventRate, uiDelayMS);
@@ -375,21 +402,27 @@ HRESULT PMCEvent::SetEventRate(DWORD uiEventRate, DWORD uiDelayMS) {
     }
     DWORD rate;
     if (uiDelayMS == 0) {
+        ++s_uRateSets;
         s_uiPMCEventRate = uiEventRate;
         rate = uiEventRate;
         GetLog()->Write(Verbose, fn, L"Set s_uiPMCEventRate = %d from uiEventRate", uiEventRate);
     } else {
+        const unsigned sets = s_uRateSets.load();
         rate = s_uiPMCEventRate;
         GetLog()->Write(Verbose, fn, L"Set uiEventRate = %d from s_uiPMCEventRate", rate);
         // A resume allows the reads again after its wait, whatever the rate and the registrations; a stop
-        // of the source ends the wait.
+        // of the source or of the service ends the wait.
         GetLog()->Write(Verbose, fn, L"Sleeping for %d ms", uiDelayMS);
-        if (m_hResumeCancel)
-            WaitForSingleObject(m_hResumeCancel, uiDelayMS);
-        else
-            Sleep(uiDelayMS);
+        const bool serviceRuns = WaitForResume(uiDelayMS);
         Qv::Shared::CqvqWmiBiosInterface::AllowPmcDataRetrieval(TRUE);
-        if (!IsStarted()) {
+        if (!serviceRuns || !IsStarted()) {
+            GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_FALSE);
+            return S_FALSE;
+        }
+        if (s_uRateSets.load() != sets) {
+            // A rate set during the wait has started or stopped the events itself, and is kept.
+            GetLog()->Write(Verbose, fn, L"A rate was set during the wait: s_uiPMCEventRate = %d",
+                            s_uiPMCEventRate.load());
             GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_FALSE);
             return S_FALSE;
         }

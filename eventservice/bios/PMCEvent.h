@@ -39,6 +39,9 @@ public:
     HRESULT KillPMCEventThread();
     static DWORD WINAPI PMCEventThread(LPVOID event);
 
+    // The service's stop signal (a manual-reset event, or null): a resume's wait ends on it too.
+    static void SetServiceStopSignal(HANDLE stop);
+
     // What tests look at: whether the simulated-event thread is held and running.
     bool HasEventThread();
     static bool IsStarted() { return s_lStarted.load() != 0; }
@@ -64,7 +67,13 @@ private:
     // Ends a resume's wait when the source stops.
     HANDLE m_hResumeCancel = nullptr;
 
+    // Waits out a resume's delay; false when the service's stop signal ended it.
+    bool WaitForResume(DWORD delayMs);
+
     static std::atomic<LONG> s_lStarted;
     static std::atomic<DWORD> s_uiPMCEventRate;
+    // Counts the rates set (not by a resume): a resume leaves the events to a set made during its wait.
+    static std::atomic<unsigned> s_uRateSets;
+    static std::atomic<HANDLE> s_hServiceStop;
     static CriticalSectionLock s_lock;
 };

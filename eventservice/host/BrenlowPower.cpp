@@ -63,6 +63,8 @@ void OpenResumeWork() {
     std::lock_guard guard(work.lock);
     work.stopped = false;
     ResetEvent(work.stop);
+    // The power-monitoring source's wait after a resume ends on the same stop signal.
+    PMCEvent::SetServiceStopSignal(work.stop);
 }
 
 void StopResumeWork() {

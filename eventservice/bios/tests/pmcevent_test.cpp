@@ -9,6 +9,7 @@
 #include "qvqWmiBiosInterface.h"
 
 #include <sim/bios.h>
+#include <sim/clock.h>
 #include <sim/wmi.h>
 
 #include "qv_test.h"
@@ -260,6 +261,44 @@ INSTANTIATE_TEST_SUITE_P(Carriers, PmcSuspend,
                                            SuspendCase{"WmiWithoutRate", false, 0},
                                            SuspendCase{"DriverWithRate", true, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PmcSource, ARateThatAClientSetsDuringTheResumeWaitIsKept) {
+    m_clients.clients = 1;
+    ASSERT_EQ(m_source->Start(), S_OK);
+    EXPECT_FALSE(m_source->HasEventThread()) << "no rate yet";
+    EXPECT_EQ(m_source->OnSuspend(), S_OK);
+    auto resumed = std::async(std::launch::async, [&] { return m_source->OnResume(); });
+    EXPECT_EQ(resumed.wait_for(50ms), std::future_status::timeout) << "the resume waits its 20 s";
+    ASSERT_EQ(m_source->SetEventRate(5, 0), S_OK);
+    EXPECT_TRUE(m_source->HasEventThread());
+    for (int i = 0; i < 100 && resumed.wait_for(10ms) != std::future_status::ready; ++i)
+        sim::AdvanceClock(1000);
+    ASSERT_EQ(resumed.wait_for(10s), std::future_status::ready);
+    resumed.get();
+    DWORD rate = 0;
+    EXPECT_EQ(PMCEvent::GetEventRate(&rate), S_OK);
+    EXPECT_EQ(rate, 5u) << "the client's rate stays";
+    EXPECT_TRUE(m_source->HasEventThread()) << "and so do its events";
+    EXPECT_EQ(m_source->Stop(), S_OK);
+}
+
+TEST_F(PmcSource, AStartWhoseRateTheBiosRefusesLeavesNoValveOpen) {
+    sim::SetBiosPowerMonitoring(Monitoring(true, true));
+    m_clients.clients = 1;
+    // A rate the BIOS refuses, which any client can set.
+    EXPECT_TRUE(FAILED(m_source->SetEventRate(8000, 0)));
+    for (int start = 0; start < 2; ++start) {
+        EXPECT_TRUE(FAILED(m_source->Start())) << start;
+        EXPECT_FALSE(BiosWmiKitchen::Exists()) << start;
+        EXPECT_EQ(BiosWmiKitchen::RefCount(), 0) << start;
+        EXPECT_EQ(sim::BiosEventSubscriptionCount(), 0u) << start;
+    }
+    ASSERT_EQ(m_source->SetEventRate(5, 0), S_OK) << "no start yet: only the BIOS rate is written";
+    ASSERT_EQ(m_source->Start(), S_OK);
+    EXPECT_EQ(BiosWmiKitchen::RefCount(), 2) << "one hold and one valve";
+    EXPECT_EQ(m_source->Stop(), S_OK);
+    EXPECT_FALSE(BiosWmiKitchen::Exists());
+}
 
 TEST_F(PmcSource, StopWaitsForARaiseThatAClientHolds) {
     m_clients.clients = 1;

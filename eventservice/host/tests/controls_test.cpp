@@ -2,6 +2,7 @@
 // sibling services, and sleep and wake.
 #include "ServiceFixture.h"
 
+#include <sim/clock.h>
 #include <sim/faults.h>
 #include <sim/session.h>
 
@@ -493,6 +494,18 @@ TEST_F(RunningService, AStopWhileAsleepDropsTheWaitingEventsAndEndsEveryThread) 
     StopAndWait();
     EXPECT_EQ(ControlEventQueue().Size(), 0u);
     EXPECT_EQ(Recorded::The().live.load(), 0);
+}
+
+TEST_F(RunningService, AStopRightAfterAWakeDoesNotWaitForThePowerMonitoringResume) {
+    ASSERT_EQ(_AtlModule.Register(L"PMC.Data"), S_OK);
+    sim::Suspend();
+    sim::Resume();
+    // The power-monitoring source now waits 20 s of machine time before its events restart.
+    sim::SetClockRate(10);
+    const std::uint64_t before = sim::InterruptTime100ns();
+    StopAndWait();
+    const std::uint64_t stoppedAfterMs = (sim::InterruptTime100ns() - before) / 10000;
+    EXPECT_LT(stoppedAfterMs, kPmcResumeDelayMs / 2) << "the stop waited for the resume";
 }
 
 TEST_F(RunningService, AStopWhileTheWorkerRunsWaitsForItAndLeavesNoEvent) {
