@@ -32,6 +32,9 @@ public:
     // One registration of a callback under an id and a name, with the calls of it that are running.
     struct Registration {
         CEventerIntf* callback = nullptr;
+        // The callback's owner when it is shared-owned: each call holds it, so a Drain need not wait.
+        bool owned = false;
+        std::weak_ptr<void> owner;
         int running = 0;            // guarded by the sink lock
         std::vector<DWORD> threads; // the threads running those calls
     };
@@ -51,8 +54,9 @@ public:
     // one sink reference.
     static HRESULT Fill(DWORD eventId, const wchar_t* eventName, CEventerIntf* callback,
                         IWbemObjectSink** ppSink);
-    // Undoes one Fill: removes the registration (or turns legacy monitoring off), gives back the reference
-    // and waits until the calls of the removed registration have returned (not for a call on this thread).
+    // Undoes one Fill: removes the registration (or turns legacy monitoring off) and gives back the
+    // reference. Calls of the removed registration that still run keep a shared-owned callback alive; for one
+    // that is not, it waits until they have returned (not for a call on this thread).
     static HRESULT Drain(DWORD eventId, const wchar_t* eventName, IWbemObjectSink** ppSink);
     static HRESULT CheckDrain(bool* pbDrained);
     static HRESULT Empty(IWbemObjectSink** ppSink);
