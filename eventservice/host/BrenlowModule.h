@@ -142,6 +142,9 @@ unsigned __stdcall ResetGetData(void* generation);
 void OpenResumeWork();
 void StopResumeWork();
 bool WaitForResumeWork(DWORD timeoutMs);
+// Starts a thread of work that the service main waits for with the resume's threads (a sibling start);
+// false once the stop clean-up has begun or when no thread can be made.
+bool StartServiceWorkThread(unsigned(__stdcall* function)(void*), void* argument);
 
 extern "C" int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
 

@@ -58,6 +58,10 @@ const wchar_t* const kPowerEventNames[] = {
 
 } // namespace
 
+bool StartServiceWorkThread(unsigned(__stdcall* function)(void*), void* argument) {
+    return StartResumeThread(function, argument);
+}
+
 void OpenResumeWork() {
     ResumeWork& work = Work();
     std::lock_guard guard(work.lock);

@@ -4,11 +4,13 @@
 
 #include <sim/clock.h>
 #include <sim/faults.h>
+#include <sim/programs.h>
 #include <sim/session.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -529,6 +531,39 @@ TEST_F(RunningService, TheSiblingControlsStartTheSiblingServices) {
     EXPECT_TRUE(sim::ServiceStatus(sim::kWendalServiceName)->currentState == SERVICE_RUNNING);
     EXPECT_EQ(sim::SendServiceControl(kBrenlowServiceName, JXLSAFLTR_START_JXSERVICE_COMMAND),
               static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_SERVICE_DOES_NOT_EXIST)));
+}
+
+TEST_F(RunningService, ASiblingWhoseProgramNeverConnectsHoldsTheDispatcherTwentySecondsAtMost) {
+    // The sibling's program starts but never reaches its dispatcher: each StartServiceW waits 30 s.
+    const std::wstring image = L"C:\\Program Files\\Qv\\Wendal\\Wendal.exe";
+    sim::RegisterProgram(image, sim::ProgramBehaviour(0, sim::kRunsForever));
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(scm, nullptr);
+    const std::wstring quoted = L"\"" + image + L"\"";
+    SC_HANDLE sibling =
+        CreateServiceW(scm, sim::kWendalServiceName, sim::kWendalServiceName, SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, quoted.c_str(),
+                       nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(sibling, nullptr);
+    CloseServiceHandle(sibling);
+    CloseServiceHandle(scm);
+
+    std::atomic<std::uint64_t> answeredAfterMs{0};
+    std::atomic<DWORD> answer{0};
+    const unsigned starts = sim::CallCount("StartServiceW");
+    const std::uint64_t before = sim::InterruptTime100ns();
+    std::thread control([&] {
+        answer = sim::SendServiceControl(kBrenlowServiceName, WNDL_START_SERVICE_COMMAND);
+        answeredAfterMs = (sim::InterruptTime100ns() - before) / 10000;
+    });
+    ASSERT_TRUE(WaitFor([&] { return sim::CallCount("StartServiceW") > starts; }));
+    // A stop sent meanwhile is answered once the dispatcher is free, within the manager's 30 s.
+    EXPECT_EQ(Control(SERVICE_CONTROL_STOP), 0u);
+    control.join();
+    EXPECT_EQ(answer.load(), static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_SERVICE_REQUEST_TIMEOUT)));
+    EXPECT_LE(answeredAfterMs.load(), 20000u + 2000u) << "the sibling start held the dispatcher";
+    EXPECT_TRUE(WaitFor([] { return InState(SERVICE_STOPPED); }));
+    EXPECT_TRUE(WaitFor([] { return sim::ServiceThreadsAlive(kBrenlowServiceName) == 0; }));
 }
 
 TEST_F(RunningService, TheToolsControlsAndUnknownCodesAreAnsweredSOk) {
