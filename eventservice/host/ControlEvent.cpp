@@ -33,7 +33,7 @@ constexpr DWORD kWorkerWaitMs = 30000;
 // answered as it ended.
 constexpr int kStartAttempts = 6;
 constexpr DWORD kSiblingStartWaitMs = 20000;
-constexpr DWORD kSiblingAnswerMarginMs = 500;
+constexpr DWORD kSiblingAnswerMarginMs = 1000;
 
 // One start of a sibling service, shared by the dispatcher's thread and the worker that makes the attempts.
 struct SiblingStart {

@@ -184,7 +184,9 @@ class Siblings : public SimTest, public ::testing::WithParamInterface<SiblingCas
 protected:
     void SetUp() override {
         sim::SetCurrentAccount(sim::Account::LocalSystem);
-        sim::SetClockRate(100);
+        // Slow enough that a start which ends its waits a second before the bound is answered in time, also
+        // in a sanitizer build on a busy machine.
+        sim::SetClockRate(20);
     }
 };
 

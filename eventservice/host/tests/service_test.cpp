@@ -248,6 +248,8 @@ TEST_F(ServiceClient, AClientThatRegistersFromInsideTheStartsWirelessCallbackIsA
     sink->Connect(container);
     EXPECT_EQ(container->Register(CComBSTR(kWirelessEventName), CComBSTR(L"client")), S_OK);
     ASSERT_TRUE(sink->WaitForCalls(1)) << "the registration's own send";
+    // Slow enough that the bound below holds in a sanitizer build; a wait for the send takes 20 s.
+    sim::SetClockRate(20);
     sim::ReleaseHeldCall("SetServiceStatus");
     ASSERT_TRUE(WaitFor(Started));
     ASSERT_TRUE(sink->WaitForCalls(2)) << "the start's send";
@@ -289,6 +291,8 @@ TEST_F(ServiceClient, AClientThatUnregistersFromInsideItsFolioCallbackStallsNoth
     sink->Connect(container);
     ASSERT_TRUE(SUCCEEDED(container->Register(CComBSTR(kFolioEventName), CComBSTR(L"folio"))));
     ASSERT_TRUE(SUCCEEDED(container->Register(CComBSTR(kVisibleScreenSpaceEventName), CComBSTR(L"screen"))));
+    // Slow enough that the bounds below hold in a sanitizer build; a stall lasts the pass's 20 s.
+    sim::SetClockRate(20);
 
     EXPECT_EQ(sim::RaiseBiosEvent(14, 1), 1u);
     EXPECT_EQ(sim::RaiseBiosEvent(17, 2), 1u);
