@@ -552,6 +552,8 @@ TEST_F(RunningService, ASiblingWhoseProgramNeverConnectsHoldsTheDispatcherTwenty
 
     std::atomic<std::uint64_t> answeredAfterMs{0};
     std::atomic<DWORD> answer{0};
+    // Slow enough that the bound below holds in a sanitizer build on a busy machine.
+    sim::SetClockRate(20);
     const unsigned starts = sim::CallCount("StartServiceW");
     const std::uint64_t before = sim::InterruptTime100ns();
     std::thread control([&] {
