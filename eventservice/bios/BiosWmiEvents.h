@@ -88,7 +88,8 @@ public:
     // leaves everything as it was; the caller then gives its GetBiosWmiKitchen hold back with Disconnect.
     HRESULT OpenValves(CEventerIntf* callback, DWORD eventId, const wchar_t* eventName);
     // Shuts a valve opened with the same id and name and gives back that valve's hold and the caller's
-    // GetBiosWmiKitchen hold; the kitchen may be gone afterwards. No callback of the valve runs once it
+    // GetBiosWmiKitchen hold; the kitchen may be gone afterwards. No call of the valve begins once it
+    // returned; one still running holds a shared-owned callback's owner, and for any other callback it has
     // returned.
     HRESULT ShutValves(DWORD eventId, const wchar_t* eventName);
     // Gives back one hold; the last one cancels the subscription and deletes the kitchen (S_OK).

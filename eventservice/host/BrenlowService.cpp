@@ -277,7 +277,8 @@ template <class Allowed> bool CBrenlowModule::ReportStatus(DWORD state, Allowed&
         }
     }
     if (!*pbTried)
-        GetLog()->Write(Verbose, fn, L"Not reported: the service is stopping.");
+        GetLog()->Write(Verbose, fn,
+                        L"Not reported: the service is stopping, or reported its state already.");
     GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(bResult));
     return bResult;
 }
