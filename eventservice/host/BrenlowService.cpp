@@ -427,6 +427,8 @@ void CBrenlowModule::ServiceMain(DWORD, LPWSTR*) {
     StopResumeWork();
     if (!WaitForResumeWork(kResumeThreadsWaitMs))
         GetLog()->Write(Error, fn, L"A resume thread did not end.");
+    if (!PMCEvent::WaitForEventThreads(kResumeThreadsWaitMs))
+        GetLog()->Write(Error, fn, L"A power-monitoring thread did not end.");
     if (!ControlEventQueue().Close(kQueueWorkerWaitMs))
         GetLog()->Write(Error, fn, L"The control-event worker did not end.");
     std::shared_ptr<Qv::Shared::CommonGIT> git = Qv::Shared::CommonGIT::TakeOut();

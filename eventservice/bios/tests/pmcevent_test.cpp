@@ -108,6 +108,16 @@ protected:
         CloseHandle(m_clients.release);
         CoUninitialize();
     }
+    // Starts the source's thread for one client, whose callback holds the first raise.
+    void StartWithAHeldRaise(PMCEvent& source) {
+        m_clients.clients = 1;
+        m_clients.hold = true;
+        ASSERT_EQ(source.Start(), S_OK);
+        ASSERT_EQ(source.SetEventRate(5, 0), S_OK);
+        for (int i = 0; i < 5000 && m_clients.entered == 0; ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(m_clients.entered, 1);
+    }
     size_t RateWrites() {
         size_t n = 0;
         for (const auto& call : sim::BiosCalls())
@@ -301,13 +311,7 @@ TEST_F(PmcSource, AStartWhoseRateTheBiosRefusesLeavesNoValveOpen) {
 }
 
 TEST_F(PmcSource, StopWaitsForARaiseThatAClientHolds) {
-    m_clients.clients = 1;
-    m_clients.hold = true;
-    ASSERT_EQ(m_source->Start(), S_OK);
-    ASSERT_EQ(m_source->SetEventRate(5, 0), S_OK);
-    for (int i = 0; i < 5000 && m_clients.entered == 0; ++i)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(m_clients.entered, 1);
+    ASSERT_NO_FATAL_FAILURE(StartWithAHeldRaise(*m_source));
     auto stopped = std::async(std::launch::async, [&] { return m_source->Stop(); });
     EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "the raise is still held";
     SetEvent(m_clients.release);
@@ -315,6 +319,30 @@ TEST_F(PmcSource, StopWaitsForARaiseThatAClientHolds) {
     EXPECT_EQ(stopped.get(), S_OK);
     EXPECT_FALSE(m_source->HasEventThread());
     m_source.reset();
+    EXPECT_EQ(m_clients.Raised(), 1u);
+}
+
+TEST_F(PmcSource, AStopOfASharedOwnedSourceDoesNotWaitForARaiseThatAClientHolds) {
+    // As the module holds it: a client's call from inside its callback may stop it.
+    std::shared_ptr<PMCEvent> source(new PMCEvent(nullptr));
+    source->SetOwner(source);
+    ASSERT_NO_FATAL_FAILURE(StartWithAHeldRaise(*source));
+    auto stopped = std::async(std::launch::async, [&] { return source->Stop(); });
+    const bool answered = stopped.wait_for(2s) == std::future_status::ready;
+    std::weak_ptr<PMCEvent> watch = source;
+    if (answered) {
+        EXPECT_EQ(stopped.get(), S_OK);
+        EXPECT_FALSE(source->HasEventThread());
+        source.reset();
+        EXPECT_FALSE(watch.expired()) << "the raise in flight holds the source";
+    }
+    SetEvent(m_clients.release);
+    EXPECT_TRUE(answered) << "the stop waited for the raise";
+    if (!answered)
+        stopped.get();
+    source.reset();
+    EXPECT_TRUE(PMCEvent::WaitForEventThreads(10000));
+    EXPECT_TRUE(watch.expired());
     EXPECT_EQ(m_clients.Raised(), 1u);
 }
 
