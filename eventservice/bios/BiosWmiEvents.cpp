@@ -191,6 +191,9 @@ HRESULT BiosWmiEventSink::Fill(DWORD eventId, const wchar_t* eventName, CEventer
             if (callback && IsNamed(eventId, eventName)) {
                 auto registration = std::make_shared<Registration>();
                 registration->callback = callback;
+                std::shared_ptr<void> owner = callback->Owner();
+                registration->owned = owner != nullptr;
+                registration->owner = owner;
                 s.registrations[eventId][eventName] = std::move(registration);
             } else {
                 s.monitoring = 1;
@@ -234,8 +237,10 @@ HRESULT BiosWmiEventSink::Drain(DWORD eventId, const wchar_t* eventName, IWbemOb
     // The valve's reference; the sink may be gone afterwards.
     if (*ppSink && (*ppSink)->Release() == 0)
         *ppSink = nullptr;
-    // The calls of the removed registration that are still running end before the valve counts as shut.
-    if (removed) {
+    // The calls of the removed registration that are still running end before the valve counts as shut,
+    // unless they keep their callback's owner alive themselves: a call may wait for a client that makes this
+    // very Drain (its callback unregisters), so waiting then would stall both.
+    if (removed && !removed->owned) {
         const DWORD self = GetCurrentThreadId();
         SinkLock hold(s);
         s.callsEnded.wait(hold, [&] {
@@ -299,6 +304,7 @@ HRESULT BiosWmiEventSink::CallRegistration(const std::shared_ptr<Registration>& 
                                            const std::wstring& eventName) {
     SinkState& s = Sink();
     const DWORD self = GetCurrentThreadId();
+    std::shared_ptr<void> owner; // the callback's owner, held for the call
     {
         SinkLock hold(s);
         auto id = s.registrations.find(eventId);
@@ -307,6 +313,11 @@ HRESULT BiosWmiEventSink::CallRegistration(const std::shared_ptr<Registration>& 
         auto name = id->second.find(eventName);
         if (name == id->second.end() || name->second != registration)
             return E_FAIL; // drained (or replaced) since the copy was made
+        if (registration->owned) {
+            owner = registration->owner.lock();
+            if (!owner)
+                return E_FAIL; // its owner is going
+        }
         ++registration->running;
         registration->threads.push_back(self);
     }
@@ -319,6 +330,8 @@ HRESULT BiosWmiEventSink::CallRegistration(const std::shared_ptr<Registration>& 
             registration->threads.erase(mine);
     }
     s.callsEnded.notify_all();
+    // Let go of outside the sink lock: the last holder deletes the owner here, and its valve is drained.
+    owner.reset();
     return hr;
 }
 

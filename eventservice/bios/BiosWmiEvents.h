@@ -32,6 +32,9 @@ public:
     // One registration of a callback under an id and a name, with the calls of it that are running.
     struct Registration {
         CEventerIntf* callback = nullptr;
+        // The callback's owner when it is shared-owned: each call holds it, so a Drain need not wait.
+        bool owned = false;
+        std::weak_ptr<void> owner;
         int running = 0;            // guarded by the sink lock
         std::vector<DWORD> threads; // the threads running those calls
     };
@@ -51,8 +54,9 @@ public:
     // one sink reference.
     static HRESULT Fill(DWORD eventId, const wchar_t* eventName, CEventerIntf* callback,
                         IWbemObjectSink** ppSink);
-    // Undoes one Fill: removes the registration (or turns legacy monitoring off), gives back the reference
-    // and waits until the calls of the removed registration have returned (not for a call on this thread).
+    // Undoes one Fill: removes the registration (or turns legacy monitoring off) and gives back the
+    // reference. Calls of the removed registration that still run keep a shared-owned callback alive; for one
+    // that is not, it waits until they have returned (not for a call on this thread).
     static HRESULT Drain(DWORD eventId, const wchar_t* eventName, IWbemObjectSink** ppSink);
     static HRESULT CheckDrain(bool* pbDrained);
     static HRESULT Empty(IWbemObjectSink** ppSink);
@@ -84,7 +88,8 @@ public:
     // leaves everything as it was; the caller then gives its GetBiosWmiKitchen hold back with Disconnect.
     HRESULT OpenValves(CEventerIntf* callback, DWORD eventId, const wchar_t* eventName);
     // Shuts a valve opened with the same id and name and gives back that valve's hold and the caller's
-    // GetBiosWmiKitchen hold; the kitchen may be gone afterwards. No callback of the valve runs once it
+    // GetBiosWmiKitchen hold; the kitchen may be gone afterwards. No call of the valve begins once it
+    // returned; one still running holds a shared-owned callback's owner, and for any other callback it has
     // returned.
     HRESULT ShutValves(DWORD eventId, const wchar_t* eventName);
     // Gives back one hold; the last one cancels the subscription and deletes the kitchen (S_OK).

@@ -8,6 +8,7 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 
 // A callback with one operation.
@@ -15,6 +16,9 @@ class CEventerIntf {
 public:
     virtual ~CEventerIntf() = default;
     virtual HRESULT Invoke(DWORD eventId, const wchar_t* eventName) = 0;
+    // A reference that keeps the callback's target alive while a call runs; null when the target is not
+    // shared-owned (then whoever ends the callback's use waits for the calls in flight).
+    virtual std::shared_ptr<void> Owner() { return nullptr; }
 };
 
 // Binds a target object and one of its member functions.
@@ -38,6 +42,14 @@ public:
         if (!m_pTarget)
             return E_POINTER;
         return (m_pTarget->*m_pfnMember)(eventId, eventName);
+    }
+
+    std::shared_ptr<void> Owner() override {
+        if constexpr (requires(T * target) { target->GetOwner(); }) {
+            if (m_pTarget)
+                return m_pTarget->GetOwner();
+        }
+        return nullptr;
     }
 
 private:
@@ -66,6 +78,10 @@ public:
     HRESULT SendVoskNotification(const wchar_t* eventName, VARIANT* data, bool bCheckIdentical);
 
     CEventerIntf* GetEventInvoker() { return &m_EventInvoker; }
+    // The shared owner of an object that the module holds (and whoever calls it outside the module lock): a
+    // callback in flight holds it, so the object outlives the call. Null for an object not so owned.
+    void SetOwner(const std::shared_ptr<Event>& owner) { m_wpOwner = owner; }
+    std::shared_ptr<Event> GetOwner() const { return m_wpOwner.lock(); }
     SERVICE_STATUS_HANDLE GetServiceStatusHandle() const { return m_hServiceStatus; }
     const std::wstring& GetClassName() const { return m_sClassName; }
 
@@ -78,4 +94,7 @@ protected:
     std::map<std::wstring, std::wstring> m_map;
     SERVICE_STATUS_HANDLE m_hServiceStatus;
     std::wstring m_sClassName;
+
+private:
+    std::weak_ptr<Event> m_wpOwner;
 };

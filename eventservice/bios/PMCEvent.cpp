@@ -24,9 +24,45 @@ using QVVOSK::Common::VoskCodeToHresult;
 
 std::atomic<LONG> PMCEvent::s_lStarted{0};
 std::atomic<DWORD> PMCEvent::s_uiPMCEventRate{0};
+std::atomic<unsigned> PMCEvent::s_uRateSets{0};
+std::atomic<HANDLE> PMCEvent::s_hServiceStop{nullptr};
 CriticalSectionLock PMCEvent::s_lock;
 
+struct PMCEvent::ThreadState {
+    HANDLE hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<LONG> run{1};
+    ThreadState() = default;
+    ThreadState(const ThreadState&) = delete;
+    ThreadState& operator=(const ThreadState&) = delete;
+    ~ThreadState() {
+        if (hStop)
+            CloseHandle(hStop);
+        if (hEnded)
+            CloseHandle(hEnded);
+    }
+};
+
 namespace {
+
+// What a simulated-event thread is started with.
+struct PmcThreadArgs {
+    PMCEvent* event = nullptr;
+    std::weak_ptr<Event> owner; // set when the object is shared-owned
+    bool owned = false;
+    std::shared_ptr<void> state;
+};
+
+// The threads told to end without being waited for, until the service waits for them.
+struct EndingThreads {
+    std::mutex lock;
+    std::vector<HANDLE> threads;
+};
+
+EndingThreads& Ending() {
+    static EndingThreads* s_ending = new EndingThreads;
+    return *s_ending;
+}
 
 // The thread's wait for one period: seconds × 1000 in 64 bits, kept below INFINITE (a rate of 0 waits for
 // the stop).
@@ -44,6 +80,11 @@ PMCEvent::PMCEvent(SERVICE_STATUS_HANDLE hServiceStatus) : Event(L"PMCEvent", hS
     m_hResumeCancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HRESULT hr = Initialize();
     GetLog()->Write(Verbose, fn, L"Initialize returns: 0x%08X", hr);
+}
+
+bool PMCEvent::WaitForEventThreads(DWORD timeoutMs) {
+    EndingThreads& ending = Ending();
+    return QVVOSK::Common::WaitForThreadList(ending.lock, ending.threads, timeoutMs);
 }
 
 PMCEvent::~PMCEvent() {
@@ -68,7 +109,7 @@ HRESULT PMCEvent::Initialize() {
     m_dwThreadId = 0;
     m_hStopEvent = nullptr;
     m_hThreadEndedEvent = nullptr;
-    m_lRun = 0;
+    m_spThreadState.reset();
     m_bThreadFinished = FALSE;
     return S_OK;
 }
@@ -238,6 +279,11 @@ HRESULT PMCEvent::InitInfoServer() {
                 CPmc pmc;
                 DWORD code = pmc.SetEventRate(s_uiPMCEventRate);
                 hr = code ? VoskCodeToHresult(code) : S_OK;
+                if (FAILED(hr)) {
+                    // A failed start leaves no valve behind: the next start opens the one it keeps.
+                    m_pKitchen->ShutValves(kPmcBiosEventId, kPmcDataEventName);
+                    m_pKitchen = nullptr;
+                }
             }
         } else {
             m_pKitchen = nullptr;
@@ -261,22 +307,27 @@ HRESULT PMCEvent::KickOffPMCEventThread() {
     }
     // A thread that still runs picks the new rate up at its next wait; no second one starts.
     if (!m_hThread) {
-        if (!m_hStopEvent)
-            m_hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (!m_hThreadEndedEvent)
-            m_hThreadEndedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (!m_hStopEvent || !m_hThreadEndedEvent) {
+        auto state = std::make_shared<ThreadState>();
+        if (!state->hStop || !state->hEnded) {
             hr = HRESULT_FROM_WIN32(GetLastError());
         } else {
-            ResetEvent(m_hStopEvent);
-            ResetEvent(m_hThreadEndedEvent);
+            auto* args = new PmcThreadArgs;
+            args->event = this;
+            if (std::shared_ptr<Event> owner = GetOwner()) {
+                args->owner = owner;
+                args->owned = true;
+            }
+            args->state = state;
             m_bThreadFinished = FALSE;
-            m_lRun = 1;
-            m_hThread = CreateThread(nullptr, 0, &PMCEvent::PMCEventThread, this, 0, &m_dwThreadId);
+            m_hThread = CreateThread(nullptr, 0, &PMCEvent::PMCEventThread, args, 0, &m_dwThreadId);
             if (!m_hThread) {
                 DWORD error = GetLastError();
                 hr = error ? HRESULT_FROM_WIN32(error) : E_FAIL;
-                m_lRun = 0;
+                delete args;
+            } else {
+                m_spThreadState = state;
+                m_hStopEvent = state->hStop;
+                m_hThreadEndedEvent = state->hEnded;
             }
         }
     }
@@ -286,18 +337,28 @@ HRESULT PMCEvent::KickOffPMCEventThread() {
 
 DWORD WINAPI PMCEvent::PMCEventThread(LPVOID raw) {
     static const char* const fn = "PMCEvent::PMCEventThread";
-    auto* pPmcEvent = static_cast<PMCEvent*>(raw);
-    if (!pPmcEvent)
+    std::unique_ptr<PmcThreadArgs> args(static_cast<PmcThreadArgs*>(raw));
+    if (!args || !args->event || !args->state)
         return static_cast<DWORD>(-1);
     HRESULT hrCom = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    HANDLE stop = pPmcEvent->m_hStopEvent; // created before the thread, closed only after it ended
-    while (pPmcEvent->m_lRun.load() == 1) {
-        HRESULT hr = pPmcEvent->m_EventInvoker.Invoke(0, kPmcDataEventName);
+    // The thread's own state: it outlives the object when the object goes while the thread ends.
+    auto state = std::static_pointer_cast<ThreadState>(args->state);
+    HANDLE stop = state->hStop;
+    while (state->run.load() == 1) {
+        HRESULT hr = E_FAIL;
+        {
+            // A shared-owned object is held while it raises, and only then: the raise may wait for a client
+            // whose call stops the object, and the object may go between raises.
+            std::shared_ptr<Event> keep;
+            if (args->owned && !(keep = args->owner.lock()))
+                break;
+            hr = args->event->m_EventInvoker.Invoke(0, kPmcDataEventName);
+        }
         if (SUCCEEDED(hr))
             GetLog()->Write(Verbose, fn, L"pPmcEvent->m_EventInvoker. SUCCEEDED, hr: 0x%08lX", hr);
         else
             GetLog()->Write(Verbose, fn, L"pPmcEvent->m_EventInvoker. FAILED, hr: 0x%08lX", hr);
-        if (pPmcEvent->m_lRun.load() != 1)
+        if (state->run.load() != 1)
             break;
         DWORD wait = PeriodMs(s_uiPMCEventRate.load());
         if (!stop) {
@@ -323,8 +384,7 @@ DWORD WINAPI PMCEvent::PMCEventThread(LPVOID raw) {
     }
     if (SUCCEEDED(hrCom))
         CoUninitialize();
-    if (pPmcEvent->m_hThreadEndedEvent)
-        SetEvent(pPmcEvent->m_hThreadEndedEvent);
+    SetEvent(state->hEnded);
     GetLog()->Write(Verbose, fn, L"Result: %d", 0);
     return 0;
 }
@@ -334,28 +394,31 @@ HRESULT PMCEvent::KillPMCEventThread() {
     GetLog()->Write(TraceIn, fn, L"");
     std::lock_guard guard(m_threadLock);
     if (m_hThread) {
-        m_lRun = 0;
-        if (m_hStopEvent && !SetEvent(m_hStopEvent))
+        m_spThreadState->run = 0;
+        if (!SetEvent(m_spThreadState->hStop))
             GetLog()->Write(Verbose, fn, L"Error attempting to terminate simulated event thread: %d",
                             GetLastError());
-        // The thread's events stay until the thread itself has ended: its raise is bounded, so this wait
-        // is too. The thread never waits for this lock.
-        if (GetCurrentThreadId() != m_dwThreadId &&
-            WaitForSingleObject(m_hThread, INFINITE) == WAIT_OBJECT_0) {
+        const bool self = GetCurrentThreadId() == m_dwThreadId;
+        if (!self && !GetOwner()) {
+            // The thread uses this object until it ends: its raise is bounded, so this wait is too. The
+            // thread never waits for this lock.
+            WaitForSingleObject(m_hThread, INFINITE);
             CloseHandle(m_hThread);
-            m_hThread = nullptr;
-            m_dwThreadId = 0;
+        } else {
+            // Not waited for here: a raise may wait for the very client whose call stops the source, and a
+            // shared-owned object is held by the thread while it raises. It ends by itself; the service
+            // waits for it before it stops.
+            EndingThreads& ending = Ending();
+            std::lock_guard hold(ending.lock);
+            ending.threads.push_back(m_hThread);
         }
+        m_hThread = nullptr;
+        m_dwThreadId = 0;
         m_bThreadFinished = TRUE;
     }
-    if (!m_hThread) {
-        if (m_hStopEvent)
-            CloseHandle(m_hStopEvent);
-        if (m_hThreadEndedEvent)
-            CloseHandle(m_hThreadEndedEvent);
-        m_hStopEvent = nullptr;
-        m_hThreadEndedEvent = nullptr;
-    }
+    m_spThreadState.reset();
+    m_hStopEvent = nullptr;
+    m_hThreadEndedEvent = nullptr;
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_OK);
     return S_OK;
 }
@@ -363,6 +426,26 @@ HRESULT PMCEvent::KillPMCEventThread() {
 bool PMCEvent::HasEventThread() {
     std::lock_guard guard(m_threadLock);
     return m_hThread != nullptr && !m_bThreadFinished;
+}
+
+void PMCEvent::SetServiceStopSignal(HANDLE stop) {
+    s_hServiceStop = stop;
+}
+
+bool PMCEvent::WaitForResume(DWORD delayMs) {
+    HANDLE waits[2];
+    DWORD count = 0;
+    if (m_hResumeCancel)
+        waits[count++] = m_hResumeCancel;
+    HANDLE serviceStop = s_hServiceStop.load();
+    if (serviceStop)
+        waits[count++] = serviceStop;
+    if (count == 0) {
+        Sleep(delayMs);
+        return true;
+    }
+    const DWORD result = WaitForMultipleObjects(count, waits, FALSE, delayMs);
+    return !(serviceStop && result == WAIT_OBJECT_0 + count - 1);
 }
 
 HRESULT PMCEvent::SetEventRate(DWORD uiEventRate, DWORD uiDelayMS) {
@@ -375,21 +458,27 @@ HRESULT PMCEvent::SetEventRate(DWORD uiEventRate, DWORD uiDelayMS) {
     }
     DWORD rate;
     if (uiDelayMS == 0) {
+        ++s_uRateSets;
         s_uiPMCEventRate = uiEventRate;
         rate = uiEventRate;
         GetLog()->Write(Verbose, fn, L"Set s_uiPMCEventRate = %d from uiEventRate", uiEventRate);
     } else {
+        const unsigned sets = s_uRateSets.load();
         rate = s_uiPMCEventRate;
         GetLog()->Write(Verbose, fn, L"Set uiEventRate = %d from s_uiPMCEventRate", rate);
         // A resume allows the reads again after its wait, whatever the rate and the registrations; a stop
-        // of the source ends the wait.
+        // of the source or of the service ends the wait.
         GetLog()->Write(Verbose, fn, L"Sleeping for %d ms", uiDelayMS);
-        if (m_hResumeCancel)
-            WaitForSingleObject(m_hResumeCancel, uiDelayMS);
-        else
-            Sleep(uiDelayMS);
+        const bool serviceRuns = WaitForResume(uiDelayMS);
         Qv::Shared::CqvqWmiBiosInterface::AllowPmcDataRetrieval(TRUE);
-        if (!IsStarted()) {
+        if (!serviceRuns || !IsStarted()) {
+            GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_FALSE);
+            return S_FALSE;
+        }
+        if (s_uRateSets.load() != sets) {
+            // A rate set during the wait has started or stopped the events itself, and is kept.
+            GetLog()->Write(Verbose, fn, L"A rate was set during the wait: s_uiPMCEventRate = %d",
+                            s_uiPMCEventRate.load());
             GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_FALSE);
             return S_FALSE;
         }

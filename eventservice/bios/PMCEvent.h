@@ -7,6 +7,7 @@
 #include "Event.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 class BiosWmiKitchen;
@@ -39,6 +40,12 @@ public:
     HRESULT KillPMCEventThread();
     static DWORD WINAPI PMCEventThread(LPVOID event);
 
+    // The service's stop signal (a manual-reset event, or null): a resume's wait ends on it too.
+    static void SetServiceStopSignal(HANDLE stop);
+    // Waits (bounded) for the simulated-event threads that were told to end but not waited for; true when
+    // none is left. The service waits for them before it reports that it stopped.
+    static bool WaitForEventThreads(DWORD timeoutMs);
+
     // What tests look at: whether the simulated-event thread is held and running.
     bool HasEventThread();
     static bool IsStarted() { return s_lStarted.load() != 0; }
@@ -49,11 +56,15 @@ private:
     HRESULT Callback();
     HRESULT RegisteredClients(LONG* count);
 
+    // What one simulated-event thread uses besides the object: shared with the thread, which may outlive
+    // its stop (it ends by itself, and holds a shared-owned object only while it raises).
+    struct ThreadState;
+
     HANDLE m_hThread = nullptr;
     DWORD m_dwThreadId = 0;
-    HANDLE m_hStopEvent = nullptr;
-    HANDLE m_hThreadEndedEvent = nullptr;
-    std::atomic<LONG> m_lRun{0};
+    HANDLE m_hStopEvent = nullptr;        // the current thread's, owned by its state
+    HANDLE m_hThreadEndedEvent = nullptr; // likewise
+    std::shared_ptr<ThreadState> m_spThreadState;
     std::atomic<BOOL> m_bThreadFinished{FALSE};
     std::atomic<DWORD> m_dwPMCSupport{kPmcSupportUnknown};
     std::atomic<DWORD> m_bBIOSPMCEventsSupported{0};
@@ -64,7 +75,13 @@ private:
     // Ends a resume's wait when the source stops.
     HANDLE m_hResumeCancel = nullptr;
 
+    // Waits out a resume's delay; false when the service's stop signal ended it.
+    bool WaitForResume(DWORD delayMs);
+
     static std::atomic<LONG> s_lStarted;
     static std::atomic<DWORD> s_uiPMCEventRate;
+    // Counts the rates set (not by a resume): a resume leaves the events to a set made during its wait.
+    static std::atomic<unsigned> s_uRateSets;
+    static std::atomic<HANDLE> s_hServiceStop;
     static CriticalSectionLock s_lock;
 };

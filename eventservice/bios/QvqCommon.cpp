@@ -723,3 +723,26 @@ HRESULT IsProcess(const std::wstring& sProcessName, bool* pbIsProcess) {
 }
 
 } // namespace QVVOSK::Common
+
+namespace QVVOSK::Common {
+
+bool WaitForThreadList(std::mutex& lock, std::vector<HANDLE>& threads, DWORD timeoutMs) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    bool ended = true;
+    for (;;) {
+        HANDLE thread = nullptr;
+        {
+            std::lock_guard guard(lock);
+            if (threads.empty())
+                return ended;
+            thread = threads.back();
+            threads.pop_back();
+        }
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        ended = WaitForSingleObject(thread, left) == WAIT_OBJECT_0 && ended;
+        CloseHandle(thread);
+    }
+}
+
+} // namespace QVVOSK::Common

@@ -8,6 +8,7 @@
 #include <oleauto.h>
 #include <setupapi.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ HRESULT BstrVectorToVariantArray(const std::vector<BSTR>& in, VARIANT* out);
 HRESULT GuidToString(const GUID& guid, CStringW& text);
 HRESULT GetGuidFromDevicePath(const CStringW& sClassGuid, const CStringW& sDevicePath, CStringW& sGuidData);
 HRESULT xtodw(LPCWSTR szHex, size_t cchMax, DWORD* pResult);
+
+// Waits for the threads of a list guarded by `lock`, taking each out of it and closing its handle, until
+// `timeoutMs` has passed in all (threads added meanwhile are waited for too); true when every one ended.
+bool WaitForThreadList(std::mutex& lock, std::vector<HANDLE>& threads, DWORD timeoutMs);
 
 // Exception filters.
 int qvqExceptionFilter();

@@ -184,7 +184,14 @@ HRESULT WmiData::GetWmi(const std::wstring& query) {
     while (true) {
         IWbemClassObject* objects[kBatch] = {};
         ULONG returned = 0;
-        HRESULT hrNext = items->Next(static_cast<LONG>(WBEM_INFINITE), kBatch, objects, &returned);
+        HRESULT hrNext = items->Next(kWmiQueryTimeoutMs, kBatch, objects, &returned);
+        if (hrNext == WBEM_S_TIMEDOUT) {
+            GetLog()->Write(Verbose, fn, L"No answer from WMI within %d ms", kWmiQueryTimeoutMs);
+            for (ULONG i = 0; i < returned; ++i)
+                if (objects[i])
+                    objects[i]->Release();
+            return hr = E_UNEXPECTED;
+        }
         if (FAILED(hrNext))
             return hr = E_UNEXPECTED;
         if (returned > 0) {

@@ -12,6 +12,10 @@
 
 namespace QVVOSK::Common {
 
+// How long one read of a query's answer waits for WMI (machine time); a read that gets nothing in time fails
+// the query.
+inline constexpr LONG kWmiQueryTimeoutMs = 30000;
+
 // One property of the answer: whether it is a CIM datetime (read as a VT_DATE), its name and value.
 struct WmiProperty {
     WmiProperty(BYTE dateTime, const wchar_t* name, const VARIANT& value);

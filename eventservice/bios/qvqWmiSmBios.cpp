@@ -30,8 +30,11 @@ struct SmBiosCache {
     DWORD tableSize = 0;
     VARIANT raw;
     std::multimap<DWORD, SmBiosStructure> structures;
-    BYTE major = 0; // 0: not loaded
+    BYTE major = 0;
     BYTE minor = 0;
+    // Set by the first load that succeeded, whatever version WMI reported: the table is never loaded again
+    // (the split points into it).
+    bool loaded = false;
     const BYTE* data = nullptr; // the raw table, locked for the life of the process once split
 };
 
@@ -121,7 +124,7 @@ HRESULT CqvqWmiSmBios::LoadRawSmBiosTables() {
     EnterCriticalSection(&c.lock);
     CScopeExit leave([&] { LeaveCriticalSection(&c.lock); });
     HRESULT hr = S_OK;
-    if (c.major != 0) {
+    if (c.loaded) {
         GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
         return hr;
     }
@@ -148,7 +151,10 @@ HRESULT CqvqWmiSmBios::LoadRawSmBiosTables() {
     }
     if (SUCCEEDED(hr)) {
         ULONG returned = 0;
-        hr = instances.p->Next(static_cast<LONG>(WBEM_INFINITE), 1, &instance.p, &returned);
+        // Bounded: the cache lock is held meanwhile. A time-out returns nothing and fails the load.
+        hr = instances.p->Next(kSmBiosLoadTimeoutMs, 1, &instance.p, &returned);
+        if (hr == WBEM_S_TIMEDOUT)
+            GetLog()->Write(Verbose, fn, L"No answer from WMI within %d ms", kSmBiosLoadTimeoutMs);
         if (SUCCEEDED(hr) && returned == 0)
             hr = WBEM_E_NOT_FOUND;
     }
@@ -170,6 +176,7 @@ HRESULT CqvqWmiSmBios::LoadRawSmBiosTables() {
         c.tableSize = static_cast<DWORD>(size.lVal);
         c.minor = minor.bVal;
         c.major = major.bVal;
+        c.loaded = true;
         GetLog()->Write(Verbose, fn, L"SMBIOS %d.%d, %lu bytes", c.major, c.minor, c.tableSize);
     }
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);

@@ -19,6 +19,8 @@ struct SmBiosStructure {
 inline constexpr DWORD kSmBiosMaxStringLength = 127;
 // The formatted area of the BIOS Information structure must reach past its characteristics (offsets 10-17).
 inline constexpr BYTE kSmBiosBiosInfoMinLength = 0x12;
+// How long the first load waits for WMI's answer (machine time); a load that gets none fails.
+inline constexpr LONG kSmBiosLoadTimeoutMs = 30000;
 
 class CqvqWmiSmBios {
 public:

@@ -52,7 +52,12 @@ public:
     static void UninitializeCom();
     HRESULT InitializeSecurity();
     HRESULT Run(int showCommand);
+    // ATL's pre-message-loop work, with the running state reported as SetServiceStatus reports it.
+    HRESULT PreMessageLoop(int showCommand);
     bool SetServiceStatus(DWORD state);
+    // Reports SERVICE_RUNNING unless the stop clean-up has begun (and, with bOnlyFromStartPending, only while
+    // the state is SERVICE_START_PENDING); answers whether it reported, and *pbReported whether it tried.
+    bool SetRunningStatus(bool bOnlyFromStartPending, bool* pbReported);
     // The state the service last reported.
     DWORD ReportedState();
     void Cleanup();
@@ -105,10 +110,15 @@ private:
     template <class Visit> HRESULT ForEventObject(const CString& eventName, Visit&& visit);
 
 public:
-    // Set by the stop clean-up: Run ends without its remaining start steps.
+    // Set by the stop clean-up: Run ends without its remaining start steps and reports no more that it runs.
     std::atomic<bool> m_bStopping{false};
     // Guards the status record while it is reported.
     std::mutex m_statusLock;
+
+private:
+    // Stores and reports the state under the status lock, when allowed(current record) says so; *pbTried
+    // tells whether it was.
+    template <class Allowed> bool ReportStatus(DWORD state, Allowed&& allowed, bool* pbTried);
 };
 
 // The process-wide module lock, the per-thread COM initialisation count and the module object.
@@ -132,6 +142,9 @@ unsigned __stdcall ResetGetData(void* generation);
 void OpenResumeWork();
 void StopResumeWork();
 bool WaitForResumeWork(DWORD timeoutMs);
+// Starts a thread of work that the service main waits for with the resume's threads (a sibling start);
+// false once the stop clean-up has begun or when no thread can be made.
+bool StartServiceWorkThread(unsigned(__stdcall* function)(void*), void* argument);
 
 extern "C" int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
 
@@ -157,6 +170,7 @@ template <class T> HRESULT CBrenlowModule::CreateEventObject(std::shared_ptr<T>&
             object = new T(m_hServiceStatus);
         // The last holder deletes the object through Event::DeleteEventPtr.
         slot = std::shared_ptr<T>(object, [](T* p) { Event::DeleteEventPtr(p); });
+        slot->SetOwner(slot);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

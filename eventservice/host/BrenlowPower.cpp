@@ -3,6 +3,8 @@
 // container answers data requests from the sources for a while.
 #include "BrenlowModule.h"
 
+#include "QvqCommon.h"
+
 #include <qvlog.h>
 
 #include <process.h>
@@ -58,11 +60,17 @@ const wchar_t* const kPowerEventNames[] = {
 
 } // namespace
 
+bool StartServiceWorkThread(unsigned(__stdcall* function)(void*), void* argument) {
+    return StartResumeThread(function, argument);
+}
+
 void OpenResumeWork() {
     ResumeWork& work = Work();
     std::lock_guard guard(work.lock);
     work.stopped = false;
     ResetEvent(work.stop);
+    // The power-monitoring source's wait after a resume ends on the same stop signal.
+    PMCEvent::SetServiceStopSignal(work.stop);
 }
 
 void StopResumeWork() {
@@ -74,22 +82,7 @@ void StopResumeWork() {
 
 bool WaitForResumeWork(DWORD timeoutMs) {
     ResumeWork& work = Work();
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    bool ended = true;
-    for (;;) {
-        HANDLE thread = nullptr;
-        {
-            std::lock_guard guard(work.lock);
-            if (work.threads.empty())
-                return ended;
-            thread = work.threads.back();
-            work.threads.pop_back();
-        }
-        const ULONGLONG now = GetTickCount64();
-        const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
-        ended = WaitForSingleObject(thread, left) == WAIT_OBJECT_0 && ended;
-        CloseHandle(thread);
-    }
+    return QVVOSK::Common::WaitForThreadList(work.lock, work.threads, timeoutMs);
 }
 
 HRESULT CBrenlowModule::OnPower(DWORD eventType, LPVOID) {

@@ -6,6 +6,7 @@
 #include "QvqCommon.h"
 
 #include <ScopeExit.h>
+#include <comdef.h>
 #include <qvlog.h>
 
 #include <psapi.h>
@@ -252,25 +253,70 @@ const wchar_t* ServiceStateName(DWORD state) {
     return state >= 1 && state <= 7 ? names[state - 1] : L"Unknown";
 }
 
-bool CBrenlowModule::SetServiceStatus(DWORD state) {
+template <class Allowed> bool CBrenlowModule::ReportStatus(DWORD state, Allowed&& allowed, bool* pbTried) {
     static const char* const fn = "CBrenlowModule::SetServiceStatus";
     GetLog()->Write(TraceIn, fn, L"dwState = %d (%s)", state, ServiceStateName(state));
-    // The service-main thread and the dispatcher's thread both report.
+    // The service-main thread and the dispatcher's thread both report; a report and the check that allows
+    // it are one step, so no report overtakes another.
     std::unique_lock guard(m_statusLock);
-    m_status.dwCurrentState = state;
-    bool bResult = ::SetServiceStatus(m_hServiceStatus, &m_status) != FALSE;
+    *pbTried = allowed(m_status);
+    bool bResult = false;
+    DWORD error = 0;
+    if (*pbTried) {
+        m_status.dwCurrentState = state;
+        bResult = ::SetServiceStatus(m_hServiceStatus, &m_status) != FALSE;
+        error = bResult ? 0 : GetLastError();
+    }
     guard.unlock();
-    if (!bResult) {
-        DWORD error = GetLastError();
+    if (*pbTried && !bResult) {
         GetLog()->Write(Error, fn, L"Error setting service status. Error: %d", error);
         if (error != ERROR_INVALID_HANDLE) {
             DWORD real = qvqGetServiceStatus(m_szServiceName);
-            if (real != 0)
+            if (real != 0) {
+                std::lock_guard again(m_statusLock);
                 m_status.dwCurrentState = real;
+            }
         }
     }
+    if (!*pbTried)
+        GetLog()->Write(Verbose, fn,
+                        L"Not reported: the service is stopping, or reported its state already.");
     GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(bResult));
     return bResult;
+}
+
+bool CBrenlowModule::SetServiceStatus(DWORD state) {
+    bool bTried = false;
+    return ReportStatus(
+        state, [](const SERVICE_STATUS&) { return true; }, &bTried);
+}
+
+bool CBrenlowModule::SetRunningStatus(bool bOnlyFromStartPending, bool* pbReported) {
+    return ReportStatus(
+        SERVICE_RUNNING,
+        [this, bOnlyFromStartPending](const SERVICE_STATUS& status) {
+            return !m_bStopping.load() &&
+                   (!bOnlyFromStartPending || status.dwCurrentState == SERVICE_START_PENDING);
+        },
+        pbReported);
+}
+
+HRESULT CBrenlowModule::PreMessageLoop(int) {
+    HRESULT hr = S_OK;
+    if (m_bService) {
+        hr = InitializeSecurity();
+        if (FAILED(hr))
+            return hr;
+    }
+    hr = RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED);
+    if (FAILED(hr))
+        return hr;
+    // Reported only while still start-pending and not stopping: a stop's clean-up may already have reported.
+    bool bReported = false;
+    SetRunningStatus(true, &bReported);
+    if (bReported)
+        LogEvent(L"Service started/resumed");
+    return CoResumeClassObjects();
 }
 
 DWORD CBrenlowModule::ReportedState() {
@@ -383,6 +429,8 @@ void CBrenlowModule::ServiceMain(DWORD, LPWSTR*) {
     StopResumeWork();
     if (!WaitForResumeWork(kResumeThreadsWaitMs))
         GetLog()->Write(Error, fn, L"A resume thread did not end.");
+    if (!PMCEvent::WaitForEventThreads(kResumeThreadsWaitMs))
+        GetLog()->Write(Error, fn, L"A power-monitoring thread did not end.");
     if (!ControlEventQueue().Close(kQueueWorkerWaitMs))
         GetLog()->Write(Error, fn, L"The control-event worker did not end.");
     // Last, since the threads above may have held the wireless source: a thread that deletes it, or lets go
@@ -410,7 +458,8 @@ HRESULT CBrenlowModule::Run(int showCommand) {
     }
     if (m_bService) {
         GetLog()->Write(Verbose, fn, L"Service started");
-        if (!SetServiceStatus(SERVICE_RUNNING))
+        bool bReported = false;
+        if (!SetRunningStatus(false, &bReported) && bReported)
             GetLog()->Write(Error, fn, L"Failed to set the service status.");
     }
     // Each start step runs only while no stop has cleaned up; the stop's clean-up holds the module lock.
@@ -430,7 +479,12 @@ HRESULT CBrenlowModule::Run(int showCommand) {
             StartEvents(_PmcEvent);
     });
     step([this] { StartEvents(_BiosCheckEvent); });
-    step([this] {
+    // The current wireless document for the clients that registered during the start: read under the module
+    // lock, sent after it, since the send waits for the clients' callbacks and a callback may call the
+    // container.
+    std::shared_ptr<WirelessPlusDMEvent> radio;
+    _variant_t wirelessData;
+    step([&] {
         HRESULT hrCache = CVoskEventContainer::UseCachedDataAtStartup(FALSE);
         GetLog()->Write(Verbose, fn,
                         FAILED(hrCache)
@@ -439,13 +493,14 @@ HRESULT CBrenlowModule::Run(int showCommand) {
                         hrCache);
         if (SUCCEEDED(hrCache) && _RadioEventDM) {
             GetLog()->Write(Verbose, fn, L"_RadioEventDM != NULL");
-            VARIANT data;
-            VariantInit(&data);
-            if (SUCCEEDED(_RadioEventDM->GetLatestData(&data, false)))
-                _RadioEventDM->SendVoskNotification(L"Wireless.GlobalChanged.2.0", &data, true);
-            VariantClear(&data);
+            if (SUCCEEDED(_RadioEventDM->GetLatestData(wirelessData.GetAddress(), false)))
+                radio = _RadioEventDM;
         }
     });
+    if (radio) {
+        radio->SendVoskNotification(L"Wireless.GlobalChanged.2.0", &wirelessData, true);
+        radio.reset();
+    }
     GetLog()->Write(Verbose, fn, L"Thread %u entering message loop.", GetCurrentThreadId());
     RunMessageLoop();
     GetLog()->Write(Verbose, fn, L"Exited message loop.");

@@ -10,8 +10,11 @@
 #include <process.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 
 using Qv::Shared::TraceIn;
 using Qv::Shared::TraceOut;
@@ -24,9 +27,25 @@ constexpr DWORD kMinBroadcastSize = 12;
 constexpr DWORD kMaxBroadcastSize = 64 * 1024;
 // How long the end of a run waits for the queue's worker.
 constexpr DWORD kWorkerWaitMs = 30000;
-// Attempts to start a sibling service, and the bound of all their waits together.
+// Attempts to start a sibling service, and the bound of all their waits together: the dispatcher's thread,
+// which also carries stop and power controls, waits no longer for the start, StartServiceW's own wait
+// included. The attempts themselves end their waits a little earlier, so that a start that ends in time is
+// answered as it ended.
 constexpr int kStartAttempts = 6;
 constexpr DWORD kSiblingStartWaitMs = 20000;
+constexpr DWORD kSiblingAnswerMarginMs = 1000;
+
+// One start of a sibling service, shared by the dispatcher's thread and the worker that makes the attempts.
+struct SiblingStart {
+    std::wstring name;
+    ULONGLONG deadline = 0; // machine milliseconds: no attempt begins, and no wait lasts, past it
+    HANDLE hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<HRESULT> hr{S_OK};
+    ~SiblingStart() {
+        if (hDone)
+            CloseHandle(hDone);
+    }
+};
 
 struct ControlName {
     DWORD code;
@@ -408,6 +427,46 @@ HRESULT CBrenlowModule::StartJxService() {
     return Start_A_Service(L"Qv Dekkard Service");
 }
 
+namespace {
+
+// The attempts of one sibling start; none begins past the deadline.
+HRESULT StartAttempts(const std::wstring& name, ULONGLONG deadline) {
+    static const char* const fn = "CBrenlowModule::Start_A_Service";
+    HRESULT hr = HRESULT_FROM_WIN32(ERROR_SERVICE_REQUEST_TIMEOUT);
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        const ULONGLONG now = GetTickCount64();
+        if (attempt > 0 && now >= deadline)
+            break;
+        const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        const DWORD code = qvqStartService(name.c_str(), left);
+        hr = HRESULT_FROM_WIN32(code);
+        if (code == 0) {
+            GetLog()->Write(Verbose, fn, L"successfully started service or service already running.");
+            break;
+        }
+        if (const StartFailure* last = FindFailure(kFinalStartFailures, code)) {
+            GetLog()->Write(Verbose, fn, last->text);
+            break;
+        }
+        if (const StartFailure* retried = FindFailure(kRetriedStartFailures, code))
+            GetLog()->Write(Verbose, fn, retried->text);
+        else
+            GetLog()->Write(Verbose, fn, L"Cannot start service, error code is: %d", code);
+    }
+    return hr;
+}
+
+unsigned __stdcall SiblingStartThread(void* argument) {
+    std::unique_ptr<std::shared_ptr<SiblingStart>> held(
+        static_cast<std::shared_ptr<SiblingStart>*>(argument));
+    SiblingStart& start = **held;
+    start.hr = StartAttempts(start.name, start.deadline);
+    SetEvent(start.hDone);
+    return 0;
+}
+
+} // namespace
+
 HRESULT CBrenlowModule::Start_A_Service(const wchar_t* serviceName) {
     static const char* const fn = "CBrenlowModule::Start_A_Service";
     GetLog()->Write(TraceIn, fn, L"serviceName: '%s'", serviceName ? serviceName : L"<nullptr>");
@@ -417,25 +476,23 @@ HRESULT CBrenlowModule::Start_A_Service(const wchar_t* serviceName) {
     } else if (!*serviceName) {
         hr = E_INVALIDARG;
     } else {
-        // The dispatcher's thread carries stop and power controls too: all attempts wait at most this long.
-        const ULONGLONG deadline = GetTickCount64() + kSiblingStartWaitMs;
-        for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-            const ULONGLONG now = GetTickCount64();
-            const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
-            const DWORD code = qvqStartService(serviceName, left);
-            hr = HRESULT_FROM_WIN32(code);
-            if (code == 0) {
-                GetLog()->Write(Verbose, fn, L"successfully started service or service already running.");
-                break;
-            }
-            if (const StartFailure* last = FindFailure(kFinalStartFailures, code)) {
-                GetLog()->Write(Verbose, fn, last->text);
-                break;
-            }
-            if (const StartFailure* retried = FindFailure(kRetriedStartFailures, code))
-                GetLog()->Write(Verbose, fn, retried->text);
-            else
-                GetLog()->Write(Verbose, fn, L"Cannot start service, error code is: %d", code);
+        // The attempts run on a thread of their own: StartServiceW alone may wait longer than this thread
+        // may be held.
+        const ULONGLONG begun = GetTickCount64();
+        auto start = std::make_shared<SiblingStart>();
+        start->name = serviceName;
+        start->deadline = begun + kSiblingStartWaitMs - kSiblingAnswerMarginMs;
+        auto* argument = new std::shared_ptr<SiblingStart>(start);
+        if (!start->hDone || !StartServiceWorkThread(&SiblingStartThread, argument)) {
+            // No thread (the service is stopping): the attempts run here, none begun past the deadline.
+            delete argument;
+            hr = StartAttempts(start->name, start->deadline);
+        } else if (WaitForSingleObject(start->hDone, kSiblingStartWaitMs) == WAIT_OBJECT_0) {
+            hr = start->hr.load();
+        } else {
+            // The attempt under way ends by itself; no other begins.
+            hr = HRESULT_FROM_WIN32(ERROR_SERVICE_REQUEST_TIMEOUT);
+            GetLog()->Write(Verbose, fn, L"Cannot start service, ERROR_SERVICE_REQUEST_TIMEOUT");
         }
     }
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);

@@ -314,8 +314,8 @@ HRESULT qvqWmiSetupEvent() {
             HRESULT hrFile = CqvqEvntFlag().qvqDeleteFileEventFlag();
             if (FAILED(hrFile))
                 GetLog()->Write(Verbose, fn, L"qvqDeleteFileEventFlag: 0x%08X", hrFile);
-            InitEventIDArray();
-            qvqEnumerateRegisteredEvents();
+            // The table may hold the names of registrations made while monitoring was off.
+            RebuildTable();
         } else {
             GetLog()->Write(Verbose, fn, L"Failed to setup for WMI Events");
             // The kitchen is held only while the valve is open.

@@ -516,6 +516,50 @@ TEST_P(Rundown, ShutReturnsOnlyAfterTheCallsInsideAndNothingIsCalledAfterwards) 
 INSTANTIATE_TEST_SUITE_P(DeliveryThreads, Rundown, ::testing::Values(1, 4),
                          [](const auto& info) { return "Threads" + std::to_string(info.param); });
 
+// A shared-owned object with its callback, as the module holds its event objects.
+struct OwnedTarget : Target {
+    TEventerIntf<OwnedTarget> invoker{this, &OwnedTarget::Call};
+    std::weak_ptr<OwnedTarget> self;
+    std::atomic<bool>* deleted = nullptr;
+    HRESULT Call(DWORD id, const wchar_t* name) { return OnEvent(id, name); }
+    std::shared_ptr<void> GetOwner() { return self.lock(); }
+    ~OwnedTarget() { *deleted = true; }
+};
+
+TEST_F(BiosEvents, AShutDoesNotWaitForTheCallsOfASharedOwnedCallbackWhichKeepItsOwnerAlive) {
+    std::atomic<bool> deleted{false};
+    auto target = std::make_shared<OwnedTarget>();
+    target->self = target;
+    target->deleted = &deleted;
+    std::promise<void> release;
+    target->hold = release.get_future().share();
+    BiosWmiKitchen* kitchen = Open(&target->invoker, 14, kFolio);
+    ASSERT_NE(kitchen, nullptr);
+    sim::RaiseBiosEvent(14, 1);
+    sim::RaiseBiosEvent(14, 2);
+    for (int i = 0; i < 5000 && target->inside.load() < 1; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(target->inside.load(), 1);
+
+    // The shut returns while the call is held: the call may wait for whoever shuts.
+    auto shut = std::async(std::launch::async, [&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        HRESULT hr = kitchen->ShutValves(14, kFolio);
+        CoUninitialize();
+        return hr;
+    });
+    ASSERT_EQ(shut.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(shut.get(), S_OK);
+    std::weak_ptr<OwnedTarget> watch = target;
+    target.reset();
+    EXPECT_FALSE(deleted.load()) << "the call in flight keeps its owner";
+    release.set_value();
+    EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
+    EXPECT_TRUE(deleted.load()) << "let go of when the call returned";
+    EXPECT_TRUE(watch.expired());
+    ExpectNothingOpen();
+}
+
 TEST_F(BiosEvents, AShutInsideTheValvesOwnCallbackDoesNotWaitForItself) {
     BiosWmiKitchen* kitchen = nullptr;
     std::atomic<HRESULT> shut{E_PENDING};

@@ -9,6 +9,7 @@
 #include "qvqWmiBiosInterface.h"
 
 #include <sim/bios.h>
+#include <sim/clock.h>
 #include <sim/wmi.h>
 
 #include "qv_test.h"
@@ -106,6 +107,16 @@ protected:
         QVVOSK::Common::SetEventContainerEntries(nullptr);
         CloseHandle(m_clients.release);
         CoUninitialize();
+    }
+    // Starts the source's thread for one client, whose callback holds the first raise.
+    void StartWithAHeldRaise(PMCEvent& source) {
+        m_clients.clients = 1;
+        m_clients.hold = true;
+        ASSERT_EQ(source.Start(), S_OK);
+        ASSERT_EQ(source.SetEventRate(5, 0), S_OK);
+        for (int i = 0; i < 5000 && m_clients.entered == 0; ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(m_clients.entered, 1);
     }
     size_t RateWrites() {
         size_t n = 0;
@@ -261,14 +272,46 @@ INSTANTIATE_TEST_SUITE_P(Carriers, PmcSuspend,
                                            SuspendCase{"DriverWithRate", true, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PmcSource, StopWaitsForARaiseThatAClientHolds) {
+TEST_F(PmcSource, ARateThatAClientSetsDuringTheResumeWaitIsKept) {
     m_clients.clients = 1;
-    m_clients.hold = true;
     ASSERT_EQ(m_source->Start(), S_OK);
+    EXPECT_FALSE(m_source->HasEventThread()) << "no rate yet";
+    EXPECT_EQ(m_source->OnSuspend(), S_OK);
+    auto resumed = std::async(std::launch::async, [&] { return m_source->OnResume(); });
+    EXPECT_EQ(resumed.wait_for(50ms), std::future_status::timeout) << "the resume waits its 20 s";
     ASSERT_EQ(m_source->SetEventRate(5, 0), S_OK);
-    for (int i = 0; i < 5000 && m_clients.entered == 0; ++i)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(m_clients.entered, 1);
+    EXPECT_TRUE(m_source->HasEventThread());
+    for (int i = 0; i < 100 && resumed.wait_for(10ms) != std::future_status::ready; ++i)
+        sim::AdvanceClock(1000);
+    ASSERT_EQ(resumed.wait_for(10s), std::future_status::ready);
+    resumed.get();
+    DWORD rate = 0;
+    EXPECT_EQ(PMCEvent::GetEventRate(&rate), S_OK);
+    EXPECT_EQ(rate, 5u) << "the client's rate stays";
+    EXPECT_TRUE(m_source->HasEventThread()) << "and so do its events";
+    EXPECT_EQ(m_source->Stop(), S_OK);
+}
+
+TEST_F(PmcSource, AStartWhoseRateTheBiosRefusesLeavesNoValveOpen) {
+    sim::SetBiosPowerMonitoring(Monitoring(true, true));
+    m_clients.clients = 1;
+    // A rate the BIOS refuses, which any client can set.
+    EXPECT_TRUE(FAILED(m_source->SetEventRate(8000, 0)));
+    for (int start = 0; start < 2; ++start) {
+        EXPECT_TRUE(FAILED(m_source->Start())) << start;
+        EXPECT_FALSE(BiosWmiKitchen::Exists()) << start;
+        EXPECT_EQ(BiosWmiKitchen::RefCount(), 0) << start;
+        EXPECT_EQ(sim::BiosEventSubscriptionCount(), 0u) << start;
+    }
+    ASSERT_EQ(m_source->SetEventRate(5, 0), S_OK) << "no start yet: only the BIOS rate is written";
+    ASSERT_EQ(m_source->Start(), S_OK);
+    EXPECT_EQ(BiosWmiKitchen::RefCount(), 2) << "one hold and one valve";
+    EXPECT_EQ(m_source->Stop(), S_OK);
+    EXPECT_FALSE(BiosWmiKitchen::Exists());
+}
+
+TEST_F(PmcSource, StopWaitsForARaiseThatAClientHolds) {
+    ASSERT_NO_FATAL_FAILURE(StartWithAHeldRaise(*m_source));
     auto stopped = std::async(std::launch::async, [&] { return m_source->Stop(); });
     EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "the raise is still held";
     SetEvent(m_clients.release);
@@ -276,6 +319,30 @@ TEST_F(PmcSource, StopWaitsForARaiseThatAClientHolds) {
     EXPECT_EQ(stopped.get(), S_OK);
     EXPECT_FALSE(m_source->HasEventThread());
     m_source.reset();
+    EXPECT_EQ(m_clients.Raised(), 1u);
+}
+
+TEST_F(PmcSource, AStopOfASharedOwnedSourceDoesNotWaitForARaiseThatAClientHolds) {
+    // As the module holds it: a client's call from inside its callback may stop it.
+    std::shared_ptr<PMCEvent> source(new PMCEvent(nullptr));
+    source->SetOwner(source);
+    ASSERT_NO_FATAL_FAILURE(StartWithAHeldRaise(*source));
+    auto stopped = std::async(std::launch::async, [&] { return source->Stop(); });
+    const bool answered = stopped.wait_for(2s) == std::future_status::ready;
+    std::weak_ptr<PMCEvent> watch = source;
+    if (answered) {
+        EXPECT_EQ(stopped.get(), S_OK);
+        EXPECT_FALSE(source->HasEventThread());
+        source.reset();
+        EXPECT_FALSE(watch.expired()) << "the raise in flight holds the source";
+    }
+    SetEvent(m_clients.release);
+    EXPECT_TRUE(answered) << "the stop waited for the raise";
+    if (!answered)
+        stopped.get();
+    source.reset();
+    EXPECT_TRUE(PMCEvent::WaitForEventThreads(10000));
+    EXPECT_TRUE(watch.expired());
     EXPECT_EQ(m_clients.Raised(), 1u);
 }
 

@@ -3,10 +3,14 @@
 #include "qvqWmiSmBios.h"
 
 #include <sim/bios.h>
+#include <sim/clock.h>
+#include <sim/faults.h>
 #include <sim/wmi.h>
 
 #include "qv_test.h"
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -174,6 +178,46 @@ TEST_F(SmBios, FailedLoadIsTriedAgain) {
     DWORD low = 0, high = 0;
     EXPECT_EQ(failed.GetBiosCharacteristics(&low, &high), -2);
     EXPECT_FALSE(failed.IsWireless4Supported());
+    CqvqWmiSmBios loaded;
+    EXPECT_EQ(loaded.GetLoadResult(), S_OK);
+    EXPECT_TRUE(loaded.IsWireless4Supported());
+}
+
+TEST_F(SmBios, ATableOfVersionZeroIsLoadedOnceAndKeepsItsStructures) {
+    sim::SetSmBiosTables(Join({Structure(1, 4, {"first"}), Structure(127, 4)}), std::nullopt, 0, 0);
+    CqvqWmiSmBios first;
+    ASSERT_EQ(first.GetLoadResult(), S_OK);
+    ASSERT_EQ(first.FindStructuresByType(1).size(), 1u);
+    // A larger table now: a second reader must not load it over the split one.
+    sim::SetSmBiosTables(
+        Join({Structure(1, 4, {"second"}), Structure(1, 4, {"third"}), Structure(2, 8), Structure(127, 4)}),
+        std::nullopt, 0, 0);
+    CqvqWmiSmBios second;
+    EXPECT_EQ(second.GetLoadResult(), S_OK);
+    EXPECT_EQ(sim::WmiConnectionCount(L"root\\wmi"), 1u);
+    auto found = second.FindStructuresByType(1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].strings, std::vector<std::wstring>{L"first"});
+    EXPECT_TRUE(second.FindStructuresByType(2).empty());
+}
+
+TEST_F(SmBios, ALoadThatWmiDoesNotAnswerFailsAfterItsBoundAndTheNextOneLoads) {
+    sim::SetClockRate(1000);
+    sim::SetWmiClassHung(L"root\\wmi", L"MSSmBios_RawSMBiosTables", true);
+    const std::uint64_t before = sim::InterruptTime100ns();
+    auto load = std::async(std::launch::async, [] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        HRESULT hr = CqvqWmiSmBios().GetLoadResult();
+        CoUninitialize();
+        return hr;
+    });
+    const bool ended = load.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // Let a load that waits without bound go on, so that the test ends either way.
+    sim::SetWmiClassHung(L"root\\wmi", L"MSSmBios_RawSMBiosTables", false);
+    ASSERT_TRUE(ended) << "the load waits for WMI without bound";
+    EXPECT_TRUE(FAILED(load.get()));
+    const std::uint64_t waitedMs = (sim::InterruptTime100ns() - before) / 10000;
+    EXPECT_GE(waitedMs, static_cast<std::uint64_t>(Qv::Shared::kSmBiosLoadTimeoutMs));
     CqvqWmiSmBios loaded;
     EXPECT_EQ(loaded.GetLoadResult(), S_OK);
     EXPECT_TRUE(loaded.IsWireless4Supported());

@@ -3,6 +3,7 @@
 #include "WmiData.h"
 
 #include <devguid.h>
+#include <sim/clock.h>
 #include <sim/devices.h>
 #include <sim/faults.h>
 #include <sim/wifi.h>
@@ -10,6 +11,8 @@
 
 #include "qv_test.h"
 
+#include <chrono>
+#include <future>
 #include <string>
 
 using QVVOSK::Common::Win32_NetworkAdapter;
@@ -115,3 +118,25 @@ TEST_F(WmiDataTest, FailingQueryIsUnexpectedAfterFiveAttempts) {
 }
 
 } // namespace
+
+TEST_F(WmiDataTest, AQueryThatWmiDoesNotAnswerFailsAfterItsBound) {
+    PlugNet(L"PCI\\VEN_10EC&DEV_8168\\1");
+    sim::SetClockRate(1000);
+    sim::SetWmiClassHung(L"root\\cimv2", L"Win32_NetworkAdapter", true);
+    const std::uint64_t before = sim::InterruptTime100ns();
+    auto query = std::async(std::launch::async, [] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        Win32_NetworkAdapter adapter(L"PNPDeviceID", L"PCI\\VEN_10EC%", L"LIKE");
+        CStringW guid;
+        HRESULT hr = adapter.Guid(guid);
+        CoUninitialize();
+        return hr;
+    });
+    const bool ended = query.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // Let a query that waits without bound go on, so that the test ends either way.
+    sim::SetWmiClassHung(L"root\\cimv2", L"Win32_NetworkAdapter", false);
+    ASSERT_TRUE(ended) << "the query waits for WMI without bound";
+    EXPECT_EQ(query.get(), E_UNEXPECTED);
+    const std::uint64_t waitedMs = (sim::InterruptTime100ns() - before) / 10000;
+    EXPECT_GE(waitedMs, static_cast<std::uint64_t>(QVVOSK::Common::kWmiQueryTimeoutMs));
+}

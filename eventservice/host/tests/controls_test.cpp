@@ -2,12 +2,15 @@
 // sibling services, and sleep and wake.
 #include "ServiceFixture.h"
 
+#include <sim/clock.h>
 #include <sim/faults.h>
+#include <sim/programs.h>
 #include <sim/session.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -181,7 +184,9 @@ class Siblings : public SimTest, public ::testing::WithParamInterface<SiblingCas
 protected:
     void SetUp() override {
         sim::SetCurrentAccount(sim::Account::LocalSystem);
-        sim::SetClockRate(100);
+        // Slow enough that a start which ends its waits a second before the bound is answered in time, also
+        // in a sanitizer build on a busy machine.
+        sim::SetClockRate(20);
     }
 };
 
@@ -495,6 +500,18 @@ TEST_F(RunningService, AStopWhileAsleepDropsTheWaitingEventsAndEndsEveryThread) 
     EXPECT_EQ(Recorded::The().live.load(), 0);
 }
 
+TEST_F(RunningService, AStopRightAfterAWakeDoesNotWaitForThePowerMonitoringResume) {
+    ASSERT_EQ(_AtlModule.Register(L"PMC.Data"), S_OK);
+    sim::Suspend();
+    sim::Resume();
+    // The power-monitoring source now waits 20 s of machine time before its events restart.
+    sim::SetClockRate(10);
+    const std::uint64_t before = sim::InterruptTime100ns();
+    StopAndWait();
+    const std::uint64_t stoppedAfterMs = (sim::InterruptTime100ns() - before) / 10000;
+    EXPECT_LT(stoppedAfterMs, kPmcResumeDelayMs / 2) << "the stop waited for the resume";
+}
+
 TEST_F(RunningService, AStopWhileTheWorkerRunsWaitsForItAndLeavesNoEvent) {
     MakeWirelessObject();
     for (int i = 0; i < 10; ++i)
@@ -516,6 +533,41 @@ TEST_F(RunningService, TheSiblingControlsStartTheSiblingServices) {
     EXPECT_TRUE(sim::ServiceStatus(sim::kWendalServiceName)->currentState == SERVICE_RUNNING);
     EXPECT_EQ(sim::SendServiceControl(kBrenlowServiceName, JXLSAFLTR_START_JXSERVICE_COMMAND),
               static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_SERVICE_DOES_NOT_EXIST)));
+}
+
+TEST_F(RunningService, ASiblingWhoseProgramNeverConnectsHoldsTheDispatcherTwentySecondsAtMost) {
+    // The sibling's program starts but never reaches its dispatcher: each StartServiceW waits 30 s.
+    const std::wstring image = L"C:\\Program Files\\Qv\\Wendal\\Wendal.exe";
+    sim::RegisterProgram(image, sim::ProgramBehaviour(0, sim::kRunsForever));
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(scm, nullptr);
+    const std::wstring quoted = L"\"" + image + L"\"";
+    SC_HANDLE sibling =
+        CreateServiceW(scm, sim::kWendalServiceName, sim::kWendalServiceName, SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, quoted.c_str(),
+                       nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(sibling, nullptr);
+    CloseServiceHandle(sibling);
+    CloseServiceHandle(scm);
+
+    std::atomic<std::uint64_t> answeredAfterMs{0};
+    std::atomic<DWORD> answer{0};
+    // Slow enough that the bound below holds in a sanitizer build on a busy machine.
+    sim::SetClockRate(20);
+    const unsigned starts = sim::CallCount("StartServiceW");
+    const std::uint64_t before = sim::InterruptTime100ns();
+    std::thread control([&] {
+        answer = sim::SendServiceControl(kBrenlowServiceName, WNDL_START_SERVICE_COMMAND);
+        answeredAfterMs = (sim::InterruptTime100ns() - before) / 10000;
+    });
+    ASSERT_TRUE(WaitFor([&] { return sim::CallCount("StartServiceW") > starts; }));
+    // A stop sent meanwhile is answered once the dispatcher is free, within the manager's 30 s.
+    EXPECT_EQ(Control(SERVICE_CONTROL_STOP), 0u);
+    control.join();
+    EXPECT_EQ(answer.load(), static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_SERVICE_REQUEST_TIMEOUT)));
+    EXPECT_LE(answeredAfterMs.load(), 20000u + 2000u) << "the sibling start held the dispatcher";
+    EXPECT_TRUE(WaitFor([] { return InState(SERVICE_STOPPED); }));
+    EXPECT_TRUE(WaitFor([] { return sim::ServiceThreadsAlive(kBrenlowServiceName) == 0; }));
 }
 
 TEST_F(RunningService, TheToolsControlsAndUnknownCodesAreAnsweredSOk) {

@@ -160,28 +160,51 @@ TEST_F(Service, AClientProgramOfTheMachineRegistersWithTheServiceAndABiosEventRe
 
 // ---- The wireless document sent at the start ------------------------------------------------------------
 
+// A client of the service's container in the test's own process.
+class ServiceClient : public Service {
+protected:
+    // Starts the service with a WLAN radio and holds it before its start steps: the service's report that it
+    // runs (start pending, running before the class objects resume, running before the start steps) is held.
+    void StartHeldBeforeTheStartSteps() {
+        wireless_test::SetRadios({wireless_test::MakeRadio(sim::RadioTechnology::Wlan, sim::RadioBus::Pci,
+                                                           0x8086, 0x4229, 0x8086, 0x1111, 0)});
+        // BIOS calls go through the ACPI driver: the service's own BIOS-call class would ask for the state
+        // that the held report is setting.
+        sim::SetAcpiDevice(sim::AcpiDevice::Working);
+        Register();
+        sim::HoldCall("SetServiceStatus", 3);
+        ASSERT_TRUE(StartBrenlow());
+        ASSERT_TRUE(sim::WaitForHeldCall("SetServiceStatus", std::chrono::seconds(60)));
+    }
+    // The container, from COM (the test's thread joins the multithreaded apartment; Finish leaves it).
+    void GetContainer() {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        ASSERT_EQ(CoCreateInstance(CLSID_VoskEventContainer, nullptr, CLSCTX_LOCAL_SERVER,
+                                   IID_IVoskEventContainer, reinterpret_cast<void**>(&m_container)),
+                  S_OK);
+    }
+    // Disconnects the sink, lets go of the container and stops the service.
+    void Finish(TestSink* sink) {
+        sink->Disconnect();
+        m_container.Release();
+        sink->Release();
+        StopAndWait();
+        CoUninitialize();
+    }
+
+    CComPtr<IVoskEventContainer> m_container;
+};
+
 // A client registers for the wireless event while the service, its class objects resumed, has not yet run
 // its start steps (the service's report that it runs is held); the start step then finds the wireless
 // source and sends the current document, besides the registration's own send.
-TEST_F(Service, AWirelessClientRegisteredBeforeTheStartStepsGetsTheDocumentSentAtTheStart) {
-    wireless_test::SetRadios({wireless_test::MakeRadio(sim::RadioTechnology::Wlan, sim::RadioBus::Pci, 0x8086,
-                                                       0x4229, 0x8086, 0x1111, 0)});
-    // BIOS calls go through the ACPI driver: the service's own BIOS-call class would ask for the state that
-    // the held report is setting.
-    sim::SetAcpiDevice(sim::AcpiDevice::Working);
-    Register();
-    // Reports: start pending, running before the class objects resume, running before the start steps.
-    sim::HoldCall("SetServiceStatus", 3);
-    ASSERT_TRUE(StartBrenlow());
-    ASSERT_TRUE(sim::WaitForHeldCall("SetServiceStatus", std::chrono::seconds(60)));
+TEST_F(ServiceClient, AWirelessClientRegisteredBeforeTheStartStepsGetsTheDocumentSentAtTheStart) {
+    StartHeldBeforeTheStartSteps();
     EXPECT_EQ(States(), (std::vector<std::uint32_t>{SERVICE_START_PENDING, SERVICE_RUNNING}));
     EXPECT_FALSE(Started());
 
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    CComPtr<IVoskEventContainer> container;
-    ASSERT_EQ(CoCreateInstance(CLSID_VoskEventContainer, nullptr, CLSCTX_LOCAL_SERVER,
-                               IID_IVoskEventContainer, reinterpret_cast<void**>(&container)),
-              S_OK);
+    GetContainer();
+    IVoskEventContainer* container = m_container;
     TestSink* sink = new TestSink;
     sink->Connect(container);
     EXPECT_EQ(container->Register(CComBSTR(kWirelessEventName), CComBSTR(L"client")), S_OK);
@@ -199,11 +222,114 @@ TEST_F(Service, AWirelessClientRegisteredBeforeTheStartStepsGetsTheDocumentSentA
     }
 
     EXPECT_EQ(container->Unregister(CComBSTR(kWirelessEventName), CComBSTR(L"client")), S_OK);
-    sink->Disconnect();
-    container.Release();
-    sink->Release();
-    StopAndWait();
-    CoUninitialize();
+    Finish(sink);
+}
+
+// A client that registers from inside each callback it gets is answered at once, also inside the start's send
+// of the wireless document.
+TEST_F(ServiceClient, AClientThatRegistersFromInsideTheStartsWirelessCallbackIsAnsweredAtOnce) {
+    StartHeldBeforeTheStartSteps();
+    GetContainer();
+    IVoskEventContainer* container = m_container;
+    TestSink* sink = new TestSink;
+    std::mutex lock;
+    std::vector<std::pair<HRESULT, ULONGLONG>> nested; // result and machine milliseconds of each Register
+    sink->SetBehaviour([&](size_t index) {
+        const ULONGLONG before = GetTickCount64();
+        HRESULT hr = container->Register(CComBSTR(kFolioEventName),
+                                         CComBSTR((L"nested" + std::to_wstring(index)).c_str()));
+        std::lock_guard guard(lock);
+        nested.emplace_back(hr, GetTickCount64() - before);
+        return S_OK;
+    });
+    sink->Connect(container);
+    EXPECT_EQ(container->Register(CComBSTR(kWirelessEventName), CComBSTR(L"client")), S_OK);
+    ASSERT_TRUE(sink->WaitForCalls(1)) << "the registration's own send";
+    // Slow enough that the bound below holds in a sanitizer build; a wait for the send takes 20 s.
+    sim::SetClockRate(20);
+    sim::ReleaseHeldCall("SetServiceStatus");
+    ASSERT_TRUE(WaitFor(Started));
+    ASSERT_TRUE(sink->WaitForCalls(2)) << "the start's send";
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard guard(lock);
+        return nested.size() >= 2;
+    }));
+    {
+        std::lock_guard guard(lock);
+        for (const auto& [hr, ms] : nested) {
+            EXPECT_TRUE(SUCCEEDED(hr)) << hr;
+            EXPECT_LT(ms, 5000u) << "the Register waited for the send it was called from";
+        }
+    }
+
+    Finish(sink);
+}
+
+// A client that unregisters from inside its callback is answered at once, and the next BIOS event reaches the
+// clients at once too.
+TEST_F(ServiceClient, AClientThatUnregistersFromInsideItsFolioCallbackStallsNothing) {
+    Register();
+    ASSERT_TRUE(StartBrenlow());
+    ASSERT_TRUE(WaitFor([] { return InState(SERVICE_RUNNING) && States().size() >= 3 && Started(); }));
+    GetContainer();
+    IVoskEventContainer* container = m_container;
+    TestSink* sink = new TestSink;
+    std::atomic<ULONGLONG> unregisterMs{~0ull};
+    std::atomic<HRESULT> unregistered{E_FAIL};
+    sink->SetBehaviour([&](size_t index) {
+        if (index == 1) {
+            const ULONGLONG before = GetTickCount64();
+            unregistered = container->Unregister(CComBSTR(kFolioEventName), CComBSTR(L"folio"));
+            unregisterMs = GetTickCount64() - before;
+        }
+        return S_OK;
+    });
+    sink->Connect(container);
+    ASSERT_TRUE(SUCCEEDED(container->Register(CComBSTR(kFolioEventName), CComBSTR(L"folio"))));
+    ASSERT_TRUE(SUCCEEDED(container->Register(CComBSTR(kVisibleScreenSpaceEventName), CComBSTR(L"screen"))));
+    // Slow enough that the bounds below hold in a sanitizer build; a stall lasts the pass's 20 s.
+    sim::SetClockRate(20);
+
+    EXPECT_EQ(sim::RaiseBiosEvent(14, 1), 1u);
+    EXPECT_EQ(sim::RaiseBiosEvent(17, 2), 1u);
+    ASSERT_TRUE(sink->WaitForCalls(2));
+    EXPECT_TRUE(sim::WaitForWmiDeliveries(std::chrono::seconds(60)));
+    const std::vector<SinkCall> calls = sink->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].sender, kFolioEventName);
+    EXPECT_EQ(calls[1].sender, kVisibleScreenSpaceEventName);
+    EXPECT_EQ(unregistered.load(), S_OK);
+    EXPECT_LT(unregisterMs.load(), 5000u) << "the Unregister waited for the callback it was called from";
+    EXPECT_LT(calls[1].tick - calls[0].tick, 5000u) << "BIOS event 17 came late";
+    {
+        ModuleLockHolder hold;
+        EXPECT_EQ(_AtlModule._FolioEvent, nullptr) << "the folio source stopped with its last client";
+    }
+
+    Finish(sink);
+}
+
+// The running state is reported neither after the stop clean-up began nor over its report.
+TEST_F(Service, AStopWhileTheRunningStateIsReportedIsNotFollowedByRunning) {
+    Register();
+    // Reports: start pending, then running before the class objects resume (held).
+    sim::HoldCall("SetServiceStatus", 2);
+    ASSERT_TRUE(StartBrenlow());
+    ASSERT_TRUE(sim::WaitForHeldCall("SetServiceStatus", std::chrono::seconds(60)));
+    std::thread stop([] { sim::SendServiceControl(kBrenlowServiceName, SERVICE_CONTROL_STOP); });
+    ASSERT_TRUE(WaitFor([] { return _AtlModule.m_bStopping.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim::ReleaseHeldCall("SetServiceStatus");
+    stop.join();
+    ASSERT_TRUE(WaitFor([] { return InState(SERVICE_STOPPED); }));
+    EXPECT_TRUE(WaitFor([] { return sim::ServiceThreadsAlive(kBrenlowServiceName) == 0; }));
+    const std::vector<std::uint32_t> states = States();
+    auto stopping = std::find(states.begin(), states.end(), static_cast<std::uint32_t>(SERVICE_STOP_PENDING));
+    ASSERT_NE(stopping, states.end());
+    EXPECT_EQ(std::find(stopping, states.end(), static_cast<std::uint32_t>(SERVICE_RUNNING)), states.end())
+        << "running after the stop clean-up's report";
+    EXPECT_EQ(states.back(), static_cast<std::uint32_t>(SERVICE_STOPPED));
+    EXPECT_FALSE(Started()) << "no start step ran after the clean-up";
 }
 
 TEST_F(Service, WithoutTheAppIdTheProgramEndsBeforeItsDispatcherStarts) {

@@ -8,6 +8,7 @@
 #include <BiosWmiEvents.h>
 #include <CommonGIT.h>
 #include <sim/faults.h>
+#include <sim/process.h>
 #include <sim/registry.h>
 #include <sim/threads.h>
 #include <sim/wmi.h>
@@ -210,6 +211,29 @@ TEST_F(WmiEvents, MonitoringPulsesTheRegisteredNames) {
     EXPECT_EQ(result, WAIT_OBJECT_0);
     CloseHandle(waiter);
     CloseHandle(event);
+}
+
+TEST_F(WmiEvents, TurningMonitoringOnAfterRegistrationsKeepsTheTableWholeAndFreesItAtStop) {
+    const std::size_t blocks = sim::OutstandingHeapBlocks();
+    ULONG rc = 99;
+    ASSERT_EQ(Register(L"QvEarlyOne", 9, &rc), S_OK);
+    ASSERT_EQ(Register(L"QvEarlyTwo", 3, &rc), S_OK);
+    EXPECT_EQ(sim::OutstandingHeapBlocks(), blocks + 2) << "the table holds both names";
+    ASSERT_EQ(m_events->qvqMonitorEvents(1), S_OK);
+    EXPECT_EQ(sim::OutstandingHeapBlocks(), blocks + 2) << "the rebuild freed the names it replaced";
+    EXPECT_EQ(TableNames(9), std::vector<std::wstring>{L"Global\\QvEarlyOne"});
+    {
+        ModuleLockHolder hold;
+        qvqWmiClearEvent();
+    }
+    EXPECT_EQ(sim::OutstandingHeapBlocks(), blocks) << "the stop frees every name block";
+    EXPECT_EQ(Unregister(L"QvEarlyOne", &rc), S_OK);
+    EXPECT_EQ(Unregister(L"QvEarlyTwo", &rc), S_OK);
+    {
+        ModuleLockHolder hold;
+        FreeEventIDElements();
+    }
+    EXPECT_EQ(sim::OutstandingHeapBlocks(), blocks);
 }
 
 TEST_F(WmiEvents, MethodsWaitForTheRunningService) {

@@ -541,6 +541,7 @@ const bool g_registered = [] {
         std::lock_guard guard(c.lock);
         c.failures.clear();
         c.connections.clear();
+        qvp::wmi::ClearHungClasses();
     });
     qvp::RegisterPlatformClass(CLSID_WbemLocator,
                                [](REFIID riid, void** ppv) { return qvp::AnswerAs(new Locator, riid, ppv); });
@@ -586,6 +587,11 @@ void SetWmiConnectFailure(const std::wstring& nameSpace, std::optional<std::uint
         c.failures[ns] = static_cast<HRESULT>(*code);
     else
         c.failures.erase(ns);
+}
+
+void SetWmiClassHung(const std::wstring& nameSpace, const std::wstring& className, bool hung) {
+    bool remote = false;
+    qvp::wmi::SetClassHung(qvp::wmi::NormaliseNamespace(nameSpace, &remote), className, hung);
 }
 
 void SetWmiNamespacePresent(const std::wstring& nameSpace, bool present) {

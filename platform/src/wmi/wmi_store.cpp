@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace qvp::wmi {
 
@@ -85,6 +86,7 @@ struct Namespace {
 struct Repository {
     std::mutex lock;
     std::map<std::wstring, Namespace> namespaces; // by lower-case path
+    std::set<std::wstring> hung;                  // "namespace:class", lower case: providers not answering
 };
 
 Repository& Repo() {
@@ -133,7 +135,39 @@ std::shared_ptr<const ClassDef> FindClass(const std::wstring& ns, const std::wst
     if (n == r.namespaces.end())
         return nullptr;
     auto c = n->second.classes.find(Lower(className));
-    return c == n->second.classes.end() ? nullptr : c->second;
+    if (c == n->second.classes.end())
+        return nullptr;
+    const std::wstring hungKey = Lower(ns) + L":" + c->first;
+    if (!r.hung.count(hungKey) || c->second->eventClass)
+        return c->second;
+    // A provider that does not answer while the class stays hung; asked again, it answers once it is not.
+    auto hung = std::make_shared<ClassDef>(*c->second);
+    hung->instances = [provider = c->second->instances, hungKey](std::vector<Instance>& out) -> HRESULT {
+        {
+            Repository& repo = Repo();
+            std::lock_guard hold(repo.lock);
+            if (repo.hung.count(hungKey))
+                return kProviderNotAnswering;
+        }
+        return provider ? provider(out) : WBEM_S_NO_ERROR;
+    };
+    return hung;
+}
+
+void SetClassHung(const std::wstring& ns, const std::wstring& className, bool hung) {
+    Repository& r = Repo();
+    std::lock_guard guard(r.lock);
+    const std::wstring key = Lower(ns) + L":" + Lower(className);
+    if (hung)
+        r.hung.insert(key);
+    else
+        r.hung.erase(key);
+}
+
+void ClearHungClasses() {
+    Repository& r = Repo();
+    std::lock_guard guard(r.lock);
+    r.hung.clear();
 }
 
 std::wstring NormaliseNamespace(const std::wstring& path, bool* remote) {

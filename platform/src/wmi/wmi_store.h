@@ -89,6 +89,9 @@ void AddNamespace(const std::wstring& ns);
 void RegisterClass(const std::wstring& ns, ClassDef def);
 void UnregisterClass(const std::wstring& ns, const std::wstring& className);
 std::shared_ptr<const ClassDef> FindClass(const std::wstring& ns, const std::wstring& className);
+// Makes the provider of a class stop answering (kProviderNotAnswering) or answer again.
+void SetClassHung(const std::wstring& ns, const std::wstring& className, bool hung);
+void ClearHungClasses();
 
 // Normalises a namespace path ("//./ROOT/WMI", "\\\\.\\root\\wmi", "root\\wmi") to L"root\\wmi" form;
 // answers an empty text when the path names another machine or is not a path.

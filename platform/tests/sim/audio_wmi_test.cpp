@@ -169,6 +169,19 @@ TEST_F(Wmi, HungProviderAnswersNothingWithinTheTimeOut) {
     object->Release();
 }
 
+TEST_F(Wmi, AnyClassCanBeMadeHungAndItsEnumerationWaitsForTheProvider) {
+    sim::SetClockRate(1000.0);
+    sim::SetWmiClassHung(L"\\\\.\\ROOT\\WMI", L"wmimonitorbrightness", true);
+    IWbemClassObject* object = nullptr;
+    auto before = GetTickCount64();
+    EXPECT_EQ(WBEM_S_TIMEDOUT, Brightness(&object, 3000));
+    EXPECT_GE(GetTickCount64() - before, 3000u);
+    EXPECT_EQ(nullptr, object);
+    sim::SetWmiClassHung(L"root\\wmi", L"WmiMonitorBrightness", false);
+    ASSERT_EQ(WBEM_S_NO_ERROR, Brightness(&object, 3000));
+    object->Release();
+}
+
 TEST_F(Wmi, EachStepCanBeMadeToFail) {
     for (const char* step : {"CoCreateInstance", "IWbemLocator::ConnectServer",
                              "IWbemServices::CreateInstanceEnum", "IEnumWbemClassObject::Next"}) {

@@ -58,6 +58,11 @@ std::size_t BiosEventSubscriptionCount(std::optional<std::uint32_t> eventId = st
 void SetWmiNamespacePresent(const std::wstring& nameSpace, bool present);
 void SetWmiConnectFailure(const std::wstring& nameSpace, std::optional<std::uint32_t> code);
 
+// Makes the provider of a class stop answering, or answer again: an enumeration of the class (made before
+// or while it is hung) then returns nothing from Next until its time-out (WBEM_S_TIMEDOUT) or, with
+// WBEM_INFINITE, until the provider answers again. A new machine has no hung class.
+void SetWmiClassHung(const std::wstring& nameSpace, const std::wstring& className, bool hung);
+
 // Every IWbemLocator::ConnectServer call of this machine, in order: the namespace (lower case, without
 // "\\.\"), the flags and the answer.
 struct WmiConnection {
