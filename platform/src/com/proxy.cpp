@@ -14,6 +14,7 @@
 #include <sim/machine.h>
 #include <sim/process.h>
 #include <sim/registry.h>
+#include <sim/services.h>
 
 #include <algorithm>
 #include <atomic>
@@ -729,10 +730,20 @@ HRESULT ActivateLocalServer(REFCLSID clsid, const std::function<bool()>& registe
     auto service = sim::GetRegistryString(L"HKCR\\AppID\\" + *appId, L"LocalService");
     if (!service || service->empty())
         return REGDB_E_CLASSNOTREG;
+    // A server whose service is stopping has revoked its class objects for good: the activation is answered
+    // at once (also to the stopping server itself, whose own clean-up may create its classes).
+    auto stopping = [&service] {
+        auto status = sim::ServiceStatus(*service);
+        return status && status->currentState == SERVICE_STOP_PENDING;
+    };
+    if (stopping())
+        return CO_E_SERVER_STOPPING;
     if (DWORD error = services::StartForActivation(*service))
         return HRESULT_FROM_WIN32(error);
     const std::uint64_t deadline = sim::InterruptTime100ns() / 10'000 + kServerStartMs;
     while (!registered()) {
+        if (stopping())
+            return CO_E_SERVER_STOPPING;
         if (sim::InterruptTime100ns() / 10'000 >= deadline)
             return CO_E_SERVER_EXEC_FAILURE;
         SleepMachine(20);

@@ -132,7 +132,8 @@ ProxyMaker TypeLibraryProxyMaker(REFIID iid);
 // COM activation of a class served by a local server of the machine: starts the service named by the
 // class's AppID ("LocalService") and waits up to 30 s of machine time until `registered` answers true.
 // Answers S_OK, REGDB_E_CLASSNOTREG (no such service registered for the class), HRESULT_FROM_WIN32 of a
-// failed start, or CO_E_SERVER_EXEC_FAILURE when no class object came in time.
+// failed start, CO_E_SERVER_STOPPING while the service is stopping (at once, also when it begins to stop
+// during the wait), or CO_E_SERVER_EXEC_FAILURE when no class object came in time.
 HRESULT ActivateLocalServer(REFCLSID clsid, const std::function<bool()>& registered);
 
 } // namespace qvp

@@ -28,6 +28,7 @@ std::atomic<bool> g_singleThreaded{false};
 HANDLE g_apartmentEnded = nullptr; // set by the server once its single-threaded apartment has ended
 HANDLE g_finish = nullptr;         // lets the server go on to stop after that
 std::atomic<bool> g_registerClass{true};
+std::atomic<bool> g_pendWhileStopping{false}; // the server reports STOP_PENDING and waits for g_finish
 SERVICE_STATUS_HANDLE g_status = nullptr;
 HANDLE g_stop = nullptr;
 
@@ -108,6 +109,11 @@ void WINAPI ServerMain(DWORD, LPWSTR* argv) {
     }
     if (cookie)
         CoRevokeClassObject(cookie);
+    if (g_pendWhileStopping) {
+        Report(SERVICE_STOP_PENDING);
+        SetEvent(g_apartmentEnded);
+        WaitForSingleObject(g_finish, INFINITE);
+    }
     CoUninitialize();
     if (g_singleThreaded) {
         // The apartment has ended while the process still runs.
@@ -128,6 +134,7 @@ protected:
     void SetUp() override {
         g_registerClass = true;
         g_singleThreaded = false;
+        g_pendWhileStopping = false;
         g_apartmentEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         g_finish = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -234,6 +241,29 @@ TEST_F(LocalServer, FailedStartsAndServersThatNeverRegister) {
     sim::DeleteRegistryValue(std::wstring(L"HKCR\\AppID\\") + kAppIdText, L"LocalService");
     EXPECT_EQ(REGDB_E_CLASSNOTREG, CoCreateInstance(kClsidServed, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                                     reinterpret_cast<void**>(&object)));
+}
+
+// A server that is stopping has revoked its class objects: activating its class is answered at once, not
+// after the 30 s wait for a registration, so the server's own clean-up (which may create its classes) ends.
+TEST_F(LocalServer, AServerThatIsStoppingIsNotWaitedFor) {
+    g_pendWhileStopping = true;
+    IUnknown* object = nullptr;
+    ASSERT_EQ(S_OK, CoCreateInstance(kClsidServed, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                     reinterpret_cast<void**>(&object)));
+    object->Release();
+    sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE server = OpenServiceW(scm, L"Server", SERVICE_STOP);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(server, SERVICE_CONTROL_STOP, &status));
+    CloseServiceHandle(server);
+    CloseServiceHandle(scm);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_apartmentEnded, 5000));
+
+    const ULONGLONG before = GetTickCount64();
+    EXPECT_EQ(CO_E_SERVER_STOPPING, CoCreateInstance(kClsidServed, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                                     reinterpret_cast<void**>(&object)));
+    EXPECT_LT(GetTickCount64() - before, 1000u);
 }
 
 } // namespace
