@@ -63,4 +63,10 @@ HRESULT WINAPI LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib);
 HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir);
 HRESULT WINAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind);
 
+// The calling thread's error object: SetErrorInfo replaces it (null clears it); GetErrorInfo hands it over
+// and clears it (S_FALSE and null when there is none); CreateErrorInfo makes a new, empty one.
+HRESULT WINAPI SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);
+HRESULT WINAPI GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);
+HRESULT WINAPI CreateErrorInfo(ICreateErrorInfo** pperrinfo);
+
 } // extern "C"
