@@ -314,6 +314,31 @@ INSTANTIATE_TEST_SUITE_P(Tarnwell, Feature,
                              return std::string(info.param.name);
                          });
 
+bool Logged(const std::wstring& line) {
+    for (const auto& output : sim::DebuggerOutput())
+        if (output == line + L"\r\n")
+            return true;
+    return false;
+}
+
+TEST_F(TarnwellMachine, StopUnregistersWithAnyEventClientAndLogsWhatFailed) {
+    SetCurrentDoc(Doc{});
+    sim::FailCall("VoskEventClient.Register", 1, static_cast<std::uint32_t>(E_ACCESSDENIED));
+    CWirelessService service;
+    EXPECT_EQ(CWirelessService::RegisterWirelessEventByVosk(&service), E_ACCESSDENIED);
+    ASSERT_NE(service.m_pEventClient, nullptr);
+    service.OnStop();
+    GetLog()->FlushQueuedWrites();
+    EXPECT_TRUE(Logged(L"CWirelessService::OnStop : m_pEventClient Not NULL"));
+    EXPECT_TRUE(Logged(L"CWirelessService::OnStop : Begin CoInit..."));
+    EXPECT_TRUE(Logged(L"CWirelessService::OnStop : Unregister Wireless.GlobalChanged.2.0 event"));
+    // Nothing was registered: the event client's refusal is logged.
+    EXPECT_TRUE(Logged(
+        L"CWirelessService::OnStop : Unregister Wireless.GlobalChanged.2.0 failed.  Error: 0x80070057"));
+    service.ReleaseEventClient();
+    EXPECT_EQ(sim::LiveFrameworkObjects(), 0);
+}
+
 TEST_F(TarnwellMachine, NoCommandObjectOrEventClientMeansNoSubscription) {
     CWirelessService service;
     sim::SetFrameworkInstalled(false);
