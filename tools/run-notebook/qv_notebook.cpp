@@ -56,6 +56,7 @@ constexpr wchar_t kWattlenPath[] = L"C:\\Program Files (x86)\\Qv\\Ondrel\\Wattle
 constexpr wchar_t kBrenlowHostModule[] = L"C:\\Program Files (x86)\\Morvane\\Shared\\BrenlowModule.dll";
 constexpr wchar_t kTarnwellHostModule[] = L"C:\\Program Files\\Morvane\\Ondrel\\TarnwellModule.dll";
 constexpr wchar_t kClientPath[] = L"C:\\Program Files\\Qv\\ScenarioClient.exe";
+constexpr wchar_t kNotifierPath[] = L"C:\\Program Files\\Qv\\ScenarioNotifier.exe";
 constexpr wchar_t kWirelessEventName[] = L"Wireless.GlobalChanged.2.0";
 
 // ---- LumoController's window: the run's settle message ----
@@ -188,12 +189,14 @@ std::vector<std::unique_ptr<ClientSink>> g_endedSinks;
 std::vector<std::shared_ptr<ClientRun>> g_clients;
 std::shared_ptr<ClientRun> g_starting; // the client whose program is starting
 
+// The run a program of the scenario was started for (the runner sets it before it starts the program).
+template <class Run> std::shared_ptr<Run> RunFor(const std::shared_ptr<Run>& starting) {
+    std::lock_guard guard(g_clientsLock);
+    return starting;
+}
+
 std::uint32_t ClientProgram() {
-    std::shared_ptr<ClientRun> run;
-    {
-        std::lock_guard guard(g_clientsLock);
-        run = g_starting;
-    }
+    std::shared_ptr<ClientRun> run = RunFor(g_starting);
     if (!run)
         return 1;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -312,6 +315,56 @@ void EndClients() {
         StopClient(*run);
 }
 
+// ---- A program that calls the container's Notify ----
+
+// What the notifying program is to send, and what the container answered.
+struct NotifyRun {
+    std::wstring caller;
+    std::wstring text;
+    HRESULT result = E_FAIL;
+};
+std::shared_ptr<NotifyRun> g_notifying; // guarded by g_clientsLock
+
+// A program of the machine: gets the event container from COM, calls its Notify once, and ends.
+std::uint32_t NotifierProgram() {
+    std::shared_ptr<NotifyRun> run = RunFor(g_notifying);
+    if (!run)
+        return 1;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        CComPtr<IVoskEventContainer> container;
+        run->result = CoCreateInstance(CLSID_VoskEventContainer, nullptr, CLSCTX_LOCAL_SERVER,
+                                       IID_IVoskEventContainer, reinterpret_cast<void**>(&container));
+        if (SUCCEEDED(run->result)) {
+            CComVariant caller(run->caller.c_str()), data(run->text.c_str());
+            run->result = container->Notify(caller, data);
+        }
+    }
+    CoUninitialize();
+    return 0;
+}
+
+std::string RunToEnd(const std::wstring& commandLine, DWORD* exitCode, DWORD* processId = nullptr);
+
+// Runs the notifying program to its end; answers the timeline's line.
+std::string NotifyAs(const std::wstring& caller, const std::wstring& text) {
+    auto run = std::make_shared<NotifyRun>();
+    run->caller = caller;
+    run->text = text;
+    {
+        std::lock_guard guard(g_clientsLock);
+        g_notifying = run;
+    }
+    DWORD exitCode = 0, processId = 0;
+    if (std::string failed = RunToEnd(std::wstring(L"\"") + kNotifierPath + L"\"", &exitCode, &processId);
+        !failed.empty())
+        return "  (the notifying program " + failed + ")";
+    char hr[16];
+    std::snprintf(hr, sizeof hr, "0x%08X", static_cast<unsigned>(run->result));
+    return "  a program (process " + std::to_string(processId) + ") called Notify of Brenlow's event " +
+           "container as \"" + Narrow(caller) + "\": " + hr;
+}
+
 // ---- The deliverables as processes of the machine ----
 
 // Loads a deliverable's module in the process that starts now. The machine maps the module's Windows name
@@ -349,14 +402,17 @@ std::uint32_t TarnwellProgram() {
     return static_cast<std::uint32_t>(result);
 }
 
-// Runs a program of the machine to its end; answers its exit code (or a note when it did not start).
-std::string RunToEnd(const std::wstring& commandLine, DWORD* exitCode) {
+// Runs a program of the machine to its end; answers its exit code and process id (or a note when it did not
+// start).
+std::string RunToEnd(const std::wstring& commandLine, DWORD* exitCode, DWORD* processId) {
     std::wstring line = commandLine;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
         return "did not start, error " + std::to_string(GetLastError());
+    if (processId)
+        *processId = info.dwProcessId;
     WaitForSingleObject(info.hProcess, INFINITE);
     GetExitCodeProcess(info.hProcess, exitCode);
     CloseHandle(info.hThread);
@@ -370,6 +426,7 @@ void Install(sim::Timeline& timeline) {
     sim::BindProgram(kTarnwellPath, &TarnwellProgram);
     sim::BindProgram(kLumoControllerPath, sim::WinMainEntry(&wWinMain));
     sim::BindProgram(kClientPath, &ClientProgram);
+    sim::BindProgram(kNotifierPath, &NotifierProgram);
     sim::RegisterProgram(kWattlenPath, {0, 0, QV_WATTLEN_PROGRAM});
     sim::PlaceDeviceResetHelper(kTarnwellFolder);
 
@@ -550,6 +607,8 @@ int main(int argc, char** argv) {
             timeline.Note(StartClient(step.key));
         else if (step.kind == sim::ScenarioStep::Kind::ClientEnds)
             timeline.Note(EndClientProcess(step.number));
+        else if (step.kind == sim::ScenarioStep::Kind::Notify)
+            timeline.Note(NotifyAs(step.key, step.data));
     });
 
     timeline.Note("the user logs off");

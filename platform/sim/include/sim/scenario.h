@@ -28,6 +28,15 @@
 //   client-ends <n>                                                     the n-th client's process ends while
 //                                                                       it is registered (played by the
 //                                                                       runner)
+//   notify <caller> <text>                                              a program of the machine calls the
+//                                                                       event container's Notify with the
+//                                                                       caller and the rest of the line as
+//                                                                       text data (played by the runner)
+//   fail <function> <program> <code>                                    the next call of a platform function
+//                                                                       made by a process of the program
+//                                                                       (its file name) fails with the code
+//   at-once <stimulus>                                                  the stimulus, and the next one comes
+//                                                                       before the machine has handled it
 #pragma once
 
 #include <winnt.h>
@@ -58,15 +67,19 @@ struct ScenarioStep {
         Device,
         Client,
         ClientEnds,
-        Windows
+        Windows,
+        Notify,
+        Fail
     } kind = Kind::Wait;
     std::uint32_t number = 0;           // scan code, event id, milliseconds or client number
     std::uint32_t argument = 0;         // virtual key or event data
     std::optional<std::int32_t> hotkey; // key: "HotKeys.LastHotKey" set before the press
     std::wstring key;                   // set: the framework key; service, device: the name or instance id;
-                                        // client: the event name
+                                        // client: the event name; notify: the caller; fail: the function
+    std::wstring data;                  // notify: the text; fail: the program's file name
+    bool settle = true;                 // false for "at-once": the next step does not wait for this one
     std::int32_t value = 0;             // set: its value; on/start/enable/plug: 1, off/stop/disable: 0;
-                                        // device: 2 unplug, 3 plug
+                                        // device: 2 unplug, 3 plug; fail: the code
     std::string text;                   // the line as written
 };
 
@@ -124,8 +137,8 @@ private:
 };
 
 // Plays the steps: each is noted, applied, then `settle` runs (it returns once the program under test has
-// handled what was sent) and the timeline collects. Steps the machine cannot play itself (client,
-// client-ends) go to `other`; without it they are noted as not played.
+// handled what was sent; not after an "at-once" step) and the timeline collects. Steps the machine cannot
+// play itself (client, client-ends, notify) go to `other`; without it they are noted as not played.
 void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                   const std::function<void()>& settle,
                   const std::function<void(const ScenarioStep&)>& other = {});
