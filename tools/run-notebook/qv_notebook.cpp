@@ -386,22 +386,6 @@ std::uint32_t BrenlowProgram() {
     return sim::WinMainEntry(entry)();
 }
 
-// Tarnwell's program: its wmain hands the split command line to the module's entry.
-std::uint32_t TarnwellProgram() {
-    HMODULE module = LoadForThisProcess(kTarnwellHostModule, QV_TARNWELL_MODULE);
-    auto entry = module ? reinterpret_cast<int (*)(int, wchar_t**)>(
-                              reinterpret_cast<void*>(GetProcAddress(module, "TarnwellEntry")))
-                        : nullptr;
-    if (!entry)
-        return ERROR_MOD_NOT_FOUND;
-    int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    const int result = entry(argv ? argc : 0, argv);
-    if (argv)
-        LocalFree(argv);
-    return static_cast<std::uint32_t>(result);
-}
-
 // Runs a program of the machine to its end; answers its exit code and process id (or a note when it did not
 // start).
 std::string RunToEnd(const std::wstring& commandLine, DWORD* exitCode, DWORD* processId) {
@@ -423,7 +407,9 @@ std::string RunToEnd(const std::wstring& commandLine, DWORD* exitCode, DWORD* pr
 // The setup program: the deliverables on disk and registered as the product installs them.
 void Install(sim::Timeline& timeline) {
     sim::BindProgram(kBrenlowModulePath, &BrenlowProgram);
-    sim::BindProgram(kTarnwellPath, &TarnwellProgram);
+    // Tarnwell's program: its wmain hands the split command line to the module's entry.
+    sim::BindProgram(kTarnwellPath,
+                     sim::ModuleWmainEntry(kTarnwellHostModule, QV_TARNWELL_MODULE, "TarnwellEntry"));
     sim::BindProgram(kLumoControllerPath, sim::WinMainEntry(&wWinMain));
     sim::BindProgram(kClientPath, &ClientProgram);
     sim::BindProgram(kNotifierPath, &NotifierProgram);
