@@ -227,8 +227,7 @@ TEST_F(ContainerTest, AnyClientMayCallNotify) {
 
 TEST_F(ContainerTest, NotifyRefusesTheNamesOfTheContainersOwnEventsAndSendsNothing) {
     TestSink* sink = AddSink();
-    ASSERT_EQ(Register(kWirelessEventName, L"a"), S_OK);
-    ASSERT_TRUE(sink->WaitForCalls(1)); // the current data after the registration
+    ASSERT_EQ(Register(kFolioEventName, L"a"), S_OK);
     const std::wstring withNullInside = std::wstring(L"Wireless.GlobalChanged.2.0") + L'\0' + L"x";
     for (const std::wstring& name :
          {std::wstring(L"Wireless.GlobalChanged.2.0"), std::wstring(L"wireless.globalchanged.2.0"),
@@ -240,12 +239,12 @@ TEST_F(ContainerTest, NotifyRefusesTheNamesOfTheContainersOwnEventsAndSendsNothi
         CComVariant data(L"<forged/>");
         EXPECT_EQ(m_container->Notify(caller, data), E_ACCESSDENIED);
     }
-    EXPECT_EQ(sink->CallCount(), 1u);
+    EXPECT_EQ(sink->CallCount(), 0u);
     // The container's own sources still raise those names.
-    ASSERT_EQ(Raise(kWirelessEventName, CComVariant(L"<raised/>")), S_OK);
-    ASSERT_TRUE(sink->WaitForCalls(2));
-    EXPECT_EQ(sink->Calls()[1].sender, kWirelessEventName);
-    EXPECT_EQ(sink->Calls()[1].text, L"<raised/>");
+    ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"Docked")), S_OK);
+    ASSERT_TRUE(sink->WaitForCalls(1));
+    EXPECT_EQ(sink->Calls()[0].sender, kFolioEventName);
+    EXPECT_EQ(sink->Calls()[0].text, L"Docked");
 }
 
 TEST_F(ContainerTest, AWirelessRegistrationSendsTheCurrentDataAHundredMillisecondsLater) {
