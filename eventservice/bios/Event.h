@@ -29,7 +29,11 @@ public:
     TEventerIntf() = default;
     TEventerIntf(T* target, MemberFunction member) : m_pTarget(target), m_pfnMember(member) {}
 
+    // Binding what is bound already writes nothing: a source started again while its events are delivered
+    // rebinds its own handler.
     void Bind(T* target, MemberFunction member) {
+        if (m_pTarget == target && m_pfnMember == member)
+            return;
         m_pTarget = target;
         m_pfnMember = member;
     }

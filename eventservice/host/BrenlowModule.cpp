@@ -241,9 +241,14 @@ HRESULT CBrenlowModule::Unregister(const CString& eventName) {
     static const char* const fn = "CBrenlowModule::Unregister";
     GetLog()->Write(TraceIn, fn, L"eventName: %s", eventName.GetString());
     HRESULT hr = CatchComError(fn, [&] {
-        return ForEventObject(eventName, [this](auto& slot, bool keptByPolicy) {
+        return ForEventObject(eventName, [this, &eventName](auto& slot, bool keptByPolicy) {
             // The wireless and power-monitoring objects stay while "LoadAndKeepEvents" is on.
-            return keptByPolicy && SPolicy::LoadAndKeepEvents() ? S_FALSE : StopEvents(slot);
+            if (keptByPolicy && SPolicy::LoadAndKeepEvents())
+                return S_FALSE;
+            const HRESULT stopped = StopEvents(slot);
+            // What the stopped source kept is no fresher than it: later requests go to a source again.
+            CVoskEventContainer::ForgetLatestData(eventName.GetString());
+            return stopped;
         });
     });
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);

@@ -1,6 +1,9 @@
-// Brenlow's wireless command object as a plug-in of the framework's command object: the framework loads the
-// module and calls the exported factory, and hands it the "Wireless.*" keys by name; each is looked up in the
-// command tables of the wireless command object and run with its command number.
+// Brenlow's wireless command objects as a plug-in of the framework's command object: the framework loads the
+// module and calls the exported factory, and hands it the "Wireless.*" keys by name; each key is run, with
+// its command number, on a new object of the command object whose table defines it: the wireless command
+// object's own keys on `CWireless`, "Wireless.DeviceInfoPlus" on `WirelessPlusGPS`, the device-manager keys
+// on `WirelessPlusDM`. So a key never runs the device-manager walk of a command object that does not define
+// it.
 #include "WirelessPlusDM.h"
 
 #include <atlcom.h>
@@ -9,6 +12,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -16,6 +20,7 @@ using QVVOSK::Common::CWireless;
 using QVVOSK::Common::VoskCommandEntry;
 using QVVOSK::Common::VoskCommandTable;
 using QVVOSK::Common::WirelessPlusDM;
+using QVVOSK::Common::WirelessPlusGPS;
 
 // A command object's tables looked up by key.
 template <class Commands> class TablesOf final : public Commands {
@@ -32,23 +37,53 @@ private:
     }
 };
 
-// The wireless command object's keys: its own, then those of the wireless base object, whose commands it
-// runs as well.
-class WirelessByKey final {
+// A key's command and the command object that defines it.
+struct Route {
+    enum Object { Wireless, Gps, DeviceManager } object;
+    DWORD command;
+};
+
+// The keys of the three command objects, in the order their tables grew: a key is routed to the first
+// object whose table names it.
+class Routes final {
 public:
-    const VoskCommandEntry* FindGet(const std::wstring& key) const {
-        const VoskCommandEntry* entry = m_wireless.FindGet(key);
-        return entry ? entry : m_base.FindGet(key);
+    std::optional<Route> ForGet(const std::wstring& key) const {
+        return Find([&](const auto& tables) { return tables.FindGet(key); });
     }
-    const VoskCommandEntry* FindSet(const std::wstring& key) const {
-        const VoskCommandEntry* entry = m_wireless.FindSet(key);
-        return entry ? entry : m_base.FindSet(key);
+    std::optional<Route> ForSet(const std::wstring& key) const {
+        return Find([&](const auto& tables) { return tables.FindSet(key); });
     }
-    WirelessPlusDM& Commands() { return m_wireless; }
+
+    // A new command object of the route's kind for one call; null when it cannot be made.
+    static std::unique_ptr<CWireless> Make(Route::Object object) {
+        try {
+            switch (object) {
+            case Route::Wireless:
+                return std::make_unique<CWireless>();
+            case Route::Gps:
+                return std::make_unique<WirelessPlusGPS>();
+            case Route::DeviceManager:
+                return std::make_unique<WirelessPlusDM>();
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        return nullptr;
+    }
 
 private:
-    TablesOf<WirelessPlusDM> m_wireless;
-    TablesOf<CWireless> m_base;
+    template <class Lookup> std::optional<Route> Find(Lookup lookup) const {
+        if (const VoskCommandEntry* entry = lookup(m_wireless))
+            return Route{Route::Wireless, entry->dwCommand};
+        if (const VoskCommandEntry* entry = lookup(m_gps))
+            return Route{Route::Gps, entry->dwCommand};
+        if (const VoskCommandEntry* entry = lookup(m_deviceManager))
+            return Route{Route::DeviceManager, entry->dwCommand};
+        return std::nullopt;
+    }
+
+    TablesOf<CWireless> m_wireless;
+    TablesOf<WirelessPlusGPS> m_gps;
+    TablesOf<WirelessPlusDM> m_deviceManager;
 };
 
 class ATL_NO_VTABLE WirelessPlugin : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
@@ -64,19 +99,25 @@ public:
         ::VariantInit(value);
         if (!key)
             return E_INVALIDARG;
-        const VoskCommandEntry* entry = m_wireless.FindGet(std::wstring(key, ::SysStringLen(key)));
-        return entry ? m_wireless.Commands().Get(entry->dwCommand, value) : DISP_E_UNKNOWNNAME;
+        const std::optional<Route> route = m_routes.ForGet(std::wstring(key, ::SysStringLen(key)));
+        if (!route)
+            return DISP_E_UNKNOWNNAME;
+        std::unique_ptr<CWireless> commands = Routes::Make(route->object);
+        return commands ? commands->Get(route->command, value) : E_OUTOFMEMORY;
     }
 
     HRESULT STDMETHODCALLTYPE raw_Set(BSTR key, VARIANT value) override {
         if (!key)
             return E_INVALIDARG;
-        const VoskCommandEntry* entry = m_wireless.FindSet(std::wstring(key, ::SysStringLen(key)));
-        return entry ? m_wireless.Commands().Set(entry->dwCommand, &value) : DISP_E_UNKNOWNNAME;
+        const std::optional<Route> route = m_routes.ForSet(std::wstring(key, ::SysStringLen(key)));
+        if (!route)
+            return DISP_E_UNKNOWNNAME;
+        std::unique_ptr<CWireless> commands = Routes::Make(route->object);
+        return commands ? commands->Set(route->command, &value) : E_OUTOFMEMORY;
     }
 
 private:
-    WirelessByKey m_wireless;
+    Routes m_routes;
 };
 
 } // namespace

@@ -233,3 +233,32 @@ struct IDispatch : public IUnknown {
 QV_UUID(IDispatch, "00020400-0000-0000-C000-000000000046");
 inline constexpr IID IID_IDispatch = __uuidof(IDispatch);
 typedef IDispatch* LPDISPATCH;
+
+// Error objects: a rich description of the last failure of a call, kept per thread (oleauto.h:
+// SetErrorInfo, GetErrorInfo, CreateErrorInfo).
+struct IErrorInfo : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetGUID(GUID* pGUID) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetSource(BSTR* pBstrSource) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetDescription(BSTR* pBstrDescription) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR* pBstrHelpFile) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD* pdwHelpContext) = 0;
+};
+QV_UUID(IErrorInfo, "1CF2B120-547D-101B-8E65-08002B2BD119");
+inline constexpr IID IID_IErrorInfo = __uuidof(IErrorInfo);
+
+struct ICreateErrorInfo : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE SetGUID(REFGUID rguid) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetSource(LPOLESTR szSource) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetDescription(LPOLESTR szDescription) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetHelpFile(LPOLESTR szHelpFile) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetHelpContext(DWORD dwHelpContext) = 0;
+};
+QV_UUID(ICreateErrorInfo, "22F03340-547D-101B-8E65-08002B2BD119");
+inline constexpr IID IID_ICreateErrorInfo = __uuidof(ICreateErrorInfo);
+
+// Answered by an object whose failing calls of an interface leave an error object for the caller.
+struct ISupportErrorInfo : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) = 0;
+};
+QV_UUID(ISupportErrorInfo, "DF0B3D60-548F-101B-8E65-08002B2BD119");
+inline constexpr IID IID_ISupportErrorInfo = __uuidof(ISupportErrorInfo);

@@ -79,4 +79,10 @@ HRESULT WINAPI DispGetIDsOfNames(ITypeInfo* ptinfo, LPOLESTR* rgszNames, UINT cN
 HRESULT WINAPI DispInvoke(void* _this, ITypeInfo* ptinfo, DISPID dispidMember, WORD wFlags,
                           DISPPARAMS* pparams, VARIANT* pvarResult, EXCEPINFO* pexcepinfo, UINT* puArgErr);
 
+// The calling thread's error object: SetErrorInfo replaces it (null clears it); GetErrorInfo hands it over
+// and clears it (S_FALSE and null when there is none); CreateErrorInfo makes a new, empty one.
+HRESULT WINAPI SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);
+HRESULT WINAPI GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);
+HRESULT WINAPI CreateErrorInfo(ICreateErrorInfo** pperrinfo);
+
 } // extern "C"

@@ -167,14 +167,19 @@ HRESULT WithPlugin(const std::wstring& key, const std::function<HRESULT(IVoskCom
     return hr == DISP_E_UNKNOWNNAME ? S_FALSE : hr;
 }
 
-class VoskCommandObject final : public qvp::ComObjectBase<IVoskCommand> {
+class VoskCommandObject final : public qvp::ComObjectBase<IVoskCommand, ISupportErrorInfo> {
 public:
     VoskCommandObject() { TheFramework().live.fetch_add(1); }
     ~VoskCommandObject() { TheFramework().live.fetch_sub(1); }
 
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
+        return riid == IID_IVoskCommand ? S_OK : S_FALSE;
+    }
+
     HRESULT STDMETHODCALLTYPE raw_Get(BSTR key, VARIANT* value) override {
+        ::SetErrorInfo(0, nullptr);
         if (auto code = sim::detail::Fault("VoskCommand.Get"))
-            return static_cast<HRESULT>(*code);
+            return qvp::ReportError(static_cast<HRESULT>(*code), IID_IVoskCommand, L"VoskCommand");
         if (!value)
             return E_POINTER;
         ::VariantInit(value);
@@ -195,13 +200,15 @@ public:
         bool found = false;
         _variant_t v = Lookup(f, name, found);
         if (!found)
-            return E_INVALIDARG;
+            return qvp::ReportError(E_INVALIDARG, IID_IVoskCommand, L"VoskCommand",
+                                    (L"The key " + name + L" has no value.").c_str());
         return ::VariantCopy(value, &v);
     }
 
     HRESULT STDMETHODCALLTYPE raw_Set(BSTR key, VARIANT value) override {
+        ::SetErrorInfo(0, nullptr);
         if (auto code = sim::detail::Fault("VoskCommand.Set"))
-            return static_cast<HRESULT>(*code);
+            return qvp::ReportError(static_cast<HRESULT>(*code), IID_IVoskCommand, L"VoskCommand");
         if (!key || !::SysStringLen(key))
             return E_INVALIDARG;
         Framework& f = TheFramework();

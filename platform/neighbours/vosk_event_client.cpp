@@ -6,6 +6,8 @@
 // is registered: it reaches Brenlow's event container through COM as a local server, connects its sink to
 // the container's outgoing interface and registers there for each name its callers registered for.
 #include "com/class_table.h"
+#include "com/object_base.h"
+#include "com/runtime.h"
 #include "com/proxy.h"
 #include "kernel/waitable.h"
 #include "process/context.h"
@@ -438,8 +440,12 @@ DWORD ServiceMain() {
     return 0;
 }
 
-class VoskEventClientObject final : public qvp::ComObjectBase<IVoskEventClient> {
+class VoskEventClientObject final : public qvp::ComObjectBase<IVoskEventClient, ISupportErrorInfo> {
 public:
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
+        return riid == IID_IVoskEventClient ? S_OK : S_FALSE;
+    }
+
     ~VoskEventClientObject() override {
         // Registrations of a released client end (callbacks in flight still return on their own).
         Events& e = TheEvents();
@@ -457,10 +463,12 @@ public:
     HRESULT STDMETHODCALLTYPE raw_Reserved2() override { return E_NOTIMPL; }
 
     HRESULT STDMETHODCALLTYPE raw_Register(BSTR eventName, void*, VoskEventCallback callback) override {
+        ::SetErrorInfo(0, nullptr);
         if (auto code = sim::detail::Fault("VoskEventClient.Register"))
-            return static_cast<HRESULT>(*code);
+            return qvp::ReportError(static_cast<HRESULT>(*code), IID_IVoskEventClient, L"VoskEventClient");
         if (!eventName || !::SysStringLen(eventName) || !callback)
-            return E_INVALIDARG;
+            return qvp::ReportError(E_INVALIDARG, IID_IVoskEventClient, L"VoskEventClient",
+                                    L"An event name and a callback are needed to register.");
         std::wstring name(eventName, ::SysStringLen(eventName));
         Events& e = TheEvents();
         std::lock_guard guard(e.lock);
@@ -477,10 +485,12 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE raw_Unregister(BSTR eventName) override {
+        ::SetErrorInfo(0, nullptr);
         if (auto code = sim::detail::Fault("VoskEventClient.Unregister"))
-            return static_cast<HRESULT>(*code);
+            return qvp::ReportError(static_cast<HRESULT>(*code), IID_IVoskEventClient, L"VoskEventClient");
         if (!eventName)
-            return E_INVALIDARG;
+            return qvp::ReportError(E_INVALIDARG, IID_IVoskEventClient, L"VoskEventClient",
+                                    L"An event name is needed to unregister.");
         std::wstring name(eventName, ::SysStringLen(eventName));
         Events& e = TheEvents();
         std::unique_lock guard(e.lock);
@@ -493,7 +503,8 @@ public:
             return true;
         });
         if (ending.empty())
-            return E_INVALIDARG;
+            return qvp::ReportError(E_INVALIDARG, IID_IVoskEventClient, L"VoskEventClient",
+                                    (L"No callback of this client is registered for " + name + L".").c_str());
         AskService(e);
         // The component waits for the name's callbacks in flight; asked from inside one of them, that
         // wait never ends and the component ends the process.

@@ -66,8 +66,7 @@ DeviceStatus TemplateDeviceStatus() {
 }
 
 DeviceStatus CRFKill::s_lastStatus = TemplateDeviceStatus();
-std::atomic<bool> CRFKill::s_busy{false};
-std::atomic<std::uint64_t> CRFKill::s_events{0};
+std::atomic<std::uint32_t> CRFKill::s_pending{0};
 
 DeviceStatus CRFKill::LastDeviceStatus() {
     return s_lastStatus;
@@ -79,6 +78,12 @@ void CRFKill::SetLastDeviceStatus(const DeviceStatus& status) {
 
 bool CRFKill::ListsWlanOrBluetooth(const DeviceStatus& status) {
     return status.m_bWlanPresent || status.m_bBluetoothPresent;
+}
+
+void CRFKill::KeepAsLastKnown(DeviceStatus status) {
+    if (status.m_bWlanMobilityCenterState == kWlanStateUnknown)
+        status.m_bWlanMobilityCenterState = s_lastStatus.m_bWlanMobilityCenterState;
+    s_lastStatus = status;
 }
 
 HRESULT CRFKill::ReadDeviceStatusFromXml(BSTR text, DeviceStatus* status) {
@@ -118,7 +123,6 @@ HRESULT CRFKill::ReadDeviceStatusFromXml(BSTR text, DeviceStatus* status) {
                 status->m_bBluetoothPowerSource = ReadNumber(xml, kXPathBluetoothPowerSource);
                 status->m_bBluetoothWmiState = ReadBool(xml, kXPathBluetoothWmi);
                 BSTR pnpId = nullptr;
-                status->m_sBluetoothPnpId[0] = 0;
                 if (xml.GetBstr(kXPathBluetoothPnpId, &pnpId) == S_OK && pnpId) {
                     std::wcsncpy(status->m_sBluetoothPnpId, pnpId, kPnpIdChars - 1);
                     status->m_sBluetoothPnpId[kPnpIdChars - 1] = 0;
@@ -153,8 +157,9 @@ bool CRFKill::IsWirelessButtonChange(const DeviceStatus& status) {
 bool CRFKill::IsMobilityCenterChange(const DeviceStatus& status) {
     static const char fn[] = "CRFKill::IsMobilityCenterChange";
     CFunctionTrace trace(fn);
-    bool isChange =
-        status.m_bWlanPresent && status.m_bWlanMobilityCenterState != s_lastStatus.m_bWlanMobilityCenterState;
+    // A radio state that could not be read shows no change.
+    bool isChange = status.m_bWlanPresent && status.m_bWlanMobilityCenterState != kWlanStateUnknown &&
+                    status.m_bWlanMobilityCenterState != s_lastStatus.m_bWlanMobilityCenterState;
     TWLOG(TraceOut, fn, L"isChange = %d", isChange ? 1 : 0);
     return isChange;
 }
@@ -176,7 +181,12 @@ HRESULT CRFKill::HandleWirelessButtonChange(const DeviceStatus& status) {
     TWLOG(Information, fn, L"Power State = %d", status.m_bWirelessButtonState);
     const bool on = status.m_bWirelessButtonState == 1;
     if (on) {
+        // The radios are switched on only once the BIOS is.
         hr = SetBiosState(status.m_dwPowerSource, 1);
+        if (FAILED(hr)) {
+            TWLOG(Verbose, fn, L"WlanOnOff() failed with hr = 0x%x", static_cast<unsigned>(hr));
+            return hr;
+        }
         Sleep(2000);
     }
     if (status.m_bWlanPresent && status.m_bWlanWmiState)
@@ -227,7 +237,7 @@ HRESULT CRFKill::HandleLanWanSwitchingChange(const DeviceStatus& status) {
     return hr;
 }
 
-void CRFKill::RunPasses(DeviceStatus status) {
+void CRFKill::RunPasses(DeviceStatus& status) {
     static const char fn[] = "CRFKill::ProcessData";
     if (!ListsWlanOrBluetooth(status)) {
         // A document without either radio (a failed device walk) decides nothing.
@@ -247,16 +257,13 @@ void CRFKill::RunPasses(DeviceStatus status) {
             hr = HandleMobilityCenterChange(status);
         else
             break;
+        // A change is handled only when every switch and write it needed succeeded; a failed one stays
+        // for the next pass (the last known status is kept).
         if (FAILED(hr))
             break;
         Sleep(1000);
-        s_lastStatus = status;
-        BSTR current = nullptr;
-        hr = ReadXmlFromVosk(&current);
-        if (SUCCEEDED(hr))
-            hr = ReadDeviceStatusFromXml(current, &status);
-        SysFreeString(current);
-        if (FAILED(hr) || !ListsWlanOrBluetooth(status))
+        KeepAsLastKnown(status);
+        if (FAILED(ReadCurrentStatus(status)) || !ListsWlanOrBluetooth(status))
             break;
         button = IsWirelessButtonChange(status);
         lanWan = IsLanWanSwitchingChange(status);
@@ -264,56 +271,56 @@ void CRFKill::RunPasses(DeviceStatus status) {
     }
 }
 
+HRESULT CRFKill::ReadCurrentStatus(DeviceStatus& status) {
+    BSTR current = nullptr;
+    HRESULT hr = ReadXmlFromVosk(&current);
+    if (SUCCEEDED(hr))
+        hr = ReadDeviceStatusFromXml(current, &status);
+    SysFreeString(current);
+    return hr;
+}
+
 void CRFKill::ProcessData(BSTR text) {
     static const char fn[] = "CRFKill::ProcessData";
     CFunctionTrace trace(fn);
-    // Every event is counted before the busy flag is tried, so that the pass that holds the flag sees it.
-    s_events.fetch_add(1);
-    if (s_busy.exchange(true)) {
+    // Counting the event and taking the loop are one step: an event that finds the loop taken is counted
+    // before the loop can let go, so the loop reads the current document for it.
+    if (s_pending.fetch_add(1) != 0) {
         TWLOG(Verbose, fn, L"***** Already operation under progress, ignoring the event*********");
         return;
     }
-    std::uint64_t seen = s_events.load();
     DeviceStatus status = TemplateDeviceStatus();
     HRESULT hr = ReadDeviceStatusFromXml(text, &status);
     if (FAILED(hr))
         TWLOG(Information, fn, L"ReadDeviceStatusFromXml failed.  hr=0x%08X", static_cast<unsigned>(hr));
     else
         RunPasses(status);
-    // An event dropped while the flag was held is answered by reading the current document once more.
-    for (;;) {
-        s_busy.store(false);
-        if (s_events.load() == seen || s_busy.exchange(true))
+    // The events that came meanwhile are answered by the current document; the loop is let go only when
+    // none came since it was last read.
+    for (std::uint32_t answered = 1;;) {
+        const std::uint32_t before = s_pending.fetch_sub(answered);
+        if (before == answered)
             break;
-        seen = s_events.load();
-        BSTR current = nullptr;
-        status = TemplateDeviceStatus();
-        hr = ReadXmlFromVosk(&current);
-        if (SUCCEEDED(hr))
-            hr = ReadDeviceStatusFromXml(current, &status);
-        SysFreeString(current);
-        if (SUCCEEDED(hr))
+        answered = before - answered;
+        if (SUCCEEDED(ReadCurrentStatus(status)))
             RunPasses(status);
     }
 }
 
 HRESULT CRFKill::InitWirelessState() {
     static const char fn[] = "CRFKill::InitWirelessState";
-    HRESULT hr = S_OK;
     CFunctionTrace trace(fn);
-    BSTR current = nullptr;
-    hr = ReadXmlFromVosk(&current);
-    if (SUCCEEDED(hr)) {
-        DeviceStatus status = TemplateDeviceStatus();
-        hr = ReadDeviceStatusFromXml(current, &status);
-        if (SUCCEEDED(hr) && ListsWlanOrBluetooth(status)) {
-            hr = VerifyDeviceStatus(&status);
-            s_lastStatus = status;
-        } else if (SUCCEEDED(hr)) {
-            TWLOG(Information, fn, L"Neither WLAN nor Bluetooth listed; nothing to decide.");
-        }
+    DeviceStatus status = TemplateDeviceStatus();
+    HRESULT hr = ReadCurrentStatus(status);
+    if (SUCCEEDED(hr) && ListsWlanOrBluetooth(status)) {
+        hr = VerifyDeviceStatus(&status);
+        // An alignment that failed is left for the next event, which is compared with the status known
+        // before it.
+        if (SUCCEEDED(hr))
+            KeepAsLastKnown(status);
+    } else if (SUCCEEDED(hr)) {
+        TWLOG(Information, fn, L"Neither WLAN nor Bluetooth listed; nothing to decide.");
     }
-    SysFreeString(current);
     TWLOG(Information, fn, L"hr = 0x%x", static_cast<unsigned>(hr));
     return hr;
 }
@@ -322,22 +329,32 @@ HRESULT CRFKill::VerifyDeviceStatus(DeviceStatus* status) {
     static const char fn[] = "CRFKill::VerifyDeviceStatus";
     HRESULT hr = S_OK;
     CFunctionTrace trace(fn, &hr);
+    if (status->m_bWlanPresent && status->m_bWlanMobilityCenterState == kWlanStateUnknown) {
+        // Without the radio state set in Windows nothing is switched and the BIOS is not written.
+        TWLOG(Information, fn, L"The WLAN radio state is not known; the radios are not aligned.");
+        return hr = E_FAIL;
+    }
     DWORD biosState;
     if (!(status->m_bWirelessButtonState == 1 && status->m_bWlanLanSwitchingState == 1)) {
-        // The radios are to be off.
+        // The radios are to be off; the BIOS is written only when every one of them was switched.
+        HRESULT failed = S_OK;
         if (status->m_bWlanPresent && status->m_bWlanMobilityCenterState == 1) {
             hr = WlanOnOff(0);
             if (SUCCEEDED(hr))
                 status->m_bWlanMobilityCenterState = 0;
+            else
+                failed = hr;
         }
         if (status->m_bBluetoothPresent && status->m_bBluetoothDisabledByDeviceManager == 1 &&
             status->m_bWirelessButtonState == 0) {
             hr = BTOnOff(0, status->m_sBluetoothPnpId);
             if (SUCCEEDED(hr))
                 status->m_bBluetoothDisabledByDeviceManager = 0;
+            else if (SUCCEEDED(failed))
+                failed = hr;
         }
-        if (FAILED(hr))
-            return hr;
+        if (FAILED(failed))
+            return hr = failed;
         biosState = 0;
     } else {
         if (status->m_bWlanPresent && status->m_bWlanMobilityCenterState != status->m_bWlanWmiState) {

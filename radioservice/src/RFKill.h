@@ -22,6 +22,8 @@ inline constexpr DWORD kRadioStatePolls = 262;
 // How long the device-reset helper may take before its switch counts as failed.
 inline constexpr DWORD kResetDeviceTimeoutMs = 30000;
 inline constexpr const wchar_t* kResetDeviceProgram = L"qvResetDevice.exe";
+// The radio state set in Windows when Native Wi-Fi could not be read: unknown, nothing is decided from it.
+inline constexpr DWORD kWlanStateUnknown = 0xFFFFFFFF;
 
 // The wireless state as one document shows it (and the radio state set in Windows).
 struct DeviceStatus {
@@ -83,6 +85,7 @@ public:
 
     static HRESULT SetBiosState(DWORD powerSource, DWORD newState);
     static HRESULT WlanOnOff(DWORD newState);
+    // 1 on, 0 off, kWlanStateUnknown when it cannot be read.
     static DWORD WlanState();
     static HRESULT BTOnOff(DWORD enable, const WCHAR* pnpId);
 
@@ -91,13 +94,20 @@ public:
     static void SetLastDeviceStatus(const DeviceStatus& status);
 
 private:
-    // Runs the passes of one change until nothing changed or a step failed.
-    static void RunPasses(DeviceStatus status);
+    // Runs the passes of one change until nothing changed or a step failed; `status` is the record the
+    // passes read into.
+    static void RunPasses(DeviceStatus& status);
+    // Reads the current document into the record.
+    static HRESULT ReadCurrentStatus(DeviceStatus& status);
     static bool ListsWlanOrBluetooth(const DeviceStatus& status);
+    // Makes the record the last known status; a radio state set in Windows that could not be read keeps
+    // the last known one.
+    static void KeepAsLastKnown(DeviceStatus status);
 
     static DeviceStatus s_lastStatus;
-    static std::atomic<bool> s_busy;
-    static std::atomic<std::uint64_t> s_events;
+    // The events not yet answered: the one that finds none runs the passes and answers them all (the busy
+    // flag is this count being above zero).
+    static std::atomic<std::uint32_t> s_pending;
 };
 
 } // namespace Tarnwell

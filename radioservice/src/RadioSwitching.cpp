@@ -265,14 +265,18 @@ HRESULT CRFKill::WlanOnOff(DWORD newState) {
 DWORD CRFKill::WlanState() {
     static const char fn[] = "CRFKill::WlanState";
     CFunctionTrace trace(fn);
-    DWORD state = 1;
+    // A state that cannot be read is not known (it is not taken for on).
+    DWORD state = kWlanStateUnknown;
     try {
         FirstRadio wlan;
         FirstRadio::Result opened = wlan.Open(fn);
-        if (opened == FirstRadio::NoInterface)
+        if (opened == FirstRadio::NoInterface) {
+            // No adapter (no driver, or the device is disabled): the radio is taken as on, as before.
             TWLOG(Information, fn, L"No WLAN devices found");
-        else if (opened == FirstRadio::Opened)
+            state = 1;
+        } else if (opened == FirstRadio::Opened) {
             state = wlan.Radio()->PhyRadioState[0].dot11SoftwareRadioState == dot11_radio_state_on ? 1 : 0;
+        }
     } catch (...) {
         TWLOG(Information, fn, L"*** ChangeRFByWin32 Exception");
     }

@@ -236,10 +236,11 @@ void CWirelessService::OnStop() {
     CFunctionTrace trace(fn);
     IVoskEventClientPtr* client;
     {
-        // From here on the worker neither waits nor subscribes.
+        // From here on the worker neither waits nor subscribes; the event client stays until the program
+        // releases it.
         std::lock_guard guard(m_lock);
         m_stopping = true;
-        client = m_registered ? m_pEventClient : nullptr;
+        client = m_pEventClient;
         m_registered = false;
         TWLOG(Information, fn, L"m_pEventClient %s", m_pEventClient ? L"Not NULL" : L"NULL");
     }

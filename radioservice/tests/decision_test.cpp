@@ -5,9 +5,12 @@
 #include "tarnwell_machine.h"
 
 #include <qvmodule.h>
+#include <sim/faults.h>
 #include <vosk/VoskEventClient.h>
 
+#include <cwchar>
 #include <ostream>
+#include <thread>
 
 QV_MODULE_IDENTITY(L"C:\\Program Files\\Morvane\\Ondrel\\Tarnwell.exe");
 
@@ -42,16 +45,15 @@ void PrintTo(const DecisionCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class Decision : public TarnwellMachine, public ::testing::WithParamInterface<DecisionCase> {
-protected:
-    // The status of a document as it is read while the Windows radio has the given state.
-    static DeviceStatus Read(const Doc& doc, std::uint32_t radio) {
-        SetWindowsRadio(radio);
-        DeviceStatus status = Tarnwell::TemplateDeviceStatus();
-        EXPECT_EQ(CRFKill::ReadDeviceStatusFromXml(_bstr_t(DocText(doc).c_str()), &status), S_OK);
-        return status;
-    }
-};
+// The status of a document as it is read while the Windows radio has the given state.
+DeviceStatus Read(const Doc& doc, std::uint32_t radio) {
+    SetWindowsRadio(radio);
+    DeviceStatus status = Tarnwell::TemplateDeviceStatus();
+    EXPECT_EQ(CRFKill::ReadDeviceStatusFromXml(_bstr_t(DocText(doc).c_str()), &status), S_OK);
+    return status;
+}
+
+class Decision : public TarnwellMachine, public ::testing::WithParamInterface<DecisionCase> {};
 
 TEST_P(Decision, ChangeIsSwitchedInTheOrderItNeeds) {
     const DecisionCase& c = GetParam();
@@ -151,6 +153,19 @@ TEST_F(TarnwellMachine, StatusFieldsAreReadFromTheDocument) {
     EXPECT_EQ(std::wstring(status.m_sBluetoothPnpId), std::wstring(259, L'B'));
 }
 
+TEST_F(TarnwellMachine, FieldsADocumentDoesNotHoldKeepTheirValues) {
+    SetWindowsRadio(1);
+    DeviceStatus status = Tarnwell::TemplateDeviceStatus();
+    ASSERT_EQ(CRFKill::ReadDeviceStatusFromXml(_bstr_t(DocText(kAllOn).c_str()), &status), S_OK);
+    // A later document whose Bluetooth device has no device-manager part.
+    std::wstring withoutDeviceManager = DocText(kAllOn);
+    const auto from = withoutDeviceManager.find(L"<DeviceManager>");
+    const auto to = withoutDeviceManager.find(L"</DeviceManager>") + std::wcslen(L"</DeviceManager>");
+    withoutDeviceManager.erase(from, to - from);
+    ASSERT_EQ(CRFKill::ReadDeviceStatusFromXml(_bstr_t(withoutDeviceManager.c_str()), &status), S_OK);
+    EXPECT_EQ(std::wstring(status.m_sBluetoothPnpId), kBluetoothDevice);
+}
+
 struct InitCase {
     const char* name;
     Doc doc;
@@ -184,6 +199,121 @@ INSTANTIATE_TEST_SUITE_P(
         InitCase{"Aligned", kAllOn, 1, {"bios 10 on"}, 1},
         InitCase{"NeitherWlanNorBluetooth", Doc{.wlan = false, .bluetooth = false}, 1, {}, 0}),
     [](const ::testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
+
+// A switch or a read that fails once.
+struct FailureCase {
+    const char* name;
+    Doc last;
+    std::uint32_t lastRadio;
+    Doc doc;
+    std::uint32_t radio;
+    const char* function; // fails on its first call during the pass
+    std::uint32_t code;
+    std::vector<std::string> actions;
+    DWORD buttonAfter; // of the last known status
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FailedStep : public TarnwellMachine, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedStep, IsAnsweredAndTheChangeIsLeftForTheNextPass) {
+    const FailureCase& c = GetParam();
+    CRFKill::SetLastDeviceStatus(Read(c.last, c.lastRadio));
+    SetWindowsRadio(c.radio);
+    SetCurrentDoc(c.doc);
+    sim::FailCall(c.function, 1, c.code);
+    CRFKill::ProcessData(_bstr_t(DocText(c.doc).c_str()));
+    EXPECT_EQ(Actions(), c.actions);
+    EXPECT_EQ(CRFKill::LastDeviceStatus().m_bWirelessButtonState, c.buttonAfter);
+}
+
+const Doc kWlanRequestOff{.wlanWmi = L"off"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Tarnwell, FailedStep,
+    ::testing::Values(
+        // Turning on: the BIOS refuses the write; the radios are not switched and the press stays unhandled.
+        FailureCase{"BiosWriteWhenTurningOn",
+                    kButtonOff,
+                    2,
+                    kAllOn,
+                    2,
+                    "VoskCommand.Set",
+                    static_cast<std::uint32_t>(0x80001012),
+                    {},
+                    0},
+        // Turning off: the helper cannot start; the BIOS is not written.
+        FailureCase{"HelperWhenTurningOff",
+                    kAllOn,
+                    1,
+                    kButtonOff,
+                    1,
+                    "CreateProcessW",
+                    ERROR_ACCESS_DENIED,
+                    {"wlan 0 off"},
+                    1},
+        // The Windows radio state cannot be read: it is not known, and nothing is decided from it.
+        FailureCase{"RadioReadWhileTheButtonIsOn",
+                    kWlanRequestOff,
+                    2,
+                    kWlanRequestOff,
+                    2,
+                    "WlanQueryInterface",
+                    ERROR_INVALID_STATE,
+                    {},
+                    1},
+        FailureCase{"RadioReadWhileTheButtonIsOff",
+                    kButtonAndWmiOff,
+                    2,
+                    kButtonAndWmiOff,
+                    2,
+                    "WlanQueryInterface",
+                    ERROR_INVALID_STATE,
+                    {},
+                    0}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TarnwellMachine, AnUnreadableWindowsRadioKeepsItsLastKnownState) {
+    SetWindowsRadio(2);
+    DeviceStatus last = Tarnwell::TemplateDeviceStatus();
+    ASSERT_EQ(CRFKill::ReadDeviceStatusFromXml(_bstr_t(DocText(kAllOn).c_str()), &last), S_OK);
+    CRFKill::SetLastDeviceStatus(last);
+    // The button goes off while the radio state cannot be read: the press is handled, and the radio state
+    // last known stays what it was.
+    sim::FailCall("WlanQueryInterface", 1, ERROR_INVALID_STATE);
+    SetCurrentDoc(kButtonOff);
+    CRFKill::ProcessData(_bstr_t(DocText(kButtonOff).c_str()));
+    EXPECT_EQ(Actions(), (std::vector<std::string>{"wlan 0 off", Helper("disable"), "bios 10 off"}));
+    EXPECT_EQ(CRFKill::LastDeviceStatus().m_bWirelessButtonState, 0u);
+    EXPECT_EQ(CRFKill::LastDeviceStatus().m_bWlanMobilityCenterState, 0u);
+}
+
+TEST_F(TarnwellMachine, InitialAlignmentWritesNoBiosAfterAFailedSwitch) {
+    CRFKill::SetLastDeviceStatus(Tarnwell::TemplateDeviceStatus());
+    SetWindowsRadio(1);
+    SetCurrentDoc(kButtonOff);
+    sim::FailCall("WlanSetInterface", 1, ERROR_ACCESS_DENIED);
+    // The Bluetooth radio is still switched off; the failed WLAN switch is answered and the BIOS is not
+    // written.
+    EXPECT_TRUE(FAILED(CRFKill::InitWirelessState()));
+    EXPECT_EQ(Actions(), (std::vector<std::string>{Helper("disable")}));
+    // The alignment is left for the next event, which finds the radio still on.
+    SetCurrentDoc(kButtonOff);
+    CRFKill::ProcessData(_bstr_t(DocText(kButtonOff).c_str()));
+    EXPECT_EQ(Actions(), (std::vector<std::string>{Helper("disable"), "wlan 0 off"}));
+}
+
+TEST_F(TarnwellMachine, InitialAlignmentWithAnUnreadableWindowsRadioSwitchesNothing) {
+    CRFKill::SetLastDeviceStatus(Tarnwell::TemplateDeviceStatus());
+    SetWindowsRadio(2);
+    SetCurrentDoc(kAllOn);
+    sim::FailCall("WlanQueryInterface", 1, ERROR_INVALID_STATE);
+    EXPECT_TRUE(FAILED(CRFKill::InitWirelessState()));
+    EXPECT_TRUE(Actions().empty());
+}
 
 TEST_F(TarnwellMachine, InitialAlignmentWithoutDocumentFails) {
     sim::SetFrameworkValue(L"Wireless.GlobalChanged.2.0", _variant_t(L""));
@@ -267,6 +397,28 @@ TEST_F(Events, EventDroppedDuringTheLastReReadIsReadAgain) {
                                         "bios 10 on", "sleep 2000", "wlan 0 on", Helper("enable")}));
     EXPECT_EQ(reads, 5);
     EXPECT_EQ(CRFKill::LastDeviceStatus().m_bWirelessButtonState, 1u);
+}
+
+TEST_F(Events, EventThatArrivesAsAPassStartsIsReadAfterIt) {
+    SetWindowsRadio(1);
+    DeviceStatus last = Tarnwell::TemplateDeviceStatus();
+    ASSERT_EQ(CRFKill::ReadDeviceStatusFromXml(_bstr_t(DocText(kAllOn).c_str()), &last), S_OK);
+    CRFKill::SetLastDeviceStatus(last);
+    // An event whose document shows no change takes the loop; it is held as its pass starts (at its read of
+    // the radio state set in Windows).
+    SetCurrentDoc(kAllOn);
+    sim::HoldCall("WlanOpenHandle", 1);
+    std::thread first([] { CRFKill::ProcessData(_bstr_t(DocText(kAllOn).c_str())); });
+    ASSERT_TRUE(sim::WaitForHeldCall("WlanOpenHandle", std::chrono::seconds(20)));
+    // Meanwhile the button goes off: that event finds the loop taken and leaves its document to it.
+    SetCurrentDoc(kButtonOff);
+    Raise(kButtonOff);
+    sim::WaitFrameworkCallbacks();
+    EXPECT_TRUE(Actions().empty());
+    sim::ReleaseHeldCall("WlanOpenHandle");
+    first.join();
+    EXPECT_EQ(Actions(), (std::vector<std::string>{"wlan 0 off", Helper("disable"), "bios 10 off"}));
+    EXPECT_EQ(CRFKill::LastDeviceStatus().m_bWirelessButtonState, 0u);
 }
 
 TEST_F(Events, CallbacksOnMultithreadedThreadsStillWriteTheBios) {

@@ -15,7 +15,10 @@ QV_MODULE_IDENTITY(L"C:\\Program Files\\Morvane\\Ondrel\\Tarnwell.exe",
                     .fileType = VFT_APP,
                     .strings = {{L"ProductName", L"Ondrel"}}});
 
-TEST(TarnwellLog, QueuedFileAndDebuggerFromInformationToError) {
+// On a fresh machine each time, so that the debugger output holds this test's lines alone.
+class TarnwellLog : public SimTest {};
+
+TEST_F(TarnwellLog, QueuedFileAndDebuggerFromInformationToError) {
     Qv::Shared::CqvLog* log = GetLog();
     ASSERT_NE(log, nullptr);
     EXPECT_EQ(GetLog(), log);

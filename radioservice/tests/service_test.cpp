@@ -29,6 +29,7 @@ using Tarnwell::CWirelessService;
 // shows which process acted.
 const std::wstring kServiceFolder = L"C:\\Program Files\\Morvane\\Radio";
 const std::wstring kImage = kServiceFolder + L"\\Tarnwell.exe";
+const std::wstring kModule = kServiceFolder + L"\\TarnwellModule.dll";
 constexpr const wchar_t* kKey = L"HKLM\\SYSTEM\\CurrentControlSet\\services\\Qv Tarnwell";
 
 int RunMain(std::vector<std::wstring> args) {
@@ -165,9 +166,9 @@ TEST_F(Service, StopReportsStopPendingThenStopped) {
     auto history = sim::ServiceStatusHistory(Tarnwell::kServiceName);
     ASSERT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING,
                                             SERVICE_STOPPED}));
-    EXPECT_EQ(history[0].checkPoint, 0u);
+    // Pending states take the process's checkpoint counter and advance it; the others report 0.
     EXPECT_EQ(history[1].checkPoint, 0u);
-    EXPECT_EQ(history[2].checkPoint, 1u);
+    EXPECT_EQ(history[2].checkPoint, history[0].checkPoint + 1);
     EXPECT_EQ(history[3].checkPoint, 0u);
     EXPECT_EQ(history[1].controlsAccepted,
               static_cast<std::uint32_t>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
@@ -314,6 +315,31 @@ INSTANTIATE_TEST_SUITE_P(Tarnwell, Feature,
                              return std::string(info.param.name);
                          });
 
+bool Logged(const std::wstring& line) {
+    for (const auto& output : sim::DebuggerOutput())
+        if (output == line + L"\r\n")
+            return true;
+    return false;
+}
+
+TEST_F(TarnwellMachine, StopUnregistersWithAnyEventClientAndLogsWhatFailed) {
+    SetCurrentDoc(Doc{});
+    sim::FailCall("VoskEventClient.Register", 1, static_cast<std::uint32_t>(E_ACCESSDENIED));
+    CWirelessService service;
+    EXPECT_EQ(CWirelessService::RegisterWirelessEventByVosk(&service), E_ACCESSDENIED);
+    ASSERT_NE(service.m_pEventClient, nullptr);
+    service.OnStop();
+    GetLog()->FlushQueuedWrites();
+    EXPECT_TRUE(Logged(L"CWirelessService::OnStop : m_pEventClient Not NULL"));
+    EXPECT_TRUE(Logged(L"CWirelessService::OnStop : Begin CoInit..."));
+    EXPECT_TRUE(Logged(L"CWirelessService::OnStop : Unregister Wireless.GlobalChanged.2.0 event"));
+    // Nothing was registered: the event client's refusal is logged.
+    EXPECT_TRUE(Logged(
+        L"CWirelessService::OnStop : Unregister Wireless.GlobalChanged.2.0 failed.  Error: 0x80070057"));
+    service.ReleaseEventClient();
+    EXPECT_EQ(sim::LiveFrameworkObjects(), 0);
+}
+
 TEST_F(TarnwellMachine, NoCommandObjectOrEventClientMeansNoSubscription) {
     CWirelessService service;
     sim::SetFrameworkInstalled(false);
@@ -326,25 +352,45 @@ TEST_F(TarnwellMachine, NoCommandObjectOrEventClientMeansNoSubscription) {
     service.ReleaseEventClient();
 }
 
+// Runs Tarnwell's program without arguments as a plain process of the machine (not started as a service),
+// from an instance of its module of its own, so that its once-per-process COM security is set afresh;
+// answers the process id.
+DWORD RunTarnwellAlone() {
+    sim::BindProgram(kImage, sim::ModuleWmainEntry(kModule, QV_TARNWELL_MODULE, "TarnwellEntry"));
+    std::wstring line = L"\"" + kImage + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    EXPECT_TRUE(
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    WaitForSingleObject(info.hProcess, INFINITE);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return info.dwProcessId;
+}
+
 TEST_F(TarnwellMachine, ComSecurityIsSetOnceWithThreeEntries) {
-    EXPECT_EQ(Tarnwell::InitializeComSecurity(), S_OK);
-    EXPECT_EQ(Tarnwell::InitializeComSecurity(), S_OK);
-    EXPECT_EQ(sim::CallCount("CoInitializeSecurity"), 1u);
-    auto settings = sim::ComSecuritySettings();
+    auto settings = sim::ComSecuritySettings(RunTarnwellAlone());
     ASSERT_TRUE(settings.has_value());
     EXPECT_EQ(settings->authnLevel, static_cast<std::uint32_t>(RPC_C_AUTHN_LEVEL_CONNECT));
     EXPECT_EQ(settings->impLevel, static_cast<std::uint32_t>(RPC_C_IMP_LEVEL_IMPERSONATE));
     EXPECT_EQ(settings->dacl, (std::vector<sim::AccessEntry>{{ACCESS_ALLOWED_ACE_TYPE, 1, L"S-1-5-18"},
                                                              {ACCESS_ALLOWED_ACE_TYPE, 1, L"S-1-5-32-544"},
                                                              {ACCESS_ALLOWED_ACE_TYPE, 1, L"S-1-5-32-545"}}));
+    // Once set in a process, a later call does nothing.
+    EXPECT_EQ(Tarnwell::InitializeComSecurity(), S_OK);
+    const unsigned calls = sim::CallCount("CoInitializeSecurity");
+    EXPECT_EQ(Tarnwell::InitializeComSecurity(), S_OK);
+    EXPECT_EQ(sim::CallCount("CoInitializeSecurity"), calls);
 }
 
 TEST_F(TarnwellMachine, ComSecurityLeavesOutASidThatCannotBeMade) {
-    sim::FailCall("CreateWellKnownSid", 2, ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(Tarnwell::InitializeComSecurity(), S_OK);
-    EXPECT_EQ(sim::ConsoleOutput(),
-              L"CreateWellKnownSid with WinBuiltinAdministratorsSid failed.  Error: 0x00000057\n");
-    EXPECT_EQ(sim::ComSecuritySettings()->dacl,
+    sim::FailCallInProgram("CreateWellKnownSid", L"Tarnwell.exe", 2, ERROR_INVALID_PARAMETER);
+    const DWORD process = RunTarnwellAlone();
+    EXPECT_NE(sim::ConsoleOutput().find(
+                  L"CreateWellKnownSid with WinBuiltinAdministratorsSid failed.  Error: 0x00000057\n"),
+              std::wstring::npos);
+    EXPECT_EQ(sim::ComSecuritySettings(process)->dacl,
               (std::vector<sim::AccessEntry>{{ACCESS_ALLOWED_ACE_TYPE, 1, L"S-1-5-18"},
                                              {ACCESS_ALLOWED_ACE_TYPE, 1, L"S-1-5-32-545"}}));
 }

@@ -68,7 +68,6 @@ TEST_F(Switching, AtMost64PhysAreSet) {
 struct WlanFailure {
     const char* name;
     const char* function; // failing call, or null for the stopped service
-    DWORD stateAnswer;
 };
 
 void PrintTo(const WlanFailure& c, std::ostream* os) {
@@ -77,7 +76,7 @@ void PrintTo(const WlanFailure& c, std::ostream* os) {
 
 class WlanFailures : public Switching, public ::testing::WithParamInterface<WlanFailure> {};
 
-TEST_P(WlanFailures, SwitchFailsAndTheRadioCountsAsOn) {
+TEST_P(WlanFailures, SwitchFailsAndTheRadioStateIsNotKnown) {
     const WlanFailure& c = GetParam();
     SetWindowsRadio(2);
     auto fail = [&] {
@@ -87,17 +86,17 @@ TEST_P(WlanFailures, SwitchFailsAndTheRadioCountsAsOn) {
             sim::SetWlanServiceRunning(false);
     };
     fail();
-    EXPECT_EQ(CRFKill::WlanState(), c.stateAnswer);
+    EXPECT_EQ(CRFKill::WlanState(), Tarnwell::kWlanStateUnknown);
     fail();
     EXPECT_EQ(CRFKill::WlanOnOff(1), E_FAIL);
     EXPECT_TRUE(sim::WifiSets().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Tarnwell, WlanFailures,
-                         ::testing::Values(WlanFailure{"OpenHandle", "WlanOpenHandle", 1},
-                                           WlanFailure{"EnumInterfaces", "WlanEnumInterfaces", 1},
-                                           WlanFailure{"QueryInterface", "WlanQueryInterface", 1},
-                                           WlanFailure{"ServiceStopped", nullptr, 1}),
+                         ::testing::Values(WlanFailure{"OpenHandle", "WlanOpenHandle"},
+                                           WlanFailure{"EnumInterfaces", "WlanEnumInterfaces"},
+                                           WlanFailure{"QueryInterface", "WlanQueryInterface"},
+                                           WlanFailure{"ServiceStopped", nullptr}),
                          [](const ::testing::TestParamInfo<WlanFailure>& info) {
                              return std::string(info.param.name);
                          });

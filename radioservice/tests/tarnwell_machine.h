@@ -139,6 +139,11 @@ inline std::vector<std::string> Actions() {
     return actions;
 }
 
+// Sets the software state of the WLAN adapter's radio (1 on, 2 off), the radio state set in Windows.
+inline void SetWindowsRadio(std::uint32_t software) {
+    sim::SetWifiRadioState(kWlanInterface, 0, software, 1);
+}
+
 class TarnwellMachine : public SimTest {
 protected:
     void SetUp() override {
@@ -155,9 +160,6 @@ protected:
         sim::WaitFrameworkCallbacks();
         EXPECT_EQ(sim::OpenWlanHandleCount(), 0u);
         EXPECT_EQ(sim::OutstandingWlanBuffers(), 0u);
-    }
-    static void SetWindowsRadio(std::uint32_t software) {
-        sim::SetWifiRadioState(kWlanInterface, 0, software, 1);
     }
 
     std::wstring m_helper;

@@ -61,6 +61,7 @@ constexpr wchar_t kBrenlowHostModule[] = L"C:\\Program Files (x86)\\Morvane\\Sha
 constexpr wchar_t kTarnwellHostModule[] = L"C:\\Program Files\\Morvane\\Ondrel\\TarnwellModule.dll";
 constexpr wchar_t kClientPath[] = L"C:\\Program Files\\Qv\\ScenarioClient.exe";
 constexpr wchar_t kLegacyClientPath[] = L"C:\\Program Files\\Qv\\LegacyClient.exe";
+constexpr wchar_t kNotifierPath[] = L"C:\\Program Files\\Qv\\ScenarioNotifier.exe";
 constexpr wchar_t kWirelessEventName[] = L"Wireless.GlobalChanged.2.0";
 
 // ---- LumoController's window: the run's settle message ----
@@ -249,12 +250,14 @@ std::vector<std::unique_ptr<ClientSink>> g_endedSinks;
 std::vector<std::shared_ptr<ClientRun>> g_clients;
 std::shared_ptr<ClientRun> g_starting; // the client whose program is starting
 
+// The run a program of the scenario was started for (the runner sets it before it starts the program).
+template <class Run> std::shared_ptr<Run> RunFor(const std::shared_ptr<Run>& starting) {
+    std::lock_guard guard(g_clientsLock);
+    return starting;
+}
+
 std::uint32_t ClientProgram() {
-    std::shared_ptr<ClientRun> run;
-    {
-        std::lock_guard guard(g_clientsLock);
-        run = g_starting;
-    }
+    std::shared_ptr<ClientRun> run = RunFor(g_starting);
     if (!run)
         return 1;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -509,6 +512,35 @@ std::uint32_t LegacyClientProgram() {
     return 0;
 }
 
+// ---- A program that calls the container's Notify ----
+
+// What the notifying program is to send, and what the container answered.
+struct NotifyRun {
+    std::wstring caller;
+    std::wstring text;
+    HRESULT result = E_FAIL;
+};
+std::shared_ptr<NotifyRun> g_notifying; // guarded by g_clientsLock
+
+// A program of the machine: gets the event container from COM, calls its Notify once, and ends.
+std::uint32_t NotifierProgram() {
+    std::shared_ptr<NotifyRun> run = RunFor(g_notifying);
+    if (!run)
+        return 1;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        CComPtr<IVoskEventContainer> container;
+        run->result = CoCreateInstance(CLSID_VoskEventContainer, nullptr, CLSCTX_LOCAL_SERVER,
+                                       IID_IVoskEventContainer, reinterpret_cast<void**>(&container));
+        if (SUCCEEDED(run->result)) {
+            CComVariant caller(run->caller.c_str()), data(run->text.c_str());
+            run->result = container->Notify(caller, data);
+        }
+    }
+    CoUninitialize();
+    return 0;
+}
+
 // Starts a legacy client program and waits until it registered and called the BIOS (or failed).
 std::vector<std::string> StartLegacyClient(ULONG eventId, const std::wstring& eventName) {
     auto run = std::make_shared<LegacyRun>();
@@ -554,6 +586,27 @@ void EndLegacyClients() {
     }
 }
 
+std::string RunToEnd(const std::wstring& commandLine, DWORD* exitCode, DWORD* processId = nullptr);
+
+// Runs the notifying program to its end; answers the timeline's line.
+std::string NotifyAs(const std::wstring& caller, const std::wstring& text) {
+    auto run = std::make_shared<NotifyRun>();
+    run->caller = caller;
+    run->text = text;
+    {
+        std::lock_guard guard(g_clientsLock);
+        g_notifying = run;
+    }
+    DWORD exitCode = 0, processId = 0;
+    if (std::string failed = RunToEnd(std::wstring(L"\"") + kNotifierPath + L"\"", &exitCode, &processId);
+        !failed.empty())
+        return "  (the notifying program " + failed + ")";
+    char hr[16];
+    std::snprintf(hr, sizeof hr, "0x%08X", static_cast<unsigned>(run->result));
+    return "  a program (process " + std::to_string(processId) + ") called Notify of Brenlow's event " +
+           "container as \"" + Narrow(caller) + "\": " + hr;
+}
+
 // ---- The deliverables as processes of the machine ----
 
 // Loads a deliverable's module in the process that starts now. The machine maps the module's Windows name
@@ -575,30 +628,17 @@ std::uint32_t BrenlowProgram() {
     return sim::WinMainEntry(entry)();
 }
 
-// Tarnwell's program: its wmain hands the split command line to the module's entry.
-std::uint32_t TarnwellProgram() {
-    HMODULE module = LoadForThisProcess(kTarnwellHostModule, QV_TARNWELL_MODULE);
-    auto entry = module ? reinterpret_cast<int (*)(int, wchar_t**)>(
-                              reinterpret_cast<void*>(GetProcAddress(module, "TarnwellEntry")))
-                        : nullptr;
-    if (!entry)
-        return ERROR_MOD_NOT_FOUND;
-    int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    const int result = entry(argv ? argc : 0, argv);
-    if (argv)
-        LocalFree(argv);
-    return static_cast<std::uint32_t>(result);
-}
-
-// Runs a program of the machine to its end; answers its exit code (or a note when it did not start).
-std::string RunToEnd(const std::wstring& commandLine, DWORD* exitCode) {
+// Runs a program of the machine to its end; answers its exit code and process id (or a note when it did not
+// start).
+std::string RunToEnd(const std::wstring& commandLine, DWORD* exitCode, DWORD* processId) {
     std::wstring line = commandLine;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
         return "did not start, error " + std::to_string(GetLastError());
+    if (processId)
+        *processId = info.dwProcessId;
     WaitForSingleObject(info.hProcess, INFINITE);
     GetExitCodeProcess(info.hProcess, exitCode);
     CloseHandle(info.hThread);
@@ -609,10 +649,13 @@ std::string RunToEnd(const std::wstring& commandLine, DWORD* exitCode) {
 // The setup program: the deliverables on disk and registered as the product installs them.
 void Install(sim::Timeline& timeline) {
     sim::BindProgram(kBrenlowModulePath, &BrenlowProgram);
-    sim::BindProgram(kTarnwellPath, &TarnwellProgram);
+    // Tarnwell's program: its wmain hands the split command line to the module's entry.
+    sim::BindProgram(kTarnwellPath,
+                     sim::ModuleWmainEntry(kTarnwellHostModule, QV_TARNWELL_MODULE, "TarnwellEntry"));
     sim::BindProgram(kLumoControllerPath, sim::WinMainEntry(&wWinMain));
     sim::BindProgram(kClientPath, &ClientProgram);
     sim::BindProgram(kLegacyClientPath, &LegacyClientProgram);
+    sim::BindProgram(kNotifierPath, &NotifierProgram);
     sim::RegisterProgram(kWattlenPath, {0, 0, QV_WATTLEN_PROGRAM});
     sim::PlaceDeviceResetHelper(kTarnwellFolder);
 
@@ -813,6 +856,8 @@ int main(int argc, char** argv) {
                 timeline.Note(line);
         else if (step.kind == sim::ScenarioStep::Kind::ClientSets)
             timeline.Note(ClientSets(step.number, step.key, step.value));
+        else if (step.kind == sim::ScenarioStep::Kind::Notify)
+            timeline.Note(NotifyAs(step.key, step.data));
     });
 
     timeline.Note("the user logs off");

@@ -8,6 +8,8 @@
 
 #include <atlbase.h>
 
+#include <thread>
+
 namespace {
 
 class Counter {
@@ -36,6 +38,19 @@ TEST(EventerIntf, AnUnboundCallbackAnswersNoInterfaceAndCallsNothing) {
     EXPECT_EQ(counter.calls, 1);
     EXPECT_EQ(counter.lastId, 14u);
     EXPECT_EQ(counter.lastName, L"Folio");
+}
+
+TEST(EventerIntf, BindingTheBoundCallbackAgainWhileItIsInvokedChangesNothing) {
+    Counter counter;
+    TEventerIntf<Counter> bound(&counter, &Counter::OnEvent);
+    std::thread events([&] {
+        for (int i = 0; i < 1000; ++i)
+            bound.Invoke(5, L"x");
+    });
+    for (int i = 0; i < 1000; ++i)
+        bound.Bind(&counter, &Counter::OnEvent);
+    events.join();
+    EXPECT_EQ(counter.calls, 1000);
 }
 
 // A source whose bound invoker reaches its own handler.

@@ -98,6 +98,18 @@ HRESULT NullValue(const char* fn) {
     return E_POINTER;
 }
 
+// Set on a thread while the container's own delivery calls Notify through the interface table: only then may
+// the caller be one of the container's own event names.
+thread_local bool t_deliveringForASource = false;
+
+class SourceDelivery {
+public:
+    SourceDelivery() { t_deliveringForASource = true; }
+    ~SourceDelivery() { t_deliveringForASource = false; }
+    SourceDelivery(const SourceDelivery&) = delete;
+    SourceDelivery& operator=(const SourceDelivery&) = delete;
+};
+
 struct ForcedEventArgs {
     CVoskEventContainer::InterfaceCallbackPtr record;
     CComPtr<IVoskEventContainer> container;
@@ -268,6 +280,13 @@ STDMETHODIMP CVoskEventContainer::Notify(VARIANT Caller, VARIANT Data) {
     HRESULT hr = Guarded(fn, [&] {
         if (Caller.vt != VT_BSTR || Data.vt == VT_NULL)
             return E_INVALIDARG;
+        // Any client may send, but not as one of the events this container raises: their receivers act on
+        // them as on Brenlow's own data.
+        if (!t_deliveringForASource && m_mapSupportedEvents.count(NormalizeEventName(Caller.bstrVal))) {
+            GetLog()->Write(Information, fn, L"Caller %s names an event of Brenlow's own sources: refused.",
+                            Caller.bstrVal);
+            return E_ACCESSDENIED;
+        }
         return Fire_Callback(&Caller.bstrVal, &Data);
     });
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
@@ -644,7 +663,10 @@ HRESULT CVoskEventContainer::SendNotifications(mapInterfaces& map, const std::ws
             hr = FAILED(hrGit) ? hrGit : E_POINTER;
             continue;
         }
-        hr = target->Notify(*Caller, *Data);
+        {
+            SourceDelivery delivery;
+            hr = target->Notify(*Caller, *Data);
+        }
         if (SUCCEEDED(hr)) {
             record->dwFailureCount.store(0);
             break;

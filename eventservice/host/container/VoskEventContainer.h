@@ -142,6 +142,9 @@ public:
     static HRESULT GetRegisteredClients(const wchar_t* eventName, LONG* count);
     static VARIANT GetLatestDataFromMap(BSTR eventName);
     static HRESULT SetLatestData(const wchar_t* eventName, VARIANT* data);
+    // Forgets the latest data of an event name, in memory and in the registry cache: the module calls it
+    // when it stops the name's source, so later requests are answered from a source again.
+    static HRESULT ForgetLatestData(const wchar_t* eventName);
     static HRESULT ForceRetrievalOfDataFromSource(LONG bForce);
     static HRESULT UseCachedDataAtStartup(BOOL bUse);
     // Ends every registration and empties the process-wide state (service stop).

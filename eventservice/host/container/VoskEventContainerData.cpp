@@ -279,6 +279,26 @@ HRESULT CVoskEventContainer::SetLatestData(const wchar_t* eventName, VARIANT* da
     return hr;
 }
 
+HRESULT CVoskEventContainer::ForgetLatestData(const wchar_t* eventName) {
+    static const char* const fn = "CVoskEventContainer::ForgetLatestData";
+    GetLog()->Write(TraceIn, fn, L"eventName: %s", eventName ? eventName : L"(null)");
+    const std::wstring name = NormalizeEventName(eventName);
+    HRESULT hr = name.empty() ? E_INVALIDARG : S_OK;
+    if (SUCCEEDED(hr)) {
+        {
+            LatestData& latest = Latest();
+            std::lock_guard guard(latest.lock);
+            if (latest.map)
+                latest.map->erase(name);
+        }
+        CRegKey key;
+        if (key.Open(HKEY_LOCAL_MACHINE, Brenlow::kLatestDataCacheKeyPath, KEY_ALL_ACCESS) == ERROR_SUCCESS)
+            key.DeleteValue(name.c_str());
+    }
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
 VARIANT CVoskEventContainer::GetLatestDataFromMap(BSTR eventName) {
     static const char* const fn = "CVoskEventContainer::GetLatestDataFromMap";
     GetLog()->Write(TraceIn, fn, L"bsEventName: %s", eventName ? eventName : L"");

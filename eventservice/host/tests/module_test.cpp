@@ -6,6 +6,7 @@
 #include "../container/tests/container_test_support.h"
 #include "../../wireless/tests/wireless_test_support.h"
 
+#include <BrenlowHelpers.h>
 #include <CommonGIT.h>
 #include <excpt.h>
 #include <sim/bios.h>
@@ -332,6 +333,17 @@ protected:
         CComBSTR n(name), id(L"client");
         return m_container->Register(n, id);
     }
+    // With the notebook's WLAN radio in the BIOS, registers for the wireless event and presses the wireless
+    // button once: the client has the current data (sent 100 ms after the registration) and the press's.
+    void RegisterForTheWirelessEventAndPress() {
+        WlanInTheBios();
+        ASSERT_EQ(Register(L"Wireless.GlobalChanged.2.0"), S_OK);
+        sim::AdvanceClock(100);
+        ASSERT_TRUE(m_sink->WaitForCalls(1));
+        sim::PressWirelessButton();
+        ASSERT_TRUE(sim::WaitForWmiDeliveries(30s));
+        ASSERT_TRUE(m_sink->WaitForCalls(2));
+    }
 
     CComObject<CVoskEventContainer>* m_object = nullptr;
     CComPtr<IVoskEventContainer> m_container;
@@ -391,14 +403,7 @@ TEST_P(Clients, PowerMonitoringDataReachesTheClientAtOnceAndEachPeriod) {
 }
 
 TEST_P(Clients, AWirelessButtonPressReachesTheClientAsTheWirelessEvent) {
-    WlanInTheBios();
-    ASSERT_EQ(Register(L"Wireless.GlobalChanged.2.0"), S_OK);
-    // The registration sends the current data 100 ms later.
-    sim::AdvanceClock(100);
-    ASSERT_TRUE(m_sink->WaitForCalls(1));
-    sim::PressWirelessButton();
-    ASSERT_TRUE(sim::WaitForWmiDeliveries(30s));
-    ASSERT_TRUE(m_sink->WaitForCalls(2));
+    ASSERT_NO_FATAL_FAILURE(RegisterForTheWirelessEventAndPress());
     auto calls = m_sink->Calls();
     ASSERT_EQ(calls.size(), 2u);
     for (const SinkCall& call : calls) {
@@ -410,6 +415,28 @@ TEST_P(Clients, AWirelessButtonPressReachesTheClientAsTheWirelessEvent) {
     EXPECT_NE(wireless_test::SelectText(calls[0].text, state),
               wireless_test::SelectText(calls[1].text, state));
     EXPECT_EQ(wireless_test::SelectText(calls[1].text, L"//Devices/Device/CurrentState"), L"off");
+}
+
+// The latest data is as fresh as its source: once the last client is gone and the source stopped, a press
+// that no source saw is answered from the BIOS, not from the data of the press before it.
+TEST_P(Clients, AWirelessDataRequestAfterTheSourceStoppedAsksTheBiosAgain) {
+    ASSERT_NO_FATAL_FAILURE(RegisterForTheWirelessEventAndPress());
+    const wchar_t* button = L"//Devices/Device[TechnologyType='WLAN']/LastRequestedState/HardwareButton";
+    ASSERT_EQ(wireless_test::SelectText(m_sink->Calls()[1].text, button), L"off");
+
+    ASSERT_EQ(m_container->Unregister(CComBSTR(L"Wireless.GlobalChanged.2.0"), CComBSTR(L"client")), S_OK);
+    EXPECT_FALSE(Present(Radio));
+    EXPECT_FALSE(sim::GetRegistryValue(std::wstring(L"HKLM\\") + Brenlow::kLatestDataCacheKeyPath,
+                                       L"Wireless.GlobalChanged.2.0"))
+        << "the cached value of the stopped source is gone";
+    sim::PressWirelessButton(); // no source sees it
+    ASSERT_TRUE(sim::WaitForWmiDeliveries(30s));
+
+    CComVariant data;
+    ASSERT_EQ(m_container->GetData(CComBSTR(L"Wireless.GlobalChanged.2.0"), CComBSTR(L"Default.Data"), &data),
+              S_OK);
+    ASSERT_EQ(data.vt, VT_BSTR);
+    EXPECT_EQ(wireless_test::SelectText(data.bstrVal, button), L"on");
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockResend, Clients, ::testing::Bool(),

@@ -93,6 +93,49 @@ TEST_F(WirelessPlugin, AWriteForOneRadiosPowerSourceSetsItsRequest) {
     EXPECT_EQ(Writes().size(), 2u);
 }
 
+TEST_F(WirelessPlugin, AFailingDeviceWalkDoesNotBlockTheStateWrite) {
+    sim::FailCall("SetupDiGetClassDevsW", 1, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(SetDeviceState(L"10", L"off"), S_OK);
+    EXPECT_EQ(Writes(), (std::vector<Bytes>{{1, 0, 10, 0}}));
+}
+
+// The text the plug-in answers for a key, or the failure.
+struct Answer {
+    HRESULT hr;
+    std::wstring text;
+};
+
+Answer GetText(IVoskCommand* plugin, const wchar_t* key) {
+    VARIANT out;
+    VariantInit(&out);
+    BSTR name = SysAllocString(key);
+    Answer answer{plugin->raw_Get(name, &out), {}};
+    SysFreeString(name);
+    if (out.vt == VT_BSTR && out.bstrVal)
+        answer.text = out.bstrVal;
+    VariantClear(&out);
+    return answer;
+}
+
+TEST_F(WirelessPlugin, EachDeviceDocumentComesFromTheCommandObjectThatDefinesItsKey) {
+    struct Row {
+        const wchar_t* key;
+        bool deviceManagerPart;
+    };
+    for (const Row& row : {Row{L"Wireless.DeviceInfo", false}, Row{L"Wireless.DeviceInfoPlus", true},
+                           Row{L"Wireless.DeviceInfoPlusDM", true}}) {
+        SCOPED_TRACE(row.key);
+        const Answer answer = GetText(m_plugin, row.key);
+        ASSERT_EQ(answer.hr, S_OK);
+        EXPECT_NE(answer.text.find(L"<GetWirelessDeviceInfoOutput"), std::wstring::npos);
+        EXPECT_EQ(answer.text.find(L"<DeviceManager") != std::wstring::npos, row.deviceManagerPart);
+    }
+    // The device-manager walk runs only for the keys whose document has that part.
+    sim::FailAllCalls("SetupDiGetClassDevsW", ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(GetText(m_plugin, L"Wireless.DeviceInfo").hr, S_OK);
+    EXPECT_EQ(GetText(m_plugin, L"Wireless.WLAN.Present").hr, S_OK);
+}
+
 TEST_F(WirelessPlugin, ServesTheWirelessKeysByNameAndLeavesOthersToTheFramework) {
     VARIANT out;
     VariantInit(&out);

@@ -1,6 +1,7 @@
 // The framework's event client "VoskEventClient": an in-process component that calls a registered function
 // back for each event of a name. As with an imported type library, the interface's own slots are raw_*;
-// Register and Unregister wrap them and raise a _com_error with the failing HRESULT.
+// Register and Unregister wrap them and raise a _com_error with the failing HRESULT and the error object the
+// component left for it.
 #pragma once
 
 #include <comdef.h>
@@ -38,14 +39,14 @@ inline HRESULT IVoskEventClient::Register(const _bstr_t& eventName, void* reserv
                                           VoskEventCallback callback) {
     HRESULT hr = raw_Register(eventName, reserved, callback);
     if (FAILED(hr))
-        _com_issue_error(hr);
+        _com_issue_errorex(hr, this, __uuidof(IVoskEventClient));
     return hr;
 }
 
 inline HRESULT IVoskEventClient::Unregister(const _bstr_t& eventName) {
     HRESULT hr = raw_Unregister(eventName);
     if (FAILED(hr))
-        _com_issue_error(hr);
+        _com_issue_errorex(hr, this, __uuidof(IVoskEventClient));
     return hr;
 }
 

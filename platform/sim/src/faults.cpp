@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include "process/context.h"
+#include "text/casing.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -15,9 +18,21 @@ namespace {
 struct Armed {
     unsigned atCall; // the call count at which it fires; 0 = every call
     std::uint32_t code;
-    bool raise = false; // raise the code as a structured exception instead of failing with it
-    bool hold = false;  // wait until released instead of failing
+    bool raise = false;        // raise the code as a structured exception instead of failing with it
+    bool hold = false;         // wait until released instead of failing
+    std::wstring program;      // only calls of processes of this program count (file name); empty: every call
+    unsigned programCalls = 0; // with a program: its calls still to come before the one that fires
 };
+
+// The file name of the calling thread's program (empty for the host program itself).
+std::wstring CurrentProgram() {
+    auto process = qvp::CurrentProcess();
+    if (!process)
+        return {};
+    const std::wstring& path = process->Start().imagePath;
+    const auto slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
 
 // A call held at its start (or a release that came before the call).
 struct Held {
@@ -49,7 +64,17 @@ std::optional<Armed> FireArmed(std::string_view function) {
     auto it = t.armed.find(function);
     if (it == t.armed.end())
         return std::nullopt;
+    std::optional<std::wstring> program;
     for (auto a = it->second.begin(); a != it->second.end(); ++a) {
+        if (!a->program.empty()) {
+            if (!program)
+                program = CurrentProgram();
+            if (qvp::CompareNoCase(*program, a->program) != 0 || --a->programCalls != 0)
+                continue;
+            Armed fired = *a;
+            it->second.erase(a);
+            return fired;
+        }
         if (a->atCall == 0)
             return *a;
         if (a->atCall == count) {
@@ -67,7 +92,7 @@ void ArmNth(std::string_view function, unsigned nth, std::uint32_t code, bool ra
     unsigned current = 0;
     if (auto it = t.calls.find(function); it != t.calls.end())
         current = it->second;
-    t.armed[std::string(function)].push_back({current + (nth == 0 ? 1 : nth), code, raise, hold});
+    t.armed[std::string(function)].push_back({current + (nth == 0 ? 1 : nth), code, raise, hold, {}, 0});
 }
 
 // The held call waits here until it is released.
@@ -84,13 +109,21 @@ void WaitWhileHeld(std::string_view function) {
 void ArmAll(std::string_view function, std::uint32_t code, bool raise) {
     auto& t = Table();
     std::lock_guard guard(t.lock);
-    t.armed[std::string(function)].push_back({0, code, raise});
+    t.armed[std::string(function)].push_back({0, code, raise, false, {}, 0});
 }
 
 } // namespace
 
 void FailCall(std::string_view function, unsigned nth, std::uint32_t code) {
     ArmNth(function, nth, code, false);
+}
+
+void FailCallInProgram(std::string_view function, std::wstring_view program, unsigned nth,
+                       std::uint32_t code) {
+    auto& t = Table();
+    std::lock_guard guard(t.lock);
+    t.armed[std::string(function)].push_back(
+        {0, code, false, false, std::wstring(program), nth == 0 ? 1 : nth});
 }
 
 void FailAllCalls(std::string_view function, std::uint32_t code) {

@@ -9,6 +9,7 @@
 #include <sim/clock.h>
 #include <sim/com.h>
 #include <sim/devices.h>
+#include <sim/faults.h>
 #include <sim/process.h>
 #include <sim/services.h>
 #include <sim/session.h>
@@ -200,7 +201,7 @@ bool KnownVerb(const std::string& verb) {
     ScenarioStep::Kind kind;
     for (const char* v : {"key", "bios", "set", "wait", "lan-wan-switching", "radio-switch", "service",
                           "device", "client", "client-ends", "windows", "legacy-client", "calls-fail",
-                          "client-sets"})
+                          "client-sets", "notify", "fail", "at-once"})
         if (verb == v)
             return true;
     return Simple(verb, kind);
@@ -434,6 +435,12 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
         ScenarioStep step;
         step.text = line.substr(line.find_first_not_of(" \t"));
         step.text.erase(step.text.find_last_not_of(" \t") + 1);
+        // "at-once" before a stimulus: the stimulus as written after it.
+        if (words[0] == "at-once" && words.size() > 1) {
+            step.settle = false;
+            line.erase(0, line.find("at-once") + 7);
+            words.erase(words.begin());
+        }
         std::string reason;
         std::map<std::string, std::int64_t> options;
         const std::string& verb = words[0];
@@ -503,6 +510,19 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
             step.kind = ScenarioStep::Kind::ClientSets;
             step.number = static_cast<std::uint32_t>(firstValue);
             step.key = Widen(words[2]);
+            step.value = static_cast<std::int32_t>(*Number(words[3]));
+        } else if (verb == "notify" && words.size() >= 3) {
+            step.kind = ScenarioStep::Kind::Notify;
+            step.key = Widen(words[1]);
+            // The text: the rest of the line after the caller, as written.
+            std::string text = line.substr(line.find(words[1], line.find("notify") + 6) + words[1].size());
+            text.erase(0, text.find_first_not_of(" \t"));
+            text.erase(text.find_last_not_of(" \t") + 1);
+            step.data = Widen(text);
+        } else if (verb == "fail" && words.size() == 4 && Number(words[3])) {
+            step.kind = ScenarioStep::Kind::Fail;
+            step.key = Widen(words[1]);
+            step.data = Widen(words[2]);
             step.value = static_cast<std::int32_t>(*Number(words[3]));
         } else {
             if (verb == "wait" && words.size() == 2 && hasFirst && firstValue > kMaxWaitMs)
@@ -885,17 +905,21 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
         case ScenarioStep::Kind::CallsFail:
             FailCallsOf(Narrow(step.key), step.value ? static_cast<std::int32_t>(0x800706BA) : 0);
             break;
+        case ScenarioStep::Kind::Fail:
+            FailCallInProgram(Narrow(step.key), step.data, 1, static_cast<std::uint32_t>(step.value));
+            break;
         case ScenarioStep::Kind::Client:
         case ScenarioStep::Kind::ClientEnds:
         case ScenarioStep::Kind::LegacyClient:
         case ScenarioStep::Kind::ClientSets:
+        case ScenarioStep::Kind::Notify:
             if (other)
                 other(step);
             else
                 timeline.Note("  (no event container here: the client was not started)");
             break;
         }
-        if (settle)
+        if (settle && step.settle)
             settle();
         timeline.Collect();
     }

@@ -5,8 +5,17 @@ void __stdcall _com_issue_error(HRESULT hr) {
     throw _com_error(hr);
 }
 
-void __stdcall _com_issue_errorex(HRESULT hr, IUnknown*, REFIID) {
-    throw _com_error(hr);
+// With the error object the failing component left on this thread, when the component says that its failing
+// calls of `riid` leave one.
+void __stdcall _com_issue_errorex(HRESULT hr, IUnknown* punk, REFIID riid) {
+    IErrorInfo* perrinfo = nullptr;
+    ISupportErrorInfo* support = nullptr;
+    if (punk && SUCCEEDED(punk->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&support)))) {
+        if (support->InterfaceSupportsErrorInfo(riid) == S_OK && GetErrorInfo(0, &perrinfo) != S_OK)
+            perrinfo = nullptr;
+        support->Release();
+    }
+    throw _com_error(hr, perrinfo);
 }
 
 const TCHAR* _com_error::ErrorMessage() const {

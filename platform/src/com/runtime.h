@@ -24,4 +24,8 @@ bool AtStaApartmentEnd(std::function<void()> action);
 void ComObjectCreated();
 void ComObjectDestroyed();
 
+// Leaves an error object for the calling thread (as a component does for its failing call of `iid`) with
+// the source and the description (without one, the system's text of hr); answers hr.
+HRESULT ReportError(HRESULT hr, REFIID iid, const wchar_t* source, const wchar_t* description = nullptr);
+
 } // namespace qvp

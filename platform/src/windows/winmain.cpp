@@ -1,6 +1,7 @@
 // The start of a Windows program: the command-line tail and the call of wWinMain.
 #include <qvwinmain.h>
 #include <sim/desktop.h>
+#include <sim/modules.h>
 #include <sim/programs.h>
 
 #include "resources/resources.h"
@@ -66,6 +67,18 @@ ProgramEntry WmainEntry(int (*entry)(int, wchar_t**)) {
         int code = entry(argc, args.data());
         LocalFree(argv);
         return static_cast<std::uint32_t>(code);
+    };
+}
+
+ProgramEntry ModuleWmainEntry(const std::wstring& windowsName, const std::filesystem::path& hostSharedObject,
+                              const char* exportName) {
+    return [=] {
+        RegisterModule(windowsName, hostSharedObject);
+        HMODULE module = LoadLibraryW(windowsName.c_str());
+        auto entry = module ? reinterpret_cast<int (*)(int, wchar_t**)>(
+                                  reinterpret_cast<void*>(GetProcAddress(module, exportName)))
+                            : nullptr;
+        return entry ? WmainEntry(entry)() : static_cast<std::uint32_t>(ERROR_MOD_NOT_FOUND);
     };
 }
 

@@ -31,6 +31,28 @@ protected:
     }
 };
 
+TEST_F(Framework, FailuresOfTheCommandObjectAreRaisedWithItsDescription) {
+    IVoskCommandPtr command;
+    ASSERT_EQ(command.CreateInstance(CLSID_VoskCommand, nullptr, CLSCTX_ALL), S_OK);
+    try {
+        command->Get(L"No.Such.Key");
+        ADD_FAILURE();
+    } catch (const _com_error& e) {
+        EXPECT_EQ(e.Error(), E_INVALIDARG);
+        EXPECT_EQ(std::wstring(e.Description()), L"The key No.Such.Key has no value.");
+        EXPECT_EQ(e.GUID(), IID_IVoskCommand);
+    }
+    sim::FailCall("VoskCommand.Set", 1, static_cast<std::uint32_t>(RPC_E_DISCONNECTED));
+    try {
+        command->Set(L"Docked.State", _variant_t(1L));
+        ADD_FAILURE();
+    } catch (const _com_error& e) {
+        EXPECT_EQ(e.Error(), RPC_E_DISCONNECTED);
+        EXPECT_EQ(std::wstring(e.Source()), L"VoskCommand");
+        EXPECT_NE(e.Description().length(), 0u);
+    }
+}
+
 TEST_F(Framework, ValueSourceIsAskedAtEachGet) {
     int calls = 0;
     sim::SetFrameworkValueSource(L"Wireless.GlobalChanged.2.0",
@@ -275,12 +297,16 @@ TEST_F(EventClient, CallbackThreadsCanBeMultithreaded) {
     EXPECT_EQ(m_seen.apartment, RPC_E_CHANGED_MODE);
 }
 
-TEST_F(EventClient, FailuresAreAnsweredAndRaisedByTheWrappers) {
+TEST_F(EventClient, FailuresAreAnsweredAndRaisedByTheWrappersWithTheComponentsDescription) {
     try {
         m_client->Unregister(L"Never.Registered");
         ADD_FAILURE();
     } catch (const _com_error& e) {
         EXPECT_EQ(e.Error(), E_INVALIDARG);
+        EXPECT_EQ(std::wstring(e.Description()),
+                  L"No callback of this client is registered for Never.Registered.");
+        EXPECT_EQ(std::wstring(e.Source()), L"VoskEventClient");
+        EXPECT_EQ(e.GUID(), IID_IVoskEventClient);
     }
     sim::FailCall("VoskEventClient.Register", 1, static_cast<std::uint32_t>(E_ACCESSDENIED));
     try {
@@ -288,7 +314,11 @@ TEST_F(EventClient, FailuresAreAnsweredAndRaisedByTheWrappers) {
         ADD_FAILURE();
     } catch (const _com_error& e) {
         EXPECT_EQ(e.Error(), E_ACCESSDENIED);
+        EXPECT_EQ(std::wstring(e.Description()), L"Access is denied.");
     }
+    // The error object went with the exception: the thread keeps none.
+    IErrorInfo* left = nullptr;
+    EXPECT_EQ(GetErrorInfo(0, &left), S_FALSE);
     EXPECT_EQ(sim::FrameworkEventRegistrations(), 0u);
     sim::FailCall("VoskEventClient.Create", 1, static_cast<std::uint32_t>(E_OUTOFMEMORY));
     IVoskEventClientPtr second;

@@ -208,6 +208,20 @@ DWORD RunToEnd(const wchar_t* text) {
     return code;
 }
 
+TEST_F(MachineProcesses, AFaultOfOneProgramCountsAndFailsOnlyItsProcessesCalls) {
+    // Each program answers the code its call of "Example" failed with (0: none).
+    for (const wchar_t* path : {L"C:\\Qv\\Radio.exe", L"C:\\Qv\\Other.exe"})
+        sim::BindProgram(path, [] { return sim::detail::Fault("Example").value_or(0); });
+    sim::FailCallInProgram("Example", L"radio.EXE", 2, 5);
+    EXPECT_FALSE(sim::detail::Fault("Example")) << "the host program's own call";
+    EXPECT_EQ(RunToEnd(L"\"C:\\Qv\\Other.exe\""), 0u);
+    EXPECT_EQ(RunToEnd(L"\"C:\\Qv\\Radio.exe\""), 0u);
+    EXPECT_EQ(RunToEnd(L"\"C:\\Qv\\Other.exe\""), 0u);
+    EXPECT_EQ(RunToEnd(L"\"C:\\Qv\\Radio.exe\""), 5u);
+    EXPECT_EQ(RunToEnd(L"\"C:\\Qv\\Radio.exe\""), 0u) << "once";
+    EXPECT_EQ(sim::CallCount("Example"), 6u);
+}
+
 TEST_F(MachineProcesses, EntriesOfWmainAndWWinMainGetTheirCommandLine) {
     sim::BindProgram(L"C:\\Qv\\Console.exe", sim::WmainEntry(&TestWmain));
     sim::BindProgram(L"C:\\Qv\\Window.exe", sim::WinMainEntry(&TestWinMain));

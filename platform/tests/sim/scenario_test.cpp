@@ -104,30 +104,62 @@ TEST(Scenario, ParsesTheStimuliOfTheWholeSystem) {
     EXPECT_EQ((*steps)[13].key, L"Folio.Changed");
 }
 
+TEST(Scenario, ParsesNotifyFailAndAtOnce) {
+    std::string error;
+    auto steps =
+        sim::ParseScenario("notify Wireless.GlobalChanged.2.0   <Doc a=\"1\">two  words</Doc>  # sent\n"
+                           "fail SetupDiGetClassDevsW Tarnwell.exe 0x8\n"
+                           "at-once wireless-button\n"
+                           "at-once  service Qv Tarnwell stop\n",
+                           error);
+    ASSERT_TRUE(steps) << error;
+    ASSERT_EQ(steps->size(), 4u);
+    EXPECT_EQ((*steps)[0].kind, Kind::Notify);
+    EXPECT_EQ((*steps)[0].key, L"Wireless.GlobalChanged.2.0");
+    EXPECT_EQ((*steps)[0].data, L"<Doc a=\"1\">two  words</Doc>");
+    EXPECT_EQ((*steps)[1].kind, Kind::Fail);
+    EXPECT_EQ((*steps)[1].key, L"SetupDiGetClassDevsW");
+    EXPECT_EQ((*steps)[1].data, L"Tarnwell.exe");
+    EXPECT_EQ((*steps)[1].value, 8);
+    EXPECT_TRUE((*steps)[1].settle);
+    EXPECT_EQ((*steps)[2].kind, Kind::WirelessButton);
+    EXPECT_FALSE((*steps)[2].settle);
+    EXPECT_EQ((*steps)[2].text, "at-once wireless-button");
+    EXPECT_EQ((*steps)[3].kind, Kind::Service);
+    EXPECT_EQ((*steps)[3].key, L"Qv Tarnwell");
+    EXPECT_FALSE((*steps)[3].settle);
+}
+
 TEST(Scenario, RefusesBadLinesOfTheWholeSystemWithTheirNumber) {
     struct Case {
         const char* text;
         const char* error;
     };
-    for (const Case& c : {Case{"sleep now", "line 1: bad arguments of \"sleep\""},
-                          Case{"wireless-button 2", "line 1: bad arguments of \"wireless-button\""},
-                          Case{"radio-switch maybe", "line 1: bad arguments of \"radio-switch\""},
-                          Case{"windows 10", "line 1: bad arguments of \"windows\""},
-                          Case{"lan-wan-switching", "line 1: bad arguments of \"lan-wan-switching\""},
-                          Case{"resume\nservice Brenlow pause", "line 2: bad arguments of \"service\""},
-                          Case{"service stop", "line 1: bad arguments of \"service\""},
-                          Case{"device X explode", "line 1: bad arguments of \"device\""},
-                          Case{"device unplug", "line 1: bad arguments of \"device\""},
-                          Case{"client", "line 1: bad arguments of \"client\""},
-                          Case{"client A B", "line 1: bad arguments of \"client\""},
-                          Case{"legacy-client QvButton", "line 1: bad arguments of \"legacy-client\""},
-                          Case{"legacy-client 5", "line 1: bad arguments of \"legacy-client\""},
-                          Case{"calls-fail Refuse on", "line 1: bad arguments of \"calls-fail\""},
-                          Case{"calls-fail IGauge::Refuse", "line 1: bad arguments of \"calls-fail\""},
-                          Case{"client-sets 0 EventRate 5", "line 1: bad arguments of \"client-sets\""},
-                          Case{"client-sets 1 EventRate", "line 1: bad arguments of \"client-sets\""},
-                          Case{"client-sets 1 EventRate five", "line 1: bad arguments of \"client-sets\""},
-                          Case{"hibernate", "line 1: unknown stimulus \"hibernate\""}}) {
+    for (const Case& c :
+         {Case{"sleep now", "line 1: bad arguments of \"sleep\""},
+          Case{"wireless-button 2", "line 1: bad arguments of \"wireless-button\""},
+          Case{"radio-switch maybe", "line 1: bad arguments of \"radio-switch\""},
+          Case{"windows 10", "line 1: bad arguments of \"windows\""},
+          Case{"lan-wan-switching", "line 1: bad arguments of \"lan-wan-switching\""},
+          Case{"resume\nservice Brenlow pause", "line 2: bad arguments of \"service\""},
+          Case{"service stop", "line 1: bad arguments of \"service\""},
+          Case{"device X explode", "line 1: bad arguments of \"device\""},
+          Case{"device unplug", "line 1: bad arguments of \"device\""},
+          Case{"client", "line 1: bad arguments of \"client\""},
+          Case{"client A B", "line 1: bad arguments of \"client\""},
+          Case{"legacy-client QvButton", "line 1: bad arguments of \"legacy-client\""},
+          Case{"legacy-client 5", "line 1: bad arguments of \"legacy-client\""},
+          Case{"calls-fail Refuse on", "line 1: bad arguments of \"calls-fail\""},
+          Case{"calls-fail IGauge::Refuse", "line 1: bad arguments of \"calls-fail\""},
+          Case{"client-sets 0 EventRate 5", "line 1: bad arguments of \"client-sets\""},
+          Case{"client-sets 1 EventRate", "line 1: bad arguments of \"client-sets\""},
+          Case{"client-sets 1 EventRate five", "line 1: bad arguments of \"client-sets\""},
+          Case{"notify Wireless.GlobalChanged.2.0", "line 1: bad arguments of \"notify\""},
+          Case{"fail SetupDiGetClassDevsW Tarnwell.exe", "line 1: bad arguments of \"fail\""},
+          Case{"fail SetupDiGetClassDevsW Tarnwell.exe eight", "line 1: bad arguments of \"fail\""},
+          Case{"at-once", "line 1: bad arguments of \"at-once\""},
+          Case{"at-once hibernate", "line 1: unknown stimulus \"hibernate\""},
+          Case{"hibernate", "line 1: unknown stimulus \"hibernate\""}}) {
         std::string error;
         EXPECT_FALSE(sim::ParseScenario(c.text, error)) << c.text;
         EXPECT_EQ(error, c.error);
@@ -195,7 +227,7 @@ TEST_F(ScenarioFile, ReadsTheReadmeExample) {
     std::string error;
     auto steps = sim::ReadScenarioFile(path, error);
     ASSERT_TRUE(steps) << error << "\n" << example;
-    EXPECT_EQ(steps->size(), 21u); // every stimulus once, service and device twice
+    EXPECT_EQ(steps->size(), 24u); // every stimulus once, service and device twice
 }
 
 // A wait passes on the machine clock at a raised rate: ten machine minutes cost well under ten real seconds.

@@ -142,4 +142,17 @@ TEST_F(CacheTest, LatestDataIsStoredInMemoryAndTextsAndArraysInTheRegistry) {
     EXPECT_EQ(CVoskEventContainer::SetLatestData(nullptr, &number), E_POINTER);
 }
 
+TEST_F(CacheTest, ForgottenLatestDataLeavesMemoryAndRegistryAndTheOtherNamesAlone) {
+    CComVariant text(L"Docked"), bytes = Bytes({9, 8});
+    ASSERT_EQ(CVoskEventContainer::SetLatestData(kFolioEventName, &text), S_OK);
+    ASSERT_EQ(CVoskEventContainer::SetLatestData(kVisibleScreenSpaceEventName, &bytes), S_OK);
+    EXPECT_EQ(CVoskEventContainer::ForgetLatestData(L"FOLIO.CHANGED"), S_OK);
+    EXPECT_EQ(Latest(kFolioEventName).vt, VT_EMPTY);
+    EXPECT_FALSE(sim::GetRegistryValue(kCacheKey, kFolioEventName).has_value());
+    EXPECT_EQ(Latest(kVisibleScreenSpaceEventName).vt, VT_ARRAY | VT_UI1);
+    EXPECT_TRUE(sim::GetRegistryValue(kCacheKey, kVisibleScreenSpaceEventName).has_value());
+    EXPECT_EQ(CVoskEventContainer::ForgetLatestData(kFolioEventName), S_OK) << "nothing left to forget";
+    EXPECT_EQ(CVoskEventContainer::ForgetLatestData(L""), E_INVALIDARG);
+}
+
 } // namespace

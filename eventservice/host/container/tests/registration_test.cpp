@@ -225,6 +225,28 @@ TEST_F(ContainerTest, AnyClientMayCallNotify) {
     EXPECT_EQ(m_container->Notify(caller, null), E_INVALIDARG);
 }
 
+TEST_F(ContainerTest, NotifyRefusesTheNamesOfTheContainersOwnEventsAndSendsNothing) {
+    TestSink* sink = AddSink();
+    ASSERT_EQ(Register(kFolioEventName, L"a"), S_OK);
+    const std::wstring withNullInside = std::wstring(L"Wireless.GlobalChanged.2.0") + L'\0' + L"x";
+    for (const std::wstring& name :
+         {std::wstring(L"Wireless.GlobalChanged.2.0"), std::wstring(L"wireless.globalchanged.2.0"),
+          std::wstring(L"PMC.DATA"), std::wstring(L"folio.changed"),
+          std::wstring(L"VisibleScreenSpace.Changed"), withNullInside}) {
+        CComVariant caller;
+        caller.vt = VT_BSTR;
+        caller.bstrVal = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
+        CComVariant data(L"<forged/>");
+        EXPECT_EQ(m_container->Notify(caller, data), E_ACCESSDENIED);
+    }
+    EXPECT_EQ(sink->CallCount(), 0u);
+    // The container's own sources still raise those names.
+    ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"Docked")), S_OK);
+    ASSERT_TRUE(sink->WaitForCalls(1));
+    EXPECT_EQ(sink->Calls()[0].sender, kFolioEventName);
+    EXPECT_EQ(sink->Calls()[0].text, L"Docked");
+}
+
 TEST_F(ContainerTest, AWirelessRegistrationSendsTheCurrentDataAHundredMillisecondsLater) {
     sim::SetClockRate(20);
     TestSink* sink = AddSink();

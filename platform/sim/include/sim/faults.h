@@ -14,6 +14,12 @@ namespace sim {
 // The `nth` call of `function` from now on (1 = the next call) fails with `code`.
 void FailCall(std::string_view function, unsigned nth, std::uint32_t code);
 
+// The `nth` call of `function` from now on made by a process of the machine whose program has the file name
+// `program` (compared without regard to case, "Tarnwell.exe") fails with `code`; calls of other processes
+// neither count nor fail.
+void FailCallInProgram(std::string_view function, std::wstring_view program, unsigned nth,
+                       std::uint32_t code);
+
 // Every call of `function` fails with `code` until ClearFaults.
 void FailAllCalls(std::string_view function, std::uint32_t code);
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sim/machine.h>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -54,6 +55,11 @@ void BindProgram(const std::wstring& windowsPath, ProgramEntry entry);
 // and at wmain (the command line split as the C runtime splits it).
 ProgramEntry WinMainEntry(int(WINAPI* entry)(HINSTANCE, HINSTANCE, LPWSTR, int));
 ProgramEntry WmainEntry(int (*entry)(int, wchar_t**));
+// The entry of a deliverable that runs from its own module: each process registers the module's Windows name
+// for the host shared object, loads its own instance of it (its own statics and log) and runs the exported
+// wmain-like function `exportName` with the split command line; ERROR_MOD_NOT_FOUND when it cannot.
+ProgramEntry ModuleWmainEntry(const std::wstring& windowsName, const std::filesystem::path& hostSharedObject,
+                              const char* exportName);
 // Removes a program from the machine; starting it then fails with ERROR_FILE_NOT_FOUND.
 void RemoveProgram(const std::wstring& windowsPath);
 

@@ -42,6 +42,15 @@
 //                                                                       its event name (VT_I4) with the
 //                                                                       event container (played by the
 //                                                                       runner)
+//   notify <caller> <text>                                              a program of the machine calls the
+//                                                                       event container's Notify with the
+//                                                                       caller and the rest of the line as
+//                                                                       text data (played by the runner)
+//   fail <function> <program> <code>                                    the next call of a platform function
+//                                                                       made by a process of the program
+//                                                                       (its file name) fails with the code
+//   at-once <stimulus>                                                  the stimulus, and the next one comes
+//                                                                       before the machine has handled it
 #pragma once
 
 #include <winnt.h>
@@ -75,7 +84,9 @@ struct ScenarioStep {
         Windows,
         LegacyClient,
         CallsFail,
-        ClientSets
+        ClientSets,
+        Notify,
+        Fail
     } kind = Kind::Wait;
     std::uint32_t number = 0;           // scan code, event id (also legacy-client's), milliseconds or client
                                         // number
@@ -83,9 +94,12 @@ struct ScenarioStep {
     std::optional<std::int32_t> hotkey; // key: "HotKeys.LastHotKey" set before the press
     std::wstring key;                   // set: the framework key; service, device: the name or instance id;
                                         // client: the event name; legacy-client: the Windows event name;
-                                        // calls-fail: the method; client-sets: the data value name
+                                        // calls-fail: the method; client-sets: the data value name;
+                                        // notify: the caller; fail: the function
+    std::wstring data;                  // notify: the text; fail: the program's file name
+    bool settle = true;                 // false for "at-once": the next step does not wait for this one
     std::int32_t value = 0;             // set, client-sets: the value; on/start/enable/plug: 1,
-                                        // off/stop/disable: 0; device: 2 unplug, 3 plug
+                                        // off/stop/disable: 0; device: 2 unplug, 3 plug; fail: the code
     std::string text;                   // the line as written
 };
 
@@ -148,9 +162,10 @@ private:
 };
 
 // Plays the steps: each is noted, applied, then `settle` runs (it returns once the program under test has
-// handled what was sent) and the timeline collects. A device step first waits for the threads that the
-// services' handlers of its device events started (sim::ThreadFollower). Steps the machine cannot play
-// itself (client, client-ends, client-sets) go to `other`; without it they are noted as not played.
+// handled what was sent; not after an "at-once" step) and the timeline collects. A device step first waits
+// for the threads that the services' handlers of its device events started (sim::ThreadFollower). Steps the
+// machine cannot play itself (client, client-ends, client-sets, legacy-client, notify) go to `other`;
+// without it they are noted as not played.
 void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                   const std::function<void()>& settle,
                   const std::function<void(const ScenarioStep&)>& other = {});
