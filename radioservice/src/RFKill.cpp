@@ -363,6 +363,15 @@ HRESULT CRFKill::VerifyDeviceStatus(DeviceStatus* status) {
                 return hr;
             status->m_bWlanMobilityCenterState = status->m_bWlanWmiState;
         }
+        // A Bluetooth radio that software wants on and whose device is disabled (as the switch-off of a
+        // press while the service was stopped left it) is enabled again, as a press that turns it on does.
+        if (status->m_bBluetoothPresent && status->m_bBluetoothDisabledByDeviceManager == 0 &&
+            status->m_bBluetoothWmiState == 1) {
+            hr = BTOnOff(1, status->m_sBluetoothPnpId);
+            if (FAILED(hr))
+                return hr;
+            status->m_bBluetoothDisabledByDeviceManager = 1;
+        }
         biosState = 1;
     }
     hr = SetBiosState(status->m_dwPowerSource, biosState);

@@ -197,6 +197,16 @@ INSTANTIATE_TEST_SUITE_P(
         InitCase{"ButtonOnRadioOff", kAllOn, 2, {"wlan 0 on", "bios 10 on"}, 1},
         InitCase{"LanWanSwitchingOn", Doc{.lanWanSwitching = L"true"}, 1, {"wlan 0 off", "bios 10 off"}, 1},
         InitCase{"Aligned", kAllOn, 1, {"bios 10 on"}, 1},
+        InitCase{"ButtonOnBluetoothDeviceDisabled",
+                 Doc{.bluetoothState = L"off"},
+                 1,
+                 {Helper("enable"), "bios 10 on"},
+                 1},
+        InitCase{"ButtonOnBluetoothWantedOff",
+                 Doc{.bluetoothWmi = L"off", .bluetoothState = L"off"},
+                 1,
+                 {"bios 10 on"},
+                 1},
         InitCase{"NeitherWlanNorBluetooth", Doc{.wlan = false, .bluetooth = false}, 1, {}, 0}),
     [](const ::testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
 
@@ -304,6 +314,15 @@ TEST_F(TarnwellMachine, InitialAlignmentWritesNoBiosAfterAFailedSwitch) {
     SetCurrentDoc(kButtonOff);
     CRFKill::ProcessData(_bstr_t(DocText(kButtonOff).c_str()));
     EXPECT_EQ(Actions(), (std::vector<std::string>{Helper("disable"), "wlan 0 off"}));
+}
+
+TEST_F(TarnwellMachine, InitialAlignmentWritesNoBiosWhenTheBluetoothDeviceCannotBeEnabled) {
+    CRFKill::SetLastDeviceStatus(Tarnwell::TemplateDeviceStatus());
+    SetWindowsRadio(1);
+    SetCurrentDoc(Doc{.bluetoothState = L"off"});
+    sim::FailCall("CreateProcessW", 1, ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(FAILED(CRFKill::InitWirelessState()));
+    EXPECT_TRUE(Actions().empty());
 }
 
 TEST_F(TarnwellMachine, InitialAlignmentWithAnUnreadableWindowsRadioSwitchesNothing) {
