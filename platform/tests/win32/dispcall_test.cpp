@@ -130,12 +130,13 @@ TEST(DispCallFunc, CallsTheVtableSlotOfAnObjectWithByReferenceOutputs) {
     VARTYPE types[] = {VT_I4, VT_BYREF | VT_I4};
     VARIANTARG* args[] = {&by, &out};
     VariantInit(&result);
-    // Slot 3: the first method after IUnknown's three.
-    ASSERT_EQ(DispCallFunc(object, 3 * sizeof(void*), CC_STDCALL, VT_HRESULT, 2, types, args, &result), S_OK);
-    EXPECT_EQ(result.lVal, S_OK);
+    // Slot 3: the first method after IUnknown's three. Its HRESULT comes back as an SCODE (VT_ERROR).
+    ASSERT_EQ(DispCallFunc(object, 3 * sizeof(void*), CC_STDCALL, VT_ERROR, 2, types, args, &result), S_OK);
+    EXPECT_EQ(result.vt, VT_ERROR);
+    EXPECT_EQ(result.scode, S_OK);
     EXPECT_EQ(total, 2);
     by.lVal = -1;
-    ASSERT_EQ(DispCallFunc(object, 3 * sizeof(void*), CC_STDCALL, VT_HRESULT, 2, types, args, &result), S_OK);
-    EXPECT_EQ(result.lVal, E_INVALIDARG); // the method's own answer is the result, not DispCallFunc's
+    ASSERT_EQ(DispCallFunc(object, 3 * sizeof(void*), CC_STDCALL, VT_ERROR, 2, types, args, &result), S_OK);
+    EXPECT_EQ(result.scode, E_INVALIDARG); // the method's own answer is the result, not DispCallFunc's
     EXPECT_EQ(total, 1);
 }
