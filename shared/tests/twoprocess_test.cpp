@@ -9,7 +9,10 @@
 #include <set>
 #include <string>
 
-TEST(LogFileProcesses, TwoProcessesWritingOneFileLoseAndTearNoLine) {
+// A fresh machine: no log or start signal of an earlier run is on its disk.
+class LogFileProcesses : public SimTest {};
+
+TEST_F(LogFileProcesses, TwoProcessesWritingOneFileLoseAndTearNoLine) {
     constexpr int kLines = 200;
     CreateDirectoryW(L"C:\\Logs", nullptr);
     const std::string go = "C:\\Logs\\go";

@@ -178,8 +178,12 @@ struct DialogRun {
         }
     }
 
-    DialogRun()
-        : thread([this] { result = DialogBoxParamW(nullptr, MAKEINTRESOURCEW(kDialog), nullptr, Proc, 0); }) {
+    DialogRun() {
+        // What the procedure records starts empty for each run.
+        s_notices = 0;
+        s_clickedUrl.clear();
+        thread = std::thread(
+            [this] { result = DialogBoxParamW(nullptr, MAKEINTRESOURCEW(kDialog), nullptr, Proc, 0); });
         dialog = sim::WaitForDialog();
     }
     ~DialogRun() {

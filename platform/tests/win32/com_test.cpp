@@ -346,9 +346,13 @@ TEST_F(ComTest, GlobalInterfaceTableRefusesAnInterfaceTheObjectLacks) {
 
 TEST_F(ComTest, SecurityIsInitialisedOncePerProcess) {
     QV_SKIP_UNDER_WINE("its CoInitializeSecurity succeeds again instead of RPC_E_TOO_LATE");
+    // No other test of this program sets the security, so only this test's first run in the process
+    // finds it unset; a later run (a repeated test) finds it set by the first.
+    static bool s_setByAnEarlierRun = false;
     EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT,
                                    RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
-              S_OK);
+              s_setByAnEarlierRun ? RPC_E_TOO_LATE : S_OK);
+    s_setByAnEarlierRun = true;
     EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT,
                                    RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
               RPC_E_TOO_LATE);

@@ -374,7 +374,8 @@ TEST(CriticalSections, RecursiveAndExclusive) {
 
 TEST(CriticalSections, SerialiseThreads) {
     static CRITICAL_SECTION cs;
-    static LONG inside = 0, maxInside = 0, total = 0;
+    static LONG inside, maxInside, total;
+    inside = maxInside = total = 0;
     InitializeCriticalSection(&cs);
     auto worker = [](LPVOID) -> DWORD {
         for (int i = 0; i < 200; ++i) {
