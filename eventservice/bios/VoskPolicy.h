@@ -26,6 +26,11 @@ public:
     static BOOL AllowUnsignedAssemblies();
     static BOOL AllowWirelessGetDataNoCache();
     static BOOL LoadWiMaxNdisDeviceManually();
+
+    // For tests only, which run one machine after another in one process: forgets every cached policy value
+    // (of SPolicy too) and the notice of unsigned assemblies, as a new process starts. The product never
+    // calls it: a policy value changed in the registry takes effect at the next start of the process.
+    static void ResetCachesForTests();
 };
 
 // What the forced-refresh thread needs of the service module: the host installs it at start-up.

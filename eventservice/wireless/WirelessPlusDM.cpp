@@ -97,8 +97,8 @@ WirelessPlusDM::WirelessPlusDM() {
 }
 
 bool WirelessPlusDM::WiMaxSpecial() {
-    static const bool special = VoskPolicy::LoadWiMaxNdisDeviceManually() != FALSE;
-    return special;
+    // The policy's own cache keeps the value read first for the rest of the process.
+    return VoskPolicy::LoadWiMaxNdisDeviceManually() != FALSE;
 }
 
 HRESULT WirelessPlusDM::Get(DWORD command, VARIANT* out) {

@@ -57,7 +57,7 @@ public:
     static HRESULT GetComPort(const std::wstring& driverKey, std::wstring& port);
     static void GetDeviceManagerStateOverride(const WirelessDeviceIDInfo* record, bool* out);
 
-    // The policy "LoadWiMaxNdisDeviceManually", read once per process.
+    // The policy "LoadWiMaxNdisDeviceManually", read once per process (through the policy's cache).
     static bool WiMaxSpecial();
 
 private:

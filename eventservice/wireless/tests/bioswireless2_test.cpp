@@ -67,16 +67,12 @@ std::wstring Document(const std::vector<Radio>& radios, const std::wstring& gps 
     return xml + L"</Devices></Data></Output></GetWirelessDeviceInfoOutput>";
 }
 
-class Reader : public SimTest {
+class Reader : public wireless_test::WirelessSimTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-    }
     void TearDown() override {
         EXPECT_EQ(BiosWmiKitchen::RefCount(), 0);
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
-        CoUninitialize();
+        WirelessSimTest::TearDown();
     }
     void Answer(const std::wstring& document) { m_bios.Answer(document); }
     std::vector<DWORD> Commands() { return m_bios.Commands(); }

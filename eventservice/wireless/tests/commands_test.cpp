@@ -1,6 +1,6 @@
 // The wireless command object's commands: the support tests and their flags, the Execute texts, the Present
-// queries, Set, and the request to the event container. Each test runs in a process of its own (the support
-// flags are process-wide).
+// queries, Set, and the request to the event container. The support flags are process-wide: each test starts
+// with them unknown, as a new process does.
 #include "BrenlowContainerIds.h"
 #include "CommonGIT.h"
 #include "Wireless.h"

@@ -76,14 +76,13 @@ struct Owner : CEventerIntf {
     }
 };
 
-class Keeper : public SimTest {
+class Keeper : public wireless_test::WirelessSimTest {
 protected:
     void SetUp() override {
         sim::SetCurrentAccount(sim::Account::LocalSystem); // the service's account
         // The policy key (non-volatile), as a machine with policies set has it (one test deletes it again).
         ASSERT_TRUE(sim::CreateRegistryKey(L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex"));
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
+        WirelessSimTest::SetUp();
     }
     void TearDown() override {
         EXPECT_EQ(BiosWmiKitchen::RefCount(), 0);
@@ -91,7 +90,7 @@ protected:
         EXPECT_EQ(sim::OpenWlanHandleCount(), 0u);
         EXPECT_EQ(sim::OpenDeviceInfoSetCount(), 0u);
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
-        CoUninitialize();
+        WirelessSimTest::TearDown();
     }
     void Answer(const std::wstring& devices) { m_bios.Answer(Document(devices)); }
     static void PlugWlan(std::vector<sim::WifiPhy> phys = {sim::WifiPhy{1, 1}}) {

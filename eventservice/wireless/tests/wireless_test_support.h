@@ -5,6 +5,9 @@
 
 #include "BIOSWireless2.h"
 #include "CommonGIT.h"
+#include "QvqCommon.h"
+#include "VoskPolicy.h"
+#include "Wireless.h"
 
 #include <Madxml.h>
 #include <sim/bios.h>
@@ -28,15 +31,25 @@
 
 namespace wireless_test {
 
-// A fresh machine with COM initialised on the test's thread and the process's interface table.
+// A fresh machine with COM initialised on the test's thread, and the process-wide state of the service's
+// process as a new process has it: no policy value read yet, its program name not yet read, the BIOS's
+// wireless interfaces not yet known, and a fresh interface table connected to this machine's WMI as the
+// service's start connects it. The table is process-wide and connects once, so each test also ends with a
+// fresh one: no test fetches the WMI services of an earlier machine, and this machine's interfaces are
+// released while the machine is there.
 class WirelessSimTest : public SimTest {
 protected:
     void SetUp() override {
+        QVVOSK::Common::VoskPolicy::ResetCachesForTests();
+        QVVOSK::Common::ResetProcessNameForTests();
+        QVVOSK::Common::CWireless::m_bWireless4Supported.store(QVVOSK::Common::kWirelessSupportUnknown);
+        QVVOSK::Common::CWireless::m_bWirelessLegacySupported.store(QVVOSK::Common::kWirelessSupportUnknown);
+        Qv::Shared::CommonGIT::ResetForTests();
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
     }
     void TearDown() override {
-        Qv::Shared::CommonGIT::TakeOut().reset();
+        Qv::Shared::CommonGIT::ResetForTests();
         CoUninitialize();
     }
 };

@@ -86,13 +86,12 @@ bool WaitFor(const std::function<bool()>& done) {
     return done();
 }
 
-class Source : public SimTest {
+class Source : public wireless_test::WirelessSimTest {
 protected:
     void SetUp() override {
         sim::SetCurrentAccount(sim::Account::LocalSystem);
         ASSERT_TRUE(sim::CreateRegistryKey(kPolicyKey));
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
+        WirelessSimTest::SetUp();
         Answer(Device(L"WLAN", L"on"));
     }
     void TearDown() override {
@@ -102,7 +101,7 @@ protected:
         EXPECT_TRUE(WirelessEvent::WaitForSourceThreads(10000));
         EXPECT_EQ(sim::WlanNotificationRegistrationCount(), 0u);
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
-        CoUninitialize();
+        WirelessSimTest::TearDown();
     }
     void Answer(const std::wstring& devices, bool gpsIncluded = false) {
         m_bios.Answer(Document(devices, gpsIncluded));
