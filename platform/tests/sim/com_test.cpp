@@ -2,6 +2,7 @@
 // recorded, table counters, failures injected, a new machine starting clean.
 #include <windows.h>
 #include <ole2.h>
+#include <comdef.h>
 
 #include <qv_test.h>
 #include <sim/com.h>
@@ -40,6 +41,35 @@ protected:
                                 reinterpret_cast<void**>(out));
     }
 };
+
+// ---- Compiler COM support: a raised error and the thread's error object ----
+
+// An object whose failing calls of IDispatch (and no other interface) leave an error object.
+class ReportsErrors final : public ISupportErrorInfo {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = riid == IID_IUnknown || riid == IID_ISupportErrorInfo ? this : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
+        return riid == IID_IDispatch ? S_OK : S_FALSE;
+    }
+};
+
+// Leaves an error object with the description on the calling thread.
+void LeaveErrorObject(const wchar_t* description) {
+    ICreateErrorInfo* create = nullptr;
+    ASSERT_EQ(CreateErrorInfo(&create), S_OK);
+    create->SetDescription(const_cast<LPOLESTR>(description));
+    create->SetSource(const_cast<LPOLESTR>(L"Radio"));
+    IErrorInfo* info = nullptr;
+    ASSERT_EQ(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)), S_OK);
+    EXPECT_EQ(SetErrorInfo(0, info), S_OK);
+    info->Release();
+    create->Release();
+}
 
 } // namespace
 
@@ -140,4 +170,28 @@ TEST_F(ComSimTest, InjectedFailuresAreAnswered) {
     EXPECT_EQ(factory.refs, 1u);
     sim::FailCall("CoInitializeEx", 1, static_cast<uint32_t>(E_UNEXPECTED));
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), E_UNEXPECTED);
+}
+
+TEST_F(ComSimTest, ARaisedErrorCarriesTheErrorObjectOfAnInterfaceThatLeavesOne) {
+    ReportsErrors object;
+    LeaveErrorObject(L"The radio is busy.");
+    try {
+        _com_issue_errorex(E_FAIL, &object, IID_IDispatch);
+        FAIL();
+    } catch (const _com_error& e) {
+        EXPECT_EQ(e.Error(), E_FAIL);
+        EXPECT_STREQ(static_cast<const wchar_t*>(e.Description()), L"The radio is busy.");
+        EXPECT_STREQ(static_cast<const wchar_t*>(e.Source()), L"Radio");
+        _com_error copy = e;
+        EXPECT_STREQ(static_cast<const wchar_t*>(copy.Description()), L"The radio is busy.");
+    }
+    // For an interface that leaves none, the thread's error object is not taken.
+    LeaveErrorObject(L"Someone else's.");
+    try {
+        _com_issue_errorex(E_FAIL, &object, IID_IUnknown);
+        FAIL();
+    } catch (const _com_error& e) {
+        EXPECT_EQ(e.Description().length(), 0u);
+    }
+    SetErrorInfo(0, nullptr);
 }

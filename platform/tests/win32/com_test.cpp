@@ -386,20 +386,6 @@ void ExpectComError(HRESULT hr, const wchar_t* message) {
     }
 }
 
-// An object whose failing calls of IDispatch (and no other interface) leave an error object.
-class ReportsErrors final : public ISupportErrorInfo {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = riid == IID_IUnknown || riid == IID_ISupportErrorInfo ? this : nullptr;
-        return *ppv ? S_OK : E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
-        return riid == IID_IDispatch ? S_OK : S_FALSE;
-    }
-};
-
 // Leaves an error object with the description on the calling thread.
 void LeaveErrorObject(const wchar_t* description) {
     ICreateErrorInfo* create = nullptr;
@@ -433,30 +419,6 @@ TEST_F(ComTest, TheThreadsErrorObjectIsHandedOverOnce) {
     LeaveErrorObject(L"Cleared before it was read.");
     EXPECT_EQ(SetErrorInfo(0, nullptr), S_OK);
     EXPECT_EQ(GetErrorInfo(0, &taken), S_FALSE);
-}
-
-TEST_F(ComTest, ARaisedErrorCarriesTheErrorObjectOfAnInterfaceThatLeavesOne) {
-    ReportsErrors object;
-    LeaveErrorObject(L"The radio is busy.");
-    try {
-        _com_issue_errorex(E_FAIL, &object, IID_IDispatch);
-        FAIL();
-    } catch (const _com_error& e) {
-        EXPECT_EQ(e.Error(), E_FAIL);
-        EXPECT_STREQ(static_cast<const wchar_t*>(e.Description()), L"The radio is busy.");
-        EXPECT_STREQ(static_cast<const wchar_t*>(e.Source()), L"Radio");
-        _com_error copy = e;
-        EXPECT_STREQ(static_cast<const wchar_t*>(copy.Description()), L"The radio is busy.");
-    }
-    // For an interface that leaves none, the thread's error object is not taken.
-    LeaveErrorObject(L"Someone else's.");
-    try {
-        _com_issue_errorex(E_FAIL, &object, IID_IUnknown);
-        FAIL();
-    } catch (const _com_error& e) {
-        EXPECT_EQ(e.Description().length(), 0u);
-    }
-    SetErrorInfo(0, nullptr);
 }
 
 TEST(ComError, CarriesItsCodeAndMessage) {
