@@ -12,13 +12,12 @@ struct tagVARDESC;
 // entry per line (blank lines and lines starting with '#' are skipped):
 //   library {LIBID} 1.0 "help string"
 //   interface {IID} Name [dual|oleautomation] [: Base] ["help string"]
-//                                     (an interface with a vtable; dual by default; Base IUnknown, IDispatch
-//                                     or
-//                                      an interface of the same library, IDispatch for dual, IUnknown
-//                                      otherwise)
-//   dispinterface {IID} Name ["help string"]   (a dispatch-only interface)
-//   method <dispid> <ReturnType> <Name>([attributes] Type name, ...)
-//                                     (a method of the interface above, in slot order)
+//       an interface with a vtable, dual by default; its Base is IUnknown, IDispatch or an interface of
+//       the same library that comes before it (without one: IDispatch for dual, IUnknown otherwise)
+//   dispinterface {IID} Name ["help string"]
+//       a dispatch-only interface
+//   method <dispid> <ReturnType> <Name>([attributes] Type name, ...) ["help string"]
+//       a method of the interface above, in slot order
 // Types are the automation types: BSTR, LONG, ULONG, SHORT, USHORT, BYTE, CHAR, INT, UINT, LONGLONG,
 // ULONGLONG, FLOAT, DOUBLE, DATE, CURRENCY, SCODE, VARIANT_BOOL, VARIANT, IUnknown*, IDispatch*, HRESULT,
 // void, each with any number of '*'; attributes are in, out, retval, lcid and optional.

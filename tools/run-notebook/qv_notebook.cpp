@@ -107,6 +107,13 @@ std::string Narrow(const std::wstring& text) {
     return out;
 }
 
+// An HRESULT as the timeline shows it ("0x80070005").
+std::string HexResult(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
 // The text of the first element `name` in text[from, to), or nothing.
 std::optional<std::wstring> ElementText(const std::wstring& text, const std::wstring& name, std::size_t from,
                                         std::size_t to) {
@@ -250,6 +257,20 @@ std::vector<std::unique_ptr<ClientSink>> g_endedSinks;
 std::vector<std::shared_ptr<ClientRun>> g_clients;
 std::shared_ptr<ClientRun> g_starting; // the client whose program is starting
 
+// Starts a program of the machine by its command line; answers a note when it did not start.
+std::string StartProgram(std::wstring commandLine, HANDLE& process, DWORD& processId) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &info))
+        return "did not start, error " + std::to_string(GetLastError());
+    CloseHandle(info.hThread);
+    process = info.hProcess;
+    processId = info.dwProcessId;
+    return {};
+}
+
 // The run a program of the scenario was started for (the runner sets it before it starts the program).
 template <class Run> std::shared_ptr<Run> RunFor(const std::shared_ptr<Run>& starting) {
     std::lock_guard guard(g_clientsLock);
@@ -329,21 +350,14 @@ std::string StartClient(const std::wstring& eventName) {
         g_clients.push_back(run);
         g_starting = run;
     }
-    std::wstring line = std::wstring(L"\"") + kClientPath + L"\" " + eventName;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        return "  (the client did not start, error " + std::to_string(GetLastError()) + ")";
-    CloseHandle(info.hThread);
-    run->process = info.hProcess;
-    run->processId = info.dwProcessId;
+    if (std::string failed = StartProgram(std::wstring(L"\"") + kClientPath + L"\" " + eventName,
+                                          run->process, run->processId);
+        !failed.empty())
+        return "  (the client " + failed + ")";
     if (WaitForSingleObject(run->ready, 120000) != WAIT_OBJECT_0)
         return "  (the client did not register within two machine minutes)";
-    char hr[16];
-    std::snprintf(hr, sizeof hr, "0x%08X", static_cast<unsigned>(run->result));
     return "  client " + std::to_string(run->number) + " (process " + std::to_string(run->processId) +
-           ") registered for " + Narrow(eventName) + ": " + hr;
+           ") registered for " + Narrow(eventName) + ": " + HexResult(run->result);
 }
 
 // Ends the process of the n-th client at once, while it is registered.
@@ -376,10 +390,8 @@ std::string ClientSets(std::size_t number, const std::wstring& valueName, LONG v
     SetEvent(run->set);
     if (WaitForSingleObject(run->setDone, 120000) != WAIT_OBJECT_0)
         return "  (client " + std::to_string(number) + " did not set within two machine minutes)";
-    char hr[16];
-    std::snprintf(hr, sizeof hr, "0x%08X", static_cast<unsigned>(run->setResult));
     return "  client " + std::to_string(number) + " set " + Narrow(valueName) + " of " +
-           Narrow(run->eventName) + " to " + std::to_string(value) + ": " + hr;
+           Narrow(run->eventName) + " to " + std::to_string(value) + ": " + HexResult(run->setResult);
 }
 
 // Ends a client's program (it unregisters unless its process was ended from outside) and closes its run.
@@ -425,12 +437,6 @@ struct LegacyRun {
 std::vector<std::shared_ptr<LegacyRun>> g_legacyClients; // guarded by g_clientsLock
 std::shared_ptr<LegacyRun> g_legacyStarting;
 
-std::string HexResult(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-    return text;
-}
-
 // qvqMonitorEvents(1) by name, through IDispatch.
 std::string MonitorLateBound(IqvqWmiEvents* events) {
     LPOLESTR name = const_cast<LPOLESTR>(L"qvqMonitorEvents");
@@ -465,11 +471,7 @@ std::string ReadThroughBrenlow() {
 }
 
 std::uint32_t LegacyClientProgram() {
-    std::shared_ptr<LegacyRun> run;
-    {
-        std::lock_guard guard(g_clientsLock);
-        run = g_legacyStarting;
-    }
+    std::shared_ptr<LegacyRun> run = RunFor(g_legacyStarting);
     if (!run)
         return 1;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -554,15 +556,10 @@ std::vector<std::string> StartLegacyClient(ULONG eventId, const std::wstring& ev
         g_legacyClients.push_back(run);
         g_legacyStarting = run;
     }
-    std::wstring line = std::wstring(L"\"") + kLegacyClientPath + L"\" " + eventName;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        return {"  (the legacy client did not start, error " + std::to_string(GetLastError()) + ")"};
-    CloseHandle(info.hThread);
-    run->process = info.hProcess;
-    run->processId = info.dwProcessId;
+    if (std::string failed = StartProgram(std::wstring(L"\"") + kLegacyClientPath + L"\" " + eventName,
+                                          run->process, run->processId);
+        !failed.empty())
+        return {"  (the legacy client " + failed + ")"};
     if (WaitForSingleObject(run->ready, 120000) != WAIT_OBJECT_0)
         return {"  (the legacy client did not register within two machine minutes)"};
     return run->report;
@@ -601,10 +598,8 @@ std::string NotifyAs(const std::wstring& caller, const std::wstring& text) {
     if (std::string failed = RunToEnd(std::wstring(L"\"") + kNotifierPath + L"\"", &exitCode, &processId);
         !failed.empty())
         return "  (the notifying program " + failed + ")";
-    char hr[16];
-    std::snprintf(hr, sizeof hr, "0x%08X", static_cast<unsigned>(run->result));
     return "  a program (process " + std::to_string(processId) + ") called Notify of Brenlow's event " +
-           "container as \"" + Narrow(caller) + "\": " + hr;
+           "container as \"" + Narrow(caller) + "\": " + HexResult(run->result);
 }
 
 // ---- The deliverables as processes of the machine ----
@@ -631,18 +626,15 @@ std::uint32_t BrenlowProgram() {
 // Runs a program of the machine to its end; answers its exit code and process id (or a note when it did not
 // start).
 std::string RunToEnd(const std::wstring& commandLine, DWORD* exitCode, DWORD* processId) {
-    std::wstring line = commandLine;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        return "did not start, error " + std::to_string(GetLastError());
+    HANDLE process = nullptr;
+    DWORD id = 0;
+    if (std::string failed = StartProgram(commandLine, process, id); !failed.empty())
+        return failed;
     if (processId)
-        *processId = info.dwProcessId;
-    WaitForSingleObject(info.hProcess, INFINITE);
-    GetExitCodeProcess(info.hProcess, exitCode);
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
+        *processId = id;
+    WaitForSingleObject(process, INFINITE);
+    GetExitCodeProcess(process, exitCode);
+    CloseHandle(process);
     return {};
 }
 

@@ -352,8 +352,6 @@ const bool g_registered = [] {
     return true;
 }();
 
-constexpr const wchar_t* kDispatchProxyStub = L"{00020420-0000-0000-C000-000000000046}";
-
 constexpr UINT kDoorCallMessage = WM_USER + 0x11;
 constexpr const wchar_t* kDoorWindowClass = L"OleRpcCallWndClass";
 
@@ -502,8 +500,6 @@ bool SameGuidText(const std::wstring& a, const std::wstring& b) {
                       [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
 }
 
-constexpr const wchar_t* kAutomationProxyStub = L"{00020424-0000-0000-C000-000000000046}";
-
 // The proxy of an interface: the platform's own for COM's interfaces, one a test supplied, the type-library
 // marshaller for an automation interface, the dispatch proxy for a dispinterface.
 ProxyMaker FindMaker(REFIID iid) {
@@ -520,11 +516,8 @@ ProxyMaker FindMaker(REFIID iid) {
     if (!proxyStub)
         return nullptr;
     const IID wanted = iid;
-    if (SameGuidText(*proxyStub, kAutomationProxyStub)) {
-        if (ProxyMaker maker = TypeLibraryProxyMaker(iid))
-            return maker;
-        return nullptr;
-    }
+    if (SameGuidText(*proxyStub, kAutomationProxyStub))
+        return TypeLibraryProxyMaker(iid);
     if (!SameGuidText(*proxyStub, kDispatchProxyStub))
         return nullptr;
     return [wanted](IUnknown* target, std::shared_ptr<Channel> channel) {

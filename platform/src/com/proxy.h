@@ -58,9 +58,15 @@ struct IncomingCall {
 };
 const IncomingCall* CurrentIncomingCall();
 
+// The proxy/stub classes an interface's registration names (HKCR\Interface\{iid}\ProxyStubClsid32): the
+// dispatch proxy/stub of a dispinterface and the automation marshaller of a dual or oleautomation interface,
+// which a type library's registration writes.
+inline constexpr const wchar_t* kDispatchProxyStub = L"{00020420-0000-0000-C000-000000000046}";
+inline constexpr const wchar_t* kAutomationProxyStub = L"{00020424-0000-0000-C000-000000000046}";
+
 // Makes a proxy for an interface pointer of another process; the maker takes over the target's reference.
-// Interfaces without a maker whose registration names the dispatch proxy/stub (ProxyStubClsid32
-// {00020420-0000-0000-C000-000000000046}, dispinterfaces) cross as IDispatch.
+// Interfaces without a maker whose registration names the dispatch proxy/stub (dispinterfaces) cross as
+// IDispatch.
 using ProxyMaker = std::function<IUnknown*(IUnknown* target, std::shared_ptr<Channel> channel)>;
 void RegisterInterfaceProxy(REFIID iid, ProxyMaker maker);
 

@@ -236,75 +236,88 @@ HRESULT CopyIn(VARTYPE vt, const void* from, VARIANT& store) {
     return S_OK;
 }
 
+// In the callee's process: the object's slot called with the stores, and what goes back made data only.
+HRESULT CallInCallee(CallState& state, IUnknown* target, const MethodPlan& plan) {
+    const size_t count = plan.params.size();
+    std::vector<VARIANT> actuals(count);
+    std::vector<VARTYPE> types(count);
+    std::vector<VARIANTARG*> pointers(count);
+    for (size_t i = 0; i < count; ++i) {
+        const ParamPlan& p = plan.params[i];
+        VARIANT& store = state.stores[i];
+        pointers[i] = &actuals[i];
+        if (!p.pointer) {
+            types[i] = p.vt;
+            actuals[i] = store; // the value itself (a VARIANT by value is the whole store)
+        } else {
+            types[i] = VT_BYREF | p.vt;
+            actuals[i].vt = types[i];
+            actuals[i].byref = !state.given[i]      ? nullptr
+                               : p.vt == VT_VARIANT ? static_cast<void*>(&store)
+                                                    : static_cast<void*>(&store.llVal);
+        }
+    }
+    VARIANT returned;
+    VariantInit(&returned);
+    HRESULT result = DispCallFunc(target, plan.slot * sizeof(void*), CC_STDCALL, VT_HRESULT,
+                                  static_cast<UINT>(count), types.data(), pointers.data(), &returned);
+    if (SUCCEEDED(result))
+        result = returned.lVal;
+    // What goes back holds only data: an interface pointer put into an output stays here.
+    for (size_t i = 0; i < count; ++i)
+        if (plan.params[i].Out() && plan.params[i].vt == VT_VARIANT && !CarriesOnlyData(state.stores[i])) {
+            VariantClear(&state.stores[i]);
+            if (SUCCEEDED(result))
+                result = DISP_E_BADVARTYPE;
+        }
+    std::lock_guard guard(state.lock);
+    state.answered = true;
+    state.answer = result;
+    return result;
+}
+
+// Takes copies of the [in] and [in, out] values into the call's state and records them; refuses a value that
+// cannot cross. Whether the caller gave each pointer is known before (CallState::given).
+HRESULT TakeArguments(const MethodPlan& method, void** args, CallState& state, sim::ProxyCall& record) {
+    for (size_t i = 0; i < method.params.size(); ++i) {
+        const ParamPlan& p = method.params[i];
+        const void* from = p.pointer ? *static_cast<void* const*>(args[i]) : args[i];
+        if (!from)
+            continue;
+        if (p.pointer && !(p.flags & PARAMFLAG_FIN) && (p.flags & PARAMFLAG_FOUT)) {
+            if (p.vt != VT_VARIANT) {
+                if (!ValueSize(p.vt) || p.vt == VT_UNKNOWN || p.vt == VT_DISPATCH)
+                    return DISP_E_BADVARTYPE;
+                state.stores[i].vt = p.vt;
+            }
+            continue;
+        }
+        if (HRESULT hr = CopyIn(p.vt, from, state.stores[i]); FAILED(hr))
+            return hr;
+        record.arguments.push_back(RecordedArgument(state.stores[i]));
+    }
+    return S_OK;
+}
+
 HRESULT CallMethod(TypeLibProxy* proxy, const MethodPlan& method, void** args) {
     const size_t n = method.params.size();
     auto state = std::make_shared<CallState>(n);
+    for (size_t i = 0; i < n; ++i)
+        if (method.params[i].pointer)
+            state->given[i] = *static_cast<void* const*>(args[i]) != nullptr;
     sim::ProxyCall record;
     record.method = method.record;
     record.dispid = method.id;
-    for (size_t i = 0; i < n; ++i) {
-        const ParamPlan& p = method.params[i];
-        const void* from = args[i];
-        if (p.pointer) {
-            from = *static_cast<void* const*>(args[i]);
-            state->given[i] = from != nullptr;
-            if (!from)
-                continue;
-            if (!(p.flags & PARAMFLAG_FIN) && (p.flags & PARAMFLAG_FOUT)) {
-                if (p.vt != VT_VARIANT) {
-                    if (!ValueSize(p.vt) || p.vt == VT_UNKNOWN || p.vt == VT_DISPATCH)
-                        return DISP_E_BADVARTYPE;
-                    state->stores[i].vt = p.vt;
-                }
-                continue;
-            }
-        }
-        if (HRESULT hr = CopyIn(p.vt, from, state->stores[i]); FAILED(hr))
-            return hr;
-        record.arguments.push_back(RecordedArgument(state->stores[i]));
+    // A call whose arguments cannot cross is refused before it goes; its outputs are emptied below as those
+    // of any call without an answer.
+    HRESULT hr = TakeArguments(method, args, *state, record);
+    if (SUCCEEDED(hr)) {
+        IUnknown* target = proxy->target;
+        const MethodPlan* plan = &method; // lives while its layout does
+        hr = proxy->channel->Call(std::move(record), [state, target, layout = proxy->layout, plan] {
+            return CallInCallee(*state, target, *plan);
+        });
     }
-    IUnknown* target = proxy->target;
-    std::shared_ptr<Layout> layout = proxy->layout;
-    const MethodPlan* plan = &method;
-    const HRESULT hr = proxy->channel->Call(std::move(record), [state, target, layout, plan] {
-        const size_t count = plan->params.size();
-        std::vector<VARIANT> actuals(count);
-        std::vector<VARTYPE> types(count);
-        std::vector<VARIANTARG*> pointers(count);
-        for (size_t i = 0; i < count; ++i) {
-            const ParamPlan& p = plan->params[i];
-            VARIANT& store = state->stores[i];
-            pointers[i] = &actuals[i];
-            if (!p.pointer) {
-                types[i] = p.vt;
-                actuals[i] = store; // the value itself (a VARIANT by value is the whole store)
-            } else {
-                types[i] = VT_BYREF | p.vt;
-                actuals[i].vt = types[i];
-                actuals[i].byref = !state->given[i]     ? nullptr
-                                   : p.vt == VT_VARIANT ? static_cast<void*>(&store)
-                                                        : static_cast<void*>(&store.llVal);
-            }
-        }
-        VARIANT returned;
-        VariantInit(&returned);
-        HRESULT result = DispCallFunc(target, plan->slot * sizeof(void*), CC_STDCALL, VT_HRESULT,
-                                      static_cast<UINT>(count), types.data(), pointers.data(), &returned);
-        if (SUCCEEDED(result))
-            result = returned.lVal;
-        // What goes back holds only data: an interface pointer put into an output stays here.
-        for (size_t i = 0; i < count; ++i)
-            if (plan->params[i].Out() && plan->params[i].vt == VT_VARIANT &&
-                !CarriesOnlyData(state->stores[i])) {
-                VariantClear(&state->stores[i]);
-                if (SUCCEEDED(result))
-                    result = DISP_E_BADVARTYPE;
-            }
-        std::lock_guard guard(state->lock);
-        state->answered = true;
-        state->answer = result;
-        return result;
-    });
     bool answered;
     {
         std::lock_guard guard(state->lock);

@@ -9,6 +9,7 @@
 #include <sim/registry.h>
 
 #include "devices/device_nodes.h"
+#include "registry/hive.h"
 #include "text/casing.h"
 
 #include <algorithm>
@@ -326,23 +327,10 @@ std::wstring TextProperty(const NodeView& node, DWORD spdrp) {
 }
 
 std::vector<std::wstring> MultiTextProperty(const NodeView& node, DWORD spdrp) {
-    std::vector<std::wstring> texts;
     auto it = node.properties.find(spdrp);
     if (it == node.properties.end() || it->second.type != REG_MULTI_SZ)
-        return texts;
-    const auto& data = it->second.data;
-    std::wstring all(data.size() / sizeof(wchar_t), L'\0');
-    std::memcpy(all.data(), data.data(), all.size() * sizeof(wchar_t));
-    for (std::size_t at = 0; at < all.size();) {
-        std::size_t end = all.find(L'\0', at);
-        if (end == std::wstring::npos)
-            end = all.size();
-        if (end == at)
-            break; // the empty text that ends the list
-        texts.push_back(all.substr(at, end - at));
-        at = end + 1;
-    }
-    return texts;
+        return {};
+    return qvp::reg::MultiTexts(it->second.data);
 }
 
 } // namespace qvp::devices

@@ -2,6 +2,7 @@
 // binding through them (ITypeInfo::Invoke over DispCallFunc), and the registration of a library under
 // HKCR\TypeLib and HKCR\Interface.
 #include "com/object_base.h"
+#include "com/proxy.h"
 #include "modules/modules.h"
 #include "text/casing.h"
 #include "text/guid_text.h"
@@ -32,10 +33,6 @@ struct QvTypeLibDescription : public IUnknown {
 QV_UUID(QvTypeLibDescription, "6E1C2B8A-3F0D-4B5C-9E21-7A3D5C4B2F10");
 
 namespace {
-
-// The automation marshaler: the proxy of automation and dual interfaces, and of dispatch interfaces.
-constexpr const wchar_t* kOleAutomationProxy = L"{00020424-0000-0000-C000-000000000046}";
-constexpr const wchar_t* kDispatchProxy = L"{00020420-0000-0000-C000-000000000046}";
 
 constexpr WORD kUnknownSlots = 3;
 constexpr WORD kDispatchSlots = 7;
@@ -1045,8 +1042,9 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR 
             const std::wstring key = L"Interface\\" + qvp::GuidText(itf.iid);
             hr = FromStatus(SetDefault(HKEY_CLASSES_ROOT, key, itf.name));
             if (SUCCEEDED(hr))
-                hr = FromStatus(SetDefault(HKEY_CLASSES_ROOT, key + L"\\ProxyStubClsid32",
-                                           itf.dispatchOnly ? kDispatchProxy : kOleAutomationProxy));
+                hr = FromStatus(
+                    SetDefault(HKEY_CLASSES_ROOT, key + L"\\ProxyStubClsid32",
+                               itf.dispatchOnly ? qvp::kDispatchProxyStub : qvp::kAutomationProxyStub));
             if (SUCCEEDED(hr))
                 hr = FromStatus(SetDefault(HKEY_CLASSES_ROOT, key + L"\\TypeLib", libid));
             if (SUCCEEDED(hr))

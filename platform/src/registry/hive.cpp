@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cwctype>
 #include <fstream>
 #include <random>
@@ -508,6 +509,22 @@ Hive& TheHive() {
         return h;
     }();
     return *hive;
+}
+
+std::vector<std::wstring> MultiTexts(const std::vector<BYTE>& data) {
+    std::wstring all(data.size() / sizeof(WCHAR), L'\0');
+    std::memcpy(all.data(), data.data(), all.size() * sizeof(WCHAR));
+    std::vector<std::wstring> texts;
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find(L'\0', at);
+        if (end == std::wstring::npos)
+            end = all.size();
+        if (end == at)
+            break; // the empty text that ends the list
+        texts.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return texts;
 }
 
 } // namespace qvp::reg

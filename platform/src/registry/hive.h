@@ -44,6 +44,9 @@ struct Key {
 // Names of keys and values compare without regard to case: this is the form they are compared in.
 std::wstring Fold(std::wstring_view name);
 
+// The texts of REG_MULTI_SZ data, in order, up to the empty text that ends the list (or the data's end).
+std::vector<std::wstring> MultiTexts(const std::vector<BYTE>& data);
+
 // A key's path from the tree's root; the first element is "HKEY_LOCAL_MACHINE" or "HKEY_USERS".
 using Path = std::vector<std::wstring>;
 

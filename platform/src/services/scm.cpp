@@ -1091,17 +1091,10 @@ std::vector<ServiceStartResult> StartAutomaticServices() {
         visiting.insert(key);
         if (auto value = GetRegistryValue(KeyOf(name), L"DependOnService");
             value && value->type == REG_MULTI_SZ) {
-            std::wstring list(reinterpret_cast<const wchar_t*>(value->data.data()), value->data.size() / 2);
-            for (std::size_t at = 0; at < list.size();) {
-                std::size_t end = list.find(L'\0', at);
-                if (end == std::wstring::npos)
-                    end = list.size();
-                const std::wstring dependency = list.substr(at, end - at);
+            for (const std::wstring& dependency : qvp::reg::MultiTexts(value->data))
                 for (const auto& other : automatic)
-                    if (!dependency.empty() && Fold(other) == Fold(dependency))
+                    if (Fold(other) == Fold(dependency))
                         place(other);
-                at = end + 1;
-            }
         }
         visiting.erase(key);
         placed.insert(key);

@@ -477,7 +477,7 @@ TEST_F(TypeLibMarshal, AHeldCallWaitsAndACalleeThatEndsMidCallAnswersDisconnecte
 }
 
 TEST_F(TypeLibMarshal, ADualInterfaceCrossesWithItsDispatchSideAndRefusesInterfacesInVariants) {
-    StartServer();
+    const DWORD server = StartServer();
     {
         CComPtr<IMeter> meter = Create<IMeter>();
         ASSERT_TRUE(meter);
@@ -501,13 +501,20 @@ TEST_F(TypeLibMarshal, ADualInterfaceCrossesWithItsDispatchSideAndRefusesInterfa
         EXPECT_EQ(meter->Bytes(4, &bytes), S_OK);
         ASSERT_EQ(bytes.vt, VT_ARRAY | VT_UI1);
         EXPECT_EQ(bytes.parray->rgsabound[0].cElements, 4u);
-        // An interface pointer inside a VARIANT does not cross here: refused, nothing reaches the callee.
+        // An interface pointer inside a VARIANT does not cross here: refused, nothing reaches the callee, and
+        // the [out] VARIANT comes back empty as after any call without an answer.
         CComPtr<IGauge> gauge;
         ASSERT_EQ(meter->QueryInterface(__uuidof(IGauge), reinterpret_cast<void**>(&gauge)), S_OK);
-        CComVariant object(static_cast<IUnknown*>(gauge.p)), out;
+        CComVariant object(static_cast<IUnknown*>(gauge.p));
         CComVariant pointed(1L), inOut(2L);
         VARIANT copy;
+        copy.vt = VT_I4; // what an unset [out] VARIANT may hold
+        copy.lVal = 7;
+        const std::size_t callsBefore = sim::CallsInto(server).size();
         EXPECT_EQ(gauge->Variants(object, &pointed, &inOut, &copy), DISP_E_BADVARTYPE);
+        EXPECT_EQ(copy.vt, VT_EMPTY);
+        EXPECT_EQ(inOut.lVal, 2);
+        EXPECT_EQ(sim::CallsInto(server).size(), callsBefore);
     }
     EXPECT_EQ(sim::LiveComObjectCount(), m_baseline);
 }
