@@ -74,6 +74,18 @@ std::shared_ptr<CommonGIT> CommonGIT::TakeOut() {
     return std::move(s.instance);
 }
 
+void CommonGIT::ResetForTests() {
+    std::shared_ptr<CommonGIT> previous;
+    {
+        InstanceSlot& s = Slot();
+        std::lock_guard guard(s.lock);
+        previous = std::move(s.instance);
+        s.instance = std::make_shared<CommonGIT>();
+        s.takenOut = false;
+    }
+    // Released outside the slot's lock: its destructor releases interfaces.
+}
+
 bool CommonGIT::IsConnected() {
     auto git = Instance();
     return git && git->connected.load() != 0;

@@ -57,6 +57,11 @@ public:
     // Whether a connection run has been made with all four parts good (or one is running).
     static bool IsConnected();
 
+    // For tests only, which run one machine after another in one process: drops the process-wide instance
+    // (as the service's stop does) and puts a fresh, unconnected one in its place, as a new process has.
+    // The product never calls it: a process of Brenlow connects once and takes the table out when it stops.
+    static void ResetForTests();
+
 private:
     static std::shared_ptr<CommonGIT> Instance();
     HRESULT CreateTable();

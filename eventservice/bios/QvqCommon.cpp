@@ -722,6 +722,11 @@ HRESULT IsProcess(const std::wstring& sProcessName, bool* pbIsProcess) {
     return hr;
 }
 
+void ResetProcessNameForTests() {
+    std::lock_guard guard(s_procNameLock);
+    s_sThisProcName.clear();
+}
+
 } // namespace QVVOSK::Common
 
 namespace QVVOSK::Common {

@@ -4,6 +4,7 @@
 #include <process.h>
 #include <qvlog.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 
@@ -28,6 +29,32 @@ constexpr DWORD kMaxPolicyText = 260;
 HRESULT HrFromWin32(DWORD code) {
     return code == 0 ? E_FAIL : HRESULT_FROM_WIN32(code);
 }
+
+// The process-wide cache of each policy value: kNotRead until the value is first read, then the value for the
+// rest of the process.
+enum PolicyCache {
+    kCacheAllowUnsignedAssemblies,
+    kCacheAllowWirelessGetDataNoCache,
+    kCacheLoadWiMaxNdisDeviceManually,
+    kCacheBlockResendOfIdenticalData,
+    kCacheTellwisePmc,
+    kCacheTrapComPortHandleEvents,
+    kCacheLoadAndKeepEvents,
+    kCacheAlwaysRefreshBiosData,
+    kCacheForceBiosWirelessEventCNB,
+    kCacheFireOn_DBT_DEVNODES_CHANGED,
+    kPolicyCacheCount
+};
+
+constexpr std::array<BOOL, kPolicyCacheCount> NotReadCaches() {
+    std::array<BOOL, kPolicyCacheCount> caches{};
+    caches.fill(kNotRead);
+    return caches;
+}
+
+std::array<BOOL, kPolicyCacheCount> s_caches = NotReadCaches();
+// Whether the notice of "AllowUnsignedAssemblies" was written in this process.
+std::atomic<bool> s_bUnsignedNoticeWritten{false};
 
 // The caches are filled by whichever thread reads a value first; reads and writes are atomic.
 BOOL LoadCache(BOOL* cache) {
@@ -112,11 +139,9 @@ HRESULT VoskPolicy::RetrieveAndPersistBoolPolicy(const std::wstring& valueName, 
 
 BOOL VoskPolicy::AllowUnsignedAssemblies() {
     static const char* const fn = "QVVOSK::Common::VoskPolicy::AllowUnsignedAssemblies";
-    static BOOL s_cache = kNotRead;
-    static std::atomic<bool> s_bNoticeWritten{false};
     GetLog()->Write(TraceIn, fn, L"");
-    BOOL bResult = ReadPolicy(s_sAllowUnsignedAssemblies, &s_cache, FALSE);
-    if (bResult == TRUE && !s_bNoticeWritten.exchange(true)) {
+    BOOL bResult = ReadPolicy(s_sAllowUnsignedAssemblies, &s_caches[kCacheAllowUnsignedAssemblies], FALSE);
+    if (bResult == TRUE && !s_bUnsignedNoticeWritten.exchange(true)) {
         GetLog()->Write(
             Information, fn,
             L"Sarvex is allowing assemblies that have not been signed by Qv. This is due to the policy "
@@ -127,13 +152,17 @@ BOOL VoskPolicy::AllowUnsignedAssemblies() {
 }
 
 BOOL VoskPolicy::AllowWirelessGetDataNoCache() {
-    static BOOL s_cache = kNotRead;
-    return ReadPolicy(s_sAllowWirelessGetDataNoCache, &s_cache, FALSE);
+    return ReadPolicy(s_sAllowWirelessGetDataNoCache, &s_caches[kCacheAllowWirelessGetDataNoCache], FALSE);
 }
 
 BOOL VoskPolicy::LoadWiMaxNdisDeviceManually() {
-    static BOOL s_cache = kNotRead;
-    return ReadPolicy(s_sLoadWiMaxNdisDeviceManually, &s_cache, FALSE);
+    return ReadPolicy(s_sLoadWiMaxNdisDeviceManually, &s_caches[kCacheLoadWiMaxNdisDeviceManually], FALSE);
+}
+
+void VoskPolicy::ResetCachesForTests() {
+    for (BOOL& cache : s_caches)
+        InterlockedExchange(reinterpret_cast<LONG volatile*>(&cache), static_cast<LONG>(kNotRead));
+    s_bUnsignedNoticeWritten.store(false);
 }
 
 } // namespace QVVOSK::Common
@@ -144,8 +173,8 @@ using QVVOSK::Common::ReadPolicy;
 
 #define QV_SPOLICY_ACCESSOR(name, defaultValue)                                                              \
     BOOL SPolicy::name() {                                                                                   \
-        static BOOL s_cache = QVVOSK::Common::kNotRead;                                                      \
-        return ReadPolicy(std::wstring(L## #name), &s_cache, defaultValue);                                  \
+        return ReadPolicy(std::wstring(L## #name), &QVVOSK::Common::s_caches[QVVOSK::Common::kCache##name],  \
+                          defaultValue);                                                                     \
     }
 
 QV_SPOLICY_ACCESSOR(BlockResendOfIdenticalData, FALSE)
@@ -309,6 +338,27 @@ bool SPolicy::WaitForForceBiosWirelessThread(DWORD dwTimeoutMs) {
 bool SPolicy::HasForceBiosWirelessThread() {
     std::lock_guard guard(ThreadLock());
     return s_hThreadForceBiosWirelessEvent != nullptr || s_hStoppingThread != nullptr;
+}
+
+bool SPolicy::ResetForceBiosWirelessForTests(DWORD dwTimeoutMs) {
+    bool running = false;
+    {
+        std::lock_guard guard(ThreadLock());
+        running = s_hThreadForceBiosWirelessEvent != nullptr;
+    }
+    if (running)
+        set_ForceBiosWirelessEventState(0, 1);
+    if (!WaitForForceBiosWirelessThread(dwTimeoutMs))
+        return false;
+    std::lock_guard guard(ThreadLock());
+    for (HANDLE* handle : {&s_hForceStopEvent, &s_hForceEventHeld}) {
+        if (*handle)
+            CloseHandle(*handle);
+        *handle = nullptr;
+    }
+    InterlockedExchange(&s_bForceBiosWirelessEventState, 0);
+    InterlockedExchange(&s_bForceBiosWirelessStop, 0);
+    return true;
 }
 
 unsigned __stdcall ThreadForceBiosWirelessEvent(void* pModule) {

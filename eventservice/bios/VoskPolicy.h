@@ -26,6 +26,11 @@ public:
     static BOOL AllowUnsignedAssemblies();
     static BOOL AllowWirelessGetDataNoCache();
     static BOOL LoadWiMaxNdisDeviceManually();
+
+    // For tests only, which run one machine after another in one process: forgets every cached policy value
+    // (of SPolicy too) and the notice of unsigned assemblies, as a new process starts. The product never
+    // calls it: a policy value changed in the registry takes effect at the next start of the process.
+    static void ResetCachesForTests();
 };
 
 // What the forced-refresh thread needs of the service module: the host installs it at start-up.
@@ -65,6 +70,11 @@ public:
     static bool WaitForForceBiosWirelessThread(DWORD dwTimeoutMs);
     // Whether a refresh thread has been started and not yet awaited.
     static bool HasForceBiosWirelessThread();
+    // For tests only, which run one machine after another in one process: ends a refresh thread that still
+    // runs (bounded by dwTimeoutMs) and puts the forced state, the stop flag and the thread's events back as
+    // a new process has them; false when a thread did not end. The product never calls it: a process of
+    // Brenlow stops the refresh once, at the service's stop.
+    static bool ResetForceBiosWirelessForTests(DWORD dwTimeoutMs);
 
     static volatile LONG s_bForceBiosWirelessEventState;
     static volatile LONG s_bForceBiosWirelessStop;
