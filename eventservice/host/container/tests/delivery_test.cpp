@@ -247,9 +247,11 @@ std::vector<std::wstring> Texts(TestSink* sink) {
 
 // An event raised while the pass of the one before still waits for a slow client: the client that has
 // already been called gets it as well as the slow one, which gets it from its one thread once it returns.
+// The slow client is connected first, so a pass comes to it before it starts the quick one's thread: once
+// the quick client has the second event, the second pass has handed the slow one's call to its thread.
 TEST_F(ContainerTest, AnEventDuringTheCallbacksOfTheOneBeforeReachesEveryClient) {
-    TestSink* quick = AddSink();
     TestSink* slow = AddSink();
+    TestSink* quick = AddSink();
     std::promise<void>& release = slow->Hold();
     ASSERT_EQ(Register(kFolioEventName, L"a"), S_OK);
     {
