@@ -1,7 +1,9 @@
 // The module's event objects: the container's back end (Register, Unregister, GetData, SetData), the
 // creation, start, stop and deletion of the sources, the answers after the stop clean-up, and BIOS events
-// reaching a connected client through the container. Each test runs in a process of its own.
+// reaching a connected client through the container. Each test starts from the process state a new process
+// of Brenlow has.
 #include "BrenlowModule.h"
+#include "module_process.h"
 
 #include "../container/tests/container_test_support.h"
 #include "../../wireless/tests/wireless_test_support.h"
@@ -56,12 +58,8 @@ size_t SlotsFilled() {
     return n;
 }
 
-class Module : public SimTest {
+class Module : public brenlow_test::ModuleTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-    }
     void TearDown() override {
         _AtlModule.StopEvents(_AtlModule._PmcEvent);
         _AtlModule.StopEvents(_AtlModule._RadioEventDM);
@@ -72,7 +70,7 @@ protected:
             _AtlModule._BiosCheckEvent.reset();
         }
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
-        CoUninitialize();
+        ModuleTest::TearDown();
     }
 };
 
@@ -293,6 +291,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, Faults,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Module, DeletingAnObjectWhoseDestructorRaisesAnswersTheException) {
+    Faulty::start = Faulty::Mode::Succeed;
+    Faulty::stop = Faulty::Mode::Succeed;
     EXPECT_EQ(Event::DeleteEventPtr(nullptr), S_FALSE);
     Faulty::destructorRaises = true;
     EXPECT_EQ(Event::DeleteEventPtr(new Faulty(nullptr)), static_cast<HRESULT>(EXCEPTION_INT_DIVIDE_BY_ZERO));
