@@ -31,7 +31,8 @@ protected:
         object->Release();
     }
     void TearDown() override {
-        m_bios->Release();
+        if (m_bios)
+            m_bios->Release();
         SPolicy::set_ForceBiosWirelessEventState(0, 1);
         EXPECT_TRUE(SPolicy::WaitForForceBiosWirelessThread(5000));
         _AtlModule.SetServiceStatus(SERVICE_STOPPED);

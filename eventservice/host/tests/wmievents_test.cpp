@@ -72,7 +72,8 @@ protected:
         _AtlModule.SetServiceStatus(SERVICE_RUNNING);
     }
     void TearDown() override {
-        m_events->Release();
+        if (m_events)
+            m_events->Release();
         {
             ModuleLockHolder hold;
             qvqDeleteDelayedEventQueue();
