@@ -376,9 +376,12 @@ TEST_P(Clients, PowerMonitoringDataReachesTheClientAtOnceAndEachPeriod) {
     ASSERT_EQ(Register(L"PMC.Data"), S_OK);
     EXPECT_EQ(m_container->SetData(CComBSTR(L"PMC.Data"), CComBSTR(L"EventRate"), CComVariant(5)), S_OK);
     ASSERT_TRUE(m_sink->WaitForCalls(1)) << "at once";
-    sim::AdvanceClock(5000);
+    // The source's period begins once its raise has returned: the clock runs fast rather than jumping, which
+    // could come before the period's wait and leave it to run in real time.
+    sim::SetClockRate(100);
     ASSERT_TRUE(m_sink->WaitForCalls(2)) << "one period later";
     auto calls = m_sink->Calls();
+    EXPECT_GE(calls[1].tick - calls[0].tick, 5000u);
     for (const SinkCall& call : calls) {
         EXPECT_EQ(call.dispid, kDispIdCallback2);
         EXPECT_EQ(call.sender, L"PMC.Data");
