@@ -40,22 +40,41 @@ HRESULT HrFromLastError() {
     return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
 }
 
+// The result of the ACPI device probe, made once per process under its lock.
+enum class AcpiProbe { NotProbed, Present, Absent };
+std::mutex s_acpiProbeLock;
+AcpiProbe s_acpiProbe = AcpiProbe::NotProbed;
+
 // Whether the ACPI BIOS-interface device is listed, probed once per process.
 bool AcpiDevicePresent() {
-    static std::once_flag probed;
-    static bool present = false;
-    std::call_once(probed, [] {
+    std::lock_guard guard(s_acpiProbeLock);
+    if (s_acpiProbe == AcpiProbe::NotProbed) {
+        s_acpiProbe = AcpiProbe::Absent;
         for (LPCWSTR id : kAcpiHardwareIds) {
             if (RegistryKeyExists(HKEY_LOCAL_MACHINE, std::wstring(kAcpiEnumKey) + id, 0)) {
-                present = true;
+                s_acpiProbe = AcpiProbe::Present;
                 break;
             }
         }
-    });
-    return present;
+    }
+    return s_acpiProbe == AcpiProbe::Present;
 }
 
+// The maker's shared folder, computed once per process when it succeeds; filled under its lock by whichever
+// thread comes first.
+std::mutex s_sharedDirLock;
+std::wstring s_sharedDir;
+
 } // namespace
+
+void ResetBiosCallProbesForTests() {
+    {
+        std::lock_guard guard(s_acpiProbeLock);
+        s_acpiProbe = AcpiProbe::NotProbed;
+    }
+    std::lock_guard guard(s_sharedDirLock);
+    s_sharedDir.clear();
+}
 
 bool RegistryKeyExists(HKEY root, const std::wstring& subKey, int view) {
     REGSAM access = KEY_READ;
@@ -72,10 +91,8 @@ bool RegistryKeyExists(HKEY root, const std::wstring& subKey, int view) {
 
 HRESULT qvqGetQvSharedDir(std::wstring& folder) {
     static const char* const fn = "Qv::Shared::qvqGetQvSharedDir";
-    // The cache is filled once, under its lock, by whichever thread comes first.
-    static std::mutex lock;
-    static std::wstring cache;
-    std::lock_guard guard(lock);
+    std::lock_guard guard(s_sharedDirLock);
+    std::wstring& cache = s_sharedDir;
     HRESULT hr = S_OK;
     if (cache.empty()) {
         WCHAR expanded[260] = {};

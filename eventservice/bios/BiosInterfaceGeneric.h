@@ -69,4 +69,9 @@ bool RegistryKeyExists(HKEY root, const std::wstring& subKey, int view);
 HRESULT qvqGetQvSharedDir(std::wstring& folder);
 bool FileExists(const std::wstring& path);
 
+// For tests only, which run one machine after another in one process: forgets the ACPI device probe and the
+// shared folder, so that the next call looks at the machine again, as a new process does. The product never
+// calls it: a process of Brenlow probes once and keeps what it found.
+void ResetBiosCallProbesForTests();
+
 } // namespace Qv::Shared

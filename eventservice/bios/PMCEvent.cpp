@@ -82,6 +82,13 @@ PMCEvent::PMCEvent(SERVICE_STATUS_HANDLE hServiceStatus) : Event(L"PMCEvent", hS
     GetLog()->Write(Verbose, fn, L"Initialize returns: 0x%08X", hr);
 }
 
+void PMCEvent::ResetForTests() {
+    s_lStarted = 0;
+    s_uiPMCEventRate = 0;
+    s_uRateSets = 0;
+    s_hServiceStop = nullptr;
+}
+
 bool PMCEvent::WaitForEventThreads(DWORD timeoutMs) {
     EndingThreads& ending = Ending();
     return QVVOSK::Common::WaitForThreadList(ending.lock, ending.threads, timeoutMs);

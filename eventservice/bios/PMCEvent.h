@@ -49,6 +49,10 @@ public:
     // What tests look at: whether the simulated-event thread is held and running.
     bool HasEventThread();
     static bool IsStarted() { return s_lStarted.load() != 0; }
+    // For tests only, which run one machine after another in one process: puts the process's event rate, its
+    // count of sets, the started flag and the stop signal back as a new process has them. The product never
+    // calls it: the rate is one value for the life of a process of Brenlow.
+    static void ResetForTests();
 
 private:
     HRESULT InitInfoServer();

@@ -102,6 +102,12 @@ void VoskObject::SetSignatureDictionary(const std::wstring& path, BOOL verdict) 
     }
 }
 
+void VoskObject::ResetSignatureDictionaryForTests() {
+    SignatureDictionary& d = Dictionary();
+    CriticalSectionLockHolder hold(d.lock);
+    d.verdicts.clear();
+}
+
 BOOL VoskObject::IsValidSignature(DWORD commandKind, DWORD command) {
     static const char* const fn = "QVVOSK::Common::VoskObject::IsValidSignature";
     GetLog()->Write(TraceIn, fn, L"eCommandType: %d, dwCommand: 0x%08X", commandKind, command);

@@ -44,6 +44,10 @@ public:
     BOOL IsValidSignature(DWORD commandKind, DWORD command);
     static bool CheckSignatureDictionary(const std::wstring& path, BOOL* verdict);
     static void SetSignatureDictionary(const std::wstring& path, BOOL verdict);
+    // For tests only, which run one machine after another in one process: forgets every verdict, so that the
+    // next check verifies the program again, as a new process does. The product never calls it: a process of
+    // Brenlow verifies each program once.
+    static void ResetSignatureDictionaryForTests();
 
     // The BIOS call of every command object; output is sized by the caller to the bytes it expects.
     HRESULT qvqExecMethodEx(DWORD command, DWORD commandType, std::vector<BYTE>& input,

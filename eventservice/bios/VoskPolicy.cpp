@@ -340,6 +340,27 @@ bool SPolicy::HasForceBiosWirelessThread() {
     return s_hThreadForceBiosWirelessEvent != nullptr || s_hStoppingThread != nullptr;
 }
 
+bool SPolicy::ResetForceBiosWirelessForTests(DWORD dwTimeoutMs) {
+    bool running = false;
+    {
+        std::lock_guard guard(ThreadLock());
+        running = s_hThreadForceBiosWirelessEvent != nullptr;
+    }
+    if (running)
+        set_ForceBiosWirelessEventState(0, 1);
+    if (!WaitForForceBiosWirelessThread(dwTimeoutMs))
+        return false;
+    std::lock_guard guard(ThreadLock());
+    for (HANDLE* handle : {&s_hForceStopEvent, &s_hForceEventHeld}) {
+        if (*handle)
+            CloseHandle(*handle);
+        *handle = nullptr;
+    }
+    InterlockedExchange(&s_bForceBiosWirelessEventState, 0);
+    InterlockedExchange(&s_bForceBiosWirelessStop, 0);
+    return true;
+}
+
 unsigned __stdcall ThreadForceBiosWirelessEvent(void* pModule) {
     static const char* const fn = "ThreadForceBiosWirelessEvent";
     GetLog()->Write(TraceIn, fn, L"pModule: %p", pModule);

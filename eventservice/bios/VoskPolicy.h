@@ -70,6 +70,11 @@ public:
     static bool WaitForForceBiosWirelessThread(DWORD dwTimeoutMs);
     // Whether a refresh thread has been started and not yet awaited.
     static bool HasForceBiosWirelessThread();
+    // For tests only, which run one machine after another in one process: ends a refresh thread that still
+    // runs (bounded by dwTimeoutMs) and puts the forced state, the stop flag and the thread's events back as
+    // a new process has them; false when a thread did not end. The product never calls it: a process of
+    // Brenlow stops the refresh once, at the service's stop.
+    static bool ResetForceBiosWirelessForTests(DWORD dwTimeoutMs);
 
     static volatile LONG s_bForceBiosWirelessEventState;
     static volatile LONG s_bForceBiosWirelessStop;

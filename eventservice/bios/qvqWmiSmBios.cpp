@@ -183,6 +183,21 @@ HRESULT CqvqWmiSmBios::LoadRawSmBiosTables() {
     return hr;
 }
 
+void CqvqWmiSmBios::ResetForTests() {
+    SmBiosCache& c = Cache();
+    EnterCriticalSection(&c.lock);
+    CScopeExit leave([&] { LeaveCriticalSection(&c.lock); });
+    c.structures.clear();
+    if (c.data && c.raw.vt == (VT_ARRAY | VT_UI1) && c.raw.parray)
+        SafeArrayUnaccessData(c.raw.parray);
+    c.data = nullptr;
+    VariantClear(&c.raw);
+    c.tableSize = 0;
+    c.major = 0;
+    c.minor = 0;
+    c.loaded = false;
+}
+
 std::vector<SmBiosStructure> CqvqWmiSmBios::FindStructuresByType(WORD type) {
     SmBiosCache& c = Cache();
     EnterCriticalSection(&c.lock);

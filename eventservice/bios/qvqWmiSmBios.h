@@ -36,6 +36,12 @@ public:
     bool IsWireless4Supported();
     HRESULT GetLoadResult() const { return m_hrLoad; }
 
+    // For tests only, which run one machine after another in one process: forgets the loaded table, so that
+    // the next reader loads this machine's, as a new process does. The structures handed out before point
+    // into the table that goes: no test keeps one across it. The product never calls it: a process of
+    // Brenlow loads the table once and keeps it.
+    static void ResetForTests();
+
 private:
     static HRESULT LoadRawSmBiosTables();
     HRESULT m_hrLoad;

@@ -6,6 +6,7 @@
 #include "BiosWmiEvents.h"
 #include "CommonGIT.h"
 #include "VoskEventContainer.h"
+#include "qvqWmiEvents.h"
 
 #include <ScopeExit.h>
 #include <qvlog.h>
@@ -22,6 +23,8 @@ namespace {
 
 // The process-wide module pointer: set by the module's construction, cleared by the stop clean-up.
 std::atomic<CBrenlowModule*> s_pModule{nullptr};
+// Whether the process's COM security has been made (once per process).
+std::atomic<bool> s_bSecurityInitialized{false};
 
 HRESULT ModuleAccessor(QVVOSK::Common::IServiceModuleHost** ppModule) {
     CBrenlowModule* pModule = nullptr;
@@ -116,6 +119,32 @@ bool CBrenlowModule::IsModuleAlive() {
     return s_pModule.load() != nullptr;
 }
 
+void CBrenlowModule::ResetForTests() {
+    {
+        ModuleLockHolder hold;
+        s_ThreadComInitCount.clear();
+        qvqResetLegacyEventsForTests();
+        m_bStopping.store(false);
+        s_pModule.store(this);
+    }
+    s_bSecurityInitialized.store(false);
+    {
+        std::lock_guard guard(m_statusLock);
+        m_status = SERVICE_STATUS{};
+        m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        m_status.dwCurrentState = SERVICE_STOPPED;
+        m_status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+    }
+    m_hServiceStatus = nullptr;
+    m_bService = TRUE;
+    m_dwThreadID = 0;
+    m_bComInitialized = false;
+    m_bDelayShutdown = true;
+    QVVOSK::Common::SetServiceObjectAccessor(&ModuleAccessor);
+    CVoskEventContainer::SetBackEnd(this);
+    QVVOSK::Common::SetLegacyEventNamesReader(&ReadLegacyEventNames);
+}
+
 HRESULT CBrenlowModule::InitializeCom() {
     static const char* const fn = "CBrenlowModule::InitializeCom";
     GetLog()->Write(TraceIn, fn, L"");
@@ -156,7 +185,6 @@ void CBrenlowModule::UninitializeCom() {
 
 HRESULT CBrenlowModule::InitializeSecurity() {
     static const char* const fn = "CBrenlowModule::InitializeSecurity";
-    static std::atomic<bool> s_bSecurityInitialized{false};
     GetLog()->Write(TraceIn, fn, L"");
     ATL::CSecurityDescriptor sd;
     HRESULT hr = sd.InitializeFromProcessToken();

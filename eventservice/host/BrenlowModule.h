@@ -96,6 +96,12 @@ public:
     static HRESULT GetServiceObject(CBrenlowModule** ppModule);
     // Whether the module pointer is set (the stop clean-up has not run).
     static bool IsModuleAlive();
+    // For tests only, which run the service and its module again and again in one process: puts the module's
+    // process-wide state back as a new process of Brenlow has it (the module pointer and its entries set, no
+    // stop begun, COM security not yet made, the service's status as before its first start, no thread's COM
+    // count, the legacy table empty and monitoring off). The event objects are gone by then (each test stops
+    // what it started). The product never calls it: a process of Brenlow runs the service once and ends.
+    void ResetForTests();
 
     // The five event objects, shared with whoever calls one outside the module lock.
     std::shared_ptr<WirelessPlusDMEvent> _RadioEventDM;
@@ -142,6 +148,9 @@ unsigned __stdcall ResetGetData(void* generation);
 void OpenResumeWork();
 void StopResumeWork();
 bool WaitForResumeWork(DWORD timeoutMs);
+// For tests only: ends the threads of a resume (bounded; false when one did not end) and puts the resume's
+// work back as a new process has it, not stopped and counting from the start.
+bool ResetResumeWorkForTests(DWORD timeoutMs);
 // Starts a thread of work that the service main waits for with the resume's threads (a sibling start);
 // false once the stop clean-up has begun or when no thread can be made.
 bool StartServiceWorkThread(unsigned(__stdcall* function)(void*), void* argument);

@@ -85,6 +85,17 @@ bool WaitForResumeWork(DWORD timeoutMs) {
     return QVVOSK::Common::WaitForThreadList(work.lock, work.threads, timeoutMs);
 }
 
+bool ResetResumeWorkForTests(DWORD timeoutMs) {
+    StopResumeWork();
+    const bool ended = WaitForResumeWork(timeoutMs);
+    ResumeWork& work = Work();
+    std::lock_guard guard(work.lock);
+    work.stopped = false;
+    ResetEvent(work.stop);
+    work.generation = 0;
+    return ended;
+}
+
 HRESULT CBrenlowModule::OnPower(DWORD eventType, LPVOID) {
     static const char* const fn = "CBrenlowModule::OnPower";
     GetLog()->Write(TraceIn, fn, L"dwEventType: %d", eventType);

@@ -287,6 +287,12 @@ bool qvqIsMonitoringEvents() {
     return s_lMonitoring != 0;
 }
 
+void qvqResetLegacyEventsForTests() {
+    FreeEventIDElements();
+    InitEventIDArray();
+    s_lMonitoring = 0;
+}
+
 HRESULT CBrenlowModule::OpenKitchen() {
     if (s_pKitchen)
         return S_FALSE;

@@ -67,6 +67,9 @@ LONG qvqUnRegisterBIOSEvent(const wchar_t* eventName);
 HRESULT qvqGetLegacyEventNames(DWORD eventId, std::vector<std::wstring>* names);
 // Whether legacy monitoring is on (under the module lock).
 bool qvqIsMonitoringEvents();
+// For tests only: the table empty and monitoring off, as a new process has them (under the module lock). The
+// subscription a test turned on is shut by the stop clean-up (or by the test) before.
+void qvqResetLegacyEventsForTests();
 
 class CqvqEvntFlag {
 public:

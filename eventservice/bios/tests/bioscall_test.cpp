@@ -1,11 +1,12 @@
 // BIOS calls of the command objects: the choice of carrier (ACPI driver, Brenlow's BIOS-call class, WMI), the
 // driver's requests and replies, the client of the BIOS-call class and the command objects' signature gate.
-// Each test runs in a process of its own (the ACPI device is probed once per process).
+// The ACPI device is probed once per process: each test starts from a process state that has not probed it.
 #include "BiosInterfaceGeneric.h"
 #include "BrenlowClient.h"
 #include "CommonGIT.h"
 #include "IqvqCallBiosEx.h"
 #include "VoskObject.h"
+#include "brenlow_process.h"
 
 #include <sim/bios.h>
 #include <sim/devices.h>
@@ -22,7 +23,6 @@
 
 using Qv::Shared::CBiosInterfaceGeneric;
 using Qv::Shared::CBrenlowClient;
-using Qv::Shared::CommonGIT;
 
 namespace {
 
@@ -97,11 +97,10 @@ private:
 
 enum class Com { Serves, Fails, Unregistered };
 
-class BiosCall : public SimTest {
+class BiosCall : public brenlow_test::BrenlowTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(CommonGIT::Initialize(), S_OK);
+        ASSERT_NO_FATAL_FAILURE(BrenlowTest::SetUp());
         sim::BiosSetup bios;
         bios.radios.push_back(sim::BiosRadio{sim::RadioTechnology::Wlan, sim::RadioBus::Pci, 0x8086, 0x4229,
                                              0x8086, 0x1111, 0, 1});
@@ -110,8 +109,7 @@ protected:
     void TearDown() override {
         if (m_cookie)
             CoRevokeClassObject(m_cookie);
-        CommonGIT::TakeOut().reset();
-        CoUninitialize();
+        BrenlowTest::TearDown();
     }
     void RegisterServer(Com com) {
         if (com == Com::Unregistered)

@@ -1,10 +1,11 @@
 // The BIOS event subscription: kitchen counts and the one WMI subscription, dispatch by event id with the
 // folio and visible-screen-space data stored first, the forced-wireless state, legacy pulses, and the
-// rundown that keeps callbacks off an object once its valve is shut. Each test runs in a process of its own.
+// rundown that keeps callbacks off an object once its valve is shut. Each test leaves no kitchen behind.
 #include "BiosWmiEvents.h"
 #include "CommonGIT.h"
 #include "EventContainerEntry.h"
 #include "VoskPolicy.h"
+#include "brenlow_process.h"
 
 #include <excpt.h>
 
@@ -113,11 +114,16 @@ HRESULT ReadLegacyNames(DWORD eventId, std::vector<std::wstring>* names) {
     return S_OK;
 }
 
-class BiosEvents : public SimTest {
+class BiosEvents : public brenlow_test::BrenlowTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(CommonGIT::Initialize(), S_OK);
+        ASSERT_NO_FATAL_FAILURE(BrenlowTest::SetUp());
+        {
+            // The legacy table starts empty and unread in every test.
+            std::lock_guard guard(g_legacyLock);
+            g_legacyNames.clear();
+        }
+        g_legacyReads = 0;
         QVVOSK::Common::SetEventContainerEntries(&m_entries);
         QVVOSK::Common::SetLegacyEventNamesReader(&ReadLegacyNames);
     }
@@ -125,7 +131,7 @@ protected:
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
         QVVOSK::Common::SetEventContainerEntries(nullptr);
         QVVOSK::Common::SetLegacyEventNamesReader(nullptr);
-        CoUninitialize();
+        BrenlowTest::TearDown();
     }
 
     // Gets the kitchen and opens one valve; the kitchen on success.

@@ -1,5 +1,6 @@
 // The command runner: the command line it starts, its bounded wait, and the own-process-name test.
 #include "QvqCommon.h"
+#include "brenlow_process.h"
 
 #include <processlaunch.h>
 #include <sim/process.h>
@@ -64,7 +65,13 @@ TEST_F(CmdExecute, AnswersWhetherTheInterpreterRanToItsEnd) {
     EXPECT_EQ(sim::OpenHandleCount(), 0u);
 }
 
-TEST(IsProcess, ComparesTheOwnFileNameWithoutRegardToCase) {
+// The program name is read once per process: the test starts from a process that has not read it.
+class IsProcessName : public brenlow_test::BrenlowTest {
+protected:
+    IsProcessName() : BrenlowTest(false) {}
+};
+
+TEST_F(IsProcessName, ComparesTheOwnFileNameWithoutRegardToCase) {
     sim::SetCommandLine(L"\"C:\\Program Files (x86)\\Morvane\\Shared\\Brenlow.exe\" -Service");
     struct Case {
         const wchar_t* name;

@@ -1,5 +1,6 @@
-// The process-wide table of WMI interfaces. Each test runs in a process of its own (one table per process).
+// The process-wide table of WMI interfaces. Each test starts with a fresh table, as a new process has.
 #include "CommonGIT.h"
+#include "brenlow_process.h"
 
 #include <atlbase.h>
 #include <sim/com.h>
@@ -22,10 +23,10 @@ constexpr const wchar_t* kCimV2 = L"root\\cimv2";
 constexpr const wchar_t* kBios = L"root\\qv\\instrumentedbios";
 constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x80041003); // WBEM_E_ACCESS_DENIED
 
-class ComTest : public SimTest {
+// The table is not connected yet: each test makes its first call itself.
+class ComTest : public brenlow_test::BrenlowTest {
 protected:
-    void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }
-    void TearDown() override { CoUninitialize(); }
+    ComTest() : BrenlowTest(false) {}
 };
 
 struct NamespaceCase {

@@ -3,6 +3,7 @@
 #include "BiosEventSources.h"
 #include "CommonGIT.h"
 #include "EventContainerEntry.h"
+#include "brenlow_process.h"
 
 #include <atlbase.h>
 #include <sim/wmi.h>
@@ -63,17 +64,16 @@ private:
     std::vector<Raised> raised;
 };
 
-class Sources : public SimTest {
+class Sources : public brenlow_test::BrenlowTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(CommonGIT::Initialize(), S_OK);
+        ASSERT_NO_FATAL_FAILURE(BrenlowTest::SetUp());
         QVVOSK::Common::SetEventContainerEntries(&m_entries);
     }
     void TearDown() override {
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
         QVVOSK::Common::SetEventContainerEntries(nullptr);
-        CoUninitialize();
+        BrenlowTest::TearDown();
     }
     void Raise(DWORD id, DWORD data) {
         sim::RaiseBiosEvent(id, data);

@@ -1,5 +1,6 @@
 // The own-process-name test refuses a program path whose parts it cannot hold whole.
 #include "QvqCommon.h"
+#include "brenlow_process.h"
 
 #include <sim/process.h>
 
@@ -7,7 +8,13 @@
 
 namespace {
 
-TEST(IsProcessLongPath, AFolderTooLongForItsBufferFailsTheCheck) {
+// The program name is read once per process: the test starts from a process that has not read it.
+class IsProcessLongPath : public brenlow_test::BrenlowTest {
+protected:
+    IsProcessLongPath() : BrenlowTest(false) {}
+};
+
+TEST_F(IsProcessLongPath, AFolderTooLongForItsBufferFailsTheCheck) {
     sim::SetCommandLine(L"C:\\" + std::wstring(300, L'd') + L"\\Brenlow.exe");
     bool is = true;
     EXPECT_EQ(QVVOSK::Common::IsProcess(L"Brenlow.exe", &is), HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));

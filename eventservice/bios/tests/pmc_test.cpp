@@ -2,6 +2,7 @@
 // calibration and capability documents.
 #include "CommonGIT.h"
 #include "Pmc.h"
+#include "brenlow_process.h"
 
 #include <Madxml.h>
 #include <sim/bios.h>
@@ -39,16 +40,11 @@ Bytes Calibration(BYTE status, std::vector<WORD> words) {
     return b;
 }
 
-class Pmc : public SimTest {
+class Pmc : public brenlow_test::BrenlowTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
+        ASSERT_NO_FATAL_FAILURE(BrenlowTest::SetUp());
         sim::SetBiosPowerMonitoring(SecondGeneration());
-    }
-    void TearDown() override {
-        Qv::Shared::CommonGIT::TakeOut().reset();
-        CoUninitialize();
     }
     static std::vector<sim::BiosCall> PmcCalls(std::uint32_t function) {
         std::vector<sim::BiosCall> calls;

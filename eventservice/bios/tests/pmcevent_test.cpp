@@ -1,12 +1,13 @@
 // The power-monitoring event source on the machine clock: the simulated-event thread and its rate, a BIOS
 // that raises its own events, first-generation data, start and stop, suspend and resume, and a stop while a
-// client holds a raise. Each test runs in a process of its own (the rate and the started flag are per
-// process).
+// client holds a raise. The rate and the started flag are per process: each test starts from them as a new
+// process has them.
 #include "BiosWmiEvents.h"
 #include "CommonGIT.h"
 #include "EventContainerEntry.h"
 #include "PMCEvent.h"
 #include "qvqWmiBiosInterface.h"
+#include "brenlow_process.h"
 
 #include <sim/bios.h>
 #include <sim/clock.h>
@@ -92,11 +93,10 @@ sim::BiosPowerMonitoring Monitoring(bool secondGeneration, bool biosEvents) {
     return pmc;
 }
 
-class PmcSource : public SimTest {
+class PmcSource : public brenlow_test::BrenlowTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(CommonGIT::Initialize(), S_OK);
+        ASSERT_NO_FATAL_FAILURE(BrenlowTest::SetUp());
         QVVOSK::Common::SetEventContainerEntries(&m_clients);
         sim::SetBiosPowerMonitoring(Monitoring(true, false));
     }
@@ -106,7 +106,7 @@ protected:
         EXPECT_FALSE(BiosWmiKitchen::Exists());
         QVVOSK::Common::SetEventContainerEntries(nullptr);
         CloseHandle(m_clients.release);
-        CoUninitialize();
+        BrenlowTest::TearDown();
     }
     // Starts the source's thread for one client, whose callback holds the first raise.
     void StartWithAHeldRaise(PMCEvent& source) {

@@ -1,5 +1,6 @@
 // Brenlow's policy reader, its cached accessors and the forced wireless refresh thread.
 #include "VoskPolicy.h"
+#include "brenlow_process.h"
 
 #include <sim/clock.h>
 #include <sim/registry.h>
@@ -76,7 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"KeyMissing", [] {}, TRUE, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), TRUE}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class Policy : public SimTest {};
+// The accessors read each value once per process: each test starts from a process that has read none.
+class Policy : public brenlow_test::BrenlowTest {
+protected:
+    Policy() : BrenlowTest(false) {}
+};
 
 TEST_F(Policy, RetrieveReadsOnlyAnUnreadCache) {
     Dword(1);
@@ -161,9 +166,12 @@ bool WaitFor(const std::function<bool()>& done) {
     return done();
 }
 
-class ForcedRefresh : public SimTest {
+// Each test starts without a refresh thread and without the stop of an earlier one, as a new process does.
+class ForcedRefresh : public brenlow_test::BrenlowTest {
 protected:
+    ForcedRefresh() : BrenlowTest(false) {}
     void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(BrenlowTest::SetUp());
         g_module.forced = 0;
         g_module.times.clear();
         SetServiceObjectAccessor(&ModuleAccessor);
@@ -172,6 +180,7 @@ protected:
         SPolicy::set_ForceBiosWirelessEventState(0, 1);
         EXPECT_TRUE(SPolicy::WaitForForceBiosWirelessThread(5000));
         SetServiceObjectAccessor(nullptr);
+        BrenlowTest::TearDown();
     }
 };
 

@@ -1,6 +1,7 @@
 // The SMBIOS reader: one load per process, the split into structures and the BIOS characteristics, with
-// tables that the BIOS may get wrong. Each test runs in a process of its own (one cache per process).
+// tables that the BIOS may get wrong. The table is cached once per process: each test starts without it.
 #include "qvqWmiSmBios.h"
+#include "brenlow_process.h"
 
 #include <sim/bios.h>
 #include <sim/clock.h>
@@ -42,10 +43,10 @@ Bytes Join(std::initializer_list<Bytes> parts) {
     return all;
 }
 
-class SmBios : public SimTest {
+// The table is read once per process: each test starts from a process that has not read it.
+class SmBios : public brenlow_test::BrenlowTest {
 protected:
-    void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }
-    void TearDown() override { CoUninitialize(); }
+    SmBios() : BrenlowTest(false) {}
 };
 
 } // namespace

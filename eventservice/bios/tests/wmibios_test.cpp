@@ -2,6 +2,7 @@
 // permission, retries after structured exceptions and one call inside the BIOS at a time.
 #include "CommonGIT.h"
 #include "qvqWmiBiosInterface.h"
+#include "brenlow_process.h"
 
 #include <sim/bios.h>
 #include <sim/wmi.h>
@@ -16,20 +17,15 @@ using Qv::Shared::CqvqWmiBiosInterface;
 
 namespace {
 
-class WmiBios : public SimTest {
+class WmiBios : public brenlow_test::BrenlowTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(CommonGIT::Initialize(), S_OK);
+        ASSERT_NO_FATAL_FAILURE(BrenlowTest::SetUp());
         sim::BiosSetup bios;
         bios.radios.push_back(sim::BiosRadio{sim::RadioTechnology::Wlan, sim::RadioBus::Pci, 0x8086, 0x4229,
                                              0x8086, 0x1111, 0, 1});
         bios.numberOfPowerSources = 1;
         sim::SetBios(bios);
-    }
-    void TearDown() override {
-        CommonGIT::TakeOut().reset();
-        CoUninitialize();
     }
 
     HRESULT Call(DWORD command, DWORD type, std::vector<BYTE> input, DWORD outputSize, DWORD* rc,

@@ -1,6 +1,7 @@
 // The WMI query object on the machine's network adapters: the query it builds, batches, retries and failures.
 #include "CommonGIT.h"
 #include "WmiData.h"
+#include "brenlow_process.h"
 
 #include <devguid.h>
 #include <sim/clock.h>
@@ -21,16 +22,8 @@ namespace {
 
 const GUID kWifiGuid = {0x0f1e2d3c, 0x4b5a, 0x6978, {0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0}};
 
-class WmiDataTest : public SimTest {
+class WmiDataTest : public brenlow_test::BrenlowTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-    }
-    void TearDown() override {
-        Qv::Shared::CommonGIT::TakeOut().reset();
-        CoUninitialize();
-    }
     static void PlugNet(const std::wstring& id) {
         ASSERT_NE(0u, sim::PlugDevice(
                           sim::Device(id).Description(L"Adapter " + id).Class(L"Net", GUID_DEVCLASS_NET)));

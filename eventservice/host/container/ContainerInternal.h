@@ -18,5 +18,7 @@ IEventContainerBackEnd* BackEnd();
 void ClearLatestData();
 // Whether latest data is stored for a normalised name; when it is and `copy` is given, a copy of it.
 bool HasLatestData(const std::wstring& name, VARIANT* copy);
+// For tests only: the data's switches and count of cached reads as a new process has them.
+void ResetDataSwitchesForTests();
 
 } // namespace Brenlow::Container

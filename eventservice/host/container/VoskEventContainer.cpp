@@ -759,3 +759,11 @@ bool CVoskEventContainer::WaitForForcedEvents(DWORD dwTimeoutMs) {
     }
     return allEnded;
 }
+
+bool CVoskEventContainer::ResetForTests(DWORD dwTimeoutMs) {
+    CleanupStatic();
+    const bool ended = WaitForForcedEvents(dwTimeoutMs);
+    ResetEvent(State().hForcedStop);
+    ResetDataSwitchesForTests();
+    return ended;
+}

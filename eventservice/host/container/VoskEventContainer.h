@@ -169,6 +169,13 @@ public:
     // Whether data requests are answered from the sources now.
     static LONG GetForceRetrievalOfDataFromSource();
 
+    // For tests only, which run one machine after another in one process: ends every registration, waits
+    // (bounded) for the forced wireless events and puts the process-wide state back as a new process has it
+    // (no latest data, no client count, the start-up switches off, forced events allowed again); false when a
+    // forced event did not end. The product never calls it: a process of Brenlow empties its container once,
+    // at the service's stop, and ends.
+    static bool ResetForTests(DWORD dwTimeoutMs);
+
 private:
     HRESULT SetEventInList(const wchar_t* eventName);
     static HRESULT CreateGITPtr();

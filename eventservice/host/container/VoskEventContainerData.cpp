@@ -104,6 +104,12 @@ bool HasLatestData(const std::wstring& name, VARIANT* copy) {
     return true;
 }
 
+void ResetDataSwitchesForTests() {
+    InterlockedExchange(&s_bUseCachedDataAtStartup, 0);
+    InterlockedExchange(&s_bForceRetrievalOfDataFromSource, 0);
+    InterlockedExchange(&s_lCachedReads, 0);
+}
+
 } // namespace Brenlow::Container
 
 LONG CVoskEventContainer::GetCachedReadCount() {

@@ -1,8 +1,10 @@
 // A fixture that runs Brenlow as a service of the machine: registered, started and stopped through the
-// service control manager, with the machine clock running fast.
+// service control manager, with the machine clock running fast. Each test's run starts from the process
+// state a new process of Brenlow has.
 #pragma once
 
 #include "BrenlowModule.h"
+#include "module_process.h"
 
 #include <sim/clock.h>
 #include <sim/process.h>
@@ -45,15 +47,19 @@ inline bool InState(DWORD state) {
     return status && status->currentState == state;
 }
 
-class Service : public SimTest {
+class Service : public brenlow_test::ModuleTest {
 protected:
+    // The service connects the WMI interface table itself.
+    Service() : ModuleTest(false) {}
     void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(ModuleTest::SetUp());
         sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
         sim::SetClockRate(200);
         sim::BindProgram(kBrenlowModulePath, sim::WinMainEntry(&wWinMain));
     }
     void TearDown() override {
         EXPECT_TRUE(WaitFor([] { return sim::ServiceThreadsAlive(kBrenlowServiceName) == 0; }));
+        ModuleTest::TearDown();
     }
 
     // Registers Brenlow as the command line "-RegServer" does.

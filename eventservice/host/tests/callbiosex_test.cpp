@@ -1,8 +1,9 @@
 // Brenlow's BIOS-call class: the gate on the service state and on its pointers, the BIOS call through WMI
-// with its return code, and the forced wireless refresh that a wireless write arms. Each test runs in a
-// process of its own (the policy values are read once per process).
+// with its return code, and the forced wireless refresh that a wireless write arms. The policy values are
+// read once per process: each test starts from the process state a new process of Brenlow has.
 #include "BrenlowModule.h"
 #include "CommonGIT.h"
+#include "module_process.h"
 #include "qvqCallBiosEx.h"
 
 #include <QvqCommon.h>
@@ -19,11 +20,10 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-class CallBiosEx : public SimTest {
+class CallBiosEx : public brenlow_test::ModuleTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
+        ASSERT_NO_FATAL_FAILURE(ModuleTest::SetUp());
         CComObject<CqvqCallBiosEx>* object = nullptr;
         ASSERT_EQ(CComObject<CqvqCallBiosEx>::CreateInstance(&object), S_OK);
         object->AddRef();
@@ -31,12 +31,12 @@ protected:
         object->Release();
     }
     void TearDown() override {
-        m_bios->Release();
+        if (m_bios)
+            m_bios->Release();
         SPolicy::set_ForceBiosWirelessEventState(0, 1);
         EXPECT_TRUE(SPolicy::WaitForForceBiosWirelessThread(5000));
         _AtlModule.SetServiceStatus(SERVICE_STOPPED);
-        Qv::Shared::CommonGIT::TakeOut().reset();
-        CoUninitialize();
+        ModuleTest::TearDown();
     }
     static void Running() { _AtlModule.SetServiceStatus(SERVICE_RUNNING); }
 

@@ -2,6 +2,7 @@
 // registration leaves (and unregistration removes).
 #include "BiosInterfaceGeneric.h"
 #include "BrenlowModule.h"
+#include "module_process.h"
 
 #include <sim/faults.h>
 #include <sim/process.h>
@@ -71,9 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"Length521", k521.c_str(), E_FAIL, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class CommandLine : public SimTest {
+// Each test runs the program's entry from the process state a new process of Brenlow has.
+class CommandLine : public brenlow_test::ModuleTest {
 protected:
+    CommandLine() : ModuleTest(false) {}
     void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(ModuleTest::SetUp());
         sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
         sim::SetClockRate(1000);
     }
@@ -145,7 +149,8 @@ void PrintTo(const FailedRegistrationCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class FailedRegistration : public SimTest, public ::testing::WithParamInterface<FailedRegistrationCase> {};
+class FailedRegistration : public CommandLine,
+                           public ::testing::WithParamInterface<FailedRegistrationCase> {};
 
 // A standard user may not create services: the registration fails.
 TEST_P(FailedRegistration, EndsWithTheFailureOnlyWhenServiceIsLast) {

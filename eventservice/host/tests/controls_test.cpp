@@ -101,7 +101,13 @@ void PrintTo(const ControlCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ControlTable : public SimTest, public ::testing::WithParamInterface<ControlCase> {};
+// The module's controls, each test from the process state a new process of Brenlow has.
+class ModuleControls : public brenlow_test::ModuleTest {
+protected:
+    ModuleControls() : ModuleTest(false) {}
+};
+
+class ControlTable : public ModuleControls, public ::testing::WithParamInterface<ControlCase> {};
 
 TEST_P(ControlTable, NamesTheControlAndBindsItsHandler) {
     const ControlCase& c = GetParam();
@@ -141,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"Unknown12", 12, L"unknown", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class Controls : public SimTest {};
+class Controls : public ModuleControls {};
 
 TEST_F(Controls, WithoutAContextTheHandlerAnswersEPointer) {
     EXPECT_EQ(ControlHandlerEx(SERVICE_CONTROL_INTERROGATE, 0, nullptr, nullptr),
@@ -180,9 +186,10 @@ void PrintTo(const SiblingCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class Siblings : public SimTest, public ::testing::WithParamInterface<SiblingCase> {
+class Siblings : public ModuleControls, public ::testing::WithParamInterface<SiblingCase> {
 protected:
     void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(ModuleControls::SetUp());
         sim::SetCurrentAccount(sim::Account::LocalSystem);
         // Slow enough that a start which ends its waits a second before the bound is answered in time, also
         // in a sanitizer build on a busy machine.
@@ -272,9 +279,10 @@ void PrintTo(const PowerCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class PowerTable : public SimTest, public ::testing::WithParamInterface<PowerCase> {
+class PowerTable : public ModuleControls, public ::testing::WithParamInterface<PowerCase> {
 protected:
     void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(ModuleControls::SetUp());
         Recorded::Clear();
         ControlEventQueue().Open();
         OpenResumeWork();
@@ -284,6 +292,7 @@ protected:
         EXPECT_TRUE(WaitForResumeWork(5000));
         ControlEventQueue().Open();
         CVoskEventContainer::ForceRetrievalOfDataFromSource(FALSE);
+        ModuleControls::TearDown();
     }
 };
 

@@ -8,7 +8,10 @@
 
 // The program's module identity (Brenlow.exe, product "Sarvex") comes with the host's resources.
 
-TEST(BrenlowLog, EventLogFromErrorOnly) {
+// On a fresh machine each time, so that the event log holds this test's entry alone.
+class BrenlowLog : public SimTest {};
+
+TEST_F(BrenlowLog, EventLogFromErrorOnly) {
     Qv::Shared::CqvLog* log = GetLog();
     ASSERT_NE(log, nullptr);
     EXPECT_EQ(GetLog(), log);

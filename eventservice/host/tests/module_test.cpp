@@ -1,7 +1,9 @@
 // The module's event objects: the container's back end (Register, Unregister, GetData, SetData), the
 // creation, start, stop and deletion of the sources, the answers after the stop clean-up, and BIOS events
-// reaching a connected client through the container. Each test runs in a process of its own.
+// reaching a connected client through the container. Each test starts from the process state a new process
+// of Brenlow has.
 #include "BrenlowModule.h"
+#include "module_process.h"
 
 #include "../container/tests/container_test_support.h"
 #include "../../wireless/tests/wireless_test_support.h"
@@ -57,12 +59,8 @@ size_t SlotsFilled() {
     return n;
 }
 
-class Module : public SimTest {
+class Module : public brenlow_test::ModuleTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-    }
     void TearDown() override {
         _AtlModule.StopEvents(_AtlModule._PmcEvent);
         _AtlModule.StopEvents(_AtlModule._RadioEventDM);
@@ -73,7 +71,7 @@ protected:
             _AtlModule._BiosCheckEvent.reset();
         }
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
-        CoUninitialize();
+        ModuleTest::TearDown();
     }
 };
 
@@ -294,6 +292,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, Faults,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Module, DeletingAnObjectWhoseDestructorRaisesAnswersTheException) {
+    Faulty::start = Faulty::Mode::Succeed;
+    Faulty::stop = Faulty::Mode::Succeed;
     EXPECT_EQ(Event::DeleteEventPtr(nullptr), S_FALSE);
     Faulty::destructorRaises = true;
     EXPECT_EQ(Event::DeleteEventPtr(new Faulty(nullptr)), static_cast<HRESULT>(EXCEPTION_INT_DIVIDE_BY_ZERO));
@@ -388,9 +388,12 @@ TEST_P(Clients, PowerMonitoringDataReachesTheClientAtOnceAndEachPeriod) {
     ASSERT_EQ(Register(L"PMC.Data"), S_OK);
     EXPECT_EQ(m_container->SetData(CComBSTR(L"PMC.Data"), CComBSTR(L"EventRate"), CComVariant(5)), S_OK);
     ASSERT_TRUE(m_sink->WaitForCalls(1)) << "at once";
-    sim::AdvanceClock(5000);
+    // The source's period begins once its raise has returned: the clock runs fast rather than jumping, which
+    // could come before the period's wait and leave it to run in real time.
+    sim::SetClockRate(100);
     ASSERT_TRUE(m_sink->WaitForCalls(2)) << "one period later";
     auto calls = m_sink->Calls();
+    EXPECT_GE(calls[1].tick - calls[0].tick, 5000u);
     for (const SinkCall& call : calls) {
         EXPECT_EQ(call.dispid, kDispIdCallback2);
         EXPECT_EQ(call.sender, L"PMC.Data");

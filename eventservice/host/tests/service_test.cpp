@@ -7,10 +7,10 @@
 #include "../container/tests/client_sink.h"
 #include "../../wireless/tests/wireless_test_support.h"
 
-#include <qvmodule.h>
 #include <sim/bios.h>
 #include <sim/com.h>
 #include <sim/faults.h>
+#include <sim/modules.h>
 #include <sim/wmi.h>
 
 namespace {
@@ -394,7 +394,8 @@ TEST_F(ChangedMode, WithoutTheRuntimeLoadedTheServiceStopsWithTheFailure) {
 // answer leaves the thread without COM, so registering the class objects fails later in the run, before the
 // service reports that it runs.)
 TEST_F(ChangedMode, WithTheRuntimeLoadedTheServiceMainGoesOn) {
-    qvp::RegisterBuiltinModule(L"mscoree.dll", {});
+    // Loaded in this machine's processes only: a later machine starts without it.
+    sim::SetModuleLoaded(L"mscoree.dll");
     Register();
     sim::FailCall("CoInitializeEx", 2, static_cast<std::uint32_t>(RPC_E_CHANGED_MODE));
     StartBrenlow();

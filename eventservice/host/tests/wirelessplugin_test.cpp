@@ -1,6 +1,7 @@
 // Brenlow's wireless command object as the framework's plug-in: the keys it serves by name, the state write
 // that reaches the BIOS, and the keys it leaves to the framework's own values.
 #include "CommonGIT.h"
+#include "module_process.h"
 #include "wireless_test_support.h"
 
 #include <sim/bios.h>
@@ -17,11 +18,12 @@ using wireless_test::Bytes;
 
 namespace {
 
-class WirelessPlugin : public SimTest {
+// The plug-in is loaded into a process of the framework: each test starts from the process state a new
+// process has.
+class WirelessPlugin : public brenlow_test::ModuleTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
+        ASSERT_NO_FATAL_FAILURE(ModuleTest::SetUp());
         // WLAN, Bluetooth and WWAN on power sources 0, 1 and 2.
         sim::BiosSetup bios;
         bios.numberOfPowerSources = 3;
@@ -36,8 +38,7 @@ protected:
     void TearDown() override {
         if (m_plugin)
             m_plugin->Release();
-        Qv::Shared::CommonGIT::TakeOut().reset();
-        CoUninitialize();
+        ModuleTest::TearDown();
     }
     // Sets "Wireless.SetDeviceState" to the document the radio service sends.
     HRESULT SetDeviceState(const wchar_t* powerSource, const wchar_t* state) {

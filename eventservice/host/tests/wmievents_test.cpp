@@ -1,7 +1,8 @@
 // The legacy BIOS-event registration: names and ids through the class, the registry key and the table that
 // the BIOS event sink pulses, monitoring through the kitchen, the event-flag file and the delayed restart
-// against the stop clean-up. Each test runs in a process of its own.
+// against the stop clean-up. Each test starts from the process state a new process of Brenlow has.
 #include "BrenlowModule.h"
+#include "module_process.h"
 #include "qvqWmiEvents.h"
 
 #include <BiosInterfaceGeneric.h>
@@ -54,11 +55,10 @@ bool WaitFor(const std::function<bool()>& done) {
     return done();
 }
 
-class WmiEvents : public SimTest {
+class WmiEvents : public brenlow_test::ModuleTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
+        ASSERT_NO_FATAL_FAILURE(ModuleTest::SetUp());
         CComObject<CqvqWmiEvents>* object = nullptr;
         ASSERT_EQ(CComObject<CqvqWmiEvents>::CreateInstance(&object), S_OK);
         object->AddRef();
@@ -72,7 +72,8 @@ protected:
         _AtlModule.SetServiceStatus(SERVICE_RUNNING);
     }
     void TearDown() override {
-        m_events->Release();
+        if (m_events)
+            m_events->Release();
         {
             ModuleLockHolder hold;
             qvqDeleteDelayedEventQueue();
@@ -81,7 +82,7 @@ protected:
         EXPECT_FALSE(BiosWmiKitchen::Exists());
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
         _AtlModule.SetServiceStatus(SERVICE_STOPPED);
-        CoUninitialize();
+        ModuleTest::TearDown();
     }
     HRESULT Register(const std::wstring& name, ULONG id, ULONG* rc) {
         BSTR bstr = SysAllocString(name.c_str());

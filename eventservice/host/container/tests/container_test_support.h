@@ -1,7 +1,9 @@
 // Test support of the event container: a client sink that records its callbacks, a recording back end in
-// place of the service module, and a fixture that makes the container on a fresh machine.
+// place of the service module, and a fixture that makes the container on a fresh machine, from the process
+// state a new process of Brenlow has.
 #pragma once
 
+#include "../../../bios/tests/brenlow_process.h"
 #include "VoskEventContainer.h"
 #include "client_sink.h"
 
@@ -99,10 +101,15 @@ private:
     std::wstring m_sourceData = L"<source/>";
 };
 
-class ContainerTest : public SimTest {
+// How long a test waits for the container's forced wireless events to end (real time).
+inline constexpr DWORD kForcedEventsEndMs = 60000;
+
+class ContainerTest : public brenlow_test::BrenlowTest {
 protected:
+    ContainerTest() : BrenlowTest(false) {}
     void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        ASSERT_NO_FATAL_FAILURE(BrenlowTest::SetUp());
+        ASSERT_TRUE(CVoskEventContainer::ResetForTests(kForcedEventsEndMs));
         CVoskEventContainer::SetBackEnd(&m_backEnd);
         ASSERT_EQ(CComObject<CVoskEventContainer>::CreateInstance(&m_object), S_OK);
         m_object->AddRef();
@@ -110,7 +117,7 @@ protected:
     }
     void TearDown() override {
         CVoskEventContainer::CleanupStatic();
-        CVoskEventContainer::WaitForForcedEvents(60000);
+        EXPECT_TRUE(CVoskEventContainer::WaitForForcedEvents(kForcedEventsEndMs));
         for (TestSink* sink : m_sinks) {
             sink->Disconnect();
             sink->Release();
@@ -121,7 +128,7 @@ protected:
         for (int i = 0; i < 2000 && sim::RunningThreadCount() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         CVoskEventContainer::SetBackEnd(nullptr);
-        CoUninitialize();
+        BrenlowTest::TearDown();
     }
 
     TestSink* AddSink(TestSink::Answers answers = TestSink::Answers::Dispatch) {

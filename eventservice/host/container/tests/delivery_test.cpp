@@ -151,7 +151,9 @@ HRESULT DisconnectedTimes(size_t k, size_t call) {
 }
 
 TEST_P(Retry, TriesADisconnectedClientAgainAfterAPause) {
-    sim::SetClockRate(50);
+    // Fast enough for the pauses, slow enough that the pass's bound (2 s of real time) holds every try on a
+    // busy machine.
+    sim::SetClockRate(10);
     const RetryCase& c = GetParam();
     TestSink* sink = AddSink();
     sink->SetBehaviour(c.answer);
@@ -197,15 +199,19 @@ TEST_F(ContainerTest, AHeldClientEndsThePassAtItsBoundWithoutDelayingTheNextEven
     ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"first")), S_OK);
     ULONGLONG elapsed = GetTickCount64() - start;
     EXPECT_GE(elapsed, Brenlow::kCallbackPassTimeoutMs);
-    EXPECT_EQ(other->CallCount(), 1u);
+    EXPECT_TRUE(other->WaitForCalls(1));
     EXPECT_EQ(held->CallCount(), 1u);
+    // The other client's thread has left it (or a busy machine kept it past the bound: then it makes the next
+    // call itself).
+    WaitUntilDone([] { return sim::RunningThreadCount() <= 1; });
 
     // The next event is not held up by the client still busy, which gets no second thread: the event waits
-    // for the thread it has.
+    // for the thread it has. Slow enough that the other client's call fits well inside the bound.
+    sim::SetClockRate(5);
     start = GetTickCount64();
     ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"second")), S_OK);
     EXPECT_LT(GetTickCount64() - start, Brenlow::kCallbackPassTimeoutMs);
-    EXPECT_EQ(other->CallCount(), 2u);
+    EXPECT_TRUE(other->WaitForCalls(2));
     EXPECT_EQ(held->CallCount(), 1u);
     // Only the held client's thread stays (the others' threads end just after their callbacks returned).
     WaitUntilDone([] { return sim::RunningThreadCount() <= 1; });
@@ -247,9 +253,11 @@ std::vector<std::wstring> Texts(TestSink* sink) {
 
 // An event raised while the pass of the one before still waits for a slow client: the client that has
 // already been called gets it as well as the slow one, which gets it from its one thread once it returns.
+// The slow client is connected first, so a pass comes to it before it starts the quick one's thread: once
+// the quick client has the second event, the second pass has handed the slow one's call to its thread.
 TEST_F(ContainerTest, AnEventDuringTheCallbacksOfTheOneBeforeReachesEveryClient) {
-    TestSink* quick = AddSink();
     TestSink* slow = AddSink();
+    TestSink* quick = AddSink();
     std::promise<void>& release = slow->Hold();
     ASSERT_EQ(Register(kFolioEventName, L"a"), S_OK);
     {
@@ -272,6 +280,8 @@ TEST_F(ContainerTest, AnEventDuringTheCallbacksOfTheOneBeforeReachesEveryClient)
 
 // A client that does not return keeps a bounded number of events for its thread: the latest ones, in order.
 TEST_F(ContainerTest, AHeldClientKeepsTheLatestEventsForItsThreadInOrder) {
+    // The passes that wait for the held client end at their bound, on a clock that runs fast.
+    sim::SetClockRate(100);
     TestSink* held = AddSink();
     std::promise<void>& release = held->Hold();
     ASSERT_EQ(Register(kFolioEventName, L"a"), S_OK);

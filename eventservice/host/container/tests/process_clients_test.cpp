@@ -164,7 +164,9 @@ void PrintTo(const ProxyRetryCase& c, std::ostream* os) {
 class ProxyRetry : public ProcessClientTest, public ::testing::WithParamInterface<ProxyRetryCase> {};
 
 TEST_P(ProxyRetry, TriesAClientInAnotherProcessAsItsProxyAnswers) {
-    sim::SetClockRate(50);
+    // Fast enough for the pauses, slow enough that the pass's bound (2 s of real time) holds every try on a
+    // busy machine.
+    sim::SetClockRate(10);
     const ProxyRetryCase& c = GetParam();
     TestSink* local = AddSink();
     ASSERT_EQ(Register(kFolioEventName, L"a"), S_OK);
@@ -222,12 +224,17 @@ TEST_F(ProcessClientTest, AHeldClientEndsThePassAtItsBoundAndGetsNoSecondThread)
     ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"first")), S_OK);
     EXPECT_GE(GetTickCount64() - start, Brenlow::kCallbackPassTimeoutMs);
     EXPECT_EQ(sim::HeldCallsInto(m_clientId), 1u);
-    EXPECT_EQ(local->CallCount(), 1u);
+    EXPECT_TRUE(local->WaitForCalls(1));
+    // The local client's thread has left it (or a busy machine kept it past the bound: then it makes the next
+    // call itself).
+    WaitUntilDone([&] { return sim::RunningThreadCount() <= threads + 1; });
 
+    // Slow enough that the local client's call fits well inside the bound.
+    sim::SetClockRate(5);
     start = GetTickCount64();
     ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"second")), S_OK);
     EXPECT_LT(GetTickCount64() - start, Brenlow::kCallbackPassTimeoutMs);
-    EXPECT_EQ(local->CallCount(), 2u);
+    EXPECT_TRUE(local->WaitForCalls(2));
     EXPECT_EQ(Callbacks().size(), 1u);
     EXPECT_EQ(sim::HeldCallsInto(m_clientId), 1u);
 

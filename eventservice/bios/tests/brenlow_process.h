@@ -1,0 +1,63 @@
+// Test support: Brenlow's process-wide state as a new process of Brenlow has it. A test program runs one
+// machine after another in one process, while Brenlow keeps some state once per process (its policy values,
+// its program name, the WMI interface table, the ACPI device probe, the shared folder, the SMBIOS table, the
+// signature verdicts, the forced wireless refresh, the power-monitoring rate and permission); each test
+// starts from that state as a new process would, on its own fresh machine.
+#pragma once
+
+#include "BiosInterfaceGeneric.h"
+#include "CommonGIT.h"
+#include "PMCEvent.h"
+#include "QvqCommon.h"
+#include "VoskObject.h"
+#include "VoskPolicy.h"
+#include "qvqWmiBiosInterface.h"
+#include "qvqWmiSmBios.h"
+
+#include "qv_test.h"
+
+namespace brenlow_test {
+
+// How long a forced-refresh thread left by a test may take to end (real time).
+inline constexpr DWORD kThreadEndMs = 10000;
+
+// Forgets what this process of Brenlow has read, probed and connected; the WMI interface table is a fresh,
+// unconnected one. True when no forced-refresh thread was left running.
+inline bool FreshProcessState() {
+    const bool ended = SPolicy::ResetForceBiosWirelessForTests(kThreadEndMs);
+    QVVOSK::Common::VoskPolicy::ResetCachesForTests();
+    QVVOSK::Common::ResetProcessNameForTests();
+    QVVOSK::Common::VoskObject::ResetSignatureDictionaryForTests();
+    Qv::Shared::ResetBiosCallProbesForTests();
+    Qv::Shared::CqvqWmiSmBios::ResetForTests();
+    Qv::Shared::g_bIsWow64Process = false;
+    PMCEvent::ResetForTests();
+    Qv::Shared::CqvqWmiBiosInterface::AllowPmcDataRetrieval(TRUE);
+    Qv::Shared::CommonGIT::ResetForTests();
+    return ended;
+}
+
+// A fresh machine and a fresh process state, with COM (multithreaded) on the test's thread and, unless a test
+// asks otherwise, the WMI interface table connected to this machine as the service's start connects it. Each
+// test ends with a fresh table too, so that this machine's interfaces are let go while the machine is there.
+class BrenlowTest : public SimTest {
+protected:
+    explicit BrenlowTest(bool connect = true) : m_connect(connect) {}
+    void SetUp() override {
+        EXPECT_TRUE(FreshProcessState());
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        if (m_connect) {
+            ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
+        }
+    }
+    void TearDown() override {
+        EXPECT_TRUE(SPolicy::ResetForceBiosWirelessForTests(kThreadEndMs));
+        Qv::Shared::CommonGIT::ResetForTests();
+        CoUninitialize();
+    }
+
+private:
+    bool m_connect;
+};
+
+} // namespace brenlow_test

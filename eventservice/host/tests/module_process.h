@@ -1,0 +1,46 @@
+// Test support: the whole process state of Brenlow (its BIOS access, its event container, its service module)
+// as a new process of Brenlow has it, and a fixture that starts each test from it on a fresh machine. A test
+// program runs the module and its service again and again in one process, where each run of Brenlow on a
+// notebook is a process of its own.
+#pragma once
+
+#include "../../bios/tests/brenlow_process.h"
+#include "BrenlowModule.h"
+#include "VoskEventContainer.h"
+#include "Wireless.h"
+
+namespace brenlow_test {
+
+// How long the threads of an earlier run (forced events, resume threads, the control-event worker) may take
+// to end (real time).
+inline constexpr DWORD kModuleThreadsEndMs = 30000;
+
+// The container (with its entries for the sources), the resume's work, the control-event queue, the wireless
+// support flags and the module as a new process has them; true when no thread of an earlier run was left
+// running.
+inline bool FreshModuleState() {
+    bool ended = CVoskEventContainer::ResetForTests(kModuleThreadsEndMs);
+    ended = ResetResumeWorkForTests(kModuleThreadsEndMs) && ended;
+    ended = ControlEventQueue().Close(kModuleThreadsEndMs) && ended;
+    ControlEventQueue().Open();
+    CControlEvent::s_mapQueuedControls.clear();
+    CVoskEventContainer::InstallEntries();
+    QVVOSK::Common::CWireless::m_bWireless4Supported.store(QVVOSK::Common::kWirelessSupportUnknown);
+    QVVOSK::Common::CWireless::m_bWirelessLegacySupported.store(QVVOSK::Common::kWirelessSupportUnknown);
+    _AtlModule.ResetForTests();
+    return ended;
+}
+
+// A fresh machine and Brenlow's whole process state as a new process has it, with COM (multithreaded) on the
+// test's thread; with `connect`, the WMI interface table connected to this machine as the service's start
+// connects it.
+class ModuleTest : public BrenlowTest {
+protected:
+    explicit ModuleTest(bool connect = true) : BrenlowTest(connect) {}
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(BrenlowTest::SetUp());
+        EXPECT_TRUE(FreshModuleState());
+    }
+};
+
+} // namespace brenlow_test
