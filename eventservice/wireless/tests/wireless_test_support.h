@@ -14,6 +14,7 @@
 #include <sim/devices.h>
 
 #include "qv_test.h"
+#include "../../bios/tests/brenlow_process.h"
 
 #include <windows.h>
 #include <dbt.h>
@@ -31,26 +32,15 @@
 
 namespace wireless_test {
 
-// A fresh machine with COM initialised on the test's thread, and the process-wide state of the service's
-// process as a new process has it: no policy value read yet, its program name not yet read, the BIOS's
-// wireless interfaces not yet known, and a fresh interface table connected to this machine's WMI as the
-// service's start connects it. The table is process-wide and connects once, so each test also ends with a
-// fresh one: no test fetches the WMI services of an earlier machine, and this machine's interfaces are
-// released while the machine is there.
-class WirelessSimTest : public SimTest {
+// A fresh machine and process state (the BIOS tests' fixture: COM on the test's thread, no policy value or
+// program name read yet, a fresh interface table connected to this machine's WMI), and the BIOS's wireless
+// interfaces not yet known.
+class WirelessSimTest : public brenlow_test::BrenlowTest {
 protected:
     void SetUp() override {
-        QVVOSK::Common::VoskPolicy::ResetCachesForTests();
-        QVVOSK::Common::ResetProcessNameForTests();
         QVVOSK::Common::CWireless::m_bWireless4Supported.store(QVVOSK::Common::kWirelessSupportUnknown);
         QVVOSK::Common::CWireless::m_bWirelessLegacySupported.store(QVVOSK::Common::kWirelessSupportUnknown);
-        Qv::Shared::CommonGIT::ResetForTests();
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
-    }
-    void TearDown() override {
-        Qv::Shared::CommonGIT::ResetForTests();
-        CoUninitialize();
+        BrenlowTest::SetUp();
     }
 };
 
