@@ -5,7 +5,7 @@
 
 #include <atlbase.h>
 #include <comdef.h>
-#include <qvcrt_format.h>
+#include <windows.h>
 #include <qvlog.h>
 
 #include <cwchar>

@@ -10,7 +10,7 @@
 #include "qvqWmiBiosInterface.h"
 
 #include <comdef.h>
-#include <qvcrt_format.h>
+#include <windows.h>
 #include <qvlog.h>
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 
 #include <devpkey.h>
 #include <objbase.h>
-#include <processlaunch.h>
+#include <processthreadsapi.h>
 #include <qvlog.h>
 #include <shellapi.h>
 #include <shlobj.h>

@@ -5,7 +5,6 @@
 
 #include <atlbase.h>
 #include <combaseapi.h>
-#include <qvguid.h>
 #include <qvlog.h>
 
 #include <string>

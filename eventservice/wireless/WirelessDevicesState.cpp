@@ -12,7 +12,7 @@
 #include <cfgmgr32.h>
 #include <dbt.h>
 #include <devguid.h>
-#include <qvguid.h>
+#include <combaseapi.h>
 #include <comdef.h>
 #include <qvlog.h>
 

@@ -15,9 +15,7 @@
 #include <objbase.h>
 #include <ole2.h>
 #include <oleauto.h>
-#include <qvcrt_files.h>
 #include <shellapi.h>
-#include <shellexecute.h>
 #include <shlobj.h>
 #include <strsafe.h>
 #include <wbemidl.h>

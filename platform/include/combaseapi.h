@@ -6,6 +6,7 @@
 #include "unknwn.h"
 #include "wtypes.h"
 #include "objidl.h"
+#include "qvguid.h"
 
 typedef enum tagCOINIT {
     COINIT_MULTITHREADED = 0x0,

@@ -9,6 +9,7 @@
 #include "winnt.h"
 #include "winerror.h"
 #include "synchapi.h"
+#include "processlaunch.h"
 
 typedef DWORD(WINAPI* PTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;

@@ -6,7 +6,7 @@
 
 #include <comdef.h>
 #include <objbase.h>
-#include <processlaunch.h>
+#include <processthreadsapi.h>
 #include <wlanapi.h>
 
 #include <memory>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <windows.h>
-#include <wingdi_display.h>
+#include <wingdi.h>
 
 #include <memory>
 

@@ -5,7 +5,7 @@
 #include <qvlog.h>
 #include <sim/captures.h>
 #include <sim/modules.h>
-#include <wingdi_display.h>
+#include <wingdi.h>
 
 #include <string>
 

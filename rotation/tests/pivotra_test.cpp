@@ -3,7 +3,7 @@
 #include <qv_test.h>
 #include <sim/display.h>
 #include <sim/faults.h>
-#include <wingdi_display.h>
+#include <wingdi.h>
 
 #include <atomic>
 #include <thread>

@@ -2,7 +2,7 @@
 #include "QvqCommon.h"
 #include "brenlow_process.h"
 
-#include <processlaunch.h>
+#include <processthreadsapi.h>
 #include <sim/process.h>
 #include <sim/programs.h>
 

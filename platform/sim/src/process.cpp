@@ -1,21 +1,15 @@
 #include <sim/machine.h>
 #include <sim/process.h>
 
+#include "files/paths.h"
 #include "process/context.h"
+#include "process/identity.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <unistd.h>
-
-namespace qvp {
-void RebuildEnvironment(); // process area: the environment follows the account
-namespace files {
-std::string ToUtf8(std::wstring_view text);
-std::wstring FromUtf8(std::string_view text);
-} // namespace files
-} // namespace qvp
 
 namespace sim {
 namespace {

@@ -2,6 +2,7 @@
 #include "core/handles.h"
 #include "files/io_object.h"
 #include "files/paths.h"
+#include "process/identity.h"
 
 #include <sim/faults.h>
 
@@ -19,7 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace qvp {
-std::optional<std::wstring> EnvironmentValue(const std::wstring& name); // process environment
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "files/paths.h"
+#include "process/identity.h"
 #include "text/utf8.h"
 
 #include <sim/files.h>
@@ -15,8 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace qvp {
-
-std::wstring ProgramWindowsPath(); // modules: the program's Windows file name
 
 namespace files {
 
