@@ -181,92 +181,85 @@ void RegisterDeviceOpener(DeviceOpener opener) {
 
 using namespace qvp;
 
-extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                                     LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
-                                     DWORD dwFlagsAndAttributes, HANDLE) {
-    if (auto code = sim::detail::Fault("CreateFileW")) {
-        SetLastError(*code);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (!lpFileName) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    // A bare "COMn" names the serial port "\\.\COMn", as Windows reserves those names.
-    std::wstring portPath;
+namespace qvp {
+namespace {
+
+HANDLE FailHandle(DWORD error) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+// A bare "COMn" names the serial port "\\.\COMn", as Windows reserves those names; other names
+// answer nothing.
+std::optional<std::wstring> ReservedPortPath(std::wstring_view n) {
+    bool com = n.size() >= 4 && n.size() <= 6 && (n[0] == L'C' || n[0] == L'c') &&
+               (n[1] == L'O' || n[1] == L'o') && (n[2] == L'M' || n[2] == L'm');
+    for (std::size_t i = 3; com && i < n.size(); ++i)
+        com = n[i] >= L'0' && n[i] <= L'9';
+    if (!com)
+        return std::nullopt;
+    return L"\\\\.\\" + std::wstring(n);
+}
+
+// Offers a device path to the registered openers. Answers the handle or INVALID_HANDLE_VALUE (with the
+// last error) when an opener claims the path or no opener can serve a "\\.\" path; nothing when a
+// "\\?\" path is a file after all.
+std::optional<HANDLE> OpenDevicePath(LPCWSTR name, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                                     bool interfacePath) {
+    std::vector<DeviceOpener> openers;
     {
-        std::wstring_view n(lpFileName);
-        bool com = n.size() >= 4 && n.size() <= 6 && (n[0] == L'C' || n[0] == L'c') &&
-                   (n[1] == L'O' || n[1] == L'o') && (n[2] == L'M' || n[2] == L'm');
-        for (std::size_t i = 3; com && i < n.size(); ++i)
-            com = n[i] >= L'0' && n[i] <= L'9';
-        if (com) {
-            portPath = L"\\\\.\\" + std::wstring(n);
-            lpFileName = portPath.c_str();
+        auto& o = DeviceOpeners();
+        std::lock_guard guard(o.lock);
+        openers = o.list;
+    }
+    DeviceOpenRequest request{name, access, share, disposition, flags};
+    for (auto& opener : openers) {
+        if (auto result = opener(request)) {
+            if (result->error != ERROR_SUCCESS || !result->handle)
+                return FailHandle(result->error != ERROR_SUCCESS ? result->error : ERROR_FILE_NOT_FOUND);
+            SetLastError(ERROR_SUCCESS);
+            return result->handle;
         }
     }
-    // "\\?\" names a file or a device interface; an opener claims the interfaces it serves.
-    const bool interfacePath = std::wstring_view(lpFileName).substr(0, 4) == L"\\\\?\\";
-    if (IsDevicePath(lpFileName) || interfacePath) {
-        std::vector<DeviceOpener> openers;
-        {
-            auto& o = DeviceOpeners();
-            std::lock_guard guard(o.lock);
-            openers = o.list;
-        }
-        DeviceOpenRequest request{lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition,
-                                  dwFlagsAndAttributes};
-        for (auto& opener : openers) {
-            if (auto result = opener(request)) {
-                if (result->error != ERROR_SUCCESS || !result->handle) {
-                    SetLastError(result->error != ERROR_SUCCESS ? result->error : ERROR_FILE_NOT_FOUND);
-                    return INVALID_HANDLE_VALUE;
-                }
-                SetLastError(ERROR_SUCCESS);
-                return result->handle;
-            }
-        }
-        if (!interfacePath) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return INVALID_HANDLE_VALUE;
-        }
-    }
-    if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    HostPath host = HostPathFor(lpFileName);
-    if (host.error != ERROR_SUCCESS) {
-        SetLastError(host.error);
-        return INVALID_HANDLE_VALUE;
-    }
-    const bool read = dwDesiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
-    const bool writeData = dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA);
-    const bool appendData = dwDesiredAccess & FILE_APPEND_DATA;
+    if (!interfacePath)
+        return FailHandle(ERROR_FILE_NOT_FOUND);
+    return std::nullopt;
+}
+
+// A folder opens only for backup semantics, and only as an existing one.
+HANDLE OpenFolder(const HostPath& host, DWORD disposition, DWORD flags) {
+    bool open =
+        (flags & FILE_FLAG_BACKUP_SEMANTICS) && (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS);
+    int fd = open ? ::open(host.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (fd < 0)
+        return FailHandle(ERROR_ACCESS_DENIED);
+    SetLastError(disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return InsertHandle(std::make_shared<FileObject>(fd, false, false));
+}
+
+// A file of the machine's drive, opened or created as the disposition says.
+HANDLE OpenHostFile(LPCWSTR name, DWORD access, DWORD disposition, DWORD flagsAndAttributes) {
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING)
+        return FailHandle(ERROR_INVALID_PARAMETER);
+    HostPath host = HostPathFor(name);
+    if (host.error != ERROR_SUCCESS)
+        return FailHandle(host.error);
+    const bool read = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
+    const bool writeData = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA);
+    const bool appendData = access & FILE_APPEND_DATA;
     const bool write = writeData || appendData;
 
     struct stat st {};
     const bool exists = ::stat(host.path.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) {
-        bool open = (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) &&
-                    (dwCreationDisposition == OPEN_EXISTING || dwCreationDisposition == OPEN_ALWAYS);
-        int fd = open ? ::open(host.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-        if (fd < 0) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return INVALID_HANDLE_VALUE;
-        }
-        SetLastError(dwCreationDisposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-        return InsertHandle(std::make_shared<FileObject>(fd, false, false));
-    }
+    if (exists && S_ISDIR(st.st_mode))
+        return OpenFolder(host, disposition, flagsAndAttributes);
 
     int flags = O_CLOEXEC;
     DWORD successError = ERROR_SUCCESS;
-    switch (dwCreationDisposition) {
+    switch (disposition) {
     case CREATE_NEW:
-        if (exists) {
-            SetLastError(ERROR_FILE_EXISTS);
-            return INVALID_HANDLE_VALUE;
-        }
+        if (exists)
+            return FailHandle(ERROR_FILE_EXISTS);
         flags |= O_CREAT | O_EXCL;
         break;
     case CREATE_ALWAYS:
@@ -274,31 +267,23 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
         successError = exists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
         break;
     case OPEN_EXISTING:
-        if (!exists) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return INVALID_HANDLE_VALUE;
-        }
+        if (!exists)
+            return FailHandle(ERROR_FILE_NOT_FOUND);
         break;
     case OPEN_ALWAYS:
         flags |= O_CREAT;
         successError = exists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
         break;
     case TRUNCATE_EXISTING:
-        if (!exists) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return INVALID_HANDLE_VALUE;
-        }
-        if (!writeData) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return INVALID_HANDLE_VALUE;
-        }
+        if (!exists)
+            return FailHandle(ERROR_FILE_NOT_FOUND);
+        if (!writeData)
+            return FailHandle(ERROR_INVALID_PARAMETER);
         flags |= O_TRUNC;
         break;
     }
-    if (exists && (write || (flags & O_TRUNC)) && !(st.st_mode & S_IWUSR)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
+    if (exists && (write || (flags & O_TRUNC)) && !(st.st_mode & S_IWUSR))
+        return FailHandle(ERROR_ACCESS_DENIED);
     if (write || (flags & O_TRUNC))
         flags |= read ? O_RDWR : O_WRONLY;
     else
@@ -306,13 +291,34 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
     if (appendData && !writeData)
         flags |= O_APPEND;
     int fd = ::open(host.path.c_str(), flags, 0666);
-    if (fd < 0) {
-        SetLastError(ErrorFromErrno(errno));
-        return INVALID_HANDLE_VALUE;
-    }
+    if (fd < 0)
+        return FailHandle(ErrorFromErrno(errno));
     HANDLE handle = InsertHandle(std::make_shared<FileObject>(fd, read, write));
     SetLastError(successError);
     return handle;
+}
+
+} // namespace
+} // namespace qvp
+
+extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                                     LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
+                                     DWORD dwFlagsAndAttributes, HANDLE) {
+    if (auto code = sim::detail::Fault("CreateFileW"))
+        return FailHandle(*code);
+    if (!lpFileName)
+        return FailHandle(ERROR_PATH_NOT_FOUND);
+    std::optional<std::wstring> portPath = ReservedPortPath(lpFileName);
+    if (portPath)
+        lpFileName = portPath->c_str();
+    // "\\?\" names a file or a device interface; an opener claims the interfaces it serves.
+    const bool interfacePath = std::wstring_view(lpFileName).substr(0, 4) == L"\\\\?\\";
+    if (IsDevicePath(lpFileName) || interfacePath) {
+        if (auto device = OpenDevicePath(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition,
+                                         dwFlagsAndAttributes, interfacePath))
+            return *device;
+    }
+    return OpenHostFile(lpFileName, dwDesiredAccess, dwCreationDisposition, dwFlagsAndAttributes);
 }
 
 extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
