@@ -659,6 +659,16 @@ struct Timeline::State {
         std::snprintf(stamp, sizeof(stamp), "[%9.3f s] ", seconds);
         lines.push_back(stamp + text);
     }
+
+    // Each adds the lines of one kind of thing the machine did since the last collection.
+    static void CollectServices(State& s);
+    static void CollectPrograms(State& s);
+    static void CollectDisplays(State& s);
+    static void CollectPanelAndRegistry(State& s);
+    static void CollectBiosCalls(State& s);
+    static void CollectContainerCalls(State& s);
+    static void CollectWifiSets(State& s);
+    static void CollectRadios(State& s);
 };
 
 Timeline::Timeline(std::vector<std::wstring> watchedKeys) : m_state(new State) {
@@ -701,8 +711,7 @@ void Timeline::Note(std::string_view text, std::uint64_t interruptTime100ns) {
     m_state->Add(std::string(text), interruptTime100ns);
 }
 
-void Timeline::Collect() {
-    State& s = *m_state;
+void Timeline::State::CollectServices(State& s) {
     // A service's state first (only watched services are in the map): what it does on its start comes
     // after it.
     for (auto& [name, seen] : s.services) {
@@ -716,6 +725,9 @@ void Timeline::Collect() {
         }
         seen = history.size();
     }
+}
+
+void Timeline::State::CollectPrograms(State& s) {
     auto programs = StartedPrograms();
     for (std::size_t i = s.programs; i < programs.size(); ++i)
         s.Add("  program started: " + Narrow(programs[i].commandLine));
@@ -724,6 +736,9 @@ void Timeline::Collect() {
     for (std::size_t i = s.launches; i < launches.size(); ++i)
         s.Add("  shell opens: " + Narrow(launches[i].file) + (launches[i].succeeded ? "" : " (failed)"));
     s.launches = launches.size();
+}
+
+void Timeline::State::CollectDisplays(State& s) {
     auto displays = NotificationsShown();
     for (std::size_t i = s.displays; i < displays.size(); ++i) {
         const auto& d = displays[i];
@@ -740,6 +755,9 @@ void Timeline::Collect() {
         s.Add(line);
     }
     s.displays = displays.size();
+}
+
+void Timeline::State::CollectPanelAndRegistry(State& s) {
     auto orientation = PanelOrientation();
     if (orientation && orientation != s.orientation)
         s.Add("  panel orientation: " + OrientationText(*orientation));
@@ -751,8 +769,9 @@ void Timeline::Collect() {
             s.Add("  registry " + Narrow(name) + " = " + value);
     }
     s.registry = std::move(registry);
-    if (!s.system)
-        return;
+}
+
+void Timeline::State::CollectBiosCalls(State& s) {
     auto calls = BiosCalls();
     // Many calls at once (a service's start) are summed up after the first few; the writes of the radios'
     // states (command 2) are always shown, with their input.
@@ -781,6 +800,9 @@ void Timeline::Collect() {
     if (more != 0)
         s.Add("  ... and " + std::to_string(more) + " more BIOS calls");
     s.biosCalls = calls.size();
+}
+
+void Timeline::State::CollectContainerCalls(State& s) {
     auto containerCalls = FrameworkContainerCalls();
     for (std::size_t i = s.containerCalls; i < containerCalls.size(); ++i) {
         const auto& call = containerCalls[i];
@@ -797,12 +819,18 @@ void Timeline::Collect() {
         s.Add(line + ": " + result);
     }
     s.containerCalls = containerCalls.size();
+}
+
+void Timeline::State::CollectWifiSets(State& s) {
     // A program's switch of a Wi-Fi PHY shows even when the radio is back where it was by the next look.
     auto wifiSets = WifiSets();
     for (std::size_t i = s.wifiSets; i < wifiSets.size(); ++i)
         s.Add("  Native Wi-Fi set: PHY " + std::to_string(wifiSets[i].phyIndex) + " software " +
               (wifiSets[i].software == 1 ? "on" : "off") + ", answer " + std::to_string(wifiSets[i].result));
     s.wifiSets = wifiSets.size();
+}
+
+void Timeline::State::CollectRadios(State& s) {
     auto radios = RadioSnapshot();
     for (const auto& [name, state] : radios) {
         auto old = s.radios.find(name);
@@ -810,6 +838,20 @@ void Timeline::Collect() {
             s.Add("  " + name + ": " + state);
     }
     s.radios = std::move(radios);
+}
+
+void Timeline::Collect() {
+    State& s = *m_state;
+    State::CollectServices(s);
+    State::CollectPrograms(s);
+    State::CollectDisplays(s);
+    State::CollectPanelAndRegistry(s);
+    if (!s.system)
+        return;
+    State::CollectBiosCalls(s);
+    State::CollectContainerCalls(s);
+    State::CollectWifiSets(s);
+    State::CollectRadios(s);
 }
 
 const std::vector<std::string>& Timeline::Lines() const {
