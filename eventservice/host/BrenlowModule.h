@@ -6,7 +6,7 @@
 #include "ControlEvent.h"
 #include "CriticalSectionLock.h"
 #include "EventContainerBackEnd.h"
-#include "StandIns.h"
+#include "BrenlowEventClasses.h"
 #include "VoskPolicy.h"
 
 #include <ScopeExit.h>
@@ -126,6 +126,9 @@ private:
     // tells whether it was.
     template <class Allowed> bool ReportStatus(DWORD state, Allowed&& allowed, bool* pbTried);
 };
+
+// Adds the module's resources (service name, registry scripts, type library); made before the module object.
+void RegisterBrenlowResources();
 
 // The process-wide module lock, the per-thread COM initialisation count and the module object.
 CriticalSectionLock& ModuleLock();

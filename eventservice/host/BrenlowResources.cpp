@@ -1,6 +1,6 @@
 // Brenlow's module identity and resources: the service name (string 100), the registry scripts of the AppID
 // and the three COM classes, and the type library.
-#include "BrenlowIds.h"
+#include "BrenlowModule.h"
 
 #include <qvmodule.h>
 #include <qvresource.h>

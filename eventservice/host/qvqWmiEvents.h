@@ -9,20 +9,12 @@
 #include <atlmodule.h>
 
 #include "BrenlowIds.h"
+#include "IqvqWmiEvents.h"
 
 #include <comdef.h>
 
 #include <string>
 #include <vector>
-
-struct IqvqWmiEvents : public IDispatch {
-    virtual HRESULT STDMETHODCALLTYPE qvqMonitorEvents(ULONG ulState) = 0;
-    virtual HRESULT STDMETHODCALLTYPE qvqRegisterEvent(BSTR bstrEventName, ULONG dwEventID,
-                                                       ULONG* pulRetCode) = 0;
-    virtual HRESULT STDMETHODCALLTYPE qvqUnRegisterEvent(BSTR bstrEventName, ULONG dwEventID,
-                                                         ULONG* pulRetCode) = 0;
-};
-QV_UUID(IqvqWmiEvents, "83FD586E-8AE5-40BC-AC5E-CFC7265B2E8F");
 
 class CqvqWmiEvents : public CComObjectRootEx<CComMultiThreadModel>,
                       public CComCoClass<CqvqWmiEvents, &CLSID_qvqWmiEvents>,

@@ -15,7 +15,7 @@
 
 #include "BrenlowContainerIds.h"
 #include "IqvqCallBiosEx.h"
-#include "qvqWmiEvents.h"
+#include "IqvqWmiEvents.h"
 
 #include <qvwinmain.h>
 #include <shellapi.h>

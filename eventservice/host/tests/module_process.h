@@ -4,7 +4,7 @@
 // notebook is a process of its own.
 #pragma once
 
-#include "../../bios/tests/brenlow_process.h"
+#include "brenlow_process.h"
 #include "BrenlowModule.h"
 #include "VoskEventContainer.h"
 #include "Wireless.h"

@@ -5,8 +5,8 @@
 #include "BrenlowModule.h"
 #include "module_process.h"
 
-#include "../container/tests/container_test_support.h"
-#include "../../wireless/tests/wireless_test_support.h"
+#include "container_test_support.h"
+#include "wireless_test_support.h"
 
 #include <BrenlowHelpers.h>
 #include <CommonGIT.h>

@@ -4,8 +4,8 @@
 #include "ServiceFixture.h"
 #include "VoskEventContainer.h"
 
-#include "../container/tests/client_sink.h"
-#include "../../wireless/tests/wireless_test_support.h"
+#include "client_sink.h"
+#include "wireless_test_support.h"
 
 #include <sim/bios.h>
 #include <sim/com.h>

@@ -14,7 +14,7 @@
 #include <sim/devices.h>
 
 #include "qv_test.h"
-#include "../../bios/tests/brenlow_process.h"
+#include "brenlow_process.h"
 
 #include <windows.h>
 #include <dbt.h>

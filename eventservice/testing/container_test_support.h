@@ -3,7 +3,7 @@
 // state a new process of Brenlow has.
 #pragma once
 
-#include "../../../bios/tests/brenlow_process.h"
+#include "brenlow_process.h"
 #include "VoskEventContainer.h"
 #include "client_sink.h"
 

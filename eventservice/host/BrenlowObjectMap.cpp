@@ -1,4 +1,4 @@
 // The container class of the process's object map.
-#include "StandIns.h"
+#include "BrenlowEventClasses.h"
 
 OBJECT_ENTRY_AUTO(CLSID_VoskEventContainer, CVoskEventContainer)

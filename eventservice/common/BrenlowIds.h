@@ -28,6 +28,3 @@ DEFINE_GUID(CLSID_qvqCallBiosEx, 0xf5539356, 0x2f02, 0x40d4, 0x99, 0x9e, 0xfa, 0
 // {69D77689-DA2B-4308-8404-2614CBF9896E}
 DEFINE_GUID(CLSID_VoskEventContainer, 0x69d77689, 0xda2b, 0x4308, 0x84, 0x04, 0x26, 0x14, 0xcb, 0xf9, 0x89,
             0x6e);
-
-// Adds the module's resources (service name, registry scripts, type library); made before the module object.
-void RegisterBrenlowResources();
