@@ -805,6 +805,9 @@ int main(int argc, char** argv) {
     machine.RemoveWhenKilled(); // also when the run is interrupted or ended
     sim::SetClockRate(50.0); // the programs' waits of seconds pass quickly; the timeline keeps machine time
     sim::BuildDefaultNotebook();
+    // The notebook's user, ann, is a standard user: the programs of the session (LumoController, the
+    // scenario's clients) run as ann.
+    sim::SetCurrentAccount(sim::Account::User);
     g_settled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     sim::Timeline timeline({L"HKCU\\SOFTWARE\\Morvane\\Ondrel\\ScreenControl"});
