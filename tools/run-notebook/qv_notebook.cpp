@@ -679,6 +679,31 @@ void Install(sim::Timeline& timeline) {
                            std::wstring(L"\"") + kLumoControllerPath + L"\"");
 }
 
+// A "run" step: a program the setup installed (Brenlow's or Tarnwell's, by its file name) runs to its end
+// under the account, as a user runs it from a prompt; answers the timeline's line.
+std::string RunAs(sim::Account account, const std::wstring& program, const std::wstring& arguments) {
+    static const char* const kAccounts[] = {"a standard user", "an administrator (not elevated)",
+                                            "an elevated administrator", "LocalSystem"};
+    std::wstring path;
+    for (const wchar_t* installed : {kBrenlowModulePath, kTarnwellPath}) {
+        const std::wstring name = std::wstring(installed).substr(std::wstring(installed).rfind(L'\\') + 1);
+        if (_wcsicmp(name.c_str(), program.c_str()) == 0)
+            path = installed;
+    }
+    if (path.empty())
+        return "  (" + Narrow(program) + " is not a program the setup installed)";
+    const sim::Account before = sim::CurrentAccount();
+    sim::SetCurrentAccount(account);
+    DWORD exitCode = 0, processId = 0;
+    std::string failed =
+        RunToEnd(L"\"" + path + L"\"" + (arguments.empty() ? L"" : L" " + arguments), &exitCode, &processId);
+    sim::SetCurrentAccount(before);
+    if (!failed.empty())
+        return "  (" + Narrow(program) + " " + failed + ")";
+    return "  " + Narrow(program) + " (process " + std::to_string(processId) + ") ran as " +
+           kAccounts[static_cast<int>(account)] + ": exit code " + std::to_string(exitCode);
+}
+
 // Waits (real time, bounded) until the condition holds.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -805,6 +830,9 @@ int main(int argc, char** argv) {
     machine.RemoveWhenKilled(); // also when the run is interrupted or ended
     sim::SetClockRate(50.0); // the programs' waits of seconds pass quickly; the timeline keeps machine time
     sim::BuildDefaultNotebook();
+    // The notebook's user, ann, is a standard user: the programs of the session (LumoController, the
+    // scenario's clients) run as ann.
+    sim::SetCurrentAccount(sim::Account::User);
     g_settled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     sim::Timeline timeline({L"HKCU\\SOFTWARE\\Morvane\\Ondrel\\ScreenControl"});
@@ -850,6 +878,8 @@ int main(int argc, char** argv) {
             timeline.Note(ClientSets(step.number, step.key, step.value));
         else if (step.kind == sim::ScenarioStep::Kind::Notify)
             timeline.Note(NotifyAs(step.key, step.data));
+        else if (step.kind == sim::ScenarioStep::Kind::Run)
+            timeline.Note(RunAs(static_cast<sim::Account>(step.number), step.key, step.data));
     });
 
     timeline.Note("the user logs off");

@@ -13,6 +13,7 @@
 #include "qv_test.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 namespace {
@@ -139,32 +140,88 @@ TEST_F(CommandLine, WithoutTheAppIdTheServiceDoesNotStartTheDispatcher) {
     EXPECT_EQ(_AtlModule.m_status.dwWin32ExitCode, 0u);
 }
 
-struct FailedRegistrationCase {
+// Every key and value below the keys that registration writes, as the machine's own view shows them.
+std::vector<std::wstring> RegistrationState() {
+    std::vector<std::wstring> state;
+    std::function<void(const std::wstring&)> walk = [&](const std::wstring& key) {
+        if (!sim::RegistryKeyExists(key))
+            return;
+        state.push_back(key);
+        for (const std::wstring& name : sim::RegistryValueNames(key)) {
+            auto value = sim::GetRegistryValue(key, name);
+            state.push_back(key + L"[" + name + L"]=" +
+                            (value ? std::wstring(value->data.begin(), value->data.end()) : L""));
+        }
+        for (const std::wstring& sub : sim::RegistrySubkeys(key))
+            walk(key + L"\\" + sub);
+    };
+    for (const wchar_t* root : {L"HKLM\\SOFTWARE", L"HKLM\\SYSTEM\\CurrentControlSet\\services"})
+        walk(root);
+    return state;
+}
+
+struct StandardUserCase {
     const char* name;
     const wchar_t* commandLine;
+    bool registeredBefore;
     int exitCode;
 };
 
-void PrintTo(const FailedRegistrationCase& c, std::ostream* os) {
+void PrintTo(const StandardUserCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class FailedRegistration : public CommandLine,
-                           public ::testing::WithParamInterface<FailedRegistrationCase> {};
+class StandardUser : public CommandLine, public ::testing::WithParamInterface<StandardUserCase> {};
 
-// A standard user may not create services: the registration fails.
-TEST_P(FailedRegistration, EndsWithTheFailureOnlyWhenServiceIsLast) {
-    const FailedRegistrationCase& c = GetParam();
+// A standard user may write neither the classes root nor the machine's software and services keys, nor
+// create or delete services: every registration switch is refused with access denied and changes nothing,
+// whether Brenlow was registered before or not. The failure becomes the exit code only when the command line
+// ends with "/Service".
+TEST_P(StandardUser, RegistrationIsRefusedAndChangesNothing) {
+    const StandardUserCase& c = GetParam();
+    if (c.registeredBefore) {
+        ASSERT_EQ(RunBrenlow(L"/RegServer"), 0);
+    }
+    // A cache that a registration would purge.
+    sim::CreateRegistryKey(kPolicyKey + L"\\" + kCachedDataKey + L"\\Old");
+    const std::vector<std::wstring> before = RegistrationState();
+    const auto serviceBefore = sim::ServiceStatus(L"Brenlow");
+
     sim::SetCurrentAccount(sim::Account::User);
+    HRESULT hr = S_OK;
+    EXPECT_FALSE(_AtlModule.ParseCommandLine(c.commandLine, &hr));
+    EXPECT_EQ(hr, E_ACCESSDENIED);
     EXPECT_EQ(RunBrenlow(c.commandLine), c.exitCode);
-    EXPECT_FALSE(sim::RegistryKeyExists(kServiceKey));
+
+    EXPECT_EQ(RegistrationState(), before);
+    EXPECT_EQ(sim::ServiceStatus(L"Brenlow").has_value(), serviceBefore.has_value());
+    EXPECT_EQ(sim::RegistryKeyExists(kServiceKey), c.registeredBefore);
+    EXPECT_TRUE(sim::RegistryKeyExists(kPolicyKey + L"\\" + kCachedDataKey + L"\\Old"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FailedRegistration,
-                         ::testing::Values(FailedRegistrationCase{"ServiceLast", L"/RegServer /Service",
-                                                                  static_cast<int>(E_FAIL)},
-                                           FailedRegistrationCase{"RegServerLast", L"/RegServer", 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StandardUser,
+    ::testing::Values(StandardUserCase{"RegServer", L"-RegServer", false, 0},
+                      StandardUserCase{"RegServerOverARegistration", L"-RegServer", true, 0},
+                      StandardUserCase{"ServiceAfterADash", L"-Service", true, 0},
+                      StandardUserCase{"ServiceLast", L"/RegServer /Service", false,
+                                       static_cast<int>(E_ACCESSDENIED)},
+                      StandardUserCase{"ServiceLastOverARegistration", L"/RegServer /Service", true,
+                                       static_cast<int>(E_ACCESSDENIED)},
+                      StandardUserCase{"UnregServer", L"-UnregServer", true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An administrator who is not elevated holds no more rights in the registry than a standard user.
+TEST_F(CommandLine, AnAdministratorWhoIsNotElevatedCannotRegisterEither) {
+    sim::SetCurrentAccount(sim::Account::Administrator);
+    EXPECT_EQ(RunBrenlow(L"/RegServer /Service"), static_cast<int>(E_ACCESSDENIED));
+    EXPECT_FALSE(sim::RegistryKeyExists(kServiceKey));
+    EXPECT_FALSE(sim::RegistryKeyExists(kAppIdKey));
+    sim::SetCurrentAccount(sim::Account::LocalSystem);
+    EXPECT_EQ(RunBrenlow(L"/RegServer /Service"), 0);
+    EXPECT_TRUE(sim::RegistryKeyExists(kServiceKey));
+    EXPECT_TRUE(sim::RegistryKeyExists(kAppIdKey));
+}
 
 // ---- What registration leaves
 // -------------------------------------------------------------------------------

@@ -21,11 +21,13 @@ std::atomic<std::uint32_t>& Session() {
     return session;
 }
 
+// A process that the machine did not start (a test program, a program run from a shell) runs as an elevated
+// administrator, as a test harness or an elevated prompt does.
 struct AccountState {
     std::mutex lock;
-    Account account = Account::User;
+    Account account = Account::ElevatedAdministrator;
     std::wstring user = kDefaultUserName;
-    Account startAccount = Account::User;
+    Account startAccount = Account::ElevatedAdministrator;
     std::wstring startUser = kDefaultUserName;
     bool loaded = false;
 };

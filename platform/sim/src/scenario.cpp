@@ -197,11 +197,21 @@ std::optional<std::int32_t> DeviceAction(const std::string& word) {
     return found == actions.end() ? std::nullopt : std::optional<std::int32_t>(found->second);
 }
 
+// The account of a "run" step, by the word SIM_ACCOUNT uses for it.
+std::optional<Account> AccountOf(const std::string& word) {
+    static const std::map<std::string, Account> accounts = {{"user", Account::User},
+                                                            {"admin", Account::Administrator},
+                                                            {"elevated", Account::ElevatedAdministrator},
+                                                            {"system", Account::LocalSystem}};
+    auto found = accounts.find(word);
+    return found == accounts.end() ? std::nullopt : std::optional<Account>(found->second);
+}
+
 bool KnownVerb(const std::string& verb) {
     ScenarioStep::Kind kind;
     for (const char* v : {"key", "bios", "set", "wait", "lan-wan-switching", "radio-switch", "service",
                           "device", "client", "client-ends", "windows", "legacy-client", "calls-fail",
-                          "client-sets", "notify", "fail", "at-once"})
+                          "client-sets", "notify", "fail", "run", "at-once"})
         if (verb == v)
             return true;
     return Simple(verb, kind);
@@ -524,6 +534,16 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
             step.key = Widen(words[1]);
             step.data = Widen(words[2]);
             step.value = static_cast<std::int32_t>(*Number(words[3]));
+        } else if (verb == "run" && words.size() >= 3 && AccountOf(words[1])) {
+            step.kind = ScenarioStep::Kind::Run;
+            step.number = static_cast<std::uint32_t>(*AccountOf(words[1]));
+            step.key = Widen(words[2]);
+            // The arguments: the rest of the line after the program, as written.
+            const std::size_t account = line.find(words[1], line.find("run") + 3) + words[1].size();
+            std::string arguments = line.substr(line.find(words[2], account) + words[2].size());
+            arguments.erase(0, arguments.find_first_not_of(" \t"));
+            arguments.erase(arguments.find_last_not_of(" \t") + 1);
+            step.data = Widen(arguments);
         } else {
             if (verb == "wait" && words.size() == 2 && hasFirst && firstValue > kMaxWaitMs)
                 reason = "a wait longer than a day (at most " + std::to_string(kMaxWaitMs) + " ms)";
@@ -955,6 +975,7 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
         case ScenarioStep::Kind::LegacyClient:
         case ScenarioStep::Kind::ClientSets:
         case ScenarioStep::Kind::Notify:
+        case ScenarioStep::Kind::Run:
             if (other)
                 other(step);
             else

@@ -1,4 +1,6 @@
-// The registry functions of the Win32 API over the machine's hive.
+// The registry functions of the Win32 API over the machine's hive, with the access the caller's account
+// holds.
+#include "registry/access.h"
 #include "registry/hive.h"
 
 #include <sim/faults.h>
@@ -11,27 +13,13 @@ extern char** environ;
 namespace qvp::reg {
 namespace {
 
-constexpr REGSAM kViewFlags = KEY_WOW64_64KEY | KEY_WOW64_32KEY;
-
-REGSAM MapAccess(REGSAM sam) {
-    sam &= ~kViewFlags;
-    if (sam & GENERIC_READ)
-        sam |= KEY_READ;
-    if (sam & GENERIC_WRITE)
-        sam |= KEY_WRITE;
-    if (sam & GENERIC_EXECUTE)
-        sam |= KEY_EXECUTE;
-    if (sam & (GENERIC_ALL | MAXIMUM_ALLOWED))
-        sam |= KEY_ALL_ACCESS;
-    return sam & KEY_ALL_ACCESS;
-}
-
-// The key behind a handle: a predefined key (all access) or a key handle of this process.
+// The key behind a handle: a predefined key (with the rights the caller's account holds on it) or a key
+// handle of this process.
 LONG Resolve(HKEY handle, OpenKey& out) {
     if (!handle)
         return ERROR_INVALID_HANDLE;
     if (PredefinedPath(handle, out.path)) {
-        out.access = KEY_ALL_ACCESS;
+        out.access = AllowedAccess(CurrentCaller(), out.path);
         return ERROR_SUCCESS;
     }
     return TheHive().LookupHandle(handle, out) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
@@ -236,12 +224,16 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesir
     OpenKey open;
     if (LONG rc = ResolvePath(hKey, lpSubKey, open))
         return rc;
+    const Caller caller = CurrentCaller();
     LONG rc = TheHive().Read([&](Key& root) -> LONG {
-        return Hive::Find(root, open.path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+        if (!Hive::Find(root, open.path))
+            return ERROR_FILE_NOT_FOUND;
+        LONG denied = ERROR_SUCCESS;
+        open.access = GrantedAccess(caller, open.path, samDesired, denied);
+        return denied;
     });
     if (rc)
         return rc;
-    open.access = MapAccess(samDesired);
     *phkResult = TheHive().AddHandle(std::move(open));
     return ERROR_SUCCESS;
 }
@@ -265,6 +257,8 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
         return rc;
     bool makeVolatile = (dwOptions & REG_OPTION_VOLATILE) != 0;
     DWORD disposition = REG_OPENED_EXISTING_KEY;
+    const Caller caller = CurrentCaller();
+    REGSAM granted = 0;
     LONG rc = TheHive().Write([&](Key& root, bool& changed) -> LONG {
         Key* key = Hive::Find(root, base.path);
         if (!key)
@@ -276,9 +270,13 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
                 break;
             key = next;
         }
+        LONG denied = ERROR_SUCCESS;
+        granted = GrantedAccess(caller, full, samDesired, denied);
         if (i == parts.size())
-            return ERROR_SUCCESS;
-        if (!(base.access & KEY_CREATE_SUB_KEY))
+            return denied;
+        Path existing(full.begin(), full.end() - static_cast<std::ptrdiff_t>(parts.size() - i));
+        // Creating is checked against the rights on the key created under, not the handle's access.
+        if (CheckAccess(caller, existing, KEY_CREATE_SUB_KEY) || denied)
             return ERROR_ACCESS_DENIED;
         if (key->isVolatile && !makeVolatile)
             return ERROR_CHILD_MUST_BE_VOLATILE;
@@ -290,7 +288,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
     });
     if (rc)
         return rc;
-    OpenKey open{std::move(full), MapAccess(samDesired)};
+    OpenKey open{std::move(full), granted};
     *phkResult = TheHive().AddHandle(std::move(open));
     if (lpdwDisposition)
         *lpdwDisposition = disposition;
@@ -366,13 +364,14 @@ static LSTATUS DeleteKey(const char* function, HKEY hKey, LPCWSTR lpSubKey) {
     OpenKey open;
     if (LONG rc = ResolvePath(hKey, lpSubKey, open))
         return rc;
+    const Caller caller = CurrentCaller();
     return TheHive().Write([&](Key& root, bool& changed) -> LONG {
         Path parentPath(open.path.begin(), open.path.end() - 1);
         Key* parent = Hive::Find(root, parentPath);
         Key* key = parent ? parent->Sub(open.path.back()) : nullptr;
         if (!key)
             return *lpSubKey ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-        if (IsProtected(open.path) || !key->subkeys.empty())
+        if (IsProtected(open.path) || !key->subkeys.empty() || CheckAccess(caller, open.path, DELETE))
             return ERROR_ACCESS_DENIED;
         parent->subkeys.erase(Fold(open.path.back()));
         changed = true;
@@ -395,10 +394,15 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
     if (LONG rc = ResolvePath(hKey, lpSubKey, open))
         return rc;
     bool whole = lpSubKey && *lpSubKey;
+    // The tree's keys are opened to be listed and deleted; emptying a key deletes its values too.
+    const REGSAM needed = KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | DELETE | (whole ? 0 : KEY_SET_VALUE);
+    const Caller caller = CurrentCaller();
     return TheHive().Write([&](Key& root, bool& changed) -> LONG {
         Key* key = Hive::Find(root, open.path);
         if (!key)
             return whole ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+        if (LONG denied = CheckAccess(caller, open.path, needed))
+            return denied;
         if (!whole) { // the key stays, its subkeys and values go
             key->subkeys.clear();
             key->values.clear();
@@ -476,11 +480,13 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
     bool viaSubKey = lpSubKey && *lpSubKey;
     DWORD type = REG_NONE;
     std::vector<BYTE> data;
+    const Caller caller = CurrentCaller();
     LONG rc = TheHive().Read([&](Key& root) -> LONG {
         Key* key = Hive::Find(root, open.path);
         if (!key)
             return viaSubKey ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-        if (!viaSubKey && !(open.access & KEY_QUERY_VALUE))
+        if (viaSubKey ? CheckAccess(caller, open.path, KEY_QUERY_VALUE) != ERROR_SUCCESS
+                      : !(open.access & KEY_QUERY_VALUE))
             return ERROR_ACCESS_DENIED;
         const Value* value = key->FindValue(ValueName(lpValue));
         if (!value)

@@ -7,6 +7,7 @@
 #include <sim/process.h>
 
 #include "core/handles.h"
+#include "security/accounts.h"
 #include "security/descriptor.h"
 
 #include <cstdlib>
@@ -107,8 +108,7 @@ extern "C" BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION
         break;
     }
     case TokenElevation: {
-        TOKEN_ELEVATION elevation{token->account == sim::Account::ElevatedAdministrator ||
-                                  token->account == sim::Account::LocalSystem};
+        TOKEN_ELEVATION elevation{qvp::IsElevated(token->account)};
         out.resize(sizeof(elevation));
         std::memcpy(out.data(), &elevation, sizeof(elevation));
         break;

@@ -16,6 +16,7 @@
 #include "kernel/waitable.h"
 #include "process/context.h"
 #include "registry/hive.h"
+#include "security/accounts.h"
 #include "services/services.h"
 
 #include <algorithm>
@@ -223,20 +224,11 @@ DWORD DatabaseError(const Service& s) {
 }
 
 bool Elevated() {
-    const sim::Account account = sim::CurrentAccount();
-    return account == sim::Account::ElevatedAdministrator || account == sim::Account::LocalSystem;
+    return qvp::IsElevated(sim::CurrentAccount());
 }
 
 DWORD ExpandGeneric(DWORD access, DWORD read, DWORD write, DWORD execute, DWORD all) {
-    if (access & GENERIC_READ)
-        access |= read;
-    if (access & GENERIC_WRITE)
-        access |= write;
-    if (access & GENERIC_EXECUTE)
-        access |= execute;
-    if (access & GENERIC_ALL)
-        access |= all;
-    return access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+    return qvp::MapGenericRights(access, read, write, execute, all);
 }
 
 SC_HANDLE AddHandle(Manager& m, HandleEntry entry) {

@@ -224,7 +224,11 @@ TEST_F(MachineRegistry, OpenKeysAreCounted) {
     const std::size_t before = sim::OpenRegistryKeyCount();
     HKEY a = nullptr, b = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_READ, &a), ERROR_SUCCESS);
+    // A refused create opens nothing.
+    sim::SetCurrentAccount(sim::Account::User);
     ASSERT_EQ(RegCreateKeyExW(a, L"New", 0, nullptr, 0, KEY_READ, nullptr, &b, nullptr), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(b, nullptr);
+    sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
     ASSERT_EQ(
         RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", 0, nullptr, 0, KEY_READ, nullptr, &b, nullptr),
         ERROR_SUCCESS);

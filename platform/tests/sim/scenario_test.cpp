@@ -166,6 +166,34 @@ TEST(Scenario, RefusesBadLinesOfTheWholeSystemWithTheirNumber) {
     }
 }
 
+TEST(Scenario, RunsAProgramUnderAnAccountWithTheRestOfTheLineAsArguments) {
+    std::string error;
+    auto steps = sim::ParseScenario("run user Brenlow.exe  /RegServer   /Service  # as ann\n"
+                                    "run system Tarnwell.exe\n"
+                                    "at-once run admin Brenlow.exe -UnregServer\n"
+                                    "run elevated brenlow.exe run\n",
+                                    error);
+    ASSERT_TRUE(steps) << error;
+    ASSERT_EQ(steps->size(), 4u);
+    const sim::Account accounts[] = {sim::Account::User, sim::Account::LocalSystem,
+                                     sim::Account::Administrator, sim::Account::ElevatedAdministrator};
+    const wchar_t* programs[] = {L"Brenlow.exe", L"Tarnwell.exe", L"Brenlow.exe", L"brenlow.exe"};
+    const wchar_t* arguments[] = {L"/RegServer   /Service", L"", L"-UnregServer", L"run"};
+    for (std::size_t i = 0; i < steps->size(); ++i) {
+        const sim::ScenarioStep& step = (*steps)[i];
+        EXPECT_EQ(step.kind, Kind::Run) << i;
+        EXPECT_EQ(static_cast<sim::Account>(step.number), accounts[i]) << i;
+        EXPECT_EQ(step.key, programs[i]) << i;
+        EXPECT_EQ(step.data, arguments[i]) << i;
+        EXPECT_EQ(step.settle, i != 2) << i;
+    }
+    for (const char* bad :
+         {"run", "run user", "run nobody Brenlow.exe -RegServer", "run Brenlow.exe -RegServer"}) {
+        EXPECT_FALSE(sim::ParseScenario(bad, error)) << bad;
+        EXPECT_EQ(error, "line 1: bad arguments of \"run\"") << bad;
+    }
+}
+
 TEST(Scenario, AClientSetsADataValueOfItsEventName) {
     std::string error;
     auto steps = sim::ParseScenario("client PMC.Data\nclient-sets 1 EventRate 0x0A\n", error);
@@ -227,7 +255,7 @@ TEST_F(ScenarioFile, ReadsTheReadmeExample) {
     std::string error;
     auto steps = sim::ReadScenarioFile(path, error);
     ASSERT_TRUE(steps) << error << "\n" << example;
-    EXPECT_EQ(steps->size(), 24u); // every stimulus once, service and device twice
+    EXPECT_EQ(steps->size(), 25u); // every stimulus once, service and device twice
 }
 
 // A wait passes on the machine clock at a raised rate: ten machine minutes cost well under ten real seconds.

@@ -1,6 +1,7 @@
 // Contract of the registry functions as Windows programs use them. Every test works below a key of its
 // own under HKEY_CURRENT_USER\Software and removes it again.
 #include <windows.h>
+#include <securitybaseapi.h>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +229,20 @@ TEST_F(Registry, AccessOfTheHandleIsChecked) {
     RegCloseKey(writer);
 }
 
+// Creating a subkey is checked against the key's security, not against the access the handle was opened
+// with: a handle opened for reading creates below it where the caller may.
+TEST_F(Registry, CreateBelowAHandleOpenedForReading) {
+    HKEY reader = nullptr, created = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, m_path.c_str(), 0, KEY_READ, &reader), ERROR_SUCCESS);
+    DWORD disposition = 0;
+    EXPECT_EQ(RegCreateKeyExW(reader, L"Sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+    RegCloseKey(created);
+    RegCloseKey(reader);
+    EXPECT_EQ(SubkeyNames(m_key), std::vector<std::wstring>{L"Sub"});
+}
+
 TEST_F(Registry, DeleteKeyRefusesKeysWithSubkeysAndDeleteTreeDoesNot) {
     RegCloseKey(Create(L"Parent\\Child"));
     EXPECT_EQ(RegDeleteKeyW(m_key, L"Parent"), ERROR_ACCESS_DENIED);
@@ -388,4 +403,42 @@ TEST_F(Registry, BadHandlesAndArguments) {
         RegOpenKeyExW(reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x12345670)), L"x", 0, KEY_READ, &key),
         ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegSetValueExW(m_key, L"v", 0, REG_BINARY, nullptr, 4), ERROR_NOACCESS);
+}
+
+// Who writes the machine's keys: a process whose token is elevated (an elevated administrator, LocalSystem)
+// creates keys under HKEY_LOCAL_MACHINE and opens its keys for writing; any other process is refused with
+// ERROR_ACCESS_DENIED and nothing is created. Every process reads them and writes its own user's hive. (A
+// 64-bit process gets no registry virtualisation, which would redirect a refused write.)
+TEST(RegistryAccess, OnlyAnElevatedProcessWritesTheMachinesKeys) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    TOKEN_ELEVATION elevation{};
+    DWORD length = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &length));
+    CloseHandle(token);
+    const bool elevated = elevation.TokenIsElevated != 0;
+    const LONG write = elevated ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    const wchar_t* const path = L"SOFTWARE\\QvRegistryAccessContract";
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_SET_VALUE, &key);
+    EXPECT_EQ(rc, write);
+    if (rc == ERROR_SUCCESS)
+        RegCloseKey(key);
+
+    rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    EXPECT_EQ(rc, write);
+    if (rc == ERROR_SUCCESS) {
+        RegCloseKey(key);
+        EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, path), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\QvRegistryAccessContract", 0, nullptr, 0,
+                              KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\QvRegistryAccessContract"), ERROR_SUCCESS);
 }

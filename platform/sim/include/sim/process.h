@@ -20,8 +20,11 @@ std::uint32_t CurrentProcessId();
 // The account this process runs under. The per-user folders (SHGetFolderPathW) and the environment
 // (USERPROFILE, APPDATA, TEMP, USERNAME ...) follow it; a LocalSystem process uses the system profile
 // under C:\Windows\system32\config\systemprofile. Programs started on the machine inherit it through
-// SIM_ACCOUNT ("<kind>:<user>", kind one of user, admin, elevated, system). Default: the standard user
-// "ann". Changing it rebuilds the process environment as for a process started under that account.
+// SIM_ACCOUNT ("<kind>:<user>", kind one of user, admin, elevated, system). Default, for a process that the
+// machine did not start (a test program, a program run from a shell): the user "ann" as an elevated
+// administrator, as a test harness or an elevated prompt runs. The account also decides what the process
+// may do in the registry (sim/registry.h). Changing it rebuilds the process environment as for a process
+// started under that account.
 enum class Account { User, Administrator, ElevatedAdministrator, LocalSystem };
 inline constexpr const wchar_t* kDefaultUserName = L"ann";
 void SetCurrentAccount(Account account, const std::wstring& userName = kDefaultUserName);

@@ -3,6 +3,13 @@
 // also abbreviated ("HKLM", "HKCU", "HKCR", "HKU"). HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes;
 // HKEY_CURRENT_USER is HKEY_USERS\<SID> of the process's user (LocalSystem in session 0, the interactive
 // user otherwise).
+// These helpers are the machine's own view and check no account. The Win32 calls check the calling
+// process's account (sim/process.h) as Windows' default registry security does: HKEY_LOCAL_MACHINE (and
+// HKEY_CLASSES_ROOT) is read by everyone and written (keys created, opened for writing or deleted, values set
+// or deleted) only by an elevated administrator or LocalSystem; a user's hive (HKEY_CURRENT_USER,
+// HKEY_USERS\<SID>) by its own user as well; the default user's hive (HKEY_USERS\.DEFAULT, S-1-5-18) is read
+// by everyone; another user's hive is closed to a user who is not elevated. A refusal answers
+// ERROR_ACCESS_DENIED and changes nothing.
 // While a registry file of the machine cannot be read whole (it is reported on standard error and in the
 // debugger output, naming the file and line), these helpers answer false or nothing, the Win32 calls
 // ERROR_BADDB, and the files stay as they are until they are mended.

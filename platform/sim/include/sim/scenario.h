@@ -49,6 +49,11 @@
 //   fail <function> <program> <code>                                    the next call of a platform function
 //                                                                       made by a process of the program
 //                                                                       (its file name) fails with the code
+//   run <account> <program> [<arguments>]                               a program of the machine (its file
+//                                                                       name) runs to its end under the
+//                                                                       account (user, admin, elevated or
+//                                                                       system) with the rest of the line as
+//                                                                       arguments (played by the runner)
 //   at-once <stimulus>                                                  the stimulus, and the next one comes
 //                                                                       before the machine has handled it
 #pragma once
@@ -86,17 +91,19 @@ struct ScenarioStep {
         CallsFail,
         ClientSets,
         Notify,
-        Fail
+        Fail,
+        Run
     } kind = Kind::Wait;
-    std::uint32_t number = 0;           // scan code, event id (also legacy-client's), milliseconds or client
-                                        // number
+    std::uint32_t number = 0;           // scan code, event id (also legacy-client's), milliseconds, client
+                                        // number or run's account (a sim::Account)
     std::uint32_t argument = 0;         // virtual key or event data
     std::optional<std::int32_t> hotkey; // key: "HotKeys.LastHotKey" set before the press
     std::wstring key;                   // set: the framework key; service, device: the name or instance id;
                                         // client: the event name; legacy-client: the Windows event name;
                                         // calls-fail: the method; client-sets: the data value name;
-                                        // notify: the caller; fail: the function
-    std::wstring data;                  // notify: the text; fail: the program's file name
+                                        // notify: the caller; fail: the function; run: the program's file
+                                        // name
+    std::wstring data;                  // notify: the text; fail: the program's file name; run: the arguments
     bool settle = true;                 // false for "at-once": the next step does not wait for this one
     std::int32_t value = 0;             // set, client-sets: the value; on/start/enable/plug: 1,
                                         // off/stop/disable: 0; device: 2 unplug, 3 plug; fail: the code
@@ -164,7 +171,7 @@ private:
 // Plays the steps: each is noted, applied, then `settle` runs (it returns once the program under test has
 // handled what was sent; not after an "at-once" step) and the timeline collects. A device step first waits
 // for the threads that the services' handlers of its device events started (sim::ThreadFollower). Steps the
-// machine cannot play itself (client, client-ends, client-sets, legacy-client, notify) go to `other`;
+// machine cannot play itself (client, client-ends, client-sets, legacy-client, notify, run) go to `other`;
 // without it they are noted as not played.
 void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                   const std::function<void()>& settle,
