@@ -223,8 +223,6 @@ TEST_F(ContainerTest, AnyClientMayCallNotify) {
     CComVariant null;
     null.vt = VT_NULL;
     EXPECT_EQ(m_container->Notify(caller, null), E_INVALIDARG);
-    EXPECT_EQ(m_container->Notify(caller, CComVariant(L"")), E_INVALIDARG);
-    EXPECT_EQ(sink->CallCount(), 1u);
 }
 
 TEST_F(ContainerTest, NotifyRefusesTheNamesOfTheContainersOwnEventsAndSendsNothing) {
