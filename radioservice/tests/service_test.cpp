@@ -192,6 +192,23 @@ TEST_F(Service, RemoveOfAStoppedOrAbsentService) {
     EXPECT_EQ(sim::OpenServiceHandleCount(), 0u);
 }
 
+TEST_F(Service, RemoveWaitsForAStopThatDoesNotEndABoundedTime) {
+    // The service stays stop-pending for a quarter of an hour.
+    sim::ScriptService(Tarnwell::kServiceName, {.stopCheckPoints = 900, .waitHintMs = 1000});
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = OpenServiceW(scm, Tarnwell::kServiceName, SERVICE_START);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+    sim::SetClockRate(200);
+    RunMain({L"-remove"});
+    // The removal ended while the stop still pends.
+    auto status = sim::ServiceStatus(Tarnwell::kServiceName);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->currentState, static_cast<std::uint32_t>(SERVICE_STOP_PENDING));
+    EXPECT_EQ(sim::OpenServiceHandleCount(), 0u);
+}
+
 TEST_F(Service, ShutdownStopsAtOnceAndOtherControlsAreIgnored) {
     RunMain({L"-install"});
     sim::SetServiceState(L"Brenlow", SERVICE_RUNNING);

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,14 @@ using Qv::Shared::CBrenlowClient;
 namespace {
 
 // A stand-in for Brenlow's BIOS-call class: runs the WMI carrier, or fails every call.
+// A BIOS return code that reports the BIOS's own refusal of a call.
+constexpr DWORD kBiosRefusal = 4;
+
+enum class Com { Serves, Fails, Refuses, Unregistered };
+
 class CallBiosServer final : public IqvqCallBiosEx {
 public:
-    explicit CallBiosServer(bool fail) : m_fail(fail) {}
+    explicit CallBiosServer(Com mode) : m_mode(mode) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (riid == IID_IUnknown || riid == IID_IDispatch || riid == __uuidof(IqvqCallBiosEx)) {
             *ppv = this;
@@ -58,8 +64,12 @@ public:
     HRESULT STDMETHODCALLTYPE qvqExecMethodEx(DWORD command, DWORD type, DWORD inSize, DWORD outSize,
                                               DWORD* rc, VARIANT* in, VARIANT* out) override {
         s_calls++;
-        if (m_fail)
+        if (m_mode == Com::Fails)
             return E_FAIL;
+        if (m_mode == Com::Refuses) {
+            *rc = kBiosRefusal;
+            return S_OK;
+        }
         Qv::Shared::CqvqWmiBiosInterface wmi;
         return wmi.qvqWmiExecMethodExVar(command, type, inSize, outSize, rc, in, out);
     }
@@ -67,12 +77,12 @@ public:
 
 private:
     std::atomic<ULONG> m_refs{1};
-    bool m_fail;
+    Com m_mode;
 };
 
 class CallBiosFactory final : public IClassFactory {
 public:
-    explicit CallBiosFactory(bool fail) : m_fail(fail) {}
+    explicit CallBiosFactory(Com mode) : m_mode(mode) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (riid == IID_IUnknown || riid == IID_IClassFactory) {
             *ppv = this;
@@ -84,7 +94,7 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
-        auto* server = new CallBiosServer(m_fail);
+        auto* server = new CallBiosServer(m_mode);
         HRESULT hr = server->QueryInterface(riid, ppv);
         server->Release();
         return hr;
@@ -92,10 +102,8 @@ public:
     HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 
 private:
-    bool m_fail;
+    Com m_mode;
 };
-
-enum class Com { Serves, Fails, Unregistered };
 
 class BiosCall : public brenlow_test::BrenlowTest {
 protected:
@@ -114,7 +122,7 @@ protected:
     void RegisterServer(Com com) {
         if (com == Com::Unregistered)
             return;
-        m_factory = std::make_unique<CallBiosFactory>(com == Com::Fails);
+        m_factory = std::make_unique<CallBiosFactory>(com);
         ASSERT_EQ(CoRegisterClassObject(__uuidof(qvqCallBiosEx), m_factory.get(), CLSCTX_LOCAL_SERVER,
                                         REGCLS_MULTIPLEUSE, &m_cookie),
                   S_OK);
@@ -143,6 +151,7 @@ struct CarrierCase {
     HRESULT hr;
     std::vector<sim::BiosFrontEnd> frontEnds; // of the BIOS calls made by two calls
     int serverCalls;
+    std::optional<DWORD> rc = std::nullopt; // the BIOS return code of each call; by default 0 or no answer
 };
 void PrintTo(const CarrierCase& c, std::ostream* os) {
     *os << c.name;
@@ -161,7 +170,7 @@ TEST_P(Carriers, TwoCallsTakeTheirCarrier) {
     for (int i = 0; i < 2; ++i) {
         DWORD rc = 0;
         EXPECT_EQ(Call(facade, 1, 27, {}, 128, &rc), c.hr) << "call " << i + 1;
-        EXPECT_EQ(rc, SUCCEEDED(c.hr) ? 0u : Qv::Shared::kBiosReturnCodeNoAnswer);
+        EXPECT_EQ(rc, c.rc.value_or(SUCCEEDED(c.hr) ? 0u : Qv::Shared::kBiosReturnCodeNoAnswer));
     }
     std::vector<sim::BiosFrontEnd> seen;
     for (const sim::BiosCall& call : sim::BiosCalls())
@@ -176,6 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CarrierCase{"NoAcpiComServes", std::nullopt, L"", Com::Serves, S_OK, {FE::Wmi, FE::Wmi}, 2},
         CarrierCase{"NoAcpiComFails", std::nullopt, L"", Com::Fails, S_OK, {FE::Wmi, FE::Wmi}, 1},
+        CarrierCase{
+            "NoAcpiComAnswersTheBiosRefusal", std::nullopt, L"", Com::Refuses, S_OK, {}, 2, kBiosRefusal},
         CarrierCase{
             "NoAcpiComUnregistered", std::nullopt, L"", Com::Unregistered, S_OK, {FE::Wmi, FE::Wmi}, 0},
         CarrierCase{"Qvq6003Working",
@@ -228,6 +239,15 @@ TEST_F(Driver, RequestCarriesCommandTypeAndInput) {
     EXPECT_EQ(calls[0].function, 27u);
     EXPECT_EQ(calls[0].input, (std::vector<BYTE>{1, 0, 0, 0}));
     EXPECT_FALSE(sim::Bios().radios[0].wmi);
+}
+
+TEST_F(Driver, AFailedOpenIsTriedAgainAtTheNextCall) {
+    sim::FailCall("CreateFileW", 1, ERROR_ACCESS_DENIED);
+    CBiosInterfaceGeneric facade;
+    DWORD rc = 0;
+    EXPECT_EQ(Call(facade, 1, 27, {}, 128, &rc), S_OK);
+    ASSERT_EQ(sim::BiosCalls().size(), 1u);
+    EXPECT_EQ(sim::BiosCalls()[0].frontEnd, sim::BiosFrontEnd::Driver);
 }
 
 struct SizeCase {

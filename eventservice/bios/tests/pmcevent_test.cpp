@@ -176,6 +176,19 @@ TEST_F(PmcSource, RateStartsTheThreadWhichRaisesAtOnceAndEachPeriod) {
     EXPECT_EQ(m_source->Stop(), S_OK);
 }
 
+TEST_F(PmcSource, ALongRateWaitsItsWholePeriod) {
+    ASSERT_EQ(m_source->Start(), S_OK);
+    m_clients.clients = 1;
+    // In milliseconds the period is 704 more than 32 bits hold.
+    ASSERT_EQ(m_source->SetEventRate(4294968, 0), S_OK);
+    EXPECT_EQ(m_clients.RaisedAtLeast(1), 1u);
+    for (int i = 0; i < 5; ++i) {
+        sim::AdvanceClock(1000);
+        EXPECT_EQ(m_clients.RaisedAtLeast(1), 1u);
+    }
+    EXPECT_EQ(m_source->Stop(), S_OK);
+}
+
 TEST_F(PmcSource, BiosRaisingItsOwnEventsGetsTheRateAndEachEventIsRaised) {
     sim::SetBiosPowerMonitoring(Monitoring(true, true));
     m_clients.clients = 1;

@@ -223,6 +223,29 @@ TEST_F(WmiBios, VariantFormReplacesTheOutputWithData) {
     VariantClear(&out);
 }
 
+TEST_F(WmiBios, VariantFormReleasesWhatTheOutputHeld) {
+    struct Held final : IUnknown {
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+        ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+        ULONG refs = 1;
+    } held;
+    VARIANT in, out;
+    VariantInit(&in);
+    VariantInit(&out);
+    out.vt = VT_UNKNOWN;
+    out.punkVal = &held;
+    held.AddRef();
+    DWORD rc = 1;
+    ASSERT_EQ(m_bios.qvqWmiExecMethodExVar(1, 27, 0, 128, &rc, &in, &out), S_OK);
+    EXPECT_EQ(held.refs, 1u);
+    EXPECT_EQ(out.vt, VT_ARRAY | VT_UI1);
+    VariantClear(&out);
+}
+
 TEST_F(WmiBios, CallsOfTwoThreadsNeverOverlapInTheBios) {
     sim::SetBiosCallDelay(std::chrono::milliseconds(5));
     auto run = [] {

@@ -90,24 +90,32 @@ TEST_F(WmiDataTest, ElevenObjectsGiveTheValuesOfTheEleventh) {
 TEST_F(WmiDataTest, AccessDeniedOnceSetsTheBlanketAndRetries) {
     PlugNet(L"PCI\\VEN_10EC&DEV_8168\\1");
     sim::FailCall("IWbemServices::ExecQuery", 1, static_cast<std::uint32_t>(E_ACCESSDENIED));
+    const unsigned blankets = sim::CallCount("CoSetProxyBlanket");
     Win32_NetworkAdapter adapter(L"PNPDeviceID", L"PCI%", L"LIKE");
     EXPECT_EQ(L"PCI\\VEN_10EC&DEV_8168\\1", Text(adapter, L"PNPDeviceID"));
+    EXPECT_EQ(sim::CallCount("CoSetProxyBlanket") - blankets, 1u);
 }
 
 TEST_F(WmiDataTest, AccessDeniedTwiceIsUnexpected) {
     PlugNet(L"PCI\\VEN_10EC&DEV_8168\\1");
     sim::FailCall("IWbemServices::ExecQuery", 1, static_cast<std::uint32_t>(E_ACCESSDENIED));
     sim::FailCall("IWbemServices::ExecQuery", 2, static_cast<std::uint32_t>(E_ACCESSDENIED));
+    const unsigned blankets = sim::CallCount("CoSetProxyBlanket");
     Win32_NetworkAdapter adapter(L"PNPDeviceID", L"PCI%", L"LIKE");
     CStringW guid;
     EXPECT_EQ(E_UNEXPECTED, adapter.Guid(guid));
+    EXPECT_EQ(sim::CallCount("CoSetProxyBlanket") - blankets, 1u);
 }
 
 TEST_F(WmiDataTest, FailingQueryIsUnexpectedAfterFiveAttempts) {
     sim::FailAllCalls("IWbemServices::ExecQuery", static_cast<std::uint32_t>(WBEM_E_FAILED));
+    const unsigned before = sim::CallCount("IWbemServices::ExecQuery");
+    const unsigned blankets = sim::CallCount("CoSetProxyBlanket");
     Win32_NetworkAdapter adapter(L"PNPDeviceID", L"PCI%", L"LIKE");
     CStringW guid;
     EXPECT_EQ(E_UNEXPECTED, adapter.Guid(guid));
+    EXPECT_EQ(sim::CallCount("IWbemServices::ExecQuery") - before, 5u);
+    EXPECT_EQ(sim::CallCount("CoSetProxyBlanket") - blankets, 0u);
 }
 
 } // namespace

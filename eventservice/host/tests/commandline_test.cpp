@@ -135,6 +135,14 @@ TEST_F(CommandLine, AnUnknownSwitchRunsAsTheServiceWhichFailsOutsideTheManager) 
     }
 }
 
+TEST_F(CommandLine, WithoutASwitchTheServiceStartsEvenWhenWmiCannotBeReached) {
+    sim::FailAllCalls("IWbemLocator::ConnectServer", static_cast<std::uint32_t>(WBEM_E_ACCESS_DENIED));
+    HRESULT hr = E_FAIL;
+    EXPECT_TRUE(_AtlModule.ParseCommandLine(L"Brenlow.exe", &hr));
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_GE(sim::CallCount("IWbemLocator::ConnectServer"), 1u);
+}
+
 TEST_F(CommandLine, WithoutTheAppIdTheServiceDoesNotStartTheDispatcher) {
     EXPECT_EQ(_AtlModule.Start(SW_HIDE), static_cast<int>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(_AtlModule.m_status.dwWin32ExitCode, 0u);

@@ -180,6 +180,7 @@ struct SiblingCase {
     unsigned starts;     // StartServiceW calls
     unsigned opens;      // OpenServiceW calls
     bool runsAfterwards; // the sibling runs once the answer came
+    ULONGLONG waitsAtMostMs = 20000;
 };
 
 void PrintTo(const SiblingCase& c, std::ostream* os) {
@@ -214,7 +215,7 @@ TEST_P(Siblings, StartsAreRetriedOnlyWhereThatHelpsAndWaitAtMostTwentySeconds) {
         EXPECT_EQ(sim::CallCount("StartServiceW") - starts, c.starts);
         EXPECT_EQ(sim::CallCount("OpenServiceW") - opens, c.opens);
         // The bound of all waits together (the machine clock runs on while the test thread works).
-        EXPECT_LE(waited, 20000u + 10000u);
+        EXPECT_LE(waited, c.waitsAtMostMs + 10000u);
         auto status = sim::ServiceStatus(name);
         EXPECT_EQ(status && status->currentState == SERVICE_RUNNING, c.runsAfterwards);
     }
@@ -236,6 +237,11 @@ INSTANTIATE_TEST_SUITE_P(
                                       sim::SetRegistryDword(kServices + name, L"Start", SERVICE_DISABLED);
                                   },
                                   HRESULT_FROM_WIN32(ERROR_SERVICE_DISABLED), 1, 2, false},
+                      SiblingCase{"AccessDenied",
+                                  [](const std::wstring& name) {
+                                      sim::ScriptService(name, {.startError = ERROR_ACCESS_DENIED});
+                                  },
+                                  HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), 1, 2, false},
                       SiblingCase{"Timeout",
                                   [](const std::wstring& name) {
                                       sim::ScriptService(name, {.startError = ERROR_SERVICE_REQUEST_TIMEOUT});
@@ -251,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       sim::ScriptService(name,
                                                          {.waitHintMs = 1000, .startStallsAtCheckPoint = 2});
                                   },
-                                  S_OK, 1, 2, false},
+                                  S_OK, 1, 2, false, 3000},
                       SiblingCase{"CheckPointsGrowForever",
                                   [](const std::wstring& name) {
                                       sim::ScriptService(name, {.waitHintMs = 3000, .startNeverEnds = true});

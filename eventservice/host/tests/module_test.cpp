@@ -157,6 +157,11 @@ TEST_F(Module, AWirelessDataRequestStartsTheSourceAndAnswersTheEventDocument) {
     ASSERT_EQ(data.vt, VT_BSTR);
     EXPECT_NE(std::wstring(data.bstrVal).find(L"<WirelessGlobalDeviceInfoOutput2"), std::wstring::npos);
     EXPECT_EQ(std::wstring(data.bstrVal).find(L"GetWirelessDeviceInfoOutput"), std::wstring::npos);
+    // What was read is the container's latest data of the event.
+    VARIANT latest = CVoskEventContainer::GetLatestDataFromMap(CComBSTR(L"Wireless.GlobalChanged.2.0"));
+    ASSERT_EQ(latest.vt, VT_BSTR);
+    EXPECT_STREQ(latest.bstrVal, data.bstrVal);
+    VariantClear(&latest);
     EXPECT_TRUE(Present(Radio));
     EXPECT_EQ(_AtlModule.ForceWirelessEvents(), S_OK);
 }

@@ -17,8 +17,12 @@ namespace {
 
 TEST_F(Service, ReportsItsStatesFromStartToStopAndLeavesNoClassObject) {
     Register();
+    // The network devices are those of the last run: the container starts with the registry cache.
+    GetNetDevCtUnchanged();
     ASSERT_TRUE(StartBrenlow());
     ASSERT_TRUE(WaitFor([] { return InState(SERVICE_RUNNING) && States().size() >= 3 && Started(); }));
+    // Once the sources have started, the container no longer answers from the cache.
+    EXPECT_TRUE(WaitFor([] { return CVoskEventContainer::GetUseCachedDataAtStartup() == 0; }));
     // Running: the class objects of the creatable classes are registered (none yet), the service's own
     // process made its COM security with three entries, once.
     const std::uint32_t pid = sim::ServiceProcessId(kBrenlowServiceName);

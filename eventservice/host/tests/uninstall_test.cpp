@@ -1,12 +1,15 @@
 // Removing the Brenlow service: the answers of its stop, and the wait for its key when a handle is held.
 #include "BrenlowModule.h"
 
+#include <psapi.h>
 #include <sim/process.h>
 #include <sim/registry.h>
+#include <sim/running_processes.h>
 #include <sim/services.h>
 
 #include "qv_test.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -21,6 +24,16 @@ struct StopCase {
 
 void PrintTo(const StopCase& c, std::ostream* os) {
     *os << c.name;
+}
+
+// A Brenlow process left from an earlier run.
+constexpr DWORD kStaleBrenlow = 4242;
+
+bool Running(DWORD processId) {
+    DWORD ids[256];
+    DWORD cb = 0;
+    EXPECT_TRUE(EnumProcesses(ids, sizeof(ids), &cb));
+    return std::find(ids, ids + cb / sizeof(DWORD), processId) != ids + cb / sizeof(DWORD);
 }
 
 SC_HANDLE OpenBrenlow(SC_HANDLE* scm) {
@@ -51,6 +64,7 @@ TEST_P(Uninstall, RemovesTheServiceWhateverItsStopAnswers) {
     EXPECT_FALSE(sim::RegistryKeyExists(kServiceKey));
     EXPECT_FALSE(_AtlModule.IsInstalled());
     EXPECT_EQ(sim::OpenServiceHandleCount(), 0u);
+    EXPECT_FALSE(Running(kStaleBrenlow));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,6 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"OtherFailureEndsTheProcess",
                                [] {
                                    sim::ScriptService(kBrenlowServiceName);
+                                   sim::AddRunningProcess(L"Brenlow.exe", kStaleBrenlow, 0,
+                                                          kBrenlowModulePath);
                                    sim::FailCall("ControlService", 1, ERROR_ACCESS_DENIED);
                                }}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -3,6 +3,8 @@
 #include "container_test_support.h"
 
 #include <BrenlowHelpers.h>
+#include <devguid.h>
+#include <sim/devices.h>
 
 namespace {
 
@@ -109,6 +111,15 @@ TEST_F(CacheTest, AChangedDeviceCountEmptiesTheWirelessCachesBeforeTheStart) {
     EXPECT_NE(sim::GetRegistryDword(kCacheKey, L"NetworkDeviceCount"), 99u);
     // The next run finds the count unchanged.
     EXPECT_TRUE(GetNetDevCtUnchanged());
+}
+
+TEST_F(CacheTest, OnlyNetworkDevicesWhoseLocationReadsAreCounted) {
+    sim::PlugDevice(sim::Device(L"PCI\\VEN_8086&DEV_4229\\1")
+                        .Class(L"Net", GUID_DEVCLASS_NET)
+                        .LocationInformation(L"PCI bus 3, device 0, function 0"));
+    sim::PlugDevice(sim::Device(L"ROOT\\NET\\0000").Class(L"Net", GUID_DEVCLASS_NET));
+    GetNetDevCtUnchanged();
+    EXPECT_EQ(sim::GetRegistryDword(kCacheKey, L"NetworkDeviceCount"), 1u);
 }
 
 TEST_F(CacheTest, RequestsWithoutAnEventNameAreRefused) {

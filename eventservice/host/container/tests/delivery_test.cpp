@@ -110,6 +110,8 @@ TEST_F(ContainerTest, ByteArraysGoToCallback2AndEmptyDataToNobody) {
     EXPECT_EQ(sink->Calls()[0].dispid, kDispIdCallback2);
     EXPECT_EQ(sink->Calls()[0].bytes, (std::vector<BYTE>{7, 0, 0, 0}));
     ASSERT_EQ(Raise(kVisibleScreenSpaceEventName, CComVariant()), S_OK);
+    // Empty text is refused.
+    EXPECT_EQ(Raise(kVisibleScreenSpaceEventName, CComVariant(L"")), E_INVALIDARG);
     EXPECT_EQ(sink->CallCount(), 1u);
 }
 

@@ -222,7 +222,8 @@ TEST_F(ProcessClientTest, AHeldClientEndsThePassAtItsBoundAndGetsNoSecondThread)
 
     ULONGLONG start = GetTickCount64();
     ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"first")), S_OK);
-    EXPECT_GE(GetTickCount64() - start, Brenlow::kCallbackPassTimeoutMs);
+    // A pass waits 20 s for its clients.
+    EXPECT_GE(GetTickCount64() - start, 20000u);
     EXPECT_EQ(sim::HeldCallsInto(m_clientId), 1u);
     EXPECT_TRUE(local->WaitForCalls(1));
     // The local client's thread has left it (or a busy machine kept it past the bound: then it makes the next
