@@ -98,6 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {"wlan 0 off", "bios 10 off"}},
         DecisionCase{
             "LanWanSwitchingOff", Doc{.lanWanSwitching = L"true"}, 2, kAllOn, 2, {"wlan 0 on", "bios 10 on"}},
+        // The WLAN radio that software wants off is left alone when the switching flag changes.
+        DecisionCase{"LanWanSwitchingOnWithTheWlanRequestOff",
+                     Doc{.wlanWmi = L"off"},
+                     2,
+                     Doc{.wlanWmi = L"off", .lanWanSwitching = L"true"},
+                     2,
+                     {}},
         DecisionCase{"BluetoothOnlyButtonOff",
                      Doc{.wlan = false},
                      1,
@@ -316,23 +323,51 @@ TEST_F(TarnwellMachine, InitialAlignmentWritesNoBiosAfterAFailedSwitch) {
     EXPECT_EQ(Actions(), (std::vector<std::string>{Helper("disable"), "wlan 0 off"}));
 }
 
-TEST_F(TarnwellMachine, InitialAlignmentWritesNoBiosWhenTheBluetoothDeviceCannotBeEnabled) {
-    CRFKill::SetLastDeviceStatus(Tarnwell::TemplateDeviceStatus());
-    SetWindowsRadio(1);
-    SetCurrentDoc(Doc{.bluetoothState = L"off"});
-    sim::FailCall("CreateProcessW", 1, ERROR_ACCESS_DENIED);
-    EXPECT_TRUE(FAILED(CRFKill::InitWirelessState()));
-    EXPECT_TRUE(Actions().empty());
+// A switch of the alignment fails, or the radio state set in Windows cannot be read: the alignment fails and
+// the BIOS is not written.
+struct InitFailureCase {
+    const char* name;
+    Doc doc;
+    std::uint32_t radio;
+    const char* function; // fails on its first call
+    std::uint32_t code;
+    std::vector<std::string> actions;
+};
+
+void PrintTo(const InitFailureCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(TarnwellMachine, InitialAlignmentWithAnUnreadableWindowsRadioSwitchesNothing) {
+class FailedAlignment : public TarnwellMachine, public ::testing::WithParamInterface<InitFailureCase> {};
+
+TEST_P(FailedAlignment, WritesNoBios) {
+    const InitFailureCase& c = GetParam();
     CRFKill::SetLastDeviceStatus(Tarnwell::TemplateDeviceStatus());
-    SetWindowsRadio(2);
-    SetCurrentDoc(kAllOn);
-    sim::FailCall("WlanQueryInterface", 1, ERROR_INVALID_STATE);
+    SetWindowsRadio(c.radio);
+    SetCurrentDoc(c.doc);
+    sim::FailCall(c.function, 1, c.code);
     EXPECT_TRUE(FAILED(CRFKill::InitWirelessState()));
-    EXPECT_TRUE(Actions().empty());
+    EXPECT_EQ(Actions(), c.actions);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tarnwell, FailedAlignment,
+    ::testing::Values(
+        // The last switch, the Bluetooth radio's, fails after the WLAN radio was switched off.
+        InitFailureCase{"BluetoothDeviceCannotBeDisabled",
+                        kButtonOff,
+                        1,
+                        "CreateProcessW",
+                        ERROR_ACCESS_DENIED,
+                        {"wlan 0 off"}},
+        InitFailureCase{"BluetoothDeviceCannotBeEnabled",
+                        Doc{.bluetoothState = L"off"},
+                        1,
+                        "CreateProcessW",
+                        ERROR_ACCESS_DENIED,
+                        {}},
+        InitFailureCase{"UnreadableWindowsRadio", kAllOn, 2, "WlanQueryInterface", ERROR_INVALID_STATE, {}}),
+    [](const ::testing::TestParamInfo<InitFailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TarnwellMachine, InitialAlignmentWithoutDocumentFails) {
     sim::SetFrameworkValue(L"Wireless.GlobalChanged.2.0", _variant_t(L""));

@@ -103,7 +103,8 @@ TEST_F(Reader, ChangeMapIsBuiltByReadingsNotByConnect) {
     EXPECT_EQ(S_OK, reader.UpdateBIOSWirelessState(1, true));
     Brenlow::WirelessChangeMap changes = reader.CopyChangeMap();
     ASSERT_EQ(4u, changes.size());
-    for (INT32 code : {2, 3, 4}) {
+    // A radio seen first has nothing to compare with: every kind reads its elements twice, WLAN too.
+    for (INT32 code : {1, 2, 3, 4}) {
         ASSERT_EQ(1u, changes[code].size()) << code;
         const WirelessChangeData& c = changes[code].begin()->second;
         EXPECT_EQ(code, c.TechTypeCode);
@@ -111,16 +112,25 @@ TEST_F(Reader, ChangeMapIsBuiltByReadingsNotByConnect) {
                      c.ButtonEnabledChanged || c.EthernetLinkUpChanged || c.WWANSIMEnabledChanged)
             << code;
     }
-    EXPECT_EQ(1u, changes[1].size());
-    // The SIM switched off shows as a change of the SIM alone, once.
+    // The SIM switched off shows as a change of the SIM alone, once; so does the LAN/WAN switching of the
+    // WLAN radio, and its radio going off as a change of its state alone.
     wwan.features = L"<WWANFeatures><SIMCardAccess>FALSE</SIMCardAccess></WWANFeatures>";
+    wlan.features = L"<WLANFeatures><LANWANSwitching>TRUE</LANWANSwitching></WLANFeatures>";
+    wlan.state = L"off";
     Answer(Document({Radio{}, gps, wwan, wlan}));
     EXPECT_EQ(S_OK, reader.UpdateBIOSWirelessState(1, true));
     changes = reader.CopyChangeMap();
     EXPECT_TRUE(changes[3].begin()->second.WWANSIMEnabledChanged);
     EXPECT_FALSE(changes[3].begin()->second.HWDeviceOnChanged);
+    const WirelessChangeData& w = changes[1].begin()->second;
+    EXPECT_TRUE(w.EthernetLinkUpChanged);
+    EXPECT_TRUE(w.HWDeviceOnChanged);
+    EXPECT_FALSE(w.PresentChanged || w.WMIOnChanged || w.F10EnabledChanged || w.ButtonEnabledChanged);
     EXPECT_EQ(S_OK, reader.UpdateBIOSWirelessState(1, true));
-    EXPECT_FALSE(reader.CopyChangeMap()[3].begin()->second.WWANSIMEnabledChanged);
+    changes = reader.CopyChangeMap();
+    EXPECT_FALSE(changes[3].begin()->second.WWANSIMEnabledChanged);
+    EXPECT_FALSE(changes[1].begin()->second.EthernetLinkUpChanged ||
+                 changes[1].begin()->second.HWDeviceOnChanged);
     EXPECT_EQ(S_OK, reader.StopListeningForEvents()); // the hold that Connect took
 }
 

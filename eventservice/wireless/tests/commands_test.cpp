@@ -4,6 +4,7 @@
 #include "BrenlowContainerIds.h"
 #include "CommonGIT.h"
 #include "Wireless.h"
+#include "WirelessPlusDM.h"
 #include "wireless_test_support.h"
 
 #include <sim/bios.h>
@@ -15,6 +16,7 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,25 @@ INSTANTIATE_TEST_SUITE_P(
         SupportCase{"SmBiosOffF27CallFails", false, F27::CallFails, true, WBEM_E_FAILED, false,
                     QVVOSK::Common::kWirelessSupportUnknown, 27}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The support test of a document build: a BIOS query that fails says nothing of the BIOS, so the next build
+// asks again and finds the Wireless4 interface.
+TEST_F(WirelessCommands, AFailedSupportQueryOfABuildLeavesWireless4Unknown) {
+    SetRadios({Radio(sim::RadioTechnology::Wlan, 0)});
+    sim::FailAllCalls("IWbemServices::ExecMethod", static_cast<std::uint32_t>(WBEM_E_FAILED));
+    VARIANT out;
+    VariantInit(&out);
+    EXPECT_TRUE(FAILED(CWireless().Get(QVVOSK::Common::kWirelessDeviceState, &out)));
+    EXPECT_EQ(CWireless::m_bWireless4Supported.load(), QVVOSK::Common::kWirelessSupportUnknown);
+    sim::ClearFaults();
+    sim::ClearBiosCalls();
+    ASSERT_EQ(CWireless().Get(QVVOSK::Common::kWirelessDeviceState, &out), S_OK);
+    VariantClear(&out);
+    EXPECT_EQ(CWireless::m_bWireless4Supported.load(), 1u);
+    const auto functions = ReadFunctions();
+    ASSERT_FALSE(functions.empty());
+    EXPECT_EQ(functions.back(), 27u);
+}
 
 // Execute texts on the WLAN Present query of a machine with one WLAN radio.
 struct TextCase {
@@ -379,15 +400,20 @@ const std::wstring kBust = L"Bust.The.Cache.Data";
 
 class ContainerFixture : public WirelessCommands {
 protected:
-    DWORD Ask(ScriptedContainer& container, const wchar_t* name, VARIANT* out) {
+    // Runs `call` while the container is the registered event container.
+    template <class Call> static auto WithContainer(ScriptedContainer& container, Call call) {
         DWORD cookie = 0;
         EXPECT_EQ(CoRegisterClassObject(CLSID_VoskEventContainer, static_cast<IClassFactory*>(&container),
                                         CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
                   S_OK);
-        CWireless wireless;
-        const DWORD code = wireless.GetWirelessGlobalChangedData(name, out, L"Wireless.GlobalChanged.2.0");
+        const auto result = call();
         CoRevokeClassObject(cookie);
-        return code;
+        return result;
+    }
+    DWORD Ask(ScriptedContainer& container, const wchar_t* name, VARIANT* out) {
+        return WithContainer(container, [&] {
+            return CWireless().GetWirelessGlobalChangedData(name, out, L"Wireless.GlobalChanged.2.0");
+        });
     }
 };
 
@@ -425,6 +451,22 @@ INSTANTIATE_TEST_SUITE_P(
         ContainerCase{"BustAskedExactly", {S_OK}, L"Bust.The.Cache.Data", 0, {kBust}},
         ContainerCase{"BustInOtherCase", {S_OK}, L"bust.the.cache.data", 0, {kDefault}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The device-manager command object's two event-data commands: 2867 asks for the stored data, 2868 past it.
+TEST_F(ContainerFixture, EventDataCommandsAskForCachedAndUncachedData) {
+    for (const auto& [command, name] : {std::pair{QVVOSK::Common::kWirelessGlobalChanged, kDefault},
+                                        std::pair{QVVOSK::Common::kWirelessGlobalChangedNoCache, kBust}}) {
+        ScriptedContainer container({S_OK});
+        VARIANT out;
+        VariantInit(&out);
+        EXPECT_EQ(
+            WithContainer(container, [&] { return QVVOSK::Common::WirelessPlusDM().Get(command, &out); }),
+            S_OK);
+        EXPECT_EQ(container.Names(), std::vector<std::wstring>{name}) << command;
+        EXPECT_EQ(out.vt, VT_BSTR);
+        VariantClear(&out);
+    }
+}
 
 TEST_F(WirelessCommands, ContainerMissingOrArgumentsMissing) {
     CWireless wireless;

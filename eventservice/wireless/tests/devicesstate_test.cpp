@@ -22,6 +22,9 @@
 #include <dbt.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <chrono>
@@ -299,6 +302,84 @@ TEST_F(NativeWiFiFeed, AHeldNoticeDoesNotReachAKeeperBeingDestroyed) {
     EXPECT_EQ(0u, m_owner.Calls()); // the gate was closed before the wait
 }
 
+// A radio notice already past the gate calls the owner, whose work reads the keeper's data; meanwhile the
+// watcher is let go of (the keeper ends, or makes a new watcher). Its switch-off waits for that notice, so it
+// must not hold the keeper's data guard while it waits.
+class HeldOwner : public CEventerIntf {
+public:
+    explicit HeldOwner(CWirelessDevicesState*& keeper) : m_keeper(keeper) {}
+    HRESULT Invoke(DWORD, const wchar_t*) override {
+        std::unique_lock lock(m_lock);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, 20s, [this] { return m_released; });
+        lock.unlock();
+        m_keeper->Block(1); // the owner builds its document from the keeper's data
+        lock.lock();
+        m_returned = true;
+        m_changed.notify_all();
+        return S_OK;
+    }
+    bool WaitEntered() {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, 10s, [this] { return m_entered; });
+    }
+    // Lets the owner go on; answers whether it returned within the time (real time).
+    bool ReleaseAndWait() {
+        std::unique_lock lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+        return m_changed.wait_for(lock, 10s, [this] { return m_returned; });
+    }
+
+private:
+    CWirelessDevicesState*& m_keeper;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_entered = false, m_released = false, m_returned = false;
+};
+
+class WatcherLetGo : public Keeper, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WatcherLetGo, WhileANoticeReadsTheKeeperWaitsOutsideTheDataGuard) {
+    const bool replace = GetParam();
+    Answer(Device(L"WLAN", L"PCI", L"8086", L"4229", kWlanFeatures));
+    PlugWlan();
+    auto keeper = std::make_unique<CWirelessDevicesState>();
+    CWirelessDevicesState* raw = keeper.get();
+    HeldOwner owner(raw);
+    ASSERT_EQ(S_OK, keeper->Initialize(1));
+    keeper->InitializeDevInfos();
+    CStringW name(Brenlow::kWirelessGlobalChanged);
+    keeper->StartWirelessEvents(1, &owner, nullptr, &name);
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1));
+    ASSERT_TRUE(owner.WaitEntered());
+    // The switch-off is held as it begins to wait for the notice.
+    sim::HoldCall("WlanRegisterNotification", 1);
+    std::thread letGo([&] {
+        if (replace)
+            keeper->ResetNativeWiFiStatePtr(1);
+        else
+            keeper->DestroyNativeWiFiStatePtr();
+    });
+    ASSERT_TRUE(sim::WaitForHeldCall("WlanRegisterNotification", 10s));
+    if (!owner.ReleaseAndWait()) {
+        // The owner waits for the guard that the waiting switch-off holds: nothing can end any more.
+        ADD_FAILURE() << "the watcher was switched off under the keeper's data guard";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    sim::ReleaseHeldCall("WlanRegisterNotification");
+    letGo.join();
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    keeper->EndWirelessEvents();
+    keeper->Destroy();
+    keeper.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WatcherLetGo, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Replaced" : "Destroyed"); });
+
 // Two first uses of the watcher at once, on a machine whose Native Wi-Fi service was not running when the
 // keeper started: a document's radio state asks for a watcher while the feeds start. One watcher is made,
 // under the keeper's guard; the one the feeds' start uses is the one kept, and it is not let go of under it.
@@ -549,6 +630,18 @@ TEST_F(DeviceNotices, GpsPortRemovalRecordsAChangeAndArrivalOfAnEnabledPortNone)
     auto changes = keeper.ChangeMap();
     ASSERT_EQ(1u, changes.size());
     EXPECT_TRUE(changes.begin()->second.begin()->second.ComPortDeviceNotice);
+    EXPECT_TRUE(keeper.Block(4).bHWDisabled);
+    keeper.Destroy();
+}
+
+// No enumerator lists the GPS radio's port: once an enumerator is walked without finding it, the radio
+// counts as disabled.
+TEST_F(DeviceNotices, GpsRadioWithoutItsPortIsDisabled) {
+    Answer(kGpsDevice);
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    EXPECT_FALSE(keeper.Block(4).bSWInstalled);
     EXPECT_TRUE(keeper.Block(4).bHWDisabled);
     keeper.Destroy();
 }

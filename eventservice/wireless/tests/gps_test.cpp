@@ -69,11 +69,29 @@ TEST_F(GpsFromDeviceManager, NmeaPortWithoutPeerIsNotAddedAndTheSearchGoesOn) {
     EXPECT_EQ(gps[0].PowerSource, 3);
 }
 
-TEST_F(GpsFromDeviceManager, FunctionOfAListedWwanModuleIsAddedWithItsStates) {
+// A function of a listed WWAN module takes the module's states (its current state among them); whether it is
+// enabled is the device manager's word.
+struct ModuleCase {
+    const char* name;
+    bool moduleF10;
+    bool portEnabled;
+};
+
+void PrintTo(const ModuleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GpsOfAWwanModule : public GpsFromDeviceManager, public ::testing::WithParamInterface<ModuleCase> {};
+
+TEST_P(GpsOfAWwanModule, IsAddedWithTheModulesStates) {
+    const ModuleCase& c = GetParam();
     sim::BiosRadio wwan = Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2);
-    wwan.f10 = false;
+    wwan.f10 = c.moduleF10;
     SetRadios({wwan, Radio(sim::RadioTechnology::Gps, 0x1546, 0x01A7, 3)});
     sim::PlugDevice(Port(kSerial, kSerialIds, L"Sierra NMEA Port (COM5)"));
+    if (!c.portEnabled) {
+        ASSERT_TRUE(sim::SetDeviceEnabled(kSerial, false));
+    }
     sim::PlugDevice(Port(L"USB\\VID_1546&PID_01A7\\1", L"USB\\VID_1546&PID_01A7", L"u-blox GPS NMEA (COM9)"));
     const auto gps = Gps();
     ASSERT_EQ(gps.size(), 2u);
@@ -82,14 +100,19 @@ TEST_F(GpsFromDeviceManager, FunctionOfAListedWwanModuleIsAddedWithItsStates) {
     EXPECT_EQ(added.PortName, L"COM5");
     EXPECT_EQ(added.PowerSource, 2);
     EXPECT_EQ(added.BusType, L"USB");
-    EXPECT_FALSE(added.F10);
-    EXPECT_FALSE(added.CurrentState);
+    EXPECT_EQ(added.F10, c.moduleF10);
+    EXPECT_EQ(added.CurrentState, c.moduleF10);
     EXPECT_TRUE(added.bValid);
-    EXPECT_TRUE(added.EnabledByDeviceManager);
+    EXPECT_EQ(added.EnabledByDeviceManager, c.portEnabled);
     EXPECT_EQ(added.DeviceClass, L"Ports");
     EXPECT_TRUE(gps[0].PortName.empty()) << "the search ended at the first receiver added";
     EXPECT_NE(m_document.find(L"<PortName><![CDATA[COM5]]></PortName>"), std::wstring::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, GpsOfAWwanModule,
+                         ::testing::Values(ModuleCase{"ModuleOffInSetup", false, true},
+                                           ModuleCase{"ModuleOnPortDisabled", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ReceiverCase {
     const char* name;

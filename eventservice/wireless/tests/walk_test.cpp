@@ -309,6 +309,49 @@ TEST_F(DeviceManagerWalk, WwanModuleWithNetChildKeepsItsChildren) {
     EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/WWANFeatures/SIMCardAccess"), L"false");
 }
 
+// A port of a module is a GPS port only when it is of class "Ports" (in any case) and its name holds " NMEA "
+// as written, blanks included; any other function keeps its module's technology.
+struct NmeaCase {
+    const char* name;
+    const wchar_t* className;
+    const wchar_t* friendlyName;
+    const wchar_t* technology;
+};
+
+void PrintTo(const NmeaCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DeviceManagerNmeaPort : public DeviceManagerWalk, public ::testing::WithParamInterface<NmeaCase> {};
+
+TEST_P(DeviceManagerNmeaPort, TakesGpsOnlyByItsRule) {
+    const NmeaCase& c = GetParam();
+    SetRadios({MakeRadio(sim::RadioTechnology::Wwan, sim::RadioBus::Usb, 0x1199, 0x68A3, 0, 0, 2)});
+    sim::PlugDevice(std::move(
+        sim::Device(kWwanDevice)
+            .HardwareIds({L"USB\\VID_1199&PID_68A3"})
+            .Class(L"USB", GUID_DEVCLASS_USB)
+            .InstallState(CM_INSTALL_STATE_INSTALLED)
+            .Child(InstalledDevice(L"USB\\VID_1199&PID_68A3&MI_08\\6&3", L"USB\\VID_1199&PID_68A3&MI_08",
+                                   L"Network Adapter", L"Net", GUID_DEVCLASS_NET))
+            .Child(InstalledDevice(L"USB\\VID_1199&PID_68A3&MI_03\\6&2", L"USB\\VID_1199&PID_68A3&MI_03",
+                                   c.friendlyName, c.className, GUID_DEVCLASS_PORTS))));
+    Document();
+    const WirelessDeviceIDInfo& wwan = Record(&QVVOSK::Common::WirelessDevInfo::WWAN);
+    ASSERT_EQ(wwan.Children.size(), 2u);
+    EXPECT_EQ(wwan.Children.back()->TechnologyType, c.technology);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DeviceManagerNmeaPort,
+    ::testing::Values(NmeaCase{"NmeaPort", L"Ports", L"Modem NMEA Port (COM7)", L"GPS"},
+                      NmeaCase{"ClassInOtherCase", L"PORTS", L"Modem NMEA Port (COM7)", L"GPS"},
+                      NmeaCase{"WithoutNmea", L"Ports", L"Modem GPS Port (COM7)", L"WWAN"},
+                      NmeaCase{"NmeaInOtherCase", L"Ports", L"Modem Nmea Port (COM7)", L"WWAN"},
+                      NmeaCase{"NmeaWithoutBlanks", L"Ports", L"ModemNMEA Port (COM7)", L"WWAN"},
+                      NmeaCase{"NmeaOfAModem", L"Modem", L"Modem NMEA Port (COM7)", L"WWAN"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DeviceManagerWalk, WwanModuleWithoutNetChildTakesTheVirtualBus) {
     SetRadios({MakeRadio(sim::RadioTechnology::Wwan, sim::RadioBus::Usb, 0x1199, 0x68A3, 0, 0, 2)});
     PlugWwan(false);
@@ -355,7 +398,8 @@ TEST_F(DeviceManagerWalk, PortNamesAreOnlyComAndDigits) {
 
 struct EnumeratorCase {
     const char* name;
-    DWORD error; // 0: no failure injected
+    sim::RadioTechnology technology; // of the one radio, on USB (WWAN) or SD (WLAN)
+    DWORD error;                     // 0: no failure injected
     HRESULT hr;
 };
 
@@ -366,18 +410,25 @@ void PrintTo(const EnumeratorCase& c, std::ostream* os) {
 class DeviceManagerEnumerators : public DeviceManagerWalk,
                                  public ::testing::WithParamInterface<EnumeratorCase> {};
 
+// Only a device set that cannot be listed for another reason than "no devices" fails the walk, and with it
+// the command, whichever technology's walk meets it.
 TEST_P(DeviceManagerEnumerators, NoDevicesIsNoFailure) {
-    SetRadios({MakeRadio(sim::RadioTechnology::Wlan, sim::RadioBus::Sd, 0x02D0, 0x4329, 0, 0, 0)});
+    const bool wwan = GetParam().technology == sim::RadioTechnology::Wwan;
+    SetRadios({MakeRadio(GetParam().technology, wwan ? sim::RadioBus::Usb : sim::RadioBus::Sd, 0x02D0, 0x4329,
+                         0, 0, 0)});
     if (GetParam().error != 0)
         sim::FailAllCalls("SetupDiGetClassDevsW", GetParam().error);
     Document(GetParam().hr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DeviceManagerEnumerators,
-                         ::testing::Values(EnumeratorCase{"NoEnumeratorListsDevices", 0, S_OK},
-                                           EnumeratorCase{"InvalidData", ERROR_INVALID_DATA, S_OK},
-                                           EnumeratorCase{"OtherError", ERROR_GEN_FAILURE, Code(0x1012)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceManagerEnumerators,
+    ::testing::Values(
+        EnumeratorCase{"NoEnumeratorListsDevices", sim::RadioTechnology::Wlan, 0, S_OK},
+        EnumeratorCase{"InvalidData", sim::RadioTechnology::Wlan, ERROR_INVALID_DATA, S_OK},
+        EnumeratorCase{"OtherError", sim::RadioTechnology::Wlan, ERROR_GEN_FAILURE, Code(0x1012)},
+        EnumeratorCase{"WwanOtherError", sim::RadioTechnology::Wwan, ERROR_GEN_FAILURE, Code(0x1012)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceManagerWalk, RadioWithoutPnpIdMatchesNoDevice) {
     WirelessDeviceIDInfo record;

@@ -597,6 +597,15 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"OtherTypeRemembered", 0x8006, kRemembered, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The interface names the registry cache remembers.
+std::set<std::wstring> RememberedNames() {
+    CRegKey key;
+    std::set<std::wstring> remembered;
+    EXPECT_EQ(Brenlow::OpenCachedRegistryKey(&key, REG_OPTION_VOLATILE, L"DeviceDbcc"), S_OK);
+    EXPECT_EQ(Brenlow::CopyRegToSetI(key, remembered), S_OK);
+    return remembered;
+}
+
 // The last walk keeps instance paths lower-cased; the system reports interface names in upper case.
 TEST_F(Source, AnInterfaceOfAWalkedDeviceIsFoundWithoutRegardToCaseAndRemembered) {
     Start();
@@ -608,11 +617,8 @@ TEST_F(Source, AnInterfaceOfAWalkedDeviceIsFoundWithoutRegardToCaseAndRemembered
     const int before = Reads();
     EXPECT_EQ(m_source->OnEventNotify(DBT_DEVICEARRIVAL, Header(block)), S_OK);
     EXPECT_EQ(Reads(), before + 1);
-    CRegKey key;
-    ASSERT_EQ(Brenlow::OpenCachedRegistryKey(&key, REG_OPTION_VOLATILE, L"DeviceDbcc"), S_OK);
-    std::set<std::wstring> remembered;
-    ASSERT_EQ(Brenlow::CopyRegToSetI(key, remembered), S_OK);
-    EXPECT_EQ(remembered.count(L"\\\\?\\USB\\VID_1199&PID_68A3\\5&3\\{A5DCBF10-6530-11D2-901F-00C04FB951ED}"),
+    EXPECT_EQ(RememberedNames().count(
+                  L"\\\\?\\USB\\VID_1199&PID_68A3\\5&3\\{A5DCBF10-6530-11D2-901F-00C04FB951ED}"),
               1u);
 }
 
@@ -647,17 +653,24 @@ TEST_F(Source, TheDeviceNodePathNamesTheServicesDocumentElement) {
                  L"/WirelessGlobalDeviceInfoOutput2/Output/Data/Devices/Device");
 }
 
-// A container whose first client callback does not come back until released: the raise of the event that
-// reaches it waits there; every other raise is only counted.
+// A container whose first client callback does not come back until released (unless made not to hold): the
+// raise of the event that reaches it waits there; every raise is counted, with its identical-data check.
 class HeldContainer final : public QVVOSK::Common::IEventContainerEntries {
 public:
-    HRESULT NotifyAllClients(VARIANT*, VARIANT*, bool) override {
+    explicit HeldContainer(bool holdFirst = true) : m_holdFirst(holdFirst) {}
+    HRESULT NotifyAllClients(VARIANT*, VARIANT*, bool checkIdentical) override {
         std::unique_lock lock(m_lock);
         const bool first = ++m_raises == 1;
+        m_checks.push_back(checkIdentical);
         m_changed.notify_all();
-        if (first)
+        if (first && m_holdFirst)
             m_changed.wait(lock, [this] { return m_released; });
         return S_OK;
+    }
+    // The identical-data check each raise asked for.
+    std::vector<bool> Checks() {
+        std::lock_guard guard(m_lock);
+        return m_checks;
     }
     HRESULT SetLatestData(const wchar_t*, VARIANT*) override { return S_OK; }
     VARIANT GetLatestDataFromMap(BSTR) override {
@@ -681,11 +694,53 @@ public:
     }
 
 private:
+    const bool m_holdFirst;
     std::mutex m_lock;
     std::condition_variable m_changed;
     int m_raises = 0;
+    std::vector<bool> m_checks;
     bool m_released = false;
 };
+
+const GUID kUsbDevice = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+
+// A device event in which the keeper finds a change raises the event, which the container compares with its
+// latest data, and the interface name is remembered, in memory and in the registry cache: later events of
+// that name raise at once, in this source and in the next one, without the keeper.
+TEST_F(Source, AChangedDeviceIsRememberedAndItsEventComparedByTheContainer) {
+    Answer(L"<Device><TechnologyType>WWAN</TechnologyType><BusType>USB</BusType><VendorID>1199</VendorID>"
+           L"<DeviceID>6801</DeviceID><SubVendorID>0</SubVendorID><SubSystemID>0</SubSystemID>"
+           L"<PowerSource>2</PowerSource><CurrentState>on</CurrentState><LastRequestedState><WMI>on</WMI>"
+           L"<F10>on</F10><HardwareButton>on</HardwareButton></LastRequestedState>"
+           L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures></Device>");
+    Start();
+    HeldContainer container(false);
+    QVVOSK::Common::SetEventContainerEntries(&container);
+    const std::wstring id = L"USB\\VID_1199&PID_6801\\1";
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(id)
+                                      .HardwareIds({L"USB\\VID_1199&PID_6801&REV_0001"})
+                                      .Class(L"Net", GUID_DEVCLASS_NET)
+                                      .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0009")
+                                      .Interface(kUsbDevice)));
+    const std::wstring name = sim::DeviceInterfacePath(id, kUsbDevice);
+    std::vector<BYTE> block = wireless_test::InterfaceBlock(kUsbDevice, name);
+    EXPECT_EQ(m_source->OnEventNotify(DBT_DEVICEARRIVAL, Header(block)), S_OK);
+    EXPECT_EQ(container.Checks(), std::vector<bool>{true});
+    EXPECT_EQ(RememberedNames().count(name), 1u);
+    // From here the keeper finds no device at all.
+    sim::FailAllCalls("SetupDiGetClassDevsW", ERROR_GEN_FAILURE);
+    EXPECT_EQ(m_source->OnEventNotify(DBT_DEVICEARRIVAL, Header(block)), S_OK);
+    EXPECT_EQ(container.Checks().size(), 2u) << "remembered by the source";
+    sim::ClearFaults();
+    m_source.reset();
+    Start();
+    sim::FailAllCalls("SetupDiGetClassDevsW", ERROR_GEN_FAILURE);
+    EXPECT_EQ(m_source->OnEventNotify(DBT_DEVICEREMOVECOMPLETE, Header(block)), S_OK);
+    EXPECT_EQ(container.Checks(), (std::vector<bool>{true, true, true}))
+        << "remembered in the registry cache";
+    m_source.reset();
+    QVVOSK::Common::SetEventContainerEntries(nullptr);
+}
 
 TEST_F(Source, ABiosEventDuringADeviceEventWaitsForNoContainerCallback) {
     PlugWlan(true);
