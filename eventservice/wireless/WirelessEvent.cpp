@@ -506,7 +506,10 @@ HRESULT WirelessEvent::ValidateUpdateDocChanges(const CStringW& changeData, CMad
         {
             s_WirelessEventLock.Lock();
             CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
-            port = m_csComPortRequestingRemoval;
+            // Only the document of the device event that named the port carries it, not one that another
+            // thread builds meanwhile.
+            if (m_dwComPortEventThread == GetCurrentThreadId())
+                port = m_csComPortRequestingRemoval;
         }
         if (!port.IsEmpty())
             AddComPortChangedNode(doc, ns, port);
