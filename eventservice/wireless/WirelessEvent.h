@@ -130,8 +130,6 @@ public:
     virtual HRESULT OnEventNotify(DWORD eventType, DEV_BROADCAST_HDR* eventData);
     HRESULT OnEventNotify2(DWORD eventType, DEV_BROADCAST_HDR* eventData);
 
-    static constexpr const wchar_t* kClassName = L"WirelessPlusDMEvent";
-
 protected:
     static BSTR s_bsDeviceNodeXPath;
     std::set<std::wstring, NoCaseLess> m_setDevInstPaths; // under s_WirelessEventLock
