@@ -365,23 +365,11 @@ HRESULT BIOSWireless2::AddWlanEntry(DWORD base, IXMLDOMNode* device) {
     Qv::Shared::CqvLogFunctionTrace trace(&GetLog, fn, L"hr: 0x%08lX", &hr);
     auto record = std::make_unique<WLANDeviceInfo>();
     WLANDeviceInfo* wlan = record.get();
-    hr = AddRadioEntry(base, GWIDS_WLESSTYPE_WLAN, std::move(record), device, [&]() -> HRESULT {
-        std::wstring text;
-        if (!ElementText(device, L"WLANFeatures/LANWANSwitching", &text)) {
-            GetLog()->Write(Verbose, fn, L"FAILED to Get WLANFeatures/LANWANSwitching");
-            return E_FAIL;
-        }
-        bool value = false;
-        if (HRESULT bad = StringToBool(text.c_str(), &value); FAILED(bad)) {
-            GetLog()->Write(Verbose, fn, L"FAILED to SetEthernetLinkUp with %s", text.c_str());
-            return bad;
-        }
-        // The pair starts from the radio's last value (or this one, for a radio seen first), so that it
-        // shows a change of the link and nothing else.
-        auto* earlier = dynamic_cast<WLANDeviceInfo*>(EarlierRecord(GWIDS_WLESSTYPE_WLAN, wlan));
-        wlan->SetEthernetLinkUp(earlier ? earlier->GetEthernetLinkUp() : value);
-        wlan->SetEthernetLinkUp(value);
-        return S_OK;
+    hr = AddRadioEntry(base, GWIDS_WLESSTYPE_WLAN, std::move(record), device, [&] {
+        return ReadFeatureFlag(fn, device, L"WLANFeatures/LANWANSwitching",
+                               L"FAILED to Get WLANFeatures/LANWANSwitching",
+                               L"FAILED to SetEthernetLinkUp with %s", GWIDS_WLESSTYPE_WLAN, wlan,
+                               &WLANDeviceInfo::GetEthernetLinkUp, &WLANDeviceInfo::SetEthernetLinkUp);
     });
     return hr;
 }
@@ -399,24 +387,35 @@ HRESULT BIOSWireless2::AddWwanEntry(DWORD base, IXMLDOMNode* device) {
     Qv::Shared::CqvLogFunctionTrace trace(&GetLog, fn, L"hr: 0x%08lX", &hr);
     auto record = std::make_unique<WWANDeviceInfo>();
     WWANDeviceInfo* wwan = record.get();
-    hr = AddRadioEntry(base, GWIDS_WLESSTYPE_WWAN, std::move(record), device, [&]() -> HRESULT {
-        std::wstring text;
-        if (!ElementText(device, L"WWANFeatures/SIMCardAccess", &text)) {
-            GetLog()->Write(Verbose, fn, L"FAILED to Get WWANFeatures/SIMCardAccess");
-            return E_FAIL;
-        }
-        bool value = false;
-        if (HRESULT bad = StringToBool(text.c_str(), &value); FAILED(bad)) {
-            GetLog()->Write(Verbose, fn, L"FAILED to SetWWANSIMEnabled with %s", text.c_str());
-            return bad;
-        }
-        // As the WLAN link: the pair shows a change of the SIM and nothing else.
-        auto* earlier = dynamic_cast<WWANDeviceInfo*>(EarlierRecord(GWIDS_WLESSTYPE_WWAN, wwan));
-        wwan->SetWWANSIMEnabled(earlier ? earlier->GetWWANSIMEnabled() : value);
-        wwan->SetWWANSIMEnabled(value);
-        return S_OK;
+    hr = AddRadioEntry(base, GWIDS_WLESSTYPE_WWAN, std::move(record), device, [&] {
+        return ReadFeatureFlag(fn, device, L"WWANFeatures/SIMCardAccess",
+                               L"FAILED to Get WWANFeatures/SIMCardAccess",
+                               L"FAILED to SetWWANSIMEnabled with %s", GWIDS_WLESSTYPE_WWAN, wwan,
+                               &WWANDeviceInfo::GetWWANSIMEnabled, &WWANDeviceInfo::SetWWANSIMEnabled);
     });
     return hr;
+}
+
+template <class Kind>
+HRESULT BIOSWireless2::ReadFeatureFlag(const char* fn, IXMLDOMNode* device, const wchar_t* path,
+                                       const wchar_t* missing, const wchar_t* refused, INT32 code,
+                                       Kind* record, bool (Kind::*get)() const, HRESULT (Kind::*set)(bool)) {
+    std::wstring text;
+    if (!ElementText(device, path, &text)) {
+        GetLog()->Write(Verbose, fn, missing);
+        return E_FAIL;
+    }
+    bool value = false;
+    if (HRESULT bad = StringToBool(text.c_str(), &value); FAILED(bad)) {
+        GetLog()->Write(Verbose, fn, refused, text.c_str());
+        return bad;
+    }
+    // The pair starts from the radio's last value (or this one, for a radio seen first), so that it shows a
+    // change of this feature and nothing else.
+    auto* earlier = dynamic_cast<Kind*>(EarlierRecord(code, record));
+    (record->*set)(earlier ? (earlier->*get)() : value);
+    (record->*set)(value);
+    return S_OK;
 }
 
 HRESULT BIOSWireless2::AddGpsEntry(DWORD base, IXMLDOMNode* device) {

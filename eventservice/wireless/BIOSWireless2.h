@@ -131,6 +131,12 @@ private:
     HRESULT AddBluetoothEntry(DWORD base, IXMLDOMNode* device);
     HRESULT AddWwanEntry(DWORD base, IXMLDOMNode* device);
     HRESULT AddGpsEntry(DWORD base, IXMLDOMNode* device);
+    // Reads the feature flag of a WLAN or WWAN record ("FAILED to Get ..." when missing, the setter's line
+    // when refused).
+    template <class Kind>
+    HRESULT ReadFeatureFlag(const char* fn, IXMLDOMNode* device, const wchar_t* path, const wchar_t* missing,
+                            const wchar_t* refused, INT32 code, Kind* record, bool (Kind::*get)() const,
+                            HRESULT (Kind::*set)(bool));
     // What the four share: carry-over, the kind's features, the common elements again, the entry.
     HRESULT AddRadioEntry(DWORD base, INT32 code, std::unique_ptr<WirelessDeviceInfo> record,
                           IXMLDOMNode* device, const std::function<HRESULT()>& readFeatures);
