@@ -151,6 +151,33 @@ INSTANTIATE_TEST_SUITE_P(Events, AfterAUsbArrival,
                                            QuietCase{"OtherType", 0x8006, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Which radio a USB device is
+// ---------------------------------------------------------------------------
+
+// A USB device whose hardware id begins with the PNP ids of two radios is the first of them in the order
+// WLAN, Bluetooth, WWAN, GPS: the order in which the handler takes the radios it found.
+TEST_F(DeviceEventBase, AUsbDeviceOfTwoRadiosIsTheFirstInTheHandlersOrder) {
+    const std::wstring wwan =
+        kUsbWwanDocument.substr(kUsbWwanDocument.find(L"<Device>"),
+                                kUsbWwanDocument.find(L"</Devices>") - kUsbWwanDocument.find(L"<Device>"));
+    std::wstring bluetooth = wwan.substr(0, wwan.find(L"<WWANFeatures>")) + L"</Device>";
+    bluetooth.replace(bluetooth.find(L"WWAN"), 4, L"Bluetooth");
+    m_bios.Answer(L"<GetWirelessDeviceInfoOutput><Output><Data><Devices>" + wwan + bluetooth +
+                  L"</Devices></Data></Output></GetWirelessDeviceInfoOutput>");
+    Brenlow::CWirelessDevicesState keeper;
+    ASSERT_TRUE(SUCCEEDED(keeper.Reader().Connect(0)));
+    keeper.InitializeDevInfos();
+    PlugUsbWwan();
+    std::vector<BYTE> arrival =
+        wireless_test::InterfaceBlock(kUsbDevice, sim::DeviceInterfacePath(kUsbWwanId, kUsbDevice));
+    keeper.OnDeviceChange(DBT_DEVICEARRIVAL, reinterpret_cast<DEV_BROADCAST_HDR*>(arrival.data()));
+    const Brenlow::WirelessChangeMap changes = keeper.ChangeMap();
+    ASSERT_EQ(1u, changes.size());
+    ASSERT_EQ(1u, changes.begin()->second.size());
+    EXPECT_EQ(2, changes.begin()->second.begin()->second.TechTypeCode);
+    keeper.Destroy();
+}
+
 // ---- A service that hands its device events to the source -------------------------------------------------
 
 // The source the service makes with its status handle, with which it registers its device notifications.
