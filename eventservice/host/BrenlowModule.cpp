@@ -110,7 +110,7 @@ HRESULT CBrenlowModule::AddCommonRGSReplacements(ATL::IRegistrarBase* pRegistrar
 
 HRESULT CBrenlowModule::GetServiceObject(CBrenlowModule** ppModule) {
     if (!ppModule)
-        return E_POINTER;
+        return E_INVALIDARG;
     *ppModule = s_pModule.load();
     return *ppModule ? S_OK : E_POINTER;
 }

@@ -12,6 +12,7 @@
 #include <ScopeExit.h>
 #include <atlbase.h>
 #include <combaseapi.h>
+#include <qvLogTiming.h>
 #include <qvlog.h>
 
 #include <mutex>
@@ -303,9 +304,11 @@ HRESULT BIOSWireless2::TechTypeCodeFromString(const wchar_t* text, INT32* code) 
 
 HRESULT BIOSWireless2::SetStateData(DWORD base, BSTR text) {
     static const char* const fn = "BIOSWireless2::SetStateData";
+    HRESULT result = S_OK;
+    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, fn, L"hr: 0x%08lX", &result);
     Qv::Shared::CMadXml xml;
     if (FAILED(xml.MADLoadXmlFromString(text)) || !xml.GetDocument())
-        return E_FAIL;
+        return result = E_FAIL;
     IXMLDOMDocument* doc = xml.GetDocument();
     std::wstring gps;
     m_bGPSIncluded =
@@ -338,60 +341,99 @@ HRESULT BIOSWireless2::SetStateData(DWORD base, BSTR text) {
 }
 
 HRESULT BIOSWireless2::ProcessXmlData(DWORD base, IXMLDOMNode* device, const std::wstring& tech, INT32 code) {
-    static const char* const fn = "BIOSWireless2::ProcessXmlData";
-    if (!device)
-        return E_POINTER;
+    HRESULT hr = S_OK;
+    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, "BIOSWireless2::ProcessXmlData", L"hr: 0x%08lX", &hr);
     INT32 check = 0;
-    if (code < 1 || code > 4 || FAILED(TechTypeCodeFromString(tech.c_str(), &check)) || check != code)
-        return E_INVALIDARG;
-    std::unique_ptr<WirelessDeviceInfo> record;
-    WLANDeviceInfo* wlan = nullptr;
-    WWANDeviceInfo* wwan = nullptr;
-    if (code == GWIDS_WLESSTYPE_WLAN) {
-        auto r = std::make_unique<WLANDeviceInfo>();
-        wlan = r.get();
-        record = std::move(r);
-    } else if (code == GWIDS_WLESSTYPE_WWAN) {
-        auto r = std::make_unique<WWANDeviceInfo>();
-        wwan = r.get();
-        record = std::move(r);
-    } else {
-        record = std::make_unique<WirelessDeviceInfo>();
+    if (!device)
+        hr = E_POINTER;
+    else if (code < 1 || code > 4 || FAILED(TechTypeCodeFromString(tech.c_str(), &check)) || check != code)
+        hr = E_INVALIDARG;
+    else if (code == GWIDS_WLESSTYPE_WLAN)
+        hr = AddWlanEntry(base, device);
+    else if (code == GWIDS_WLESSTYPE_BT)
+        hr = AddBluetoothEntry(base, device);
+    else if (code == GWIDS_WLESSTYPE_WWAN)
+        hr = AddWwanEntry(base, device);
+    else
+        hr = AddGpsEntry(base, device);
+    return hr;
+}
+
+HRESULT BIOSWireless2::AddWlanEntry(DWORD base, IXMLDOMNode* device) {
+    static const char* const fn = "BIOSWireless2::AddWlanEntry";
+    HRESULT hr = S_OK;
+    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, fn, L"hr: 0x%08lX", &hr);
+    auto record = std::make_unique<WLANDeviceInfo>();
+    WLANDeviceInfo* wlan = record.get();
+    hr = AddRadioEntry(base, GWIDS_WLESSTYPE_WLAN, std::move(record), device, [&] {
+        return ReadFeatureFlag(fn, device, L"WLANFeatures/LANWANSwitching",
+                               L"FAILED to Get WLANFeatures/LANWANSwitching",
+                               L"FAILED to SetEthernetLinkUp with %s", GWIDS_WLESSTYPE_WLAN, wlan,
+                               &WLANDeviceInfo::GetEthernetLinkUp, &WLANDeviceInfo::SetEthernetLinkUp);
+    });
+    return hr;
+}
+
+HRESULT BIOSWireless2::AddBluetoothEntry(DWORD base, IXMLDOMNode* device) {
+    HRESULT hr = S_OK;
+    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, "BIOSWireless2::AddBluetoothEntry", L"hr: 0x%08lX", &hr);
+    hr = AddRadioEntry(base, GWIDS_WLESSTYPE_BT, std::make_unique<WirelessDeviceInfo>(), device, nullptr);
+    return hr;
+}
+
+HRESULT BIOSWireless2::AddWwanEntry(DWORD base, IXMLDOMNode* device) {
+    static const char* const fn = "BIOSWireless2::AddWwanEntry";
+    HRESULT hr = S_OK;
+    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, fn, L"hr: 0x%08lX", &hr);
+    auto record = std::make_unique<WWANDeviceInfo>();
+    WWANDeviceInfo* wwan = record.get();
+    hr = AddRadioEntry(base, GWIDS_WLESSTYPE_WWAN, std::move(record), device, [&] {
+        return ReadFeatureFlag(fn, device, L"WWANFeatures/SIMCardAccess",
+                               L"FAILED to Get WWANFeatures/SIMCardAccess",
+                               L"FAILED to SetWWANSIMEnabled with %s", GWIDS_WLESSTYPE_WWAN, wwan,
+                               &WWANDeviceInfo::GetWWANSIMEnabled, &WWANDeviceInfo::SetWWANSIMEnabled);
+    });
+    return hr;
+}
+
+template <class Kind>
+HRESULT BIOSWireless2::ReadFeatureFlag(const char* fn, IXMLDOMNode* device, const wchar_t* path,
+                                       const wchar_t* missing, const wchar_t* refused, INT32 code,
+                                       Kind* record, bool (Kind::*get)() const, HRESULT (Kind::*set)(bool)) {
+    std::wstring text;
+    if (!ElementText(device, path, &text)) {
+        GetLog()->Write(Verbose, fn, missing);
+        return E_FAIL;
     }
+    bool value = false;
+    if (HRESULT bad = StringToBool(text.c_str(), &value); FAILED(bad)) {
+        GetLog()->Write(Verbose, fn, refused, text.c_str());
+        return bad;
+    }
+    // The pair starts from the radio's last value (or this one, for a radio seen first), so that it shows a
+    // change of this feature and nothing else.
+    auto* earlier = dynamic_cast<Kind*>(EarlierRecord(code, record));
+    (record->*set)(earlier ? (earlier->*get)() : value);
+    (record->*set)(value);
+    return S_OK;
+}
+
+HRESULT BIOSWireless2::AddGpsEntry(DWORD base, IXMLDOMNode* device) {
+    HRESULT hr = S_OK;
+    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, "BIOSWireless2::AddGpsEntry", L"hr: 0x%08lX", &hr);
+    hr = AddRadioEntry(base, GWIDS_WLESSTYPE_GPS, std::make_unique<WirelessDeviceInfo>(), device, nullptr);
+    return hr;
+}
+
+HRESULT BIOSWireless2::AddRadioEntry(DWORD base, INT32 code, std::unique_ptr<WirelessDeviceInfo> record,
+                                     IXMLDOMNode* device, const std::function<HRESULT()>& readFeatures) {
+    if (!record)
+        return E_OUTOFMEMORY;
     HRESULT hr = FindAndAssignInitialValuesEntry(base, code, record.get(), device);
     if (FAILED(hr))
         return hr;
-    std::wstring text;
-    if (wwan) {
-        if (!ElementText(device, L"WWANFeatures/SIMCardAccess", &text)) {
-            GetLog()->Write(Verbose, fn, L"FAILED to Get WWANFeatures/SIMCardAccess");
-            return E_FAIL;
-        }
-        bool value = false;
-        if (FAILED(hr = StringToBool(text.c_str(), &value))) {
-            GetLog()->Write(Verbose, fn, L"FAILED to SetWWANSIMEnabled with %s", text.c_str());
-            return hr;
-        }
-        // The pair starts from the radio's last value (or this one, for a radio seen first), so that it
-        // shows a change of the SIM and nothing else.
-        auto* earlier = dynamic_cast<WWANDeviceInfo*>(EarlierRecord(code, record.get()));
-        wwan->SetWWANSIMEnabled(earlier ? earlier->GetWWANSIMEnabled() : value);
-        wwan->SetWWANSIMEnabled(value);
-    }
-    if (wlan) {
-        if (!ElementText(device, L"WLANFeatures/LANWANSwitching", &text)) {
-            GetLog()->Write(Verbose, fn, L"FAILED to Get WLANFeatures/LANWANSwitching");
-            return E_FAIL;
-        }
-        bool value = false;
-        if (FAILED(hr = StringToBool(text.c_str(), &value))) {
-            GetLog()->Write(Verbose, fn, L"FAILED to SetEthernetLinkUp with %s", text.c_str());
-            return hr;
-        }
-        auto* earlier = dynamic_cast<WLANDeviceInfo*>(EarlierRecord(code, record.get()));
-        wlan->SetEthernetLinkUp(earlier ? earlier->GetEthernetLinkUp() : value);
-        wlan->SetEthernetLinkUp(value);
-    }
+    if (readFeatures && FAILED(hr = readFeatures()))
+        return hr;
     // Every kind reads the common elements again, so that each pair holds the last reading as previous and
     // this one as current.
     hr = SetCommonWirelessEntries(base, device, record.get());
@@ -405,35 +447,50 @@ HRESULT BIOSWireless2::ProcessXmlData(DWORD base, IXMLDOMNode* device, const std
 
 HRESULT BIOSWireless2::SetCommonWirelessEntries(DWORD base, IXMLDOMNode* device, WirelessDeviceInfo* record) {
     static const char* const fn = "BIOSWireless2::SetCommonWirelessEntries";
+    HRESULT hr = S_OK;
+    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, fn, L"hr: 0x%08lX", &hr);
     if (!device || !record)
-        return E_POINTER;
+        return hr = E_POINTER;
     std::wstring text;
-    struct IdEntry {
+    struct Entry {
         const wchar_t* element;
         HRESULT (WirelessDeviceInfo::*set)(const wchar_t*);
+        const wchar_t* missing; // the line of an element that is not there
+        const wchar_t* refused; // the line of a text the setter refuses
     };
-    const IdEntry ids[] = {{L"BusType", &WirelessDeviceInfo::SetBusType},
-                           {L"VendorID", &WirelessDeviceInfo::SetVendorID},
-                           {L"DeviceID", &WirelessDeviceInfo::SetDeviceID},
-                           {L"SubVendorID", &WirelessDeviceInfo::SetSubVendorID},
-                           {L"SubSystemID", &WirelessDeviceInfo::SetSubSystemID},
-                           {L"PowerSource", &WirelessDeviceInfo::SetPowerSource}};
-    for (const IdEntry& e : ids) {
+    const Entry ids[] = {{L"BusType", &WirelessDeviceInfo::SetBusType, L"FAILED to Get BusType",
+                          L"FAILED to SetBusType with %s"},
+                         {L"VendorID", &WirelessDeviceInfo::SetVendorID, L"FAILED to Get VendorID",
+                          L"FAILED to SetVendorID with %s"},
+                         {L"DeviceID", &WirelessDeviceInfo::SetDeviceID, L"FAILED to Get DeviceID",
+                          L"FAILED to SetDeviceID with %s"},
+                         {L"SubVendorID", &WirelessDeviceInfo::SetSubVendorID, L"FAILED to Get SubVendorID",
+                          L"FAILED to SetSubVendorID with %s"},
+                         {L"SubSystemID", &WirelessDeviceInfo::SetSubSystemID, L"FAILED to Get SubSystemID",
+                          L"FAILED to SetSubSystemID with %s"},
+                         {L"PowerSource", &WirelessDeviceInfo::SetPowerSource, L"FAILED to Get PowerSource",
+                          L"FAILED to SetPowerSource with %s"}};
+    for (const Entry& e : ids) {
         if (!ElementText(device, e.element, &text))
-            GetLog()->Write(Verbose, fn, L"FAILED to Get %s", e.element);
+            GetLog()->Write(Verbose, fn, e.missing);
         else if (FAILED((record->*e.set)(text.c_str())))
-            GetLog()->Write(Verbose, fn, L"FAILED to Set%s with %s", e.element, text.c_str());
+            GetLog()->Write(Verbose, fn, e.refused, text.c_str());
     }
-    const IdEntry states[] = {{L"CurrentState", &WirelessDeviceInfo::SetHWDeviceOn},
-                              {L"LastRequestedState/WMI", &WirelessDeviceInfo::SetWMIOn},
-                              {L"LastRequestedState/F10", &WirelessDeviceInfo::SetF10Enabled},
-                              {L"LastRequestedState/HardwareButton", &WirelessDeviceInfo::SetButtonEnabled}};
-    for (const IdEntry& e : states) {
+    const Entry states[] = {{L"CurrentState", &WirelessDeviceInfo::SetHWDeviceOn,
+                             L"FAILED to Get CurrentState", L"FAILED to SetHWDeviceOn with %s"},
+                            {L"LastRequestedState/WMI", &WirelessDeviceInfo::SetWMIOn,
+                             L"FAILED to Get LastRequestedState/WMI", L"FAILED to SetWMIOn with %s"},
+                            {L"LastRequestedState/F10", &WirelessDeviceInfo::SetF10Enabled,
+                             L"FAILED to Get LastRequestedState/F10", L"FAILED to SetF10Enabled with %s"},
+                            {L"LastRequestedState/HardwareButton", &WirelessDeviceInfo::SetButtonEnabled,
+                             L"FAILED to Get LastRequestedState/HardwareButton",
+                             L"FAILED to SetButtonEnabled with %s"}};
+    for (const Entry& e : states) {
         if (!ElementText(device, e.element, &text)) {
-            GetLog()->Write(Verbose, fn, L"FAILED to Get %s", e.element);
+            GetLog()->Write(Verbose, fn, e.missing);
             (record->*e.set)(L"FALSE");
         } else if (FAILED((record->*e.set)(text.c_str()))) {
-            GetLog()->Write(Verbose, fn, L"FAILED to Set %s with %s", e.element, text.c_str());
+            GetLog()->Write(Verbose, fn, e.refused, text.c_str());
         }
     }
     if (ElementText(device, L"DeviceManager/Device/PNPID", &text)) {
@@ -455,7 +512,6 @@ HRESULT BIOSWireless2::SetCommonWirelessEntries(DWORD base, IXMLDOMNode* device,
         GetLog()->Write(Verbose, fn,
                         L"FAILED to Get OPTIONAL node DeviceManager/Device/FriendlyName. No error reported");
     }
-    HRESULT hr = S_OK;
     if (ElementText(device, L"DeviceManager/Device/PortName", &text)) {
         const std::wstring port = Trim(WithoutCData(text));
         if (port.empty()) {
@@ -524,24 +580,30 @@ WirelessDeviceInfo* BIOSWireless2::EarlierRecord(INT32 code, const WirelessDevic
 
 HRESULT BIOSWireless2::FindAndAssignInitialValuesEntry(DWORD base, INT32 code, WirelessDeviceInfo* record,
                                                        IXMLDOMNode* device) {
-    if (!record)
-        return E_POINTER;
-    HRESULT hr = SetCommonWirelessEntries(base, device, record);
-    if (FAILED(hr))
-        return hr;
-    std::wstring pnpId;
-    if (FAILED(hr = record->GetPNPID(&pnpId)))
-        return hr;
-    CriticalSectionLockHolder holder(m_Lock);
-    auto tech = m_mapDevices.find(code);
-    if (tech == m_mapDevices.end())
-        return S_FALSE;
-    auto found = tech->second.find(pnpId);
-    if (found == tech->second.end())
-        return S_FALSE;
-    if (found->second.get() != record)
-        *record = *found->second;
-    return S_OK;
+    HRESULT hr = S_OK;
+    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, "BIOSWireless2::FindAndAssignInitialValuesEntry",
+                                          L"hr: 0x%08lX", &hr);
+    hr = [&]() -> HRESULT {
+        if (!record)
+            return E_POINTER;
+        HRESULT hr = SetCommonWirelessEntries(base, device, record);
+        if (FAILED(hr))
+            return hr;
+        std::wstring pnpId;
+        if (FAILED(hr = record->GetPNPID(&pnpId)))
+            return hr;
+        CriticalSectionLockHolder holder(m_Lock);
+        auto tech = m_mapDevices.find(code);
+        if (tech == m_mapDevices.end())
+            return S_FALSE;
+        auto found = tech->second.find(pnpId);
+        if (found == tech->second.end())
+            return S_FALSE;
+        if (found->second.get() != record)
+            *record = *found->second;
+        return S_OK;
+    }();
+    return hr;
 }
 
 HRESULT BIOSWireless2::AddEntry(DWORD base, INT32 code, std::unique_ptr<WirelessDeviceInfo> record) {
@@ -550,6 +612,7 @@ HRESULT BIOSWireless2::AddEntry(DWORD base, INT32 code, std::unique_ptr<Wireless
                     TechTypeCodeToString(code));
     std::wstring pnpId;
     HRESULT hr = record->GetPNPID(&pnpId);
+    CScopeExit traceOut([&hr] { GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr); });
     if (FAILED(hr))
         return hr;
     try {
@@ -601,27 +664,55 @@ HRESULT BIOSWireless2::GetWirelessPtr(INT32 tech, WirelessDeviceInfo** record) {
     return S_OK;
 }
 
-template <class T, class F> HRESULT BIOSWireless2::GetData(INT32 tech, const wchar_t* pnpId, T* out, F read) {
+template <class T>
+HRESULT BIOSWireless2::GetData(const char* fn, const wchar_t* entry, INT32 tech, const wchar_t* pnpId, T* out,
+                               Field<T> read) {
+    HRESULT hr = S_OK;
+    if (entry)
+        GetLog()->Write(TraceIn, fn, entry, TechTypeCodeToString(tech), pnpId ? pnpId : L"");
+    else
+        GetLog()->Write(TraceIn, fn, L"");
     if (!out) {
-        GetLog()->Write(Verbose, "BIOSWireless2::GetData", L"NULL value. hr: 0x%08lX", E_POINTER);
-        return E_POINTER;
+        hr = E_POINTER;
+        GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", hr);
+    } else {
+        CriticalSectionLockHolder holder(m_Lock);
+        WirelessDeviceInfo* record = nullptr;
+        hr = GetWirelessPtr(tech, pnpId, &record);
+        if (SUCCEEDED(hr))
+            hr = record ? read(*record, out) : E_UNEXPECTED;
     }
-    CriticalSectionLockHolder holder(m_Lock);
-    WirelessDeviceInfo* record = nullptr;
-    HRESULT hr = GetWirelessPtr(tech, pnpId, &record);
-    if (FAILED(hr))
-        return hr;
-    if (!record)
-        return E_UNEXPECTED;
-    return read(*record, out);
+    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    return hr;
+}
+
+HRESULT BIOSWireless2::GetBoolData(const char* fn, const wchar_t* entry, INT32 tech, const wchar_t* pnpId,
+                                   bool* out, Field<bool> read) {
+    return GetData(fn, entry, tech, pnpId, out, read);
+}
+
+HRESULT BIOSWireless2::GetWordData(const char* fn, const wchar_t* entry, INT32 tech, const wchar_t* pnpId,
+                                   WORD* out, Field<WORD> read) {
+    return GetData(fn, entry, tech, pnpId, out, read);
+}
+
+HRESULT BIOSWireless2::GetByteData(const char* fn, const wchar_t* entry, INT32 tech, const wchar_t* pnpId,
+                                   BYTE* out, Field<BYTE> read) {
+    return GetData(fn, entry, tech, pnpId, out, read);
+}
+
+HRESULT BIOSWireless2::GetString(const char* fn, const wchar_t* entry, INT32 tech, const wchar_t* pnpId,
+                                 std::wstring* out, Field<std::wstring> read) {
+    return GetData(fn, entry, tech, pnpId, out, read);
 }
 
 #define QV_BOOL_GETTER(Name)                                                                                 \
     HRESULT BIOSWireless2::Name(INT32 tech, const wchar_t* pnpId, bool* out) {                               \
-        return GetData(tech, pnpId, out, [](const WirelessDeviceInfo& r, bool* o) {                          \
-            *o = r.Name();                                                                                   \
-            return S_OK;                                                                                     \
-        });                                                                                                  \
+        return GetBoolData("BIOSWireless2::" #Name, nullptr, tech, pnpId, out,                               \
+                           [](const WirelessDeviceInfo& r, bool* o) {                                        \
+                               *o = r.Name();                                                                \
+                               return S_OK;                                                                  \
+                           });                                                                               \
     }
 QV_BOOL_GETTER(GetPresent)
 QV_BOOL_GETTER(GetHWDeviceOn)
@@ -638,13 +729,14 @@ QV_BOOL_GETTER(GetButtonEnabledPrevious)
 // The kinds' own pairs: a record of another kind has none to read.
 #define QV_KIND_GETTER(Name, Kind)                                                                           \
     HRESULT BIOSWireless2::Name(INT32 tech, const wchar_t* pnpId, bool* out) {                               \
-        return GetData(tech, pnpId, out, [](const WirelessDeviceInfo& r, bool* o) {                          \
-            auto* kind = dynamic_cast<const Kind*>(&r);                                                      \
-            if (!kind)                                                                                       \
-                return E_UNEXPECTED;                                                                         \
-            *o = kind->Name();                                                                               \
-            return S_OK;                                                                                     \
-        });                                                                                                  \
+        return GetBoolData("BIOSWireless2::" #Name, nullptr, tech, pnpId, out,                               \
+                           [](const WirelessDeviceInfo& r, bool* o) {                                        \
+                               auto* kind = dynamic_cast<const Kind*>(&r);                                   \
+                               if (!kind)                                                                    \
+                                   return E_UNEXPECTED;                                                      \
+                               *o = kind->Name();                                                            \
+                               return S_OK;                                                                  \
+                           });                                                                               \
     }
 QV_KIND_GETTER(GetEthernetLinkUp, WLANDeviceInfo)
 QV_KIND_GETTER(GetEthernetLinkUpPrevious, WLANDeviceInfo)
@@ -652,22 +744,23 @@ QV_KIND_GETTER(GetWWANSIMEnabled, WWANDeviceInfo)
 QV_KIND_GETTER(GetWWANSIMEnabledPrevious, WWANDeviceInfo)
 #undef QV_KIND_GETTER
 
-#define QV_VALUE_GETTER(Name, Type)                                                                          \
+#define QV_VALUE_GETTER(Name, Type, Routine, Entry)                                                          \
     HRESULT BIOSWireless2::Name(INT32 tech, const wchar_t* pnpId, Type* out) {                               \
-        return GetData(tech, pnpId, out, [](const WirelessDeviceInfo& r, Type* o) {                          \
-            *o = r.Name();                                                                                   \
-            return S_OK;                                                                                     \
-        });                                                                                                  \
+        return Routine("BIOSWireless2::" #Name, Entry, tech, pnpId, out,                                     \
+                       [](const WirelessDeviceInfo& r, Type* o) {                                            \
+                           *o = r.Name();                                                                    \
+                           return S_OK;                                                                      \
+                       });                                                                                   \
     }
-QV_VALUE_GETTER(GetVendorID, WORD)
-QV_VALUE_GETTER(GetDeviceID, WORD)
-QV_VALUE_GETTER(GetSubVendorID, WORD)
-QV_VALUE_GETTER(GetSubSystemID, WORD)
-QV_VALUE_GETTER(GetPowerSource, BYTE)
-QV_VALUE_GETTER(GetBusTypeCode, BYTE)
-QV_VALUE_GETTER(GetBusType, std::wstring)
-QV_VALUE_GETTER(GetPortName, std::wstring)
-QV_VALUE_GETTER(GetFriendlyName, std::wstring)
+QV_VALUE_GETTER(GetVendorID, WORD, GetWordData, nullptr)
+QV_VALUE_GETTER(GetDeviceID, WORD, GetWordData, nullptr)
+QV_VALUE_GETTER(GetSubVendorID, WORD, GetWordData, nullptr)
+QV_VALUE_GETTER(GetSubSystemID, WORD, GetWordData, nullptr)
+QV_VALUE_GETTER(GetPowerSource, BYTE, GetByteData, nullptr)
+QV_VALUE_GETTER(GetBusTypeCode, BYTE, GetByteData, L"eTechnologyTypeCode: %s, PNPID: %s")
+QV_VALUE_GETTER(GetBusType, std::wstring, GetString, L"eTechnologyTypeCode: %s, sPNPID: %s")
+QV_VALUE_GETTER(GetPortName, std::wstring, GetString, L"eTechnologyTypeCode: %s, sPNPID: %s")
+QV_VALUE_GETTER(GetFriendlyName, std::wstring, GetString, L"TechnologyTypeCode: %s, sPNPID: %s")
 #undef QV_VALUE_GETTER
 
 HRESULT BIOSWireless2::GetPNPID(INT32 tech, std::wstring* out) {
@@ -682,60 +775,72 @@ HRESULT BIOSWireless2::GetPNPID(INT32 tech, std::wstring* out) {
 }
 
 HRESULT BIOSWireless2::SetChangedData(INT32 code, const std::wstring& pnpId, WirelessChangeData* change) {
-    if (!change) {
-        GetLog()->Write(Verbose, "BIOSWireless2::SetChangedData", L"NULL value. hr: 0x%08lX", E_POINTER);
-        return E_POINTER;
-    }
-    *change = WirelessChangeData{};
-    change->TechTypeCode = code;
-    using Getter = HRESULT (BIOSWireless2::*)(INT32, const wchar_t*, bool*);
-    struct Pair {
-        Getter current, previous;
-        BYTE WirelessChangeData::*flag;
-    };
-    std::vector<Pair> pairs = {
-        {&BIOSWireless2::GetPresent, &BIOSWireless2::GetPresentPrevious, &WirelessChangeData::PresentChanged},
-        {&BIOSWireless2::GetHWDeviceOn, &BIOSWireless2::GetHWDeviceOnPrevious,
-         &WirelessChangeData::HWDeviceOnChanged},
-        {&BIOSWireless2::GetWMIOn, &BIOSWireless2::GetWMIOnPrevious, &WirelessChangeData::WMIOnChanged},
-        {&BIOSWireless2::GetF10Enabled, &BIOSWireless2::GetF10EnabledPrevious,
-         &WirelessChangeData::F10EnabledChanged},
-        {&BIOSWireless2::GetButtonEnabled, &BIOSWireless2::GetButtonEnabledPrevious,
-         &WirelessChangeData::ButtonEnabledChanged}};
-    if (code == GWIDS_WLESSTYPE_WLAN)
-        pairs.push_back({&BIOSWireless2::GetEthernetLinkUp, &BIOSWireless2::GetEthernetLinkUpPrevious,
-                         &WirelessChangeData::EthernetLinkUpChanged});
-    else if (code == GWIDS_WLESSTYPE_WWAN)
-        pairs.push_back({&BIOSWireless2::GetWWANSIMEnabled, &BIOSWireless2::GetWWANSIMEnabledPrevious,
-                         &WirelessChangeData::WWANSIMEnabledChanged});
-    else if (code != GWIDS_WLESSTYPE_BT && code != GWIDS_WLESSTYPE_GPS)
-        return E_INVALIDARG;
-    for (const Pair& p : pairs) {
-        bool current = false, previous = false;
-        HRESULT hr = (this->*p.current)(code, pnpId.c_str(), &current);
-        if (SUCCEEDED(hr))
-            hr = (this->*p.previous)(code, pnpId.c_str(), &previous);
-        if (FAILED(hr))
-            return hr;
-        change->*p.flag = current != previous ? 1 : 0;
-    }
-    return S_OK;
+    HRESULT hr = S_OK;
+    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, "BIOSWireless2::SetChangedData", L"hr: 0x%08lX", &hr);
+    hr = [&]() -> HRESULT {
+        if (!change) {
+            GetLog()->Write(Verbose, "BIOSWireless2::SetChangedData", L"NULL value. hr: 0x%08lX", E_POINTER);
+            return E_POINTER;
+        }
+        *change = WirelessChangeData{};
+        change->TechTypeCode = code;
+        using Getter = HRESULT (BIOSWireless2::*)(INT32, const wchar_t*, bool*);
+        struct Pair {
+            Getter current, previous;
+            BYTE WirelessChangeData::*flag;
+        };
+        std::vector<Pair> pairs = {
+            {&BIOSWireless2::GetPresent, &BIOSWireless2::GetPresentPrevious,
+             &WirelessChangeData::PresentChanged},
+            {&BIOSWireless2::GetHWDeviceOn, &BIOSWireless2::GetHWDeviceOnPrevious,
+             &WirelessChangeData::HWDeviceOnChanged},
+            {&BIOSWireless2::GetWMIOn, &BIOSWireless2::GetWMIOnPrevious, &WirelessChangeData::WMIOnChanged},
+            {&BIOSWireless2::GetF10Enabled, &BIOSWireless2::GetF10EnabledPrevious,
+             &WirelessChangeData::F10EnabledChanged},
+            {&BIOSWireless2::GetButtonEnabled, &BIOSWireless2::GetButtonEnabledPrevious,
+             &WirelessChangeData::ButtonEnabledChanged}};
+        if (code == GWIDS_WLESSTYPE_WLAN)
+            pairs.push_back({&BIOSWireless2::GetEthernetLinkUp, &BIOSWireless2::GetEthernetLinkUpPrevious,
+                             &WirelessChangeData::EthernetLinkUpChanged});
+        else if (code == GWIDS_WLESSTYPE_WWAN)
+            pairs.push_back({&BIOSWireless2::GetWWANSIMEnabled, &BIOSWireless2::GetWWANSIMEnabledPrevious,
+                             &WirelessChangeData::WWANSIMEnabledChanged});
+        else if (code != GWIDS_WLESSTYPE_BT && code != GWIDS_WLESSTYPE_GPS)
+            return E_INVALIDARG;
+        for (const Pair& p : pairs) {
+            bool current = false, previous = false;
+            HRESULT hr = (this->*p.current)(code, pnpId.c_str(), &current);
+            if (SUCCEEDED(hr))
+                hr = (this->*p.previous)(code, pnpId.c_str(), &previous);
+            if (FAILED(hr))
+                return hr;
+            change->*p.flag = current != previous ? 1 : 0;
+        }
+        return S_OK;
+    }();
+    return hr;
 }
 
 HRESULT BIOSWireless2::DetermineMostRecentEvent() {
-    CriticalSectionLockHolder holder(m_Lock);
-    HRESULT result = S_OK;
-    m_mapChanges.clear();
-    for (const auto& [code, records] : m_mapDevices) {
-        for (const auto& [pnpId, record] : records) {
-            WirelessChangeData change;
-            result |= SetChangedData(code, pnpId, &change);
-            if (FAILED(result))
-                return result;
-            m_mapChanges[code][pnpId] = change;
+    HRESULT hr = S_OK;
+    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, "BIOSWireless2::DetermineMostRecentEvent", L"hr: 0x%08lX",
+                                          &hr);
+    hr = [&]() -> HRESULT {
+        CriticalSectionLockHolder holder(m_Lock);
+        HRESULT result = S_OK;
+        m_mapChanges.clear();
+        for (const auto& [code, records] : m_mapDevices) {
+            for (const auto& [pnpId, record] : records) {
+                WirelessChangeData change;
+                result |= SetChangedData(code, pnpId, &change);
+                if (FAILED(result))
+                    return result;
+                m_mapChanges[code][pnpId] = change;
+            }
         }
-    }
-    return result;
+        return result;
+    }();
+    return hr;
 }
 
 WirelessChangeMap BIOSWireless2::CopyChangeMap() {

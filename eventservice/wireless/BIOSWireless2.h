@@ -126,6 +126,20 @@ public:
 private:
     HRESULT SetStateData(DWORD base, BSTR text);
     HRESULT ProcessXmlData(DWORD base, IXMLDOMNode* device, const std::wstring& tech, INT32 code);
+    // One record per kind of radio; the WLAN and WWAN records also read their feature element.
+    HRESULT AddWlanEntry(DWORD base, IXMLDOMNode* device);
+    HRESULT AddBluetoothEntry(DWORD base, IXMLDOMNode* device);
+    HRESULT AddWwanEntry(DWORD base, IXMLDOMNode* device);
+    HRESULT AddGpsEntry(DWORD base, IXMLDOMNode* device);
+    // Reads the feature flag of a WLAN or WWAN record ("FAILED to Get ..." when missing, the setter's line
+    // when refused).
+    template <class Kind>
+    HRESULT ReadFeatureFlag(const char* fn, IXMLDOMNode* device, const wchar_t* path, const wchar_t* missing,
+                            const wchar_t* refused, INT32 code, Kind* record, bool (Kind::*get)() const,
+                            HRESULT (Kind::*set)(bool));
+    // What the four share: carry-over, the kind's features, the common elements again, the entry.
+    HRESULT AddRadioEntry(DWORD base, INT32 code, std::unique_ptr<WirelessDeviceInfo> record,
+                          IXMLDOMNode* device, const std::function<HRESULT()>& readFeatures);
     HRESULT AddEntry(DWORD base, INT32 code, std::unique_ptr<WirelessDeviceInfo> record);
     HRESULT FindAndAssignInitialValuesEntry(DWORD base, INT32 code, WirelessDeviceInfo* record,
                                             IXMLDOMNode* device);
@@ -136,7 +150,21 @@ private:
     HRESULT SetChangedData(INT32 code, const std::wstring& pnpId, WirelessChangeData* change);
     void Cleanup();
 
-    template <class T, class F> HRESULT GetData(INT32 tech, const wchar_t* pnpId, T* out, F read);
+    // The getters' routines, one per output type: the record of the technology and PNP id, and the field
+    // that `read` takes of it, both under the reader lock; traced under the getter's name `fn`, with its
+    // entry line (technology name, PNP id) when it has one.
+    template <class T> using Field = HRESULT (*)(const WirelessDeviceInfo&, T*);
+    template <class T>
+    HRESULT GetData(const char* fn, const wchar_t* entry, INT32 tech, const wchar_t* pnpId, T* out,
+                    Field<T> read);
+    HRESULT GetBoolData(const char* fn, const wchar_t* entry, INT32 tech, const wchar_t* pnpId, bool* out,
+                        Field<bool> read);
+    HRESULT GetWordData(const char* fn, const wchar_t* entry, INT32 tech, const wchar_t* pnpId, WORD* out,
+                        Field<WORD> read);
+    HRESULT GetByteData(const char* fn, const wchar_t* entry, INT32 tech, const wchar_t* pnpId, BYTE* out,
+                        Field<BYTE> read);
+    HRESULT GetString(const char* fn, const wchar_t* entry, INT32 tech, const wchar_t* pnpId,
+                      std::wstring* out, Field<std::wstring> read);
 
     WirelessChangeMap m_mapChanges;
     std::map<INT32, std::map<std::wstring, std::unique_ptr<WirelessDeviceInfo>>> m_mapDevices;

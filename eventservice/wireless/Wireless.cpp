@@ -113,6 +113,13 @@ DWORD CWireless::GetWirelessLegacySupportedFromBIOS(bool* supported) {
                            supported);
 }
 
+void CWireless::SetSupportOnce(std::atomic<DWORD>& flag, bool supported) {
+    // The first read that knows decides; a later one (another thread's, begun while the flag was still
+    // unknown) never changes it.
+    DWORD unknown = kWirelessSupportUnknown;
+    flag.compare_exchange_strong(unknown, supported ? 1 : 0);
+}
+
 bool CWireless::Wireless4Supported() {
     DWORD flag = m_bWireless4Supported.load();
     if (flag != kWirelessSupportUnknown) {
@@ -123,8 +130,8 @@ bool CWireless::Wireless4Supported() {
     m_eBiosSupportRetCode = GetWireless4SupportedFromBIOS(&supported);
     if (m_eBiosSupportRetCode != 0)
         return false;
-    m_bWireless4Supported.store(supported ? 1 : 0);
-    return supported;
+    SetSupportOnce(m_bWireless4Supported, supported);
+    return m_bWireless4Supported.load() == 1;
 }
 
 bool CWireless::WirelessLegacySupported() {
@@ -137,11 +144,10 @@ bool CWireless::WirelessLegacySupported() {
     } else {
         m_eBiosSupportRetCode = GetWirelessLegacySupportedFromBIOS(&supported);
         if (m_eBiosSupportRetCode == 0)
-            m_bWirelessLegacySupported.store(supported ? 1 : 0);
+            SetSupportOnce(m_bWirelessLegacySupported, supported);
         else if (m_eBiosSupportRetCode == Qv::Shared::kBiosFunctionNotSupported)
-            m_bWirelessLegacySupported.store(0);
-        if (m_eBiosSupportRetCode != 0)
-            supported = false;
+            SetSupportOnce(m_bWirelessLegacySupported, false);
+        supported = m_eBiosSupportRetCode == 0 && m_bWirelessLegacySupported.load() == 1;
     }
     GetLog()->Write(Verbose, fn, L"bSupported: %d", supported ? 1 : 0);
     return supported;

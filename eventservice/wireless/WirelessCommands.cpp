@@ -70,6 +70,8 @@ HRESULT CWireless::Get(DWORD command, VARIANT* out) {
         hr = VoskCodeToHresult(kVoskSignatureRefused);
     } else if (command == kWirelessRefresh) {
         m_eRefreshRetCode = RefreshStructsFromDeviceInfo();
+        // A refresh that failed is answered as the failure it is.
+        hr = VoskCodeToHresult(m_eRefreshRetCode);
     } else if (!out) {
         hr = VoskCodeToHresult(kVoskDataMissing);
     } else {
@@ -166,7 +168,7 @@ HRESULT CWireless::Execute(DWORD command, VARIANT* input, VARIANT* out) {
     } else if (get && (command == kWirelessWlanPresent || command == kWirelessBluetoothPresent ||
                        command == kWirelessWwanPresent)) {
         hr = ExecutePresent(command, index, out);
-    } else if (command == kWirelessGpsPresent) {
+    } else if (get && command == kWirelessGpsPresent) {
         hr = ExecuteGpsPresent(out);
     } else if (get && stateBit) {
         hr = ExecuteStateBit(command, index, out);
@@ -339,8 +341,7 @@ HRESULT CWireless::GetSmBiosData() {
             DWORD rc = 0;
             hr = qvqExecMethodEx(1, kWirelessFunction4, input, output, &rc);
             if (SUCCEEDED(hr)) {
-                DWORD unknown = kWirelessSupportUnknown;
-                m_bWireless4Supported.compare_exchange_strong(unknown, rc == 0 ? 1 : 0);
+                SetSupportOnce(m_bWireless4Supported, rc == 0);
                 GetLog()->Write(Verbose, fn, L"Private WMI sets m_bWireless4Supported: %u",
                                 m_bWireless4Supported.load());
             }
@@ -364,13 +365,14 @@ HRESULT CWireless::GetSmBiosData() {
 HRESULT CWireless::IsWireless4Supported(bool* out) {
     if (!out)
         return E_POINTER;
+    // A support that could not be read is unknown, and unknown is not supported.
     if (m_bSmBiosChecked != 0) {
-        *out = m_bWireless4Supported.load() != 0;
+        *out = m_bWireless4Supported.load() == 1;
         return S_OK;
     }
     const HRESULT hr = GetSmBiosData();
     if (SUCCEEDED(hr))
-        *out = m_bWireless4Supported.load() != 0;
+        *out = m_bWireless4Supported.load() == 1;
     return hr;
 }
 

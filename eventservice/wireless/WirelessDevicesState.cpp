@@ -994,6 +994,9 @@ bool CWirelessDevicesState::UpdateFoundStatus(const CStringW* hardwareId, Wirele
 void CWirelessDevicesState::OnDeviceChange(DWORD eventType, DEV_BROADCAST_HDR* header) {
     static const char* const fn = "Brenlow::CWirelessDevicesState::OnDeviceChange";
     const bool trapPorts = SPolicy::TrapComPortHandleEvents() != FALSE;
+    // Every device event starts clean, whether it is examined or not: the map holds the changes of this
+    // event alone, so no flag of an earlier one raises it.
+    DestroyMap();
     if (!header || !(eventType == DBT_DEVICEARRIVAL || eventType == DBT_DEVICEREMOVECOMPLETE ||
                      eventType == DBT_DEVNODES_CHANGED || (eventType == DBT_DEVICEQUERYREMOVE && trapPorts)))
         return;
@@ -1015,7 +1018,6 @@ void CWirelessDevicesState::OnDeviceChange(DWORD eventType, DEV_BROADCAST_HDR* h
         }
         GetLog()->Write(Verbose, fn, L"class: %s, device: %s", classGuidText.GetString(),
                         deviceGuidText.GetString());
-        DestroyMap();
         const GUID& cls = block->dbcc_classguid;
         if (cls == kNdisLanClass || cls == GUID_DEVCLASS_NET)
             OnNDISDeviceChange(&classGuidText, &deviceGuidText);
@@ -1023,8 +1025,8 @@ void CWirelessDevicesState::OnDeviceChange(DWORD eventType, DEV_BROADCAST_HDR* h
             OnComPortDeviceChange(eventType, &classGuidText, &deviceGuidText);
         if (cls == kUsbDeviceInterface || ChangeMap().empty())
             OnUSBDeviceChange(&classGuidText, &deviceGuidText);
-    } else if (header->dbch_devicetype == DBT_DEVTYP_HANDLE && trapPorts &&
-               eventType == DBT_DEVICEQUERYREMOVE) {
+    } else if (header->dbch_devicetype == DBT_DEVTYP_HANDLE &&
+               ((trapPorts && eventType == DBT_DEVICEQUERYREMOVE) || eventType == DBT_DEVICEREMOVECOMPLETE)) {
         if (header->dbch_size < offsetof(DEV_BROADCAST_HANDLE, dbch_hdevnotify))
             return;
         HANDLE handle = reinterpret_cast<DEV_BROADCAST_HANDLE*>(header)->dbch_handle;
@@ -1032,7 +1034,10 @@ void CWirelessDevicesState::OnDeviceChange(DWORD eventType, DEV_BROADCAST_HDR* h
         CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
         for (const auto& [path, file] : m_ComPortHandles)
             if (file == handle && !path.empty()) {
-                m_ComPortChanged = path.c_str();
+                // A port that asks to be removed is reported; one that went without asking (a surprise
+                // removal) is only let go of.
+                if (eventType == DBT_DEVICEQUERYREMOVE)
+                    m_ComPortChanged = path.c_str();
                 // The watch lets go of the port at once, so that it never stands in the removal's way.
                 CloseComPortLocked(std::wstring(path));
                 break;

@@ -94,7 +94,9 @@ public:
     // Watches a COM port ("COM" and one to three digits) by the handle of its device, opened as "\\.\COMn".
     HRESULT RegisterNotification(HANDLE hRecipient, const CStringW* devicePath);
 
-    // Device events of the service (one at a time, on its device-event worker).
+    // Device events of the service (one at a time, on its device-event worker). Each starts with an empty
+    // change map, whether it is examined or not. A watched port's handle is closed when the port asks to be
+    // removed (then reported once by GetComPortChanged) or goes without asking.
     void OnDeviceChange(DWORD eventType, DEV_BROADCAST_HDR* header);
     // Hands out the COM port that asked to be removed, once.
     HRESULT GetComPortChanged(CStringW* out);

@@ -398,10 +398,9 @@ HRESULT WirelessEvent::GetLatestData(VARIANT* data, bool bUseCache) {
                    L"</" + std::wstring(m_csRootElement.GetString()) + L">");
         hr = SetXmlDataValues2(CStringW(text.c_str()), data);
         if (SUCCEEDED(hr)) {
+            // The built document keeps the GPS radio cache current; the answer is that of the save.
             keeper = Keeper();
-            HRESULT hrSave = keeper ? keeper->SaveRadioData() : E_POINTER;
-            if (FAILED(hrSave))
-                hr = hrSave;
+            hr = keeper ? keeper->SaveRadioData() : E_POINTER;
         }
     }
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
@@ -506,7 +505,10 @@ HRESULT WirelessEvent::ValidateUpdateDocChanges(const CStringW& changeData, CMad
         {
             s_WirelessEventLock.Lock();
             CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
-            port = m_csComPortRequestingRemoval;
+            // Only the document of the device event that named the port carries it, not one that another
+            // thread builds meanwhile.
+            if (m_dwComPortEventThread == GetCurrentThreadId())
+                port = m_csComPortRequestingRemoval;
         }
         if (!port.IsEmpty())
             AddComPortChangedNode(doc, ns, port);
@@ -528,6 +530,10 @@ HRESULT WirelessEvent::ValidateUpdateDocChanges(const CStringW& changeData, CMad
         return hr;
     }
     GetLog()->Write(Verbose, fn, L"lDevNodeCt: %d", lDevNodeCt);
+    // A Device that cannot be read is logged and left as it stands, wherever it stands: the others are
+    // rewritten and the document is raised.
+    if (lDevNodeCt > 0)
+        hr = S_FALSE;
     std::map<INT32, unsigned> mapDevices;
     for (LONG i = 0; i < lDevNodeCt; ++i) {
         CComPtr<IXMLDOMNode> device;
@@ -538,10 +544,10 @@ HRESULT WirelessEvent::ValidateUpdateDocChanges(const CStringW& changeData, CMad
             continue;
         }
         std::wstring tech;
-        hr = ChildText(device, L"TechnologyType", &tech);
-        if (FAILED(hr)) {
+        HRESULT hrTech = ChildText(device, L"TechnologyType", &tech);
+        if (FAILED(hrTech)) {
             GetLog()->Write(Error, fn, L"FAILED to get TechnologyType text for device %d. hr: 0x%08lX", i,
-                            hr);
+                            hrTech);
             continue;
         }
         INT32 code = 0;
@@ -549,10 +555,8 @@ HRESULT WirelessEvent::ValidateUpdateDocChanges(const CStringW& changeData, CMad
         if (FAILED(hrCode) || code < 1 || code > 4) {
             GetLog()->Write(Error, fn, L"FAILED to retrieve TechnologyType code for device %d. hr: 0x%08lX",
                             i, FAILED(hrCode) ? hrCode : E_INVALIDARG);
-            hr = S_FALSE;
             continue;
         }
-        hr = S_FALSE;
         auto counted = mapDevices.find(code);
         const unsigned index = counted == mapDevices.end() ? 0 : counted->second + 1;
         mapDevices[code] = index;

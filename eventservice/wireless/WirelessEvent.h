@@ -90,6 +90,7 @@ protected:
     CStringW m_csRootElement;
     DWORD m_dwDataMode = 1;
     CStringW m_csComPortRequestingRemoval; // under s_WirelessEventLock
+    DWORD m_dwComPortEventThread = 0;      // the device event's thread that named it; under the same lock
 
 private:
     // Lets go of a stopped keeper whose watcher is still registered for radio notices, on a thread of its
@@ -128,8 +129,6 @@ public:
     // A device event of the service, with the service's copy of its broadcast block (may be null).
     virtual HRESULT OnEventNotify(DWORD eventType, DEV_BROADCAST_HDR* eventData);
     HRESULT OnEventNotify2(DWORD eventType, DEV_BROADCAST_HDR* eventData);
-
-    static constexpr const wchar_t* kClassName = L"WirelessPlusDMEvent";
 
 protected:
     static BSTR s_bsDeviceNodeXPath;

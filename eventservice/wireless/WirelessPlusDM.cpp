@@ -267,6 +267,7 @@ DWORD WirelessPlusDM::EnumerateDMTree(WirelessDeviceIDInfo* record, const wchar_
                 matched = true;
             }
             GetLog()->Write(Verbose, fn, L"bThisDevice: %s", matched ? L"true" : L"false");
+            GetLog()->Write(Verbose, fn, L"PNPID: %s", csPNPID.c_str());
             if (!matched) {
                 DEVINST parent = 0;
                 const CONFIGRET cr = CM_Get_Parent(&parent, device.DevInst, 0);
@@ -509,10 +510,11 @@ HRESULT WirelessPlusDM::EnumerateSiblings(WirelessDeviceIDInfo* parent, HDEVINFO
             child->EnabledByDeviceManager = !disabled;
             child->CurrentState = parent->WMI && parent->F10 && parent->HardwareButton && !disabled;
             child->bValid = true;
-            if (parent->AddChild(child))
-                EnumerateChildren(parent, hardwareIds, set, current, wantHidden);
-            else
+            // A child refused as a duplicate (a second identical device) is dropped, but what lies below it
+            // is still listed.
+            if (!parent->AddChild(child))
                 delete child;
+            EnumerateChildren(parent, hardwareIds, set, current, wantHidden);
         }
         DEVINST next = 0;
         if (CM_Get_Sibling(&next, current, 0) != CR_SUCCESS)
@@ -551,10 +553,13 @@ void WirelessPlusDM::EnumerateWimaxDevices(WirelessDeviceIDInfo* record) {
         delete wimax;
         return;
     }
-    if (!wimax->PNPID.empty())
-        GetLog()->Write(Verbose, fn, L"wimax->PNPID: %s", wimax->PNPID.c_str());
-    else
+    if (wimax->PNPID.empty()) {
+        // The WiMAX enumerator lists no device: there is nothing to add.
         GetLog()->Write(Verbose, fn, L"No WiMAX PNPID found.");
+        delete wimax;
+        return;
+    }
+    GetLog()->Write(Verbose, fn, L"wimax->PNPID: %s", wimax->PNPID.c_str());
     GetLog()->Write(Verbose, fn, L"wimax->NumberOfChildren(): %d", static_cast<int>(wimax->Children.size()));
     MoveChildren(*wimax, *record, fn, L"wmsParentDev.AddChild returns: %u");
     if (!record->AddChild(wimax))

@@ -77,7 +77,6 @@ void LogEventType(const char* fn, DWORD eventType, bool trapPorts) {
 WirelessPlusDMEvent::WirelessPlusDMEvent(SERVICE_STATUS_HANDLE hServiceStatus)
     : WirelessEvent(hServiceStatus) {
     static const char* const fn = "WirelessPlusDMEvent::WirelessPlusDMEvent";
-    m_sClassName = kClassName;
     m_csEventName = L"Wireless.GlobalChanged.2.0";
     m_csRootElement = L"WirelessGlobalDeviceInfoOutput2";
     m_dwDataMode = 1;
@@ -240,6 +239,7 @@ HRESULT WirelessPlusDMEvent::OnEventNotify2(DWORD eventType, DEV_BROADCAST_HDR* 
         s_WirelessEventLock.Lock();
         CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
         m_csComPortRequestingRemoval.Empty();
+        m_dwComPortEventThread = 0;
     }
     // The keeper examines the event outside the source's lock; it refills its change map.
     keeper->OnDeviceChange(eventType, eventData);
@@ -255,6 +255,7 @@ HRESULT WirelessPlusDMEvent::OnEventNotify2(DWORD eventType, DEV_BROADCAST_HDR* 
                 s_WirelessEventLock.Lock();
                 CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
                 m_csComPortRequestingRemoval = port;
+                m_dwComPortEventThread = GetCurrentThreadId();
             }
         }
     } else {
@@ -277,6 +278,13 @@ HRESULT WirelessPlusDMEvent::OnEventNotify2(DWORD eventType, DEV_BROADCAST_HDR* 
         hr = InvokeOnEvent(portRemoval ? WIRELESS_COMPORT_REMOVAL_EVENT_ID : 0,
                            CComBSTR(m_csEventName.GetString()));
         GetLog()->Write(Verbose, fn, L"InvokeOnEvent result. hr: 0x%08lX", hr);
+    }
+    if (portRemoval) {
+        // The port was reported with the event that named it; later events do not name it again.
+        s_WirelessEventLock.Lock();
+        CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
+        m_csComPortRequestingRemoval.Empty();
+        m_dwComPortEventThread = 0;
     }
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;

@@ -66,6 +66,19 @@ TEST_F(WmiDataTest, FindsTheAdapterGuidByPnpIdWithQuoteAndUnderscore) {
     EXPECT_EQ(E_POINTER, adapter.GetValue(nullptr, &missing));
 }
 
+// A datetime that does not convert is taken as a read that failed: the property keeps its earlier value
+// (never the raw text where a date is expected) and the other properties are read as usual.
+TEST_F(WmiDataTest, ADatetimeThatDoesNotConvertKeepsItsEarlierValue) {
+    PlugNet(L"PCI\\VEN_8086&DEV_4229\\1");
+    sim::FailAllCalls("ISWbemDateTime::put_Value", static_cast<std::uint32_t>(WBEM_E_INVALID_SYNTAX));
+    Win32_NetworkAdapter adapter(L"PNPDeviceID", L"PCI\\VEN_8086&DEV_4229\\1", L"=");
+    EXPECT_EQ(L"PCI\\VEN_8086&DEV_4229\\1", Text(adapter, L"PNPDeviceID"));
+    VARIANT reset;
+    VariantInit(&reset);
+    ASSERT_EQ(S_OK, adapter.GetValue(L"TimeOfLastReset", &reset));
+    EXPECT_EQ(VT_EMPTY, reset.vt);
+}
+
 TEST_F(WmiDataTest, AdapterWithoutGuidIsInvalidData) {
     PlugNet(L"PCI\\VEN_10EC&DEV_8168\\1");
     Win32_NetworkAdapter adapter(L"PNPDeviceID", L"PCI\\VEN_10EC%", L"LIKE");

@@ -624,9 +624,14 @@ HRESULT CVoskEventContainer::NotifyAllClients(VARIANT* Caller, VARIANT* Data, bo
         HRESULT hrSend = SendNotifications(copy, name, Caller, Data);
         if (FAILED(hrSend))
             GetLog()->Write(Verbose, fn, L"SendNotifications failed: 0x%08lX", hrSend);
+        DestroyMapMap(copy);
     }
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
+}
+
+void CVoskEventContainer::DestroyMapMap(mapInterfaces& map) {
+    map.clear();
 }
 
 HRESULT CVoskEventContainer::SendNotifications(mapInterfaces& map, const std::wstring& name, VARIANT* Caller,
@@ -732,6 +737,7 @@ DWORD WINAPI CVoskEventContainer::ForceEventFun(LPVOID pRecord) {
             map[record->sEventName].push_back(record);
             CComVariant caller(record->sEventName.c_str());
             uResult = SendNotifications(map, record->sEventName, &caller, &data);
+            DestroyMapMap(map);
         }
     }
     GetLog()->Write(Verbose, fn, L"uResult: 0x%08lX", uResult);

@@ -186,6 +186,8 @@ private:
     static HRESULT CleanupEntry(callbacksList& list, callbacksList::iterator& it);
     void CleanupMember();
     static HRESULT CopyMap(const std::wstring& name, mapInterfaces& copy);
+    // Frees a copied map's nodes; the records stay with their other holders.
+    static void DestroyMapMap(mapInterfaces& map);
     static HRESULT SendNotifications(mapInterfaces& map, const std::wstring& name, VARIANT* Caller,
                                      VARIANT* Data);
     HRESULT StartForcedEvent(const InterfaceCallbackPtr& record);

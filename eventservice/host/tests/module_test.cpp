@@ -202,6 +202,7 @@ TEST_F(Module, AfterTheStopCleanUpEveryOperationAnswersEPointerAndCreatesNothing
     EXPECT_EQ(SlotsFilled(), 0u);
     CBrenlowModule* module = nullptr;
     EXPECT_EQ(CBrenlowModule::GetServiceObject(&module), E_POINTER);
+    EXPECT_EQ(CBrenlowModule::GetServiceObject(nullptr), E_INVALIDARG);
 }
 
 TEST_F(Module, RegistrationsRacingTheStopCleanUpLeaveNothingRunning) {

@@ -90,6 +90,17 @@ TEST_F(Reader, ReadModeSelectsTheCommand) {
     EXPECT_EQ((std::vector<DWORD>{2866, 2865, 2865, 2865}), Commands());
 }
 
+// Two GPS radios: the technology's PNP id is that of the first in PNP id order, so the keeper discovers and
+// watches that one instead of giving up on GPS.
+TEST_F(Reader, TheFirstOfTwoGpsRadiosGivesTheTechnologysPnpId) {
+    Answer(Document({Radio{L"GPS", L"USB", L"1234", L"00AC"}, Radio{L"GPS", L"USB", L"1234", L"00AB"}}));
+    BIOSWireless2 reader;
+    EXPECT_EQ(S_OK, reader.Connect(0));
+    std::wstring pnpId;
+    EXPECT_EQ(S_OK, reader.GetPNPID(4, &pnpId));
+    EXPECT_EQ(L"USB\\VID_1234&PID_00AB", pnpId);
+}
+
 TEST_F(Reader, ChangeMapIsBuiltByReadingsNotByConnect) {
     Radio gps{L"GPS", L"USB", L"1234", L"5678"};
     Radio wwan{L"WWAN", L"USB", L"1199", L"6801"};

@@ -14,6 +14,8 @@
 
 #include "qv_test.h"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -88,10 +90,10 @@ TEST_P(WirelessSupport, Function27DecidesAndDocumentsFollow) {
     EXPECT_EQ(out.vt, VT_BOOL);
     EXPECT_EQ(out.boolVal == VARIANT_TRUE, c.value2869);
     EXPECT_EQ(CWireless::m_bWireless4Supported.load(), c.flagAfter);
-    // 773 asks "not 0": an unknown flag reads as supported on the object that checked already.
+    // 773: a flag that could not be read is unknown, and unknown is not supported.
     VariantInit(&out);
     EXPECT_EQ(first.Get(QVVOSK::Common::kFeatureWireless4Supported, &out), S_OK);
-    EXPECT_EQ(out.boolVal == VARIANT_TRUE, c.flagAfter != 0);
+    EXPECT_EQ(out.boolVal == VARIANT_TRUE, c.flagAfter == 1);
     sim::ClearFaults();
 
     // A new object: 773 reads the BIOS again only while the flag is unknown.
@@ -99,7 +101,7 @@ TEST_P(WirelessSupport, Function27DecidesAndDocumentsFollow) {
     VariantInit(&out);
     EXPECT_EQ(second.Get(QVVOSK::Common::kFeatureWireless4Supported, &out), S_OK);
     const DWORD flag = CWireless::m_bWireless4Supported.load();
-    EXPECT_EQ(out.boolVal == VARIANT_TRUE, flag != 0);
+    EXPECT_EQ(out.boolVal == VARIANT_TRUE, flag == 1);
     if (c.f27 == F27::CallFails) {
         EXPECT_EQ(flag, 1u) << "the failed read did not turn Wireless4 off";
     }
@@ -262,6 +264,76 @@ TEST_F(WirelessCommands, StateBitsOfEachGroup) {
     EXPECT_EQ(wireless.Execute(2870, &input, &out), Code(0x1002));
     VariantClear(&input);
 }
+
+// The GPS Present query answers only "get"; a "set" text is no query and leaves the caller's argument alone.
+TEST_F(WirelessCommands, GpsPresentIsAGetOnly) {
+    SetRadios({Radio(sim::RadioTechnology::Wlan, 0), Radio(sim::RadioTechnology::Gps, 3)},
+              sim::BiosKind::Wireless4);
+    CWireless wireless;
+    VARIANT input, out;
+    VariantInit(&input);
+    input.vt = VT_BSTR;
+    input.bstrVal = SysAllocString(L"SET|0");
+    VariantInit(&out);
+    out.vt = VT_I4;
+    out.lVal = 42;
+    EXPECT_EQ(wireless.Execute(QVVOSK::Common::kWirelessGpsPresent, &input, &out), Code(0x1002));
+    EXPECT_EQ(out.vt, VT_I4);
+    EXPECT_EQ(out.lVal, 42);
+    VariantClear(&input);
+}
+
+// A refresh (2818) that failed is answered as the failure; one that worked as S_OK.
+TEST_F(WirelessCommands, ARefreshAnswersItsFailure) {
+    SetRadios({Radio(sim::RadioTechnology::Wlan, 0)}, sim::BiosKind::Wireless4);
+    CWireless wireless;
+    EXPECT_EQ(wireless.Get(QVVOSK::Common::kWirelessRefresh, nullptr), S_OK);
+    sim::InjectBiosReply(1, 27, 1, 9);
+    EXPECT_EQ(wireless.Get(QVVOSK::Common::kWirelessRefresh, nullptr), Code(9));
+}
+
+// A support flag is set once: a read that began while it was unknown and ends after another read made it
+// known does not change it.
+struct SupportRaceCase {
+    const char* name;
+    std::atomic<DWORD>* flag;
+    sim::BiosKind kind;
+    unsigned heldCall; // the BIOS call of the slow read: 1 function 27, 2 function 5
+    DWORD known;       // what the other read made the flag; the slow read says the other
+};
+
+void PrintTo(const SupportRaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SupportRace : public WirelessCommands, public ::testing::WithParamInterface<SupportRaceCase> {};
+
+TEST_P(SupportRace, AKnownFlagStaysWhatTheFirstReadMadeIt) {
+    const SupportRaceCase& c = GetParam();
+    SetRadios({Radio(sim::RadioTechnology::Wlan, 0)}, c.kind);
+    sim::InjectBiosReply(1, 5, 0, sim::kBiosNoFunctionReturnCode);
+    sim::HoldCall("IWbemServices::ExecMethod", c.heldCall);
+    std::thread slow([] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        {
+            CWireless wireless;
+            wireless.RefreshStructsFromDeviceInfo();
+        }
+        CoUninitialize();
+    });
+    ASSERT_TRUE(sim::WaitForHeldCall("IWbemServices::ExecMethod", std::chrono::seconds(20)));
+    c.flag->store(c.known); // another read made it known meanwhile
+    sim::ReleaseHeldCall("IWbemServices::ExecMethod");
+    slow.join();
+    EXPECT_EQ(c.flag->load(), c.known);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, SupportRace,
+                         ::testing::Values(SupportRaceCase{"Wireless4", &CWireless::m_bWireless4Supported,
+                                                           sim::BiosKind::Wireless4, 1, 0},
+                                           SupportRaceCase{"Legacy", &CWireless::m_bWirelessLegacySupported,
+                                                           sim::BiosKind::Legacy, 2, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WirelessCommands, GpsPresentFromTheDocument) {
     SetRadios({Radio(sim::RadioTechnology::Wlan, 0)}, sim::BiosKind::Wireless4);

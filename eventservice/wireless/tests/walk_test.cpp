@@ -491,6 +491,45 @@ TEST_P(DeviceManagerWiMax, ChildlessWiMaxRadioTakesTheWiMaxDevicesWithThePolicy)
 INSTANTIATE_TEST_SUITE_P(Policy, DeviceManagerWiMax, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "On" : "Off"); });
 
+// With the policy on and no device under the WiMAX enumerator, a childless radio classed WiMAX gets no
+// empty child: its device-manager part and its state stay what the device manager says.
+TEST_F(DeviceManagerWalk, AWiMaxRadioWithoutWiMaxDevicesGetsNoChild) {
+    sim::SetRegistryDword(L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex", L"LoadWiMaxNdisDeviceManually", 1);
+    WlanRadio();
+    PlugWlan(L"WiMAX", kWiMaxClass);
+    const std::wstring document = Document();
+    EXPECT_TRUE(Record(&QVVOSK::Common::WirelessDevInfo::WLAN).Children.empty());
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/DeviceManager/Device[2]/Parent"),
+              L"<none>");
+    EXPECT_EQ(SelectText(document, L"//Output/Data/Devices/Device/CurrentState"), L"on");
+}
+
+// A second identical headset is refused as a child (its PNP id is listed already), but what lies below it is
+// still listed.
+TEST_F(DeviceManagerWalk, TheDescendantsOfADuplicateChildAreListed) {
+    SetRadios({MakeRadio(sim::RadioTechnology::Bluetooth, sim::RadioBus::Usb, 0x8087, 0x07DA, 0, 0, 1)});
+    auto headset = [](const wchar_t* id, const wchar_t* hidId, const wchar_t* hidHardwareId) {
+        return std::move(InstalledDevice(id, L"BTHENUM\\{0000110B}_VID&0001004C", L"Headset", L"MEDIA",
+                                         GUID_DEVCLASS_MEDIA)
+                             .Child(InstalledDevice(hidId, hidHardwareId, L"Headset controls", L"HIDClass",
+                                                    GUID_DEVCLASS_HIDCLASS)));
+    };
+    sim::PlugDevice(
+        std::move(sim::Device(kBtDevice)
+                      .HardwareIds({L"USB\\VID_8087&PID_07DA"})
+                      .Description(L"Intel Bluetooth")
+                      .Class(L"Bluetooth", GUID_DEVCLASS_BLUETOOTH)
+                      .InstallState(CM_INSTALL_STATE_INSTALLED)
+                      .Child(headset(L"BTHENUM\\HEADSET\\1", L"HID\\HEADSET\\1", L"HID\\VID_004C&REV_1"))
+                      .Child(headset(L"BTHENUM\\HEADSET\\2", L"HID\\HEADSET\\2", L"HID\\VID_004C&REV_2"))));
+    Document();
+    std::vector<std::wstring> children;
+    for (const WirelessDeviceIDInfo* child : Record(&QVVOSK::Common::WirelessDevInfo::Bluetooth).Children)
+        children.push_back(child->DeviceInstancePath);
+    EXPECT_EQ(children,
+              (std::vector<std::wstring>{L"BTHENUM\\HEADSET\\1", L"HID\\HEADSET\\1", L"HID\\HEADSET\\2"}));
+}
+
 TEST_F(DeviceManagerWalk, CommandsAndNames) {
     WlanRadio();
     VARIANT out;

@@ -293,6 +293,62 @@ TEST_F(Source, WithoutARadioCacheTheDocumentLeavesWithoutTheGpsDevice) {
     EXPECT_EQ(wireless_test::SelectText(data.bstrVal, L"//Devices/Device[1]/TechnologyType"), L"WLAN");
 }
 
+// A Device that cannot be read (no technology, or one outside the four) is left as it stands wherever it
+// stands; the others are rewritten and the document is built.
+struct BadDeviceCase {
+    const char* name;
+    bool last;
+    const wchar_t* bad;
+};
+
+void PrintTo(const BadDeviceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadDevice : public Source, public ::testing::WithParamInterface<BadDeviceCase> {};
+
+TEST_P(BadDevice, IsLeftAndTheOthersAreRewritten) {
+    const BadDeviceCase& c = GetParam();
+    Start();
+    const std::wstring good = Device(L"Bluetooth", L"ON");
+    std::wstring doc;
+    ASSERT_TRUE(SUCCEEDED(Build(Document(c.last ? good + c.bad : c.bad + good), &doc)));
+    const wchar_t* goodAt =
+        c.last ? L"//Devices/Device[1]/CurrentState" : L"//Devices/Device[2]/CurrentState";
+    const wchar_t* badAt = c.last ? L"//Devices/Device[2]/CurrentState" : L"//Devices/Device[1]/CurrentState";
+    EXPECT_EQ(wireless_test::SelectText(doc, goodAt), L"on");
+    EXPECT_EQ(wireless_test::SelectText(doc, badAt), L"ON");
+}
+
+const wchar_t* const kNoTechnology = L"<Device><CurrentState>ON</CurrentState></Device>";
+const wchar_t* const kUnknownTechnology =
+    L"<Device><TechnologyType>WiMAX</TechnologyType><CurrentState>ON</CurrentState></Device>";
+
+INSTANTIATE_TEST_SUITE_P(Places, BadDevice,
+                         ::testing::Values(BadDeviceCase{"NoTechnologyFirst", false, kNoTechnology},
+                                           BadDeviceCase{"NoTechnologyLast", true, kNoTechnology},
+                                           BadDeviceCase{"UnknownTechnologyFirst", false, kUnknownTechnology},
+                                           BadDeviceCase{"UnknownTechnologyLast", true, kUnknownTechnology}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The document's answer is that of keeping the GPS radio cache current: S_OK once the GPS radio was written,
+// S_FALSE when there is none to write.
+TEST_F(Source, TheDocumentAnswersTheSaveOfTheRadioCache) {
+    Answer(kGpsDevice);
+    Start();
+    std::wstring doc;
+    EXPECT_EQ(Build(Document(kGpsDevice), &doc), S_OK);
+    Answer(Device(L"Bluetooth", L"on"));
+    ASSERT_EQ(m_source->Stop(), S_OK);
+    Start();
+    EXPECT_EQ(Build(Document(Device(L"Bluetooth", L"on")), &doc), S_FALSE);
+}
+
+TEST_F(Source, TheServicesSourceIsAWirelessEventByName) {
+    Start();
+    EXPECT_EQ(m_source->GetClassName(), L"WirelessEvent");
+}
+
 // ---- Forced events on the machine clock -----------------------------------------------------------------
 
 struct ForceCase {

@@ -182,7 +182,8 @@ bool Simple(const std::string& verb, ScenarioStep::Kind& kind) {
         {"sleep", ScenarioStep::Kind::Sleep},
         {"resume", ScenarioStep::Kind::Resume},
         {"logon", ScenarioStep::Kind::LogOn},
-        {"logoff", ScenarioStep::Kind::LogOff}};
+        {"logoff", ScenarioStep::Kind::LogOff},
+        {"nodes-changed", ScenarioStep::Kind::NodesChanged}};
     auto found = kinds.find(verb);
     if (found == kinds.end())
         return false;
@@ -960,6 +961,14 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
             }
             if (!done)
                 timeline.Note("  (the device " + Narrow(step.key) + " cannot be changed so)");
+            if (!follower.WaitForThreads(kHandlersWait))
+                timeline.Note("  (the device's handlers did not end within two minutes)");
+            break;
+        }
+        case ScenarioStep::Kind::NodesChanged: {
+            ThreadFollower follower;
+            if (BroadcastDevNodesChanged() == 0)
+                timeline.Note("  (no service holds a device notification)");
             if (!follower.WaitForThreads(kHandlersWait))
                 timeline.Note("  (the device's handlers did not end within two minutes)");
             break;

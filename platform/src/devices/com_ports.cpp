@@ -95,6 +95,19 @@ const bool g_registered = [] {
 
 } // namespace
 
+namespace qvp::devices {
+
+std::wstring DeviceOfHandle(HANDLE handle) {
+    Ports& p = ThePorts();
+    std::lock_guard guard(p.lock);
+    for (const auto& [name, port] : p.byName)
+        if (handle && port.open == handle)
+            return port.instanceId;
+    return {};
+}
+
+} // namespace qvp::devices
+
 namespace sim {
 
 bool AssignComPort(const std::wstring& instanceId, const std::wstring& portName) {

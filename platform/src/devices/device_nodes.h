@@ -47,4 +47,12 @@ void BroadcastInterfaceEvents(const std::vector<InterfaceEvent>& events);
 // answers how many took it.
 std::size_t BroadcastHandleEvent(HANDLE handle, DWORD eventType);
 
+// The device whose COM port an open handle is, or an empty text.
+std::wstring DeviceOfHandle(HANDLE handle);
+
+// The devices went (unplugged or disabled): the handle registrations made for them get
+// DBT_DEVICEREMOVECOMPLETE, also when the handle was closed meanwhile (the registration names the device).
+// Called without the tree's lock.
+void BroadcastDeviceRemoval(const std::vector<std::wstring>& instanceIds);
+
 } // namespace qvp::devices

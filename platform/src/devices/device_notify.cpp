@@ -10,6 +10,7 @@
 
 #include "devices/device_nodes.h"
 #include "services/services.h"
+#include "text/casing.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -26,6 +27,7 @@ struct Registration {
     bool allClasses = false; // DEVICE_NOTIFY_ALL_INTERFACE_CLASSES
     GUID interfaceClass{};   // of an interface registration
     HANDLE handle = nullptr; // of a handle registration
+    std::wstring device;     // the device the handle was opened on
 };
 
 struct Registry {
@@ -83,26 +85,49 @@ void BroadcastInterfaceEvents(const std::vector<InterfaceEvent>& events) {
     }
 }
 
-std::size_t BroadcastHandleEvent(HANDLE handle, DWORD eventType) {
-    std::vector<std::pair<std::uintptr_t, SERVICE_STATUS_HANDLE>> recipients;
+namespace {
+
+// Sends an event to the handle registrations the filter picks, each with its own handle.
+template <class Pick> std::size_t DeliverToHandleRegistrations(DWORD eventType, Pick pick) {
+    struct Recipient {
+        std::uintptr_t id;
+        SERVICE_STATUS_HANDLE recipient;
+        HANDLE handle;
+    };
+    std::vector<Recipient> recipients;
     {
         Registry& r = TheRegistry();
         std::lock_guard guard(r.lock);
         for (const auto& [id, reg] : r.registrations)
-            if (reg.deviceType == DBT_DEVTYP_HANDLE && reg.handle == handle)
-                recipients.emplace_back(id, reg.recipient);
+            if (reg.deviceType == DBT_DEVTYP_HANDLE && pick(reg))
+                recipients.push_back({id, reg.recipient, reg.handle});
     }
     std::size_t delivered = 0;
-    for (const auto& [id, recipient] : recipients) {
+    for (const Recipient& to : recipients) {
         DEV_BROADCAST_HANDLE block{};
         block.dbch_size = sizeof(block);
         block.dbch_devicetype = DBT_DEVTYP_HANDLE;
-        block.dbch_handle = handle;
-        block.dbch_hdevnotify = reinterpret_cast<HDEVNOTIFY>(id);
-        if (qvp::services::DeliverDeviceEvent(recipient, eventType, &block) != ERROR_SERVICE_NOT_ACTIVE)
+        block.dbch_handle = to.handle;
+        block.dbch_hdevnotify = reinterpret_cast<HDEVNOTIFY>(to.id);
+        if (qvp::services::DeliverDeviceEvent(to.recipient, eventType, &block) != ERROR_SERVICE_NOT_ACTIVE)
             ++delivered;
     }
     return delivered;
+}
+
+} // namespace
+
+std::size_t BroadcastHandleEvent(HANDLE handle, DWORD eventType) {
+    return DeliverToHandleRegistrations(eventType,
+                                        [&](const Registration& reg) { return reg.handle == handle; });
+}
+
+void BroadcastDeviceRemoval(const std::vector<std::wstring>& instanceIds) {
+    DeliverToHandleRegistrations(DBT_DEVICEREMOVECOMPLETE, [&](const Registration& reg) {
+        return !reg.device.empty() &&
+               std::any_of(instanceIds.begin(), instanceIds.end(),
+                           [&](const auto& id) { return qvp::CompareNoCase(id, reg.device) == 0; });
+    });
 }
 
 } // namespace qvp::devices
@@ -169,6 +194,7 @@ extern "C" HDEVNOTIFY WINAPI RegisterDeviceNotificationW(HANDLE hRecipient, LPVO
             return nullptr;
         }
         reg.handle = static_cast<const DEV_BROADCAST_HANDLE*>(NotificationFilter)->dbch_handle;
+        reg.device = qvp::devices::DeviceOfHandle(reg.handle);
     } else {
         SetLastError(ERROR_INVALID_DATA);
         return nullptr;

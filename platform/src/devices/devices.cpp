@@ -392,13 +392,18 @@ bool UnplugDevice(const std::wstring& instanceId) {
         if (n.devInst == gone || tree.IsBelow(n.devInst, gone))
             remove.push_back(n.devInst);
     std::vector<qvp::devices::InterfaceEvent> events;
+    std::vector<std::wstring> goneIds;
     for (const Node& n : tree.nodes)
-        if (std::find(remove.begin(), remove.end(), n.devInst) != remove.end() && Started(n))
-            AddInterfaceEvents(tree, n, DBT_DEVICEREMOVECOMPLETE, events);
+        if (std::find(remove.begin(), remove.end(), n.devInst) != remove.end()) {
+            goneIds.push_back(n.instanceId);
+            if (Started(n))
+                AddInterfaceEvents(tree, n, DBT_DEVICEREMOVECOMPLETE, events);
+        }
     std::erase_if(tree.nodes, [&](const Node& n) {
         return std::find(remove.begin(), remove.end(), n.devInst) != remove.end();
     });
     guard.unlock();
+    qvp::devices::BroadcastDeviceRemoval(goneIds);
     qvp::devices::BroadcastInterfaceEvents(events);
     return true;
 }
@@ -434,7 +439,11 @@ bool SetDeviceEnabled(const std::wstring& instanceId, bool enabled) {
     std::vector<qvp::devices::InterfaceEvent> events;
     if (wasStarted != Started(*node))
         AddInterfaceEvents(tree, *node, wasStarted ? DBT_DEVICEREMOVECOMPLETE : DBT_DEVICEARRIVAL, events);
+    const bool stopped = wasStarted && !Started(*node);
+    const std::wstring id = node->instanceId;
     guard.unlock();
+    if (stopped)
+        qvp::devices::BroadcastDeviceRemoval({id});
     qvp::devices::BroadcastInterfaceEvents(events);
     return true;
 }

@@ -5,6 +5,8 @@
 
 #include <wbemdisp.h>
 
+#include <sim/faults.h>
+
 #include <cwctype>
 #include <optional>
 #include <string>
@@ -42,6 +44,8 @@ public:
         return *value ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT STDMETHODCALLTYPE put_Value(BSTR value) override {
+        if (auto code = sim::detail::Fault("ISWbemDateTime::put_Value"))
+            return static_cast<HRESULT>(*code);
         if (!value || !Parse(value))
             return WBEM_E_INVALID_SYNTAX;
         m_text = value;

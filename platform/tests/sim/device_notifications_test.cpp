@@ -284,6 +284,31 @@ TEST_P(ComPortWatch, ARemovalRequestGoesOnOnlyWhenThePortWasClosed) {
     }
 }
 
+// A surprise removal (no query first) tells the watchers of the port's handle that the device went; so does
+// a removal after a query the service let go on, since its registration names the device, not the handle.
+TEST_P(ComPortWatch, TheHandleWatchersHearThatTheDeviceWent) {
+    HANDLE watched = nullptr;
+    {
+        std::lock_guard guard(m_seen.lock);
+        watched = m_seen.portHandle;
+        m_seen.closeOnQuery = false; // the registration stays: it is told of the removal
+    }
+    if (GetParam()) {
+        ASSERT_TRUE(sim::UnplugDevice(kModem));
+    } else {
+        ASSERT_TRUE(sim::SetDeviceEnabled(kModem, false));
+    }
+    const auto events = Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(static_cast<DWORD>(DBT_DEVICEREMOVECOMPLETE), events[0].type);
+    EXPECT_EQ(static_cast<DWORD>(DBT_DEVTYP_HANDLE), events[0].deviceType);
+    EXPECT_EQ(watched, events[0].handle);
+    int handleEvents = 0;
+    for (const Event& e : events)
+        handleEvents += e.deviceType == DBT_DEVTYP_HANDLE ? 1 : 0;
+    EXPECT_EQ(1, handleEvents);
+}
+
 INSTANTIATE_TEST_SUITE_P(Services, ComPortWatch, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "LetsGo" : "HoldsOn";

@@ -255,7 +255,7 @@ TEST_F(ScenarioFile, ReadsTheReadmeExample) {
     std::string error;
     auto steps = sim::ReadScenarioFile(path, error);
     ASSERT_TRUE(steps) << error << "\n" << example;
-    EXPECT_EQ(steps->size(), 25u); // every stimulus once, service and device twice
+    EXPECT_EQ(steps->size(), 26u); // every stimulus once, service and device twice
 }
 
 // A wait passes on the machine clock at a raised rate: ten machine minutes cost well under ten real seconds.

@@ -133,7 +133,9 @@ void SetClassProperty(const GUID& classGuid, const DEVPROPKEY& key, DEVPROPTYPE 
 // Device notifications (RegisterDeviceNotificationW with a service's status handle): plugging, unplugging,
 // disabling or enabling a device sends DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE for each of its
 // interfaces to every matching registration, as SERVICE_CONTROL_DEVICEEVENT through the service's extended
-// handler, and waits for each handler.
+// handler, and waits for each handler. A device that goes (unplugged or disabled) also sends
+// DBT_DEVICEREMOVECOMPLETE to the handle registrations made on its open COM port (DEV_BROADCAST_HANDLE with
+// the registered handle), as Windows tells the watchers of a handle, also after a surprise removal.
 // Registrations not yet unregistered.
 std::size_t DeviceNotificationCount();
 // Sends DBT_DEVNODES_CHANGED (no block) once to every service that holds a registration; answers how many

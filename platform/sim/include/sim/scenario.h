@@ -21,6 +21,10 @@
 //   <name> start|stop                                           a service control by name (blanks
 //                                                                       allowed), as an administrator
 //   device <instance id> unplug|plug|disable|enable                     a device of the notebook
+//   nodes-changed                                                       the device tree tells every service
+//                                                                       with a device notification that its
+//                                                                       nodes changed (DBT_DEVNODES_CHANGED,
+//                                                                       no block)
 //   client <event name>                                                 a client program of the machine
 //                                                                       registers for the event name with
 //                                                                       the event container (played by the
@@ -92,7 +96,8 @@ struct ScenarioStep {
         ClientSets,
         Notify,
         Fail,
-        Run
+        Run,
+        NodesChanged
     } kind = Kind::Wait;
     std::uint32_t number = 0;           // scan code, event id (also legacy-client's), milliseconds, client
                                         // number or run's account (a sim::Account)

@@ -1,0 +1,124 @@
+// The log lines of the BIOS wireless reader and the device-manager walk, as a service whose policy asks for
+// every level sees them in the debugger: the reader's named steps with their entry and exit lines, the texts
+// of refused state elements, the getters' entry lines and the walk's PNP id line. Every test of this program
+// sets that policy before anything logs, since the log is made once per process from the policy it finds.
+#include "BIOSWireless2.h"
+#include "WirelessPlusDM.h"
+
+#include <devguid.h>
+#include <qvmodule.h>
+#include <sim/captures.h>
+#include <sim/devices.h>
+#include <sim/process.h>
+#include <sim/registry.h>
+
+#include "qv_test.h"
+#include "wireless_test_support.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const wchar_t* kPolicyKey = L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex";
+
+// The program is Brenlow as far as its log is concerned: its product name chooses the policy key.
+const qvp::ModuleIdentity g_identity(L"C:\\Program Files (x86)\\Morvane\\Shared\\Brenlow.exe",
+                                     qvp::VersionResource{.fileVersion = {1, 0, 0, 1},
+                                                          .productVersion = {1, 0, 0, 1},
+                                                          .fileType = VFT_APP,
+                                                          .strings = {{L"ProductName", L"Sarvex"}}});
+
+const std::wstring kDocument =
+    L"<GetWirelessDeviceInfoOutput><Output><Data><Devices>"
+    L"<Device><TechnologyType>Bluetooth</TechnologyType><BusType>USB</BusType><VendorID>8087</VendorID>"
+    L"<DeviceID>07DA</DeviceID><SubVendorID>0</SubVendorID><SubSystemID>0</SubSystemID>"
+    L"<PowerSource>1</PowerSource><CurrentState>maybe</CurrentState><LastRequestedState><WMI>maybe</WMI>"
+    L"<F10>maybe</F10><HardwareButton>maybe</HardwareButton></LastRequestedState></Device>"
+    L"<Device><TechnologyType>GPS</TechnologyType><BusType>USB</BusType><VendorID>1234</VendorID>"
+    L"<DeviceID>00AB</DeviceID><SubVendorID>0</SubVendorID><SubSystemID>0</SubSystemID>"
+    L"<PowerSource>2</PowerSource><CurrentState>on</CurrentState><LastRequestedState><WMI>on</WMI>"
+    L"<F10>on</F10><HardwareButton>on</HardwareButton></LastRequestedState></Device>"
+    L"</Devices></Data></Output></GetWirelessDeviceInfoOutput>";
+
+class ReaderLog : public wireless_test::WirelessSimTest {
+protected:
+    void SetUp() override {
+        sim::SetCurrentAccount(sim::Account::LocalSystem);
+        ASSERT_TRUE(sim::SetRegistryString(kPolicyKey, L"LoggingType", L"DEBUG"));
+        ASSERT_TRUE(sim::SetRegistryString(kPolicyKey, L"MinLogLevel", L"TraceIn"));
+        WirelessSimTest::SetUp();
+    }
+    // Whether the debugger saw the line "<function> : <message>".
+    static bool Logged(const std::wstring& function, const std::wstring& message) {
+        const std::wstring line = function + L" : " + message + L"\r\n";
+        for (const std::wstring& seen : sim::DebuggerOutput())
+            if (seen == line)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(ReaderLog, TheReaderNamesItsStepsAndTheTextsItRefuses) {
+    wireless_test::CannedBios bios;
+    bios.Answer(kDocument);
+    Brenlow::BIOSWireless2 reader;
+    ASSERT_TRUE(SUCCEEDED(reader.Connect(0)));
+    for (const wchar_t* line :
+         {L"FAILED to SetHWDeviceOn with maybe", L"FAILED to SetWMIOn with maybe",
+          L"FAILED to SetF10Enabled with maybe", L"FAILED to SetButtonEnabled with maybe"})
+        EXPECT_TRUE(Logged(L"BIOSWireless2::SetCommonWirelessEntries", line)) << std::wstring(line);
+    // A radio seen for the first time has nothing to carry over (S_FALSE).
+    const std::pair<const wchar_t*, const wchar_t*> steps[] = {
+        {L"BIOSWireless2::SetStateData", L"hr: 0x00000000"},
+        {L"BIOSWireless2::ProcessXmlData", L"hr: 0x00000000"},
+        {L"BIOSWireless2::AddBluetoothEntry", L"hr: 0x00000000"},
+        {L"BIOSWireless2::AddGpsEntry", L"hr: 0x00000000"},
+        {L"BIOSWireless2::FindAndAssignInitialValuesEntry", L"hr: 0x00000001"},
+        {L"BIOSWireless2::SetCommonWirelessEntries", L"hr: 0x00000000"}};
+    for (const auto& [step, exit] : steps) {
+        EXPECT_TRUE(Logged(step, L"")) << std::wstring(step) << " entry";
+        EXPECT_TRUE(Logged(step, exit)) << std::wstring(step) << " exit";
+    }
+    EXPECT_TRUE(Logged(L"BIOSWireless2::AddEntry", L"hr: 0x00000000"));
+}
+
+TEST_F(ReaderLog, TheGettersTellTheirRadioOnEntry) {
+    wireless_test::CannedBios bios;
+    bios.Answer(kDocument);
+    Brenlow::BIOSWireless2 reader;
+    ASSERT_TRUE(SUCCEEDED(reader.Connect(0)));
+    BYTE code = 0;
+    std::wstring text;
+    EXPECT_EQ(reader.GetBusTypeCode(2, L"USB\\VID_8087&PID_07DA", &code), S_OK);
+    EXPECT_EQ(reader.GetBusType(4, L"USB\\VID_1234&PID_00AB", &text), S_OK);
+    EXPECT_EQ(reader.GetPortName(4, L"USB\\VID_1234&PID_00AB", &text), S_OK);
+    EXPECT_EQ(reader.GetFriendlyName(2, L"USB\\VID_8087&PID_07DA", &text), S_OK);
+    EXPECT_TRUE(Logged(L"BIOSWireless2::GetBusTypeCode",
+                       L"eTechnologyTypeCode: GWIDS_WLESSTYPE_BT, PNPID: USB\\VID_8087&PID_07DA"));
+    EXPECT_TRUE(Logged(L"BIOSWireless2::GetBusType",
+                       L"eTechnologyTypeCode: GWIDS_WLESSTYPE_GPS, sPNPID: USB\\VID_1234&PID_00AB"));
+    EXPECT_TRUE(Logged(L"BIOSWireless2::GetPortName",
+                       L"eTechnologyTypeCode: GWIDS_WLESSTYPE_GPS, sPNPID: USB\\VID_1234&PID_00AB"));
+    EXPECT_TRUE(Logged(L"BIOSWireless2::GetFriendlyName",
+                       L"TechnologyTypeCode: GWIDS_WLESSTYPE_BT, sPNPID: USB\\VID_8087&PID_07DA"));
+    EXPECT_TRUE(Logged(L"BIOSWireless2::GetFriendlyName", L"hr: 0x00000000"));
+}
+
+TEST_F(ReaderLog, TheWalkTellsThePnpIdItComparesWith) {
+    wireless_test::SetRadios({wireless_test::MakeRadio(sim::RadioTechnology::Wlan, sim::RadioBus::Pci, 0x8086,
+                                                       0x4229, 0x8086, 0x1111, 0)});
+    ASSERT_NE(0u, sim::PlugDevice(wireless_test::InstalledDevice(L"PCI\\VEN_8086&DEV_4229\\1",
+                                                                 L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086",
+                                                                 L"WiFi Link", L"Net", GUID_DEVCLASS_NET)));
+    QVVOSK::Common::WirelessPlusDM wireless;
+    VARIANT out;
+    VariantInit(&out);
+    EXPECT_EQ(wireless.Get(QVVOSK::Common::kWirelessDeviceInfoPlusDM, &out), S_OK);
+    VariantClear(&out);
+    EXPECT_TRUE(Logged(L"QVVOSK::Common::WirelessPlusDM::EnumerateDMTreeForDevice",
+                       L"PNPID: PCI\\VEN_8086&DEV_4229&SUBSYS_11118086"));
+}
+
+} // namespace
