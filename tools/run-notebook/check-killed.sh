@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Ends qv-notebook in the middle of a long scenario, once each with SIGTERM, SIGINT and SIGHUP (its terminal
 # closed), and checks that it exits with 128 plus the signal's number and leaves no machine folder behind;
-# then ends one with SIGKILL, which leaves its folder, and checks that the next run removes it.
+# then ends one with SIGKILL, which leaves its folder, and checks that the next run removes it. Each run
+# must have told the step it plays before it is ended.
 #   check-killed.sh <qv-notebook>
 set -euo pipefail
 notebook=$1
@@ -23,6 +24,12 @@ start_run() {
   if ! compgen -G "$machines/qv-sim-*" > /dev/null; then
     echo "qv-notebook made no machine folder in $machines"; cat "$out"; exit 1
   fi
+  # The step being played is told at once, long before the timeline.
+  for _ in $(seq 1 400); do
+    if grep -q '^qv-notebook: step 1 of 1: wait 86400000$' "$out"; then return; fi
+    sleep 0.05
+  done
+  echo "qv-notebook did not tell the step it plays"; cat "$out"; exit 1
 }
 
 for signal in TERM INT HUP; do
