@@ -210,6 +210,7 @@ void DeleteWhenUnused(Manager& m, const std::wstring& key) {
     if (it == m.services.end())
         return;
     Service& s = it->second;
+    Advance(s); // a scripted stop may have ended on the machine clock since its state was last asked for
     if (s.handles > 0 || s.status.dwCurrentState != SERVICE_STOPPED || !MarkedForDelete(s.name))
         return;
     sim::DeleteRegistryKey(KeyOf(s.name));
