@@ -436,12 +436,14 @@ TEST_F(Events, EventDroppedDuringTheLastReReadIsReadAgain) {
     ASSERT_EQ(CRFKill::ReadDeviceStatusFromXml(_bstr_t(DocText(kAllOn).c_str()), &last), S_OK);
     CRFKill::SetLastDeviceStatus(last);
     // The passes' own re-reads still find the button off; during the first the button goes on and that
-    // event finds the loop busy and returns: the loop reads the document once more before it lets go.
+    // event finds the loop busy and returns: the loop reads the document once more before it lets go. The
+    // event is handed over as the event client's callback hands it, on this thread, so no real time passes
+    // on the machine clock (between the loop's writes) while it is handled.
     int reads = 0;
     sim::SetFrameworkValueSource(L"Wireless.GlobalChanged.2.0", [&] {
         if (++reads == 1) {
-            Raise(kAllOn);
-            WaitUntil([] { return sim::FrameworkCallbacksInFlight() == 0; });
+            _variant_t event(DocText(kAllOn).c_str());
+            Deliver(nullptr, &event);
         }
         return _variant_t(DocText(reads <= 2 ? kButtonOff : kAllOn).c_str());
     });

@@ -866,7 +866,7 @@ int main(int argc, char** argv) {
     Settle();
     timeline.Collect();
 
-    sim::PlayScenario(*steps, timeline, Settle, [&](const sim::ScenarioStep& step) {
+    const auto playOther = [&](const sim::ScenarioStep& step) {
         if (step.kind == sim::ScenarioStep::Kind::Client)
             timeline.Note(StartClient(step.key));
         else if (step.kind == sim::ScenarioStep::Kind::ClientEnds)
@@ -880,7 +880,14 @@ int main(int argc, char** argv) {
             timeline.Note(NotifyAs(step.key, step.data));
         else if (step.kind == sim::ScenarioStep::Kind::Run)
             timeline.Note(RunAs(static_cast<sim::Account>(step.number), step.key, step.data));
-    });
+    };
+    // Each step is told on the standard error as it is played, so a long scenario shows its progress; the
+    // timeline comes at the end.
+    for (std::size_t i = 0; i < steps->size(); ++i) {
+        std::fprintf(stderr, "qv-notebook: step %zu of %zu: %s\n", i + 1, steps->size(),
+                     (*steps)[i].text.c_str());
+        sim::PlayScenario({(*steps)[i]}, timeline, Settle, playOther);
+    }
 
     timeline.Note("the user logs off");
     sim::LogOff();

@@ -442,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DeviceBlocks,
                                            BlockCase{"BelowTheHeader", 8, 12, 0},
                                            BlockCase{"ShorterThanTheBlock", 12, 40, 12},
                                            BlockCase{"Whole", 40, 40, 40},
-                                           BlockCase{"AboveTheLimit", 64 * 1024 + 1, 16, 0}),
+                                           BlockCase{"AboveTheLimit", 64 * 1024 + 1, 64 * 1024 + 1, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunningService, DeviceEventsWaitWhileAsleepAndAreHandledInOrderAfterTheWake) {

@@ -53,7 +53,9 @@ class Uninstall : public SimTest, public ::testing::WithParamInterface<StopCase>
 protected:
     void SetUp() override {
         sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
-        sim::SetClockRate(5000);
+        // Uninstall's waits and a scripted stop's steps are machine time: how much real time passes
+        // between calls (a busy host) changes nothing, so the clock runs only as fast as keeps them short.
+        sim::SetClockRate(100);
     }
 };
 

@@ -3,16 +3,21 @@
 #include <sim/machine.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <random>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace sim {
@@ -40,14 +45,59 @@ std::filesystem::path DefaultDir() {
     return tmp / "qv-sim-machine";
 }
 
-std::filesystem::path NewTempDir() {
+constexpr std::string_view kTempPrefix = "qv-sim-";
+
+std::filesystem::path TempBase() {
     std::error_code ec;
     auto base = std::filesystem::temp_directory_path(ec);
     if (ec)
         base = "/tmp";
+    return base;
+}
+
+bool KeepMachines() {
+    return std::getenv("SIM_KEEP_MACHINE") != nullptr;
+}
+
+// The process that made a temporary machine folder, from its name; 0 when the name does not say.
+pid_t OwnerOf(const std::string& name) {
+    if (name.rfind(kTempPrefix, 0) != 0)
+        return 0;
+    const char* first = name.data() + kTempPrefix.size();
+    const char* last = name.data() + name.size();
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(first, last, pid);
+    if (error != std::errc() || end == first || end == last || *end != '-' || pid <= 0)
+        return 0;
+    return pid;
+}
+
+// Removes the temporary machine folders whose process is gone. A process that still runs (or whose id
+// cannot be asked about) keeps its folders; a folder of a process id used again stays until that one ends.
+void RemoveFoldersOfEndedProcesses() {
+    std::vector<std::filesystem::path> ended;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(TempBase(), ec), end; !ec && it != end; it.increment(ec)) {
+        const pid_t owner = OwnerOf(it->path().filename().string());
+        if (owner != 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH)
+            ended.push_back(it->path());
+    }
+    for (const auto& dir : ended) {
+        std::error_code removeError;
+        std::filesystem::remove_all(dir, removeError);
+    }
+}
+
+std::filesystem::path NewTempDir() {
+    static std::once_flag firstMachine;
+    std::call_once(firstMachine, RemoveFoldersOfEndedProcesses);
+    const auto base = TempBase();
+    // A kept folder is not named after its process, so no later run removes it.
+    const std::string owner = KeepMachines() ? std::string() : std::to_string(::getpid()) + "-";
     std::random_device rd;
+    std::error_code ec;
     for (;;) {
-        auto dir = base / ("qv-sim-" + std::to_string(rd()) + std::to_string(rd()));
+        auto dir = base / (std::string(kTempPrefix) + owner + std::to_string(rd()) + std::to_string(rd()));
         if (std::filesystem::create_directories(dir, ec))
             return dir;
     }
@@ -109,7 +159,7 @@ void TestMachine::RemoveWhenKilled() {
         unsigned char number = 0;
         while (::read(g_killPipe[0], &number, 1) < 0 && errno == EINTR) {
         }
-        if (!std::getenv("SIM_KEEP_MACHINE")) {
+        if (!KeepMachines()) {
             // The programs of the machine still run. From now on the machine folder they see is a path no
             // folder can be made under, so they cannot make the folder again; a write already on its way
             // can, so the folder is removed until it stays gone for a moment (at most about two seconds).
@@ -131,15 +181,16 @@ void TestMachine::RemoveWhenKilled() {
     struct sigaction action = {};
     action.sa_handler = &OnKill;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
 }
 
 TestMachine::~TestMachine() {
-    if (!std::getenv("SIM_KEEP_MACHINE")) {
+    if (!KeepMachines()) {
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
     }
+    RemoveFoldersOfEndedProcesses();
 }
 
 void Restart() {

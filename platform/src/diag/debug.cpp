@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -39,6 +41,27 @@ void ReportDamage(std::wstring_view text) {
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     Capture(std::wstring(text) + L"\n");
+}
+
+MachineFileRead ReadMachineFile(const std::filesystem::path& file) {
+    MachineFileRead read;
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    read.present = std::filesystem::exists(status);
+    if (!read.present || !std::filesystem::is_regular_file(status))
+        return read;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return read;
+    try {
+        std::string content(std::istreambuf_iterator<char>(in), {});
+        if (in.bad())
+            return read;
+        read.content = std::move(content);
+    } catch (const std::ios_base::failure&) {
+        // the host could not read it
+    }
+    return read;
 }
 
 } // namespace qvp::diag

@@ -6,6 +6,7 @@
 // shared object (the host's dynamic loader hands out one instance per file), so each process has the
 // module's own statics, and a process started later gets a fresh instance. Modules that the host program
 // links directly are one instance that every process sees.
+#include "diag/damage.h"
 #include "modules/modules.h"
 #include "process/context.h"
 #include "files/paths.h"
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -165,7 +167,13 @@ fs::path HostModulesFile() {
 std::vector<HostModule>& HostModules(ModuleTable& t) {
     if (!t.hostModules) {
         t.hostModules.emplace();
-        std::ifstream in(HostModulesFile());
+        const fs::path file = HostModulesFile();
+        auto read = diag::ReadMachineFile(file);
+        if (read.present && !read.content)
+            diag::ReportDamage(L"Module list file \"" + files::FromUtf8(file.string()) +
+                               L"\" is damaged (it cannot be read as a file): the machine's registered " +
+                               L"modules cannot be loaded and the file is left as it is.");
+        std::istringstream in(read.content.value_or(std::string()));
         std::string line;
         while (std::getline(in, line)) {
             auto tab = line.find('\t');

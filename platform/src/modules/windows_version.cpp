@@ -59,18 +59,17 @@ sim::WindowsVersion Load() {
     if (!s.version) {
         s.version = kDefaultVersion; // a new machine
         auto file = VersionFile();
-        std::error_code ec;
-        if (std::filesystem::exists(file, ec)) {
-            std::ifstream in(file, std::ios::binary);
-            std::string text(std::istreambuf_iterator<char>(in), {});
-            if (auto version = ParseVersion(text))
+        auto read = qvp::diag::ReadMachineFile(file);
+        if (read.present) {
+            auto version = read.content ? ParseVersion(*read.content) : std::nullopt;
+            if (version)
                 s.version = version;
             else
                 qvp::diag::ReportDamage(
-                    L"Windows version file \"" + qvp::diag::FromNarrow(file.string()) +
-                    L"\" is damaged (not four numbers: major minor service-pack build): " +
-                    L"the machine runs as Windows 7 Service Pack 1 and the file is left "
-                    L"as it is.");
+                    L"Windows version file \"" + qvp::diag::FromNarrow(file.string()) + L"\" is damaged (" +
+                    (read.content ? L"not four numbers: major minor service-pack build"
+                                  : L"it cannot be read as a file") +
+                    L"): the machine runs as Windows 7 Service Pack 1 and the file is left as it is.");
         }
     }
     return *s.version;

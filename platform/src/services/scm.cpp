@@ -4,6 +4,7 @@
 // machine. A service's process connects through StartServiceCtrlDispatcherW; controls run its handler on
 // that dispatcher thread.
 #include <windows.h>
+#include <dbt.h>
 
 #include <sim/clock.h>
 #include <sim/faults.h>
@@ -210,6 +211,7 @@ void DeleteWhenUnused(Manager& m, const std::wstring& key) {
     if (it == m.services.end())
         return;
     Service& s = it->second;
+    Advance(s); // a scripted stop may have ended on the machine clock since its state was last asked for
     if (s.handles > 0 || s.status.dwCurrentState != SERVICE_STOPPED || !MarkedForDelete(s.name))
         return;
     sim::DeleteRegistryKey(KeyOf(s.name));
@@ -1046,6 +1048,15 @@ std::uint32_t SendServiceControl(const std::wstring& serviceName, std::uint32_t 
 
 std::uint32_t SendDeviceEvent(const std::wstring& serviceName, std::uint32_t eventType,
                               const std::vector<std::uint8_t>& block) {
+    // The system fills a broadcast's dbch_size with the length of the block it sends: a block shorter than
+    // the header, or one whose header claims more than it holds, is none the system would send.
+    if (!block.empty()) {
+        DWORD claimed = 0;
+        if (block.size() >= sizeof(DEV_BROADCAST_HDR))
+            std::memcpy(&claimed, block.data(), sizeof claimed);
+        if (block.size() < sizeof(DEV_BROADCAST_HDR) || claimed > block.size())
+            return ERROR_INVALID_PARAMETER;
+    }
     // The manager's own buffer (aligned as a broadcast is), overwritten once the handler returned.
     std::vector<std::uint64_t> buffer((block.size() + 7) / 8);
     if (!block.empty())

@@ -4,7 +4,9 @@
 
 #include "text/casing.h"
 
+#include <algorithm>
 #include <cwctype>
+#include <vector>
 
 namespace qvp::wmi {
 namespace {
@@ -75,54 +77,76 @@ private:
     std::size_t m_at = 0;
 };
 
-// The match of pattern[p..] against text[t..].
-bool LikeFrom(const std::wstring& text, std::size_t t, const std::wstring& pattern, std::size_t p) {
-    while (p < pattern.size()) {
-        wchar_t pc = pattern[p];
-        if (pc == L'%') {
-            while (p < pattern.size() && pattern[p] == L'%')
-                ++p;
-            if (p == pattern.size())
-                return true;
-            for (std::size_t from = t; from <= text.size(); ++from)
-                if (LikeFrom(text, from, pattern, p))
-                    return true;
-            return false;
-        }
-        if (t >= text.size())
-            return false;
-        const wchar_t tc = qvp::ToUpper(text[t]);
-        if (pc == L'_') {
-            ++p;
-        } else if (pc == L'[') {
-            std::size_t close = pattern.find(L']', p + 2);
-            if (close == std::wstring::npos)
-                return false;
-            std::size_t q = p + 1;
-            bool negate = pattern[q] == L'^';
-            if (negate)
-                ++q;
-            bool in = false;
-            for (; q < close; ++q) {
-                if (q + 2 < close && pattern[q + 1] == L'-') {
-                    if (tc >= qvp::ToUpper(pattern[q]) && tc <= qvp::ToUpper(pattern[q + 2]))
-                        in = true;
-                    q += 2;
-                } else if (tc == qvp::ToUpper(pattern[q])) {
-                    in = true;
-                }
-            }
-            if (in == negate)
-                return false;
-            p = close + 1;
-        } else {
-            if (tc != qvp::ToUpper(pc))
-                return false;
-            ++p;
-        }
-        ++t;
+// Whether the pattern's element at `p` (a character, "_" or a "[...]" set) takes the character `tc` (upper
+// case); `next` is set to the element's end. An unclosed "[" takes no character.
+bool ElementTakes(const std::wstring& pattern, std::size_t p, wchar_t tc, std::size_t& next) {
+    const wchar_t pc = pattern[p];
+    next = p + 1;
+    if (pc == L'_')
+        return true;
+    if (pc != L'[')
+        return tc == qvp::ToUpper(pc);
+    const std::size_t close = pattern.find(L']', p + 2);
+    if (close == std::wstring::npos) {
+        next = pattern.size();
+        return false;
     }
-    return t == text.size();
+    next = close + 1;
+    std::size_t q = p + 1;
+    const bool negate = pattern[q] == L'^';
+    if (negate)
+        ++q;
+    bool in = false;
+    for (; q < close; ++q) {
+        if (q + 2 < close && pattern[q + 1] == L'-') {
+            if (tc >= qvp::ToUpper(pattern[q]) && tc <= qvp::ToUpper(pattern[q + 2]))
+                in = true;
+            q += 2;
+        } else if (tc == qvp::ToUpper(pattern[q])) {
+            in = true;
+        }
+    }
+    return in != negate;
+}
+
+// The match of the whole pattern against the whole text, one pass over the text that carries the set of
+// pattern positions reached so far (at most one per position), so the work is bounded by the text's length
+// times the pattern's, whatever runs of "%" the pattern holds.
+bool LikeWhole(const std::wstring& text, const std::wstring& pattern) {
+    const std::size_t end = pattern.size();
+    std::vector<char> reached(end + 1, 0), next(end + 1, 0);
+    // A "%" is passed over at once as well: it may take no character.
+    auto close = [&](std::vector<char>& set) {
+        for (std::size_t p = 0; p < end; ++p)
+            if (set[p] && pattern[p] == L'%')
+                set[p + 1] = 1;
+    };
+    reached[0] = 1;
+    close(reached);
+    for (wchar_t c : text) {
+        const wchar_t tc = qvp::ToUpper(c);
+        std::fill(next.begin(), next.end(), 0);
+        bool any = false;
+        for (std::size_t p = 0; p < end; ++p) {
+            if (!reached[p])
+                continue;
+            if (pattern[p] == L'%') {
+                next[p] = 1; // the run goes on
+                any = true;
+                continue;
+            }
+            std::size_t after = 0;
+            if (ElementTakes(pattern, p, tc, after)) {
+                next[after] = 1;
+                any = true;
+            }
+        }
+        if (!any)
+            return false;
+        close(next);
+        reached.swap(next);
+    }
+    return reached[end] != 0;
 }
 
 // The text form of a property value; nullopt for no value.
@@ -175,7 +199,7 @@ std::optional<DataQuery> ParseDataQuery(const std::wstring& text) {
 }
 
 bool LikeMatch(const std::wstring& text, const std::wstring& pattern) {
-    return LikeFrom(text, 0, pattern, 0);
+    return LikeWhole(text, pattern);
 }
 
 bool Selects(const DataQuery& query, const Instance& instance) {

@@ -20,7 +20,8 @@ struct DataQuery {
 // nullopt when the text is not such a query.
 std::optional<DataQuery> ParseDataQuery(const std::wstring& text);
 
-// A LIKE pattern match without regard to case: % any run, _ one character, [set] and [^set] with ranges.
+// A LIKE pattern match without regard to case: % any run, _ one character, [set] and [^set] with ranges
+// (a "[" without its "]" matches nothing). The work grows with the text's length times the pattern's.
 bool LikeMatch(const std::wstring& text, const std::wstring& pattern);
 
 // Whether an instance meets the query's condition (a property without a value never does).

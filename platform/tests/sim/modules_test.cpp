@@ -105,6 +105,18 @@ TEST_F(Modules, FilesWithoutVersionResourceAnswerResourceTypeNotFound) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
+TEST_F(Modules, AModuleListThatIsAFolderIsReportedAsDamaged) {
+    const auto file = m_machine.Dir() / "modules.txt";
+    std::filesystem::create_directory(file);
+    sim::UseMachine(m_machine.Dir()); // a program starting on the machine
+    sim::RegisterModule(L"C:\\Program Files\\Qv\\Ondrel\\QvTestModule.dll", QV_TEST_MODULE_PATH);
+    auto output = sim::DebuggerOutput();
+    EXPECT_TRUE(std::any_of(output.begin(), output.end(), [](const std::wstring& text) {
+        return text.find(L"modules.txt\" is damaged") != std::wstring::npos;
+    }));
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
 TEST_F(Modules, LoadsAHostModuleByItsWindowsName) {
     sim::RegisterModule(L"C:\\Program Files\\Qv\\Ondrel\\QvTestModule.dll", QV_TEST_MODULE_PATH);
     HMODULE module = LoadLibraryW(L"qvtestmodule.dll");
@@ -421,7 +433,7 @@ namespace {
 
 struct VersionFile {
     const char* name;
-    const char* content;
+    const char* content; // null: a folder in the file's place
     bool damaged;
 };
 
@@ -436,7 +448,10 @@ class MachineVersionFile : public Modules, public ::testing::WithParamInterface<
 TEST_P(MachineVersionFile, IsReadOrReportedAsDamaged) {
     const auto& c = GetParam();
     const auto file = m_machine.Dir() / "windows_version.txt";
-    std::ofstream(file, std::ios::binary) << c.content;
+    if (c.content)
+        std::ofstream(file, std::ios::binary) << c.content;
+    else
+        std::filesystem::create_directory(file);
     sim::UseMachine(m_machine.Dir()); // a program starting on the machine
     const auto version = sim::MachineWindowsVersion();
     auto output = sim::DebuggerOutput();
@@ -448,8 +463,12 @@ TEST_P(MachineVersionFile, IsReadOrReportedAsDamaged) {
         EXPECT_EQ(version.major, 6u);
         EXPECT_EQ(version.minor, 1u);
         EXPECT_EQ(version.build, 7601u);
-        std::ifstream in(file, std::ios::binary);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content); // left as it is
+        if (c.content) {
+            std::ifstream in(file, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content); // left as it is
+        } else {
+            EXPECT_TRUE(std::filesystem::is_directory(file));
+        }
     } else {
         EXPECT_EQ(version.major, 10u);
         EXPECT_EQ(version.build, 19045u);
@@ -465,7 +484,8 @@ INSTANTIATE_TEST_SUITE_P(Files, MachineVersionFile,
                                            VersionFile{"TrailingText", "10 0 0 19045 extra\n", true},
                                            VersionFile{"CrLf", "10 0 0 19045\r\n", true},
                                            VersionFile{"Negative", "-10 0 0 19045\n", true},
-                                           VersionFile{"TooLarge", "10 0 0 99999999999\n", true}),
+                                           VersionFile{"TooLarge", "10 0 0 99999999999\n", true},
+                                           VersionFile{"AFolder", nullptr, true}),
                          [](const ::testing::TestParamInfo<VersionFile>& info) {
                              return std::string(info.param.name);
                          });

@@ -607,15 +607,30 @@ TEST_F(Services, PowerEventsSkipServicesThatDoNotAcceptThem) {
     CloseServiceHandle(scm);
 }
 
-TEST_F(Services, DeviceEventsHandTheirBlockAsGivenWhateverTheServiceRegistered) {
+// The system fills a broadcast's dbch_size: a block that claims more than it holds, or is shorter than the
+// header, never reaches a handler, which reads as many bytes as the header claims.
+TEST_F(Services, DeviceEventsHandTheirBlockAsGivenUnlessItClaimsMoreThanItHolds) {
     SC_HANDLE scm = Manager();
     SC_HANDLE service = CreateProbe(scm);
     ASSERT_TRUE(StartServiceW(service, 0, nullptr));
     WaitForState(SERVICE_RUNNING);
-    // A header of 12 bytes that claims 16, and a block whose size says 0.
-    const std::vector<std::uint8_t> lying{16, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::vector<std::uint8_t>> refused{
+        {0x10, 0, 0, 0},                                  // a size alone, claiming 16
+        {16, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0},            // a header that claims 16
+        {8, 0, 0, 0, 5, 0, 0, 0},                         // shorter than the header
+        {0xFF, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0, 0, 0, 0, 0}, // claims 4 GiB
+    };
+    for (const auto& block : refused)
+        EXPECT_EQ(static_cast<std::uint32_t>(ERROR_INVALID_PARAMETER),
+                  sim::SendDeviceEvent(L"Probe", 0x8000, block));
+    {
+        std::lock_guard guard(m_seen.lock);
+        EXPECT_TRUE(m_seen.controls.empty());
+    }
+    // A block of 16 bytes whose header claims 12, and a block whose size says 0.
+    const std::vector<std::uint8_t> shortOfIt{12, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 7, 7, 7, 7};
     const std::vector<std::uint8_t> empty{0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(static_cast<std::uint32_t>(NO_ERROR), sim::SendDeviceEvent(L"Probe", 0x8000, lying));
+    EXPECT_EQ(static_cast<std::uint32_t>(NO_ERROR), sim::SendDeviceEvent(L"Probe", 0x8000, shortOfIt));
     EXPECT_EQ(static_cast<std::uint32_t>(NO_ERROR), sim::SendDeviceEvent(L"Probe", 0x0007, {}));
     EXPECT_EQ(static_cast<std::uint32_t>(NO_ERROR), sim::SendDeviceEvent(L"Probe", 0x8004, empty));
     {
@@ -624,8 +639,8 @@ TEST_F(Services, DeviceEventsHandTheirBlockAsGivenWhateverTheServiceRegistered) 
         EXPECT_EQ(static_cast<DWORD>(SERVICE_CONTROL_DEVICEEVENT), m_seen.controls[0].first);
         EXPECT_EQ((std::vector<DWORD>{0x8000, 0x0007, 0x8004}), m_seen.eventTypes);
         EXPECT_EQ((std::vector<bool>{false, true, false}), m_seen.eventDataNull);
-        EXPECT_EQ(16u, m_seen.eventData[0].size()); // the handler reads what the header claims
-        EXPECT_TRUE(std::equal(lying.begin(), lying.end(), m_seen.eventData[0].begin()));
+        EXPECT_EQ(12u, m_seen.eventData[0].size()); // the handler reads what the header claims
+        EXPECT_TRUE(std::equal(m_seen.eventData[0].begin(), m_seen.eventData[0].end(), shortOfIt.begin()));
         EXPECT_TRUE(m_seen.eventData[2].empty());
     }
     SERVICE_STATUS status{};
@@ -635,7 +650,7 @@ TEST_F(Services, DeviceEventsHandTheirBlockAsGivenWhateverTheServiceRegistered) 
     for (int i = 0; i < 500 && sim::ServiceThreadsAlive(L"Probe") > 0; ++i)
         Sleep(10);
     EXPECT_EQ(static_cast<std::uint32_t>(ERROR_SERVICE_NOT_ACTIVE),
-              sim::SendDeviceEvent(L"Probe", 0x8000, lying));
+              sim::SendDeviceEvent(L"Probe", 0x8000, shortOfIt));
     CloseServiceHandle(service);
     CloseServiceHandle(scm);
 }

@@ -9,6 +9,7 @@
 #include <wbemdisp.h>
 #include <wbemidl.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -125,7 +126,18 @@ INSTANTIATE_TEST_SUITE_P(Patterns, WqlLike,
                                            LikeCase{"Range", L"PCI\\\\VEN_[0-9]086%", true},
                                            LikeCase{"NegatedSet", L"PCI\\\\VEN_[^8]086%", false},
                                            LikeCase{"EscapedPercentIsLiteral", L"PCI[%]%", false},
-                                           LikeCase{"Prefix", L"PCI", false}),
+                                           LikeCase{"Prefix", L"PCI", false}, LikeCase{"Empty", L"", false},
+                                           LikeCase{"OnlyPercents", L"%%%%", true},
+                                           LikeCase{"PercentRuns", L"%%PCI%%%4229%%", true},
+                                           LikeCase{"PercentTriesLaterPlaces", L"%8%2%9", true},
+                                           LikeCase{"PercentThenUnderscores", L"%DEV_____", true},
+                                           LikeCase{"PercentThenOneUnderscoreTooMany", L"%DEV______", false},
+                                           LikeCase{"PercentsBeforeAMissingEnd", L"%%%%%%%%%%%%%%%%X", false},
+                                           LikeCase{"SetWithoutRegardToCase", L"[p]ci%", true},
+                                           LikeCase{"NegatedRange", L"PCI\\\\VEN_[^0-7]086%", true},
+                                           LikeCase{"SetAfterPercent", L"%DEV_[3-5]%", true},
+                                           LikeCase{"UnclosedSetMatchesNothing", L"PCI\\\\VEN[_%", false},
+                                           LikeCase{"UnclosedSetAtTheEnd", L"%[", false}),
                          [](const ::testing::TestParamInfo<LikeCase>& info) { return info.param.name; });
 
 struct BadQuery {
@@ -217,3 +229,17 @@ TEST_F(WqlQuery, DateTimeTurnsCimTextIntoAutomationDate) {
 }
 
 } // namespace
+
+// Runs of "%" each followed by "_" can be placed in the text in more ways than can be tried one by one (a
+// match that tries them takes minutes here); the match must take time in proportion to the text and the
+// pattern, so the bound below is generous for any host, sanitizers included.
+TEST_F(WqlQuery, ALikePatternOfManyRunsIsMatchedInBoundedTime) {
+    PlugNet(L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086\\4&1A2B3C&0&00E1", L"Wireless");
+    std::wstring runs;
+    for (int i = 0; i < 10; ++i)
+        runs += L"%_";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Ids(L"select * from Win32_NetworkAdapter where PNPDeviceID like '" + runs + L"!'").empty());
+    EXPECT_EQ(1u, Ids(L"select * from Win32_NetworkAdapter where PNPDeviceID like '" + runs + L"E1'").size());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}

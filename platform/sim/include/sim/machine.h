@@ -25,7 +25,10 @@ std::filesystem::path MachineDir();
 void UseMachine(const std::filesystem::path& dir);
 
 // A fresh, empty machine in a new temporary folder for the lifetime of the object (tests). The folder is
-// removed on destruction unless SIM_KEEP_MACHINE is set.
+// removed on destruction unless SIM_KEEP_MACHINE is set. The folder is named after the process that made it
+// ("qv-sim-<process id>-..."; a kept one is not): the first machine a process makes, and each one that ends,
+// removes such folders of processes that are gone (a run killed by SIGKILL, a death test's child, which ends
+// without its destructors), so no run leaves its machine behind for long.
 class TestMachine {
 public:
     TestMachine();
@@ -33,9 +36,9 @@ public:
     TestMachine(const TestMachine&) = delete;
     TestMachine& operator=(const TestMachine&) = delete;
     const std::filesystem::path& Dir() const { return m_dir; }
-    // For a program that runs on this machine until it ends: when the process is ended by SIGINT or
-    // SIGTERM, the folder is removed (unless SIM_KEEP_MACHINE is set) and the process exits with 128 plus
-    // the signal's number. Made once per process.
+    // For a program that runs on this machine until it ends: when the process is ended by SIGINT, SIGTERM
+    // or SIGHUP (its terminal closed), the folder is removed (unless SIM_KEEP_MACHINE is set) and the process
+    // exits with 128 plus the signal's number. Made once per process.
     void RemoveWhenKilled();
 
 private:

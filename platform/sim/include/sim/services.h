@@ -63,7 +63,10 @@ std::uint32_t SendServiceControl(const std::wstring& serviceName, std::uint32_t 
 // Sends SERVICE_CONTROL_DEVICEEVENT with `eventType` and a copy of `block` (none when empty) to a running
 // service, whatever device notifications it registered: the block is handed to the handler in a buffer of
 // the manager, which overwrites every byte with kOverwrittenDeviceEventByte as soon as the handler
-// returned. The block is sent as given (its dbch_size may lie). Answers as SendServiceControl.
+// returned. The block is sent as given, but as the system fills dbch_size, a block shorter than the 12-byte
+// header or whose dbch_size claims more bytes than it holds is refused with ERROR_INVALID_PARAMETER (the
+// handler is not called); a dbch_size below the block's length is sent as it is. Answers as
+// SendServiceControl.
 inline constexpr std::uint8_t kOverwrittenDeviceEventByte = 0xDD;
 std::uint32_t SendDeviceEvent(const std::wstring& serviceName, std::uint32_t eventType,
                               const std::vector<std::uint8_t>& block);
