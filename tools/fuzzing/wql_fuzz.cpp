@@ -1,5 +1,5 @@
-// WQL data queries of IWbemServices::ExecQuery on the machine's WMI (root\cimv2 and root\wmi), the answer
-// enumerated whole.
+// WQL queries on the machine's WMI (root\cimv2 and root\wmi): as a data query of IWbemServices::ExecQuery,
+// its answer enumerated whole, and as an event query of ExecNotificationQueryAsync, cancelled again.
 #include "fuzz_support.h"
 
 #include <sim/scenario.h>
@@ -9,6 +9,7 @@
 #include <wbemidl.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -37,10 +38,42 @@ struct Setup {
     IWbemServices* wmi = nullptr;
 };
 
+// A sink that takes what it is given.
+class Sink final : public IWbemObjectSink {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IWbemObjectSink) {
+            *ppv = static_cast<IWbemObjectSink*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG refs = --m_refs;
+        if (refs == 0)
+            delete this;
+        return refs;
+    }
+    HRESULT STDMETHODCALLTYPE Indicate(LONG, IWbemClassObject**) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetStatus(LONG, HRESULT, BSTR, IWbemClassObject*) override { return S_OK; }
+
+private:
+    std::atomic<ULONG> m_refs{1};
+};
+
 void Run(IWbemServices* services, BSTR query) {
     if (!services)
         return;
     BSTR language = SysAllocString(L"WQL");
+    auto* sink = new Sink;
+    if (SUCCEEDED(services->ExecNotificationQueryAsync(language, query, 0, nullptr, sink)))
+        services->CancelAsyncCall(sink);
+    sink->Release();
     IEnumWbemClassObject* items = nullptr;
     if (SUCCEEDED(services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY, nullptr, &items)) && items) {
         IWbemClassObject* object = nullptr;
