@@ -13,10 +13,11 @@
 
 namespace qvfuzz {
 
-// The machine of the run, made on first use in a fresh folder that goes when the run ends.
+// The machine of the run, made on first use in a fresh folder that goes when the run ends (what the run set
+// up after it, such as a started event source, ends before it).
 inline sim::TestMachine& Machine() {
-    static sim::TestMachine* machine = new sim::TestMachine;
-    return *machine;
+    static sim::TestMachine machine;
+    return machine;
 }
 
 // Reads an input from the front: numbers, parts of text that a byte 0xFF ends (no UTF-8 text holds one),
