@@ -4,6 +4,7 @@
 #include "text/format.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -50,8 +51,9 @@ template <class C> int SafePrint(C* buffer, size_t size, const C* format, va_lis
     return n;
 }
 
-template <class C> int FoldAscii(C c) {
-    int v = static_cast<int>(c);
+// A code unit as an unsigned number, letters A-Z as lower case.
+template <class C> std::uint32_t FoldAscii(C c) {
+    auto v = static_cast<std::uint32_t>(c);
     return v >= 'A' && v <= 'Z' ? v + ('a' - 'A') : v;
 }
 
@@ -61,10 +63,14 @@ template <class C> int CompareNoCase(const C* a, const C* b, size_t count) {
         return kNlsCompareError;
     }
     for (size_t i = 0; i < count; ++i) {
-        int x = FoldAscii(static_cast<std::make_unsigned_t<C>>(a[i]));
-        int y = FoldAscii(static_cast<std::make_unsigned_t<C>>(b[i]));
-        if (x != y || x == 0)
-            return x - y;
+        // Code units compare as unsigned numbers: a wide one may use all 32 bits here, so no difference of
+        // two is taken (it could overflow and would order such texts inconsistently).
+        const std::uint32_t x = FoldAscii(static_cast<std::make_unsigned_t<C>>(a[i]));
+        const std::uint32_t y = FoldAscii(static_cast<std::make_unsigned_t<C>>(b[i]));
+        if (x != y)
+            return x < y ? -1 : 1;
+        if (x == 0)
+            return 0;
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "qv_test.h"
 
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -39,6 +40,31 @@ TEST(Guids, ParseAndCompare) {
     constexpr GUID g = qvp::ParseGuid("{00020400-0000-0000-C000-000000000046}");
     EXPECT_TRUE(IsEqualGUID(g, IID_IDispatch));
     EXPECT_FALSE(IsEqualGUID(g, IID_IUnknown));
+}
+
+// A wide code unit uses 32 bits on this platform, and outside text (a device broadcast's interface name) may
+// hold any: the case-insensitive comparisons order such texts as unsigned code units, consistently, so that
+// sets ordered by them stay sound.
+TEST(CaseInsensitiveCompare, OrdersWideCodeUnitsOfAll32BitsAsUnsignedNumbers) {
+    const wchar_t highest[] = {static_cast<wchar_t>(0xFFFFFFFFu), 0};
+    const wchar_t signBit[] = {static_cast<wchar_t>(0x80000000u), 0};
+    const wchar_t belowSignBit[] = {static_cast<wchar_t>(0x7FFFFFFFu), 0};
+    const wchar_t* ascending[] = {L"", L"A", L"b", belowSignBit, signBit, highest};
+    for (size_t i = 0; i < std::size(ascending); ++i) {
+        for (size_t j = 0; j < std::size(ascending); ++j) {
+            const int expected = i < j ? -1 : i > j ? 1 : 0;
+            EXPECT_EQ((_wcsicmp(ascending[i], ascending[j]) > 0) - (_wcsicmp(ascending[i], ascending[j]) < 0),
+                      expected)
+                << i << " " << j;
+            EXPECT_EQ((_wcsnicmp(ascending[i], ascending[j], 1) > 0) -
+                          (_wcsnicmp(ascending[i], ascending[j], 1) < 0),
+                      expected)
+                << i << " " << j;
+        }
+    }
+    const char high[] = {static_cast<char>(0xE9), 0};
+    EXPECT_LT(_stricmp("z", high), 0);
+    EXPECT_GT(_strnicmp(high, "Z", 1), 0);
 }
 
 class Faults : public SimTest {};

@@ -1,0 +1,70 @@
+// The machine's registry files as a machine folder of an older run holds them ("registry/hive.txt", then,
+// after a byte 0xFF, "registry/volatile.txt"): read as a new process reads the machine, then the whole
+// registry walked through the registry API and one value written (which writes the files again).
+#include "fuzz_support.h"
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+void Write(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void Walk(HKEY key, unsigned depth) {
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD nameLength = 256;
+        BYTE data[512];
+        DWORD dataSize = sizeof data, type = 0;
+        LONG rc = RegEnumValueW(key, i, name, &nameLength, nullptr, &type, data, &dataSize);
+        if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA)
+            break;
+    }
+    if (depth > 520)
+        return;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD nameLength = 256;
+        if (RegEnumKeyExW(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        // A key name that starts with NUL is still taken from the file (a known fault, being mended): opening
+        // it would open the key itself again.
+        if (nameLength == 0 || name[0] == L'\0')
+            continue;
+        HKEY sub = nullptr;
+        if (RegOpenKeyExW(key, name, 0, KEY_READ, &sub) == ERROR_SUCCESS) {
+            Walk(sub, depth + 1);
+            RegCloseKey(sub);
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    sim::TestMachine& machine = qvfuzz::Machine();
+    const auto dir = machine.Dir() / "registry";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir, ec);
+    qvfuzz::Input input(data, size);
+    Write(dir / "hive.txt", input.Part());
+    Write(dir / "volatile.txt", input.Rest());
+    sim::UseMachine(machine.Dir()); // every area reads the machine afresh, as a new process does
+    Walk(HKEY_LOCAL_MACHINE, 0);
+    Walk(HKEY_USERS, 0);
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Fuzz", 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE,
+                        nullptr, &key, nullptr) == ERROR_SUCCESS) {
+        DWORD one = 1;
+        RegSetValueExW(key, L"Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+        RegCloseKey(key);
+    }
+    return 0;
+}
