@@ -209,6 +209,7 @@ void DeleteWhenUnused(Manager& m, const std::wstring& key) {
     if (it == m.services.end())
         return;
     Service& s = it->second;
+    Advance(s); // a scripted stop that has run its course by the machine's clock has stopped
     if (s.handles > 0 || s.status.dwCurrentState != SERVICE_STOPPED || !MarkedForDelete(s.name))
         return;
     sim::DeleteRegistryKey(KeyOf(s.name));
