@@ -6,9 +6,10 @@
 #include <sim/machine.h>
 #include <sim/process.h>
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cwctype>
 #include <fstream>
@@ -22,6 +23,10 @@ constexpr const char* kStoreFile = "hive.db";
 
 // The process writing the tree on this thread (inside Hive::Write, or a load adding standard keys).
 thread_local Hive* t_writer = nullptr;
+
+// Counts the forks of this process in the child: a connection to the store stays with the process that
+// opened it.
+std::atomic<unsigned> g_forks{0};
 
 std::filesystem::path RegistryDir() {
     return sim::MachineDir() / "registry";
@@ -298,7 +303,9 @@ void Key::Record(Change change) {
     if (change.kind != Change::AddKey)
         change.key = id;
     change.written = written;
-    bool touch = change.kind != Change::AddKey && change.kind != Change::Touch;
+    // A key's last-write time is also the latest of its values' (a set value writes its own row only).
+    bool touch =
+        change.kind != Change::AddKey && change.kind != Change::Touch && change.kind != Change::SetValue;
     t_writer->m_changes.push_back(std::move(change));
     if (touch) {
         Change stamp{Change::Touch};
@@ -439,14 +446,16 @@ void Hive::Damaged(const std::wstring& what) {
 }
 
 bool Hive::Open() {
-    auto dir = RegistryDir();
-    if (m_store.IsOpen() && m_dir == dir.string() && m_storePid == ::getpid())
+    // Open until the machine is switched (Reset) or the process forks.
+    unsigned generation = g_forks.load(std::memory_order_relaxed);
+    if (m_store.IsOpen() && m_forks == generation)
         return true;
-    if (m_storePid != ::getpid())
+    if (m_forks != generation)
         m_store.Abandon(); // a forked child opens the store anew
     m_store.Close();
+    m_forks = generation;
+    auto dir = RegistryDir();
     m_dir = dir.string();
-    m_storePid = ::getpid();
     m_loaded = false;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -594,7 +603,7 @@ void Hive::EnsureStandardKeys() {
 void Hive::Reset() {
     {
         std::lock_guard guard(m_lock);
-        if (m_storePid == ::getpid())
+        if (m_forks == g_forks.load(std::memory_order_relaxed))
             m_store.Close();
         else
             m_store.Abandon();
@@ -627,6 +636,7 @@ void Hive::Restart() {
 
 Hive& TheHive() {
     static Hive* hive = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
         auto* h = new Hive; // used from static destructors of other modules
         sim::detail::OnMachineReset([h] { h->Reset(); });
         sim::detail::OnMachineRestart([h] { h->Restart(); });

@@ -160,8 +160,8 @@ private:
     std::mutex m_lock;
     std::unique_ptr<Key> m_root = std::make_unique<Key>();
     Store m_store;
-    std::string m_dir; // registry folder of the open store
-    int m_storePid = 0;
+    std::string m_dir;    // registry folder of the open store
+    unsigned m_forks = 0; // forks of the process when the store was opened
     bool m_loaded = false;
     bool m_damaged = false;  // cannot be read whole: read again at every access until mended
     bool m_fresh = false;    // the store holds no registry yet: the tree is written whole at the first change

@@ -15,7 +15,8 @@ CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL,
                                 volatile INTEGER NOT NULL, written INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent);
 CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, fold TEXT NOT NULL, name TEXT NOT NULL,
-                                type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));
+                                type INTEGER NOT NULL, data BLOB NOT NULL, written INTEGER NOT NULL,
+                                UNIQUE(key, fold));
 CREATE VIEW IF NOT EXISTS registry AS
   WITH RECURSIVE paths(id, path) AS (
     SELECT id, name FROM keys WHERE parent = 0
@@ -114,8 +115,9 @@ bool Store::Open(const std::filesystem::path& file, std::wstring& reason) {
         m_dropKey = Prepare("DELETE FROM keys WHERE id = ?");
         m_dropKeyValues = Prepare("DELETE FROM vals WHERE key = ?");
         m_upsertValue =
-            Prepare("INSERT INTO vals(key, fold, name, type, data) VALUES(?, ?, ?, ?, ?) "
-                    "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+            Prepare("INSERT INTO vals(key, fold, name, type, data, written) VALUES(?, ?, ?, ?, ?, ?) "
+                    "ON CONFLICT(key, fold) DO UPDATE "
+                    "SET type = excluded.type, data = excluded.data, written = excluded.written");
         m_dropValue = Prepare("DELETE FROM vals WHERE key = ? AND fold = ?");
         m_touch = Prepare("UPDATE keys SET written = ? WHERE id = ?");
         ok = m_touch != nullptr;
@@ -211,8 +213,8 @@ std::optional<std::wstring> Store::Load(Key& root, std::int64_t& nextId) {
     } keys, values;
     if (sqlite3_prepare_v2(m_db, "SELECT id, parent, name, volatile, written FROM keys ORDER BY id", -1,
                            &keys.stmt, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(m_db, "SELECT key, name, type, data FROM vals ORDER BY rowid", -1, &values.stmt,
-                           nullptr) != SQLITE_OK)
+        sqlite3_prepare_v2(m_db, "SELECT key, name, type, data, written FROM vals ORDER BY rowid", -1,
+                           &values.stmt, nullptr) != SQLITE_OK)
         return Error();
     // Every key with its depth below the root key (HKEY_LOCAL_MACHINE, HKEY_USERS: 0).
     std::unordered_map<std::int64_t, std::pair<Key*, std::size_t>> byId;
@@ -271,6 +273,8 @@ std::optional<std::wstring> Store::Load(Key& root, std::int64_t& nextId) {
         if (key.FindValue(*name))
             return L"a value that key " + std::to_wstring(keyId) + L" has twice";
         key.values.push_back({std::move(*name), static_cast<DWORD>(type), std::move(data)});
+        // A value's write is its key's last write: a set value writes its own row only.
+        key.written = std::max(key.written, static_cast<std::uint64_t>(sqlite3_column_int64(values.stmt, 4)));
     }
     if (rc != SQLITE_DONE)
         return Error();
@@ -287,14 +291,15 @@ bool Store::InsertKey(std::int64_t id, std::int64_t parent, const std::wstring& 
     return Run(m_insertKey);
 }
 
-bool Store::UpsertValue(std::int64_t key, const std::wstring& name, DWORD type,
-                        const std::vector<BYTE>& data) {
+bool Store::UpsertValue(std::int64_t key, const std::wstring& name, DWORD type, const std::vector<BYTE>& data,
+                        std::uint64_t written) {
     sqlite3_bind_int64(m_upsertValue, 1, key);
     BindText(m_upsertValue, 2, ToText(Fold(name)));
     BindText(m_upsertValue, 3, ToText(name));
     sqlite3_bind_int64(m_upsertValue, 4, type);
     sqlite3_bind_blob(m_upsertValue, 5, data.empty() ? "" : static_cast<const void*>(data.data()),
                       static_cast<int>(data.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(m_upsertValue, 6, static_cast<sqlite3_int64>(written));
     return Run(m_upsertValue);
 }
 
@@ -309,7 +314,7 @@ bool Store::WriteAll(const Key& root) {
             if (!InsertKey(sub->id, key->id, sub->name, sub->isVolatile, sub->written))
                 return false;
             for (auto& value : sub->values) {
-                if (!UpsertValue(sub->id, value.name, value.type, value.data))
+                if (!UpsertValue(sub->id, value.name, value.type, value.data, sub->written))
                     return false;
             }
             pending.push_back(sub.get());
@@ -333,7 +338,7 @@ bool Store::Apply(const std::vector<Change>& changes) {
             }
             break;
         case Change::SetValue:
-            ok = UpsertValue(change.key, change.name, change.type, change.data);
+            ok = UpsertValue(change.key, change.name, change.type, change.data, change.written);
             break;
         case Change::DropValue:
             sqlite3_bind_int64(m_dropValue, 1, change.key);

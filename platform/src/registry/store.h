@@ -1,7 +1,9 @@
 // The machine's registry on disk: one SQLite database in the machine folder ("registry/hive.db", WAL
 // journal), shared by every program of the machine. A key is a row of "keys" (its parent's id, its name,
-// whether it is volatile, its last-write time); a value is a row of "vals" (its key's id, its name, type and
-// bytes), in order of creation. The view "registry" shows every key by its path with its values.
+// whether it is volatile, its last-write time); a value is a row of "vals" (its key's id, its name folded
+// and as first spelled, type, bytes and when it was written), in order of creation. A key's last-write time
+// is the latest of its row's and its values'. The view "registry" shows every key by its path with its
+// values.
 // A program keeps the tree in memory and reads the database again when another program changed it
 // (PRAGMA data_version); a change is written as the few rows it touches, in one transaction.
 #pragma once
@@ -33,7 +35,7 @@ struct Change {
     DWORD type = REG_NONE;          // SetValue
     std::vector<BYTE> data;         // SetValue
     std::vector<std::int64_t> keys; // DropKeys: the keys of the subtree
-    std::uint64_t written = 0;      // AddKey, Touch: the last-write time
+    std::uint64_t written = 0;      // AddKey, SetValue, Touch: the last-write time
 };
 
 class Store {
@@ -75,7 +77,8 @@ private:
     bool Run(sqlite3_stmt* stmt); // steps to the end and resets
     bool InsertKey(std::int64_t id, std::int64_t parent, const std::wstring& name, bool isVolatile,
                    std::uint64_t written);
-    bool UpsertValue(std::int64_t key, const std::wstring& name, DWORD type, const std::vector<BYTE>& data);
+    bool UpsertValue(std::int64_t key, const std::wstring& name, DWORD type, const std::vector<BYTE>& data,
+                     std::uint64_t written);
 
     sqlite3* m_db = nullptr;
     std::filesystem::path m_file;
