@@ -139,6 +139,10 @@ void Store::Close() {
 }
 
 void Store::Abandon() {
+    // Kept where the process can still reach it: it is not this process's to close.
+    static auto* abandoned = new std::vector<std::pair<sqlite3*, std::vector<sqlite3_stmt*>>>;
+    if (m_db)
+        abandoned->emplace_back(m_db, std::move(m_statements));
     m_statements.clear();
     m_db = nullptr;
 }

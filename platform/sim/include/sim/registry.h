@@ -3,9 +3,10 @@
 // also abbreviated ("HKLM", "HKCU", "HKCR", "HKU"). HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes;
 // HKEY_CURRENT_USER is HKEY_USERS\<SID> of the process's user (LocalSystem in session 0, the interactive
 // user otherwise).
-// While a registry file of the machine cannot be read whole (it is reported on standard error and in the
-// debugger output, naming the file and line), these helpers answer false or nothing, the Win32 calls
-// ERROR_BADDB, and the files stay as they are until they are mended.
+// While the machine's registry cannot be read whole (a damaged store "registry/hive.db", or a damaged
+// registry file of an older build; reported on standard error and in the debugger output, naming the file),
+// these helpers answer false or nothing, the Win32 calls ERROR_BADDB, and the files stay as they are until
+// they are mended.
 #pragma once
 
 #include <cstddef>
