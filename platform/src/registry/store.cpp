@@ -104,7 +104,7 @@ bool Store::Open(const std::filesystem::path& file, std::wstring& reason) {
         sqlite3_busy_timeout(m_db, 60000);
         sqlite3_extended_result_codes(m_db, 1);
     }
-    bool ok = rc == SQLITE_OK && Exec("PRAGMA journal_mode=WAL") && Exec("PRAGMA synchronous=NORMAL") &&
+    bool ok = rc == SQLITE_OK && Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA journal_mode=WAL") &&
               Exec("BEGIN IMMEDIATE") && Exec(kSchema) && Exec("COMMIT");
     if (ok) {
         m_version = Prepare("PRAGMA data_version");
