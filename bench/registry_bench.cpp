@@ -9,9 +9,11 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -128,9 +130,19 @@ void Floor(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(Write)->Arg(10)->Arg(1000)->Arg(100000);
-BENCHMARK(Floor)->Arg(10)->Arg(1000)->Arg(100000);
-BENCHMARK(Read)->Arg(10)->Arg(1000)->Arg(100000);
+// Each size's write beside its floor, so that the two see the same load of the host; with repetitions,
+// the fastest repetition ("min") is the figure least disturbed by other work on the host.
+double Fastest(const std::vector<double>& times) {
+    return times.empty() ? 0.0 : *std::min_element(times.begin(), times.end());
+}
+
+BENCHMARK(Write)->Arg(10)->ComputeStatistics("min", Fastest);
+BENCHMARK(Floor)->Arg(10)->ComputeStatistics("min", Fastest);
+BENCHMARK(Write)->Arg(1000)->ComputeStatistics("min", Fastest);
+BENCHMARK(Floor)->Arg(1000)->ComputeStatistics("min", Fastest);
+BENCHMARK(Write)->Arg(100000)->ComputeStatistics("min", Fastest);
+BENCHMARK(Floor)->Arg(100000)->ComputeStatistics("min", Fastest);
+BENCHMARK(Read)->Arg(10)->Arg(1000)->Arg(100000)->ComputeStatistics("min", Fastest);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
