@@ -4,7 +4,7 @@
 // measured too, so that the ratio to them reads off the same run.
 // The BIOS rows start at the BIOS event 14 and end when the N clients of "Folio.Changed" returned, through
 // the WMI subscription, the sink and the folio source; their floor adds one thread start (the WMI delivery)
-// to the array floor.
+// to the array floor, whose registry write carries new data at each raise, as every BIOS event does.
 #include <BiosEventSources.h>
 #include <CommonGIT.h>
 #include <Event.h>
@@ -222,14 +222,15 @@ void FloorBios(benchmark::State& state) {
     struct Work {
         Setup* setup;
         DISPPARAMS* params;
-    } work{&setup, &params};
+        DWORD data; // new data at every raise, as the BIOS rows raise: the registry writes it
+    } work{&setup, &params, 0};
     auto delivery = [](LPVOID p) -> DWORD {
         auto* w = static_cast<Work*>(p);
-        std::vector<BYTE> bytes(4);
+        ++w->data;
         CRegKey key;
         key.Create(HKEY_LOCAL_MACHINE, Brenlow::kLatestDataCacheKeyPath, nullptr, REG_OPTION_NON_VOLATILE,
                    KEY_ALL_ACCESS);
-        key.SetBinaryValue(kFolioEventName, bytes.data(), 4);
+        key.SetBinaryValue(kFolioEventName, &w->data, sizeof w->data);
         CallAll(*w->setup, w->params);
         return 0;
     };

@@ -6,81 +6,30 @@
 #include <sim/machine.h>
 #include <sim/process.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <pthread.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cwctype>
 #include <fstream>
-#include <random>
-#include <sstream>
 
 namespace qvp::reg {
 namespace {
 
 constexpr const char* kHiveFile = "hive.txt";
 constexpr const char* kVolatileFile = "volatile.txt";
-constexpr const char* kLockFile = "hive.lock";
+constexpr const char* kStoreFile = "hive.db";
+
+// The process writing the tree on this thread (inside Hive::Write, or a load adding standard keys).
+thread_local Hive* t_writer = nullptr;
+
+// Counts the forks of this process in the child: a connection to the store stays with the process that
+// opened it.
+std::atomic<unsigned> g_forks{0};
 
 std::filesystem::path RegistryDir() {
     return sim::MachineDir() / "registry";
-}
-
-bool WriteFileAtomically(const std::filesystem::path& file, const std::string& content) {
-    auto tmp = file;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return false;
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.flush();
-        if (!out)
-            return false;
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, file, ec);
-    return !ec;
-}
-
-// One pass over the tree: the keys of the hive file (volatile subtrees left out) or of the volatile file.
-// A walk with a stack of its own: a key's depth costs no stack of the thread.
-void Emit(const Key& top, bool volatilePass, std::string& out) {
-    struct Frame {
-        const Key* key;
-        std::map<std::wstring, std::unique_ptr<Key>>::const_iterator next;
-    };
-    std::vector<std::string> path;
-    std::vector<Frame> stack;
-    auto enter = [&](const Key& key) {
-        path.push_back(diag::EscapeToken(key.name));
-        if (key.isVolatile == volatilePass) {
-            out += "K";
-            for (auto& part : path)
-                out += ' ' + part;
-            out += '\n';
-            for (auto& value : key.values) {
-                out += "V " + diag::EscapeToken(value.name) + ' ' + std::to_string(value.type) + ' ' +
-                       diag::HexToken(value.data.data(), value.data.size()) + '\n';
-            }
-        }
-        bool descend = volatilePass || !key.isVolatile;
-        stack.push_back({&key, descend ? key.subkeys.begin() : key.subkeys.end()});
-    };
-    enter(top);
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next == frame.key->subkeys.end()) {
-            stack.pop_back();
-            path.pop_back();
-            continue;
-        }
-        const Key& sub = *frame.next->second;
-        ++frame.next;
-        enter(sub);
-    }
 }
 
 // Where a registry file cannot be read: its line (1 for the first) and what is wrong there.
@@ -98,12 +47,20 @@ bool IsRootName(const std::wstring& name) {
 // with its values (the hive wins).
 std::optional<Damage> Parse(Key& root, const std::filesystem::path& file, bool volatilePass) {
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec))
+    auto status = std::filesystem::status(file, ec);
+    if (status.type() == std::filesystem::file_type::not_found)
         return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    std::string content(std::istreambuf_iterator<char>(in), {});
-    if (!in && !in.eof())
+    if (status.type() != std::filesystem::file_type::regular)
+        return Damage{0, L"it is not a file"};
+    std::string content;
+    try {
+        std::ifstream in(file, std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+        if (!in && !in.eof())
+            return Damage{0, L"the file cannot be read"};
+    } catch (const std::ios_base::failure&) {
         return Damage{0, L"the file cannot be read"};
+    }
     Key* current = nullptr;
     bool skipping = false; // the values of a key left out
     std::size_t number = 0;
@@ -129,6 +86,8 @@ std::optional<Damage> Parse(Key& root, const std::filesystem::path& file, bool v
                     return Damage{number, L"a key name with a bad escape"};
                 if (name->empty())
                     return Damage{number, L"a key with an empty name"};
+                if (name->front() == L'\0')
+                    return Damage{number, L"a key name that starts with NUL"};
                 if (name->size() > kMaxKeyNameLength)
                     return Damage{number, L"a key name longer than 255 characters"};
                 names.push_back(std::move(*name));
@@ -190,13 +149,6 @@ std::optional<Damage> Parse(Key& root, const std::filesystem::path& file, bool v
     return std::nullopt;
 }
 
-std::string NewStamp(const std::string& old) {
-    unsigned long long counter = 0;
-    std::istringstream(old) >> counter;
-    static std::mt19937_64 rng{std::random_device{}()};
-    return std::to_string(counter + 1) + ' ' + std::to_string(rng());
-}
-
 } // namespace
 
 std::wstring Fold(std::wstring_view name) {
@@ -235,6 +187,16 @@ Key* Key::AddSub(std::wstring_view name, bool makeVolatile) {
     key->isVolatile = makeVolatile;
     Key* raw = key.get();
     subkeys[Fold(name)] = std::move(key);
+    if (t_writer) {
+        raw->id = t_writer->m_nextId++;
+        Change change{Change::AddKey};
+        change.key = raw->id;
+        change.parent = id;
+        change.name = raw->name;
+        change.isVolatile = makeVolatile;
+        raw->Record(std::move(change));
+        Record({Change::Touch});
+    }
     return raw;
 }
 
@@ -247,15 +209,110 @@ Value* Key::FindValue(std::wstring_view name) {
     return nullptr;
 }
 
+bool Key::SetValue(std::wstring_view name, DWORD type, std::vector<BYTE> data) {
+    Value* value = FindValue(name);
+    if (value && value->type == type && value->data == data)
+        return false;
+    if (!value) {
+        values.push_back({std::wstring(name), type, {}});
+        value = &values.back();
+    }
+    value->type = type;
+    value->data = std::move(data);
+    if (t_writer) {
+        Change change{Change::SetValue};
+        change.name = value->name;
+        change.type = type;
+        change.data = value->data;
+        Record(std::move(change));
+    }
+    return true;
+}
+
 bool Key::RemoveValue(std::wstring_view name) {
     auto folded = Fold(name);
     for (auto it = values.begin(); it != values.end(); ++it) {
         if (Fold(it->name) == folded) {
+            Change change{Change::DropValue};
+            change.name = it->name;
             values.erase(it);
+            if (t_writer)
+                Record(std::move(change));
             return true;
         }
     }
     return false;
+}
+
+namespace {
+
+// The ids of a subtree's keys, deepest first.
+std::vector<std::int64_t> SubtreeIds(const Key& top) {
+    std::vector<std::int64_t> ids;
+    std::vector<const Key*> pending{&top};
+    while (!pending.empty()) {
+        const Key* key = pending.back();
+        pending.pop_back();
+        ids.push_back(key->id);
+        for (auto& [folded, sub] : key->subkeys)
+            pending.push_back(sub.get());
+    }
+    std::reverse(ids.begin(), ids.end());
+    return ids;
+}
+
+} // namespace
+
+bool Key::RemoveSub(std::wstring_view name) {
+    auto it = subkeys.find(Fold(name));
+    if (it == subkeys.end())
+        return false;
+    Change change{Change::DropKeys};
+    if (t_writer)
+        change.keys = SubtreeIds(*it->second);
+    subkeys.erase(it);
+    if (t_writer)
+        Record(std::move(change));
+    return true;
+}
+
+void Key::Clear() {
+    Change keys{Change::DropKeys};
+    if (t_writer) {
+        for (auto& [folded, sub] : subkeys) {
+            auto ids = SubtreeIds(*sub);
+            keys.keys.insert(keys.keys.end(), ids.begin(), ids.end());
+        }
+    }
+    subkeys.clear();
+    values.clear();
+    if (t_writer) {
+        Record(std::move(keys));
+        Record({Change::DropValues});
+    }
+}
+
+FILETIME Key::LastWriteTime() const {
+    return FILETIME{static_cast<DWORD>(written), static_cast<DWORD>(written >> 32)};
+}
+
+void Key::Record(Change change) {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    written = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    if (change.kind != Change::AddKey)
+        change.key = id;
+    change.written = written;
+    // A key's last-write time is also the latest of its values' (a set value writes its own row only).
+    bool touch =
+        change.kind != Change::AddKey && change.kind != Change::Touch && change.kind != Change::SetValue;
+    t_writer->m_changes.push_back(std::move(change));
+    if (touch) {
+        Change stamp{Change::Touch};
+        stamp.key = id;
+        stamp.written = written;
+        t_writer->m_changes.push_back(std::move(stamp));
+    }
 }
 
 std::wstring CurrentUserSid() {
@@ -337,49 +394,6 @@ std::size_t Hive::HandleCount() {
     return m_handles.size();
 }
 
-Hive::HostLock::HostLock(Hive& hive, bool exclusive) : fd(-1) {
-    auto dir = RegistryDir();
-    // A forked child opens the lock file anew: a lock is shared by every descriptor of one open.
-    if (hive.m_lockFd < 0 || hive.m_dir != dir.string() || hive.m_lockPid != ::getpid()) {
-        if (hive.m_lockFd >= 0)
-            ::close(hive.m_lockFd);
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        hive.m_lockFd = ::open((dir / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        hive.m_dir = dir.string();
-        hive.m_lockPid = ::getpid();
-        hive.m_loaded = false;
-    }
-    fd = hive.m_lockFd;
-    if (fd >= 0) {
-        while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
-        }
-    }
-    hive.Refresh();
-}
-
-Hive::HostLock::~HostLock() {
-    if (fd >= 0)
-        ::flock(fd, LOCK_UN);
-}
-
-std::string Hive::ReadStamp() {
-    if (m_lockFd < 0)
-        return {};
-    char buf[64] = {};
-    ssize_t n = ::pread(m_lockFd, buf, sizeof buf - 1, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-void Hive::Refresh() {
-    auto stamp = ReadStamp();
-    if (m_loaded && !m_damaged && stamp == m_stamp)
-        return;
-    Load();
-    m_stamp = stamp;
-    m_loaded = true;
-}
-
 namespace {
 
 struct NewMachineValues {
@@ -400,26 +414,113 @@ void AddNewMachineValue(Path keyPath, Value value) {
     d.values.emplace_back(std::move(keyPath), std::move(value));
 }
 
+namespace {
+
+std::wstring StoreName(const Store& store) {
+    return L"Registry database \"" + diag::FromNarrow(store.File().string()) + L"\"";
+}
+
+// Gives ids to the keys of a tree read from elsewhere than the store; answers the next free id.
+std::int64_t NumberKeys(Key& root) {
+    std::int64_t next = 1;
+    std::vector<Key*> pending{&root};
+    while (!pending.empty()) {
+        Key* key = pending.back();
+        pending.pop_back();
+        for (auto& [folded, sub] : key->subkeys) {
+            sub->id = next++;
+            pending.push_back(sub.get());
+        }
+    }
+    return next;
+}
+
+} // namespace
+
+void Hive::Damaged(const std::wstring& what) {
+    m_damaged = true;
+    m_loaded = false;
+    m_root = std::make_unique<Key>();
+    m_changes.clear();
+    diag::ReportDamage(what + L": the registry answers ERROR_BADDB and the file is left as it is.");
+}
+
+bool Hive::Open() {
+    // Open until the machine is switched (Reset) or the process forks.
+    unsigned generation = g_forks.load(std::memory_order_relaxed);
+    if (m_store.IsOpen() && m_forks == generation)
+        return true;
+    if (m_forks != generation)
+        m_store.Abandon(); // a forked child opens the store anew
+    m_store.Close();
+    m_forks = generation;
+    auto dir = RegistryDir();
+    m_dir = dir.string();
+    m_loaded = false;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::wstring reason;
+    if (!m_store.Open(dir / kStoreFile, reason)) {
+        Damaged(StoreName(m_store) + L" cannot be used (" + reason + L")");
+        return false;
+    }
+    return true;
+}
+
+bool Hive::Sync() {
+    if (!Open())
+        return false;
+    std::int64_t version = 0;
+    if (!m_store.DataVersion(version)) {
+        Damaged(StoreName(m_store) + L" cannot be read (" + m_store.Error() + L")");
+        m_store.Close();
+        return false;
+    }
+    if (!m_loaded || version != m_version) {
+        Load();
+        m_version = version;
+    }
+    return !m_damaged;
+}
+
 void Hive::Load() {
     m_root = std::make_unique<Key>();
+    m_changes.clear();
+    m_damaged = false;
+    m_fresh = false;
+    m_fromText = false;
+    m_loaded = true;
+    bool initialized = false;
+    if (!m_store.Initialized(initialized)) {
+        Damaged(StoreName(m_store) + L" cannot be read (" + m_store.Error() + L")");
+        return;
+    }
+    if (initialized) {
+        if (auto damage = m_store.Load(*m_root, m_nextId)) {
+            Damaged(StoreName(m_store) + L" is damaged (" + *damage + L")");
+            return;
+        }
+        t_writer = this; // standard keys the store lacks are written with the next change
+        EnsureStandardKeys();
+        t_writer = nullptr;
+        return;
+    }
+    // No registry in the store yet: the text of an older build, or a new machine.
     std::filesystem::path dir(m_dir);
     std::error_code ec;
-    bool fresh = !m_dir.empty() && !std::filesystem::exists(dir / kHiveFile, ec);
-    m_damaged = false;
+    bool text =
+        std::filesystem::symlink_status(dir / kHiveFile, ec).type() != std::filesystem::file_type::not_found;
     for (bool volatilePass : {false, true}) {
         auto file = dir / (volatilePass ? kVolatileFile : kHiveFile);
         if (auto damage = Parse(*m_root, file, volatilePass)) {
-            m_damaged = true;
-            m_root = std::make_unique<Key>();
             std::wstring where = damage->line ? L" at line " + std::to_wstring(damage->line) : std::wstring();
-            diag::ReportDamage(L"Registry file \"" + diag::FromNarrow(file.string()) + L"\" is damaged" +
-                               where + L" (" + damage->reason +
-                               L"): the registry answers ERROR_BADDB and the file is left as it is.");
+            Damaged(L"Registry file \"" + diag::FromNarrow(file.string()) + L"\" is damaged" + where + L" (" +
+                    damage->reason + L")");
             return;
         }
     }
     EnsureStandardKeys();
-    if (fresh) {
+    if (!text) {
         NewMachineValues& d = Defaults();
         std::lock_guard guard(d.lock);
         for (auto& [path, value] : d.values) {
@@ -434,6 +535,51 @@ void Hive::Load() {
                 key->values.push_back(value);
         }
     }
+    m_nextId = NumberKeys(*m_root);
+    m_fresh = true;
+    m_fromText = text;
+}
+
+LONG Hive::BeginWrite() {
+    if (!Open())
+        return ERROR_BADDB;
+    if (!m_store.Begin()) {
+        // A store that cannot be locked for writing may be damaged: a read tells.
+        LONG rc = Sync() ? ERROR_REGISTRY_IO_FAILED : ERROR_BADDB;
+        return rc;
+    }
+    if (!Sync()) {
+        m_store.Rollback();
+        return ERROR_BADDB;
+    }
+    t_writer = this;
+    return ERROR_SUCCESS;
+}
+
+bool Hive::EndWrite(bool keep) {
+    t_writer = nullptr;
+    bool ok = true;
+    if (!keep || m_changes.empty()) {
+        m_store.Rollback();
+        if (!keep)
+            m_loaded = false; // the tree may hold part of the change
+    } else {
+        ok = (m_fresh ? m_store.WriteAll(*m_root) : m_store.Apply(m_changes)) && m_store.Commit();
+        if (!ok) {
+            m_store.Rollback();
+            m_loaded = false; // read the machine's state again at the next access
+        } else if (m_fresh && m_fromText) {
+            std::error_code ec; // carried over: the text of the older build is read no more
+            std::filesystem::remove(std::filesystem::path(m_dir) / kHiveFile, ec);
+            std::filesystem::remove(std::filesystem::path(m_dir) / kVolatileFile, ec);
+        }
+        if (ok) {
+            m_fresh = false;
+            m_fromText = false;
+        }
+    }
+    m_changes.clear();
+    return ok;
 }
 
 void Hive::EnsureStandardKeys() {
@@ -454,36 +600,18 @@ void Hive::EnsureStandardKeys() {
     }
 }
 
-bool Hive::Save() {
-    std::string hive, volatileKeys;
-    for (auto& [folded, top] : m_root->subkeys) {
-        Emit(*top, false, hive);
-        Emit(*top, true, volatileKeys);
-    }
-    std::filesystem::path dir(m_dir);
-    bool ok = m_lockFd >= 0 && WriteFileAtomically(dir / kHiveFile, hive) &&
-              WriteFileAtomically(dir / kVolatileFile, volatileKeys);
-    auto stamp = NewStamp(ReadStamp());
-    if (m_lockFd >= 0 && ::ftruncate(m_lockFd, 0) == 0 &&
-        ::pwrite(m_lockFd, stamp.data(), stamp.size(), 0) == static_cast<ssize_t>(stamp.size())) {
-        m_stamp = stamp;
-    } else {
-        ok = false;
-    }
-    if (!ok)
-        m_loaded = false; // read the machine's state again at the next access
-    return ok;
-}
-
 void Hive::Reset() {
     {
         std::lock_guard guard(m_lock);
-        if (m_lockFd >= 0)
-            ::close(m_lockFd);
-        m_lockFd = -1;
+        if (m_forks == g_forks.load(std::memory_order_relaxed))
+            m_store.Close();
+        else
+            m_store.Abandon();
         m_dir.clear();
         m_loaded = false;
         m_damaged = false;
+        m_fresh = false;
+        m_changes.clear();
         m_root = std::make_unique<Key>();
     }
     std::lock_guard guard(m_handleLock);
@@ -492,17 +620,23 @@ void Hive::Reset() {
 
 void Hive::Restart() {
     std::lock_guard guard(m_lock);
-    HostLock host(*this, true);
-    std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(m_dir) / kVolatileFile, ec);
-    auto stamp = NewStamp(ReadStamp());
-    if (m_lockFd >= 0 && ::ftruncate(m_lockFd, 0) == 0)
-        (void)!::pwrite(m_lockFd, stamp.data(), stamp.size(), 0);
+    if (!Open() || !m_store.Begin())
+        return;
+    bool initialized = false;
+    if (m_store.Initialized(initialized) && initialized) {
+        if (!m_store.DropVolatileKeys() || !m_store.Commit())
+            m_store.Rollback();
+    } else {
+        m_store.Rollback();
+        std::error_code ec;
+        std::filesystem::remove(std::filesystem::path(m_dir) / kVolatileFile, ec);
+    }
     m_loaded = false;
 }
 
 Hive& TheHive() {
     static Hive* hive = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
         auto* h = new Hive; // used from static destructors of other modules
         sim::detail::OnMachineReset([h] { h->Reset(); });
         sim::detail::OnMachineRestart([h] { h->Restart(); });

@@ -1,12 +1,15 @@
 // The machine's registry: one tree of keys below HKEY_LOCAL_MACHINE and HKEY_USERS, shared by the
-// processes of the machine through two files in the machine folder ("registry/hive.txt" for what the
-// machine keeps, "registry/volatile.txt" for volatile keys, which a restart drops). A generation stamp in
-// "registry/hive.lock" (the file that is also locked around every access) tells a process when another
-// one changed the files, so that it reads them again before it looks at the tree.
+// processes of the machine through its store in the machine folder ("registry/hive.db", see store.h).
+// Each process keeps the tree in memory, reads the store again when another process changed it, and
+// writes each change as the rows it touches. A machine folder of an older build holds the tree as text
+// ("registry/hive.txt", and "registry/volatile.txt" for volatile keys): it is read once and carried over
+// into the store at the first write.
 #pragma once
 
 #include <windows.h>
 #include <sim/registry.h>
+
+#include "registry/store.h"
 
 #include <map>
 #include <memory>
@@ -32,13 +35,25 @@ struct Key {
 
     std::wstring name; // the first spelling
     bool isVolatile = false;
+    std::int64_t id = 0;       // the key's row in the store (0: the tree's root)
+    std::uint64_t written = 0; // last-write time (FILETIME)
+    // Read these freely; change them only through the functions below, which tell the store inside a
+    // Hive::Write.
     std::map<std::wstring, std::unique_ptr<Key>> subkeys; // by folded name: enumeration order
     std::vector<Value> values;                            // in order of creation
 
     Key* Sub(std::wstring_view name) const;
     Key* AddSub(std::wstring_view name, bool isVolatile);
     Value* FindValue(std::wstring_view name);
+    // Sets a value (created when missing); false when it held this type and these bytes already.
+    bool SetValue(std::wstring_view name, DWORD type, std::vector<BYTE> data);
     bool RemoveValue(std::wstring_view name);
+    bool RemoveSub(std::wstring_view name); // with everything below it
+    void Clear();                           // every subkey and value goes, the key stays
+    FILETIME LastWriteTime() const;
+
+private:
+    void Record(Change change); // the change for the store, and this key's last-write time
 };
 
 // Names of keys and values compare without regard to case: this is the form they are compared in.
@@ -84,18 +99,17 @@ struct OpenKey {
 
 class Hive {
 public:
-    // Runs f(root) under this process's lock and a lock of the machine's registry (shared for reads,
-    // exclusive for writes), after reading the files again when another process changed them. A write's
-    // f answers a Win32 code and sets `changed` when it changed the tree; the files are then rewritten
-    // (a failure to write answers ERROR_REGISTRY_IO_FAILED and drops the change).
-    // While a file of the machine's registry cannot be read whole, f is not run: a read answers
-    // ERROR_BADDB (or an empty answer when it answers no Win32 code), a write ERROR_BADDB, and the files
-    // stay as they are.
+    // Runs f(root) under this process's lock, after reading the store again when another process changed
+    // it. A write's f answers a Win32 code; what it changed (through Key's functions) is written in one
+    // transaction of the store, which also holds off other writers while f runs (a failure to write answers
+    // ERROR_REGISTRY_IO_FAILED and drops the change). `changed` is kept for the callers' bookkeeping.
+    // While the machine's registry cannot be read whole (a damaged store, or text of an older build), f is
+    // not run: a read answers ERROR_BADDB (or an empty answer when it answers no Win32 code), a write
+    // ERROR_BADDB, and nothing is written.
     template <class F> auto Read(F&& f) {
         std::lock_guard guard(m_lock);
-        HostLock host(*this, false);
         using Answer = decltype(f(*m_root));
-        if (m_damaged) {
+        if (!Sync()) {
             if constexpr (std::is_same_v<Answer, LONG>)
                 return static_cast<LONG>(ERROR_BADDB);
             else
@@ -105,12 +119,20 @@ public:
     }
     template <class F> LONG Write(F&& f) {
         std::lock_guard guard(m_lock);
-        HostLock host(*this, true);
-        if (m_damaged)
-            return ERROR_BADDB;
+        if (LONG rc = BeginWrite())
+            return rc;
+        struct Scope {
+            Hive& hive;
+            bool open = true;
+            ~Scope() {
+                if (open)
+                    hive.EndWrite(false);
+            }
+        } scope{*this};
         bool changed = false;
         LONG result = f(*m_root, changed);
-        if (changed && !Save())
+        scope.open = false;
+        if (!EndWrite(true))
             return ERROR_REGISTRY_IO_FAILED;
         return result;
     }
@@ -123,34 +145,35 @@ public:
 
     static Key* Find(Key& root, const Path& path);
 
-    void Reset();   // a new machine: forget the tree, the files and every handle
+    void Reset();   // a new machine: forget the tree, the store and every handle
     void Restart(); // drop the volatile keys of the machine
 
 private:
-    struct HostLock {
-        HostLock(Hive& hive, bool exclusive);
-        ~HostLock();
-        int fd;
-    };
-    friend struct HostLock;
-
-    void Refresh(); // with the host lock held
-    void Load();
-    bool Save();
+    bool Open(); // the store of the current machine folder, opened once per process
+    bool Sync(); // false while the registry cannot be read
+    void Load(); // the tree from the store, or from the text of an older build
+    LONG BeginWrite();
+    bool EndWrite(bool keep);
+    void Damaged(const std::wstring& what);
     void EnsureStandardKeys();
-    std::string ReadStamp();
 
     std::mutex m_lock;
     std::unique_ptr<Key> m_root = std::make_unique<Key>();
-    std::string m_dir; // registry folder of the loaded machine
-    int m_lockFd = -1;
-    int m_lockPid = 0;
+    Store m_store;
+    std::string m_dir;    // registry folder of the open store
+    unsigned m_forks = 0; // forks of the process when the store was opened
     bool m_loaded = false;
-    bool m_damaged = false; // a file could not be read whole: read again at every access until mended
-    std::string m_stamp;
+    bool m_damaged = false;  // cannot be read whole: read again at every access until mended
+    bool m_fresh = false;    // the store holds no registry yet: the tree is written whole at the first change
+    bool m_fromText = false; // ... and came from the text files of an older build
+    std::int64_t m_version = 0;
+    std::vector<Change> m_changes; // of the write under way (and standard keys the store lacks)
+    std::int64_t m_nextId = 1;
     std::mutex m_handleLock;
     std::map<UINT_PTR, OpenKey> m_handles;
     UINT_PTR m_nextHandle = 0x70000000;
+
+    friend struct Key;
 };
 
 Hive& TheHive();

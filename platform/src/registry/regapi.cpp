@@ -330,17 +330,8 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwTyp
     if (name.size() > kMaxValueNameLength)
         return ERROR_INVALID_PARAMETER;
     return WriteKey(hKey, KEY_SET_VALUE, [&](Key* key, bool& changed) -> LONG {
-        std::vector<BYTE> data(lpData, lpData + cbData);
-        if (Value* value = key->FindValue(name)) {
-            // A value written again as it stands changes nothing: the machine's files are not rewritten.
-            if (value->type == dwType && value->data == data)
-                return ERROR_SUCCESS;
-            value->type = dwType;
-            value->data = std::move(data);
-        } else {
-            key->values.push_back({std::wstring(name), dwType, std::move(data)});
-        }
-        changed = true;
+        // A value written again as it stands changes nothing: nothing is written to the machine's store.
+        changed = key->SetValue(name, dwType, std::vector<BYTE>(lpData, lpData + cbData));
         return ERROR_SUCCESS;
     });
 }
@@ -373,7 +364,7 @@ static LSTATUS DeleteKey(const char* function, HKEY hKey, LPCWSTR lpSubKey) {
             return *lpSubKey ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
         if (IsProtected(open.path) || !key->subkeys.empty() || CheckAccess(caller, open.path, DELETE))
             return ERROR_ACCESS_DENIED;
-        parent->subkeys.erase(Fold(open.path.back()));
+        parent->RemoveSub(open.path.back());
         changed = true;
         return ERROR_SUCCESS;
     });
@@ -404,13 +395,12 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
         if (LONG denied = CheckAccess(caller, open.path, needed))
             return denied;
         if (!whole) { // the key stays, its subkeys and values go
-            key->subkeys.clear();
-            key->values.clear();
+            key->Clear();
         } else if (IsProtected(open.path)) {
             return ERROR_ACCESS_DENIED;
         } else {
             Path parentPath(open.path.begin(), open.path.end() - 1);
-            Hive::Find(root, parentPath)->subkeys.erase(Fold(open.path.back()));
+            Hive::Find(root, parentPath)->RemoveSub(open.path.back());
         }
         changed = true;
         return ERROR_SUCCESS;
@@ -437,7 +427,7 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
         if (lpcchClass)
             *lpcchClass = 0;
         if (lpftLastWriteTime)
-            *lpftLastWriteTime = FILETIME{};
+            *lpftLastWriteTime = it->second->LastWriteTime();
         return ERROR_SUCCESS;
     });
 }
@@ -533,7 +523,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
         if (lpcbSecurityDescriptor)
             *lpcbSecurityDescriptor = 0;
         if (lpftLastWriteTime)
-            *lpftLastWriteTime = FILETIME{};
+            *lpftLastWriteTime = key->LastWriteTime();
         return ERROR_SUCCESS;
     });
 }

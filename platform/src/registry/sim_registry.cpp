@@ -89,7 +89,7 @@ bool DeleteRegistryKey(std::wstring_view keyPath) {
         return false;
     return TheHive().Write([&](Key& root, bool& changed) -> LONG {
         Key* parent = Hive::Find(root, Path(path.begin(), path.end() - 1));
-        if (!parent || !parent->subkeys.erase(Fold(path.back())))
+        if (!parent || !parent->RemoveSub(path.back()))
             return ERROR_FILE_NOT_FOUND;
         changed = true;
         return ERROR_SUCCESS;
@@ -137,14 +137,7 @@ bool SetRegistryValue(std::wstring_view keyPath, std::wstring_view valueName, st
         if (!key)
             return ERROR_CHILD_MUST_BE_VOLATILE;
         auto bytes = static_cast<const BYTE*>(data);
-        std::vector<BYTE> copy(bytes, bytes + size);
-        if (Value* value = key->FindValue(valueName)) {
-            value->type = type;
-            value->data = std::move(copy);
-        } else {
-            key->values.push_back({std::wstring(valueName), type, std::move(copy)});
-        }
-        changed = true;
+        changed = key->SetValue(valueName, type, std::vector<BYTE>(bytes, bytes + size)) || changed;
         return ERROR_SUCCESS;
     }) == ERROR_SUCCESS;
 }

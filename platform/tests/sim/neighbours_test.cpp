@@ -318,5 +318,5 @@ TEST(FrameworkOnANewMachine, IsInstalledWithItsValuesWithoutSetUp) {
     int code = probe.Wait();
     ::setenv(sim::kMachineDirVariable, previous.c_str(), 1);
     EXPECT_EQ(code, 0);
-    EXPECT_TRUE(std::filesystem::exists(fresh / "registry" / "hive.lock"));
+    EXPECT_TRUE(std::filesystem::exists(fresh / "registry" / "hive.db"));
 }

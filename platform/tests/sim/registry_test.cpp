@@ -115,7 +115,7 @@ TEST_F(MachineRegistry, KeysPersistInTheMachineFolderAndVolatileKeysUntilRestart
     sim::Restart();
     EXPECT_EQ(sim::GetRegistryDword(L"HKLM\\SOFTWARE\\Kept", L"v"), 1u);
     EXPECT_FALSE(sim::RegistryKeyExists(L"HKLM\\SOFTWARE\\Kept\\Gone"));
-    EXPECT_TRUE(std::filesystem::exists(m_machine.Dir() / "registry" / "hive.txt"));
+    EXPECT_TRUE(std::filesystem::exists(m_machine.Dir() / "registry" / "hive.db"));
 }
 
 TEST_F(MachineRegistry, NamesAndDataOfAnyTextSurviveTheFiles) {
@@ -181,18 +181,18 @@ TEST_F(MachineRegistry, ConcurrentWritersOfThreadsAndProcessesLoseNothing) {
     EXPECT_EQ(sim::RegistryValueNames(L"HKLM\\SOFTWARE\\Shared").size(), 120u);
 }
 
-// Each change of the machine's registry rewrites its files and stamps the lock file for the other processes;
-// a value written again as it stands changes nothing, so nothing is rewritten (a program that stores the
-// same cache entries at every refresh would otherwise pay a rewrite of the whole registry each time).
+// Each change of the machine's registry is a transaction of its store, which grows the store's journal;
+// a value written again as it stands changes nothing, so nothing is written (a program that stores the
+// same cache entries at every refresh would otherwise pay a write each time).
 TEST_F(MachineRegistry, AValueWrittenAgainAsItStandsRewritesNothing) {
-    const auto lockFile = m_machine.Dir() / "registry" / "hive.lock";
+    const auto journal = m_machine.Dir() / "registry" / "hive.db-wal";
     auto stamp = [&] {
-        std::ifstream in(lockFile, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        std::error_code ec;
+        return std::to_string(std::filesystem::file_size(journal, ec));
     };
     ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Again", L"v", 1), ERROR_SUCCESS);
     const std::string first = stamp();
-    ASSERT_FALSE(first.empty());
+    ASSERT_NE(first, "0");
 
     ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Again", L"v", 1), ERROR_SUCCESS);
     EXPECT_EQ(stamp(), first);
@@ -446,7 +446,19 @@ const Damage kDamages[] = {
          c += "\n";
          return LineOf(c, c.size() - 1);
      }},
+    {"KeyNameStartingWithNul", // its name would read as empty: a walk of the tree would open it for ever
+     [](std::string& c) {
+         c += "K =HKEY_LOCAL_MACHINE =SOFTWARE =%{0}x\n";
+         return LineOf(c, c.size() - 1);
+     }},
 };
+
+// The registry of a machine folder that an older build wrote, as text.
+const char* const kOlderHive = "K =HKEY_LOCAL_MACHINE\n"
+                               "K =HKEY_LOCAL_MACHINE =SOFTWARE\n"
+                               "K =HKEY_LOCAL_MACHINE =SOFTWARE =Morvane\n"
+                               "K =HKEY_LOCAL_MACHINE =SOFTWARE =Morvane =With%{20}Space\n"
+                               "V =Kept 4 =07000000\n";
 
 void PrintTo(const Damage& damage, std::ostream* os) {
     *os << damage.name;
@@ -459,13 +471,14 @@ const wchar_t* const kSpaced = L"HKLM\\SOFTWARE\\Morvane\\With Space";
 } // namespace
 
 TEST_P(DamagedRegistry, IsReportedAndNeverRewritten) {
-    ASSERT_TRUE(sim::SetRegistryDword(kSpaced, L"Kept", 7));
-    const auto hiveFile = m_machine.Dir() / "registry" / "hive.txt";
-    const std::string whole = ReadAll(hiveFile);
+    const auto older = m_machine.Dir() / "older";
+    const auto hiveFile = older / "registry" / "hive.txt";
+    std::filesystem::create_directories(hiveFile.parent_path());
+    const std::string whole = kOlderHive;
     std::string damaged = whole;
     const std::size_t line = GetParam().apply(damaged);
     WriteAll(hiveFile, damaged);
-    sim::Restart(); // the next start reads the files again
+    sim::UseMachine(older);
 
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\With Space", 0, KEY_READ, &key),
@@ -476,6 +489,7 @@ TEST_P(DamagedRegistry, IsReportedAndNeverRewritten) {
     EXPECT_EQ(SetDword(HKEY_CURRENT_USER, L"Software\\New", L"V", 1), ERROR_BADDB);
     EXPECT_FALSE(sim::SetRegistryDword(kSpaced, L"Other", 1));
     EXPECT_FALSE(sim::GetRegistryDword(kSpaced, L"Kept"));
+    EXPECT_TRUE(sim::RegistrySubkeys(L"HKLM\\SOFTWARE").empty());
     InOtherProcess([] {
         if (sim::SetRegistryDword(L"HKLM\\SOFTWARE\\Child", L"V", 1))
             ::_exit(1);
@@ -484,9 +498,10 @@ TEST_P(DamagedRegistry, IsReportedAndNeverRewritten) {
 
     const std::wstring where = L"hive.txt\" is damaged at line " + std::to_wstring(line) + L" (";
     auto output = sim::DebuggerOutput();
-    EXPECT_TRUE(std::any_of(output.begin(), output.end(),
-                            [&](const std::wstring& text) { return text.find(where) != std::wstring::npos; }))
-        << "no report naming " << std::string(where.begin(), where.end());
+    EXPECT_EQ(std::count_if(output.begin(), output.end(),
+                            [&](const std::wstring& text) { return text.find(where) != std::wstring::npos; }),
+              1)
+        << "not one report naming " << std::string(where.begin(), where.end());
 
     WriteAll(hiveFile, whole); // mended by hand: read again at the next access
     EXPECT_EQ(sim::GetRegistryDword(kSpaced, L"Kept"), 7u);
@@ -495,6 +510,97 @@ TEST_P(DamagedRegistry, IsReportedAndNeverRewritten) {
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedRegistry, ::testing::ValuesIn(kDamages),
                          [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
+
+// A file of the machine's registry that is a folder, or a store that is not a database: every program
+// reports it once, naming the file, and the registry answers ERROR_BADDB with nothing written.
+TEST_F(MachineRegistry, AStoreOrFileThatCannotBeReadIsReportedAsDamaged) {
+    struct Case {
+        const char* file;
+        bool folder;
+        const wchar_t* report;
+    };
+    const Case cases[] = {
+        {"hive.txt", true, L"hive.txt\" is damaged (it is not a file)"},
+        {"volatile.txt", true, L"volatile.txt\" is damaged (it is not a file)"},
+        {"hive.db", true, L"hive.db\" cannot be used (it is not a file)"},
+        {"hive.db", false, L"hive.db\" cannot be used (file is not a database)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.folder ? " as a folder" : " as garbage"));
+        const auto dir = m_machine.Dir() / ("case" + std::to_string(n++));
+        const auto file = dir / "registry" / c.file;
+        std::filesystem::create_directories(c.folder ? file : file.parent_path());
+        if (!c.folder)
+            WriteAll(file, std::string(4096, 'x'));
+        sim::UseMachine(dir);
+
+        EXPECT_FALSE(sim::RegistryKeyExists(L"HKLM\\SOFTWARE"));
+        EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", L"V", 1), ERROR_BADDB);
+        HKEY key = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_READ, &key), ERROR_BADDB);
+        EXPECT_EQ(std::filesystem::is_directory(file), c.folder);
+        if (!c.folder) {
+            EXPECT_EQ(ReadAll(file), std::string(4096, 'x'));
+        }
+        auto output = sim::DebuggerOutput();
+        EXPECT_EQ(std::count_if(output.begin(), output.end(),
+                                [&](const std::wstring& text) {
+                                    return text.find(c.report) != std::wstring::npos &&
+                                           text.find(file.wstring()) != std::wstring::npos;
+                                }),
+                  1);
+
+        std::filesystem::remove_all(file); // mended by hand
+        EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", L"V", 1), ERROR_SUCCESS);
+    }
+}
+
+TEST_F(MachineRegistry, TheTextOfAnOlderBuildIsReadOnceAndCarriedOver) {
+    const auto older = m_machine.Dir() / "older";
+    const auto dir = older / "registry";
+    std::filesystem::create_directories(dir);
+    WriteAll(dir / "hive.txt", kOlderHive);
+    WriteAll(dir / "volatile.txt", "K =HKEY_LOCAL_MACHINE =SOFTWARE =Morvane =Run\nV =Pid 4 =2a000000\n");
+    sim::UseMachine(older);
+    EXPECT_EQ(sim::GetRegistryDword(kSpaced, L"Kept"), 7u);
+    ASSERT_TRUE(sim::SetRegistryDword(kSpaced, L"Added", 1));
+    EXPECT_FALSE(std::filesystem::exists(dir / "hive.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "volatile.txt"));
+    sim::UseMachine(older); // the next program reads the store
+    EXPECT_EQ(sim::GetRegistryDword(kSpaced, L"Kept"), 7u);
+    EXPECT_EQ(sim::GetRegistryDword(kSpaced, L"Added"), 1u);
+    EXPECT_TRUE(sim::IsRegistryKeyVolatile(L"HKLM\\SOFTWARE\\Morvane\\Run"));
+    EXPECT_EQ(sim::GetRegistryDword(L"HKLM\\SOFTWARE\\Morvane\\Run", L"Pid"), 42u);
+    EXPECT_TRUE(sim::RegistryKeyExists(L"HKLM\\SOFTWARE\\Classes")); // the standard keys
+
+    sim::Restart();
+    EXPECT_FALSE(sim::RegistryKeyExists(L"HKLM\\SOFTWARE\\Morvane\\Run"));
+    EXPECT_EQ(sim::GetRegistryDword(kSpaced, L"Kept"), 7u);
+}
+
+// A key's last-write time is the machine's time of its last change, kept in the store.
+TEST_F(MachineRegistry, KeysKeepTheirLastWriteTime) {
+    auto lastWrite = [](LPCWSTR path) {
+        HKEY key = nullptr;
+        FILETIME time{};
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+            RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, &time);
+            RegCloseKey(key);
+        }
+        return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const ULONGLONG before = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Timed", L"v", 1), ERROR_SUCCESS);
+    const ULONGLONG written = lastWrite(L"SOFTWARE\\Timed");
+    EXPECT_GE(written, before);
+    EXPECT_GE(lastWrite(L"SOFTWARE"), before); // a subkey created is a change of its parent
+    sim::UseMachine(m_machine.Dir());
+    EXPECT_EQ(lastWrite(L"SOFTWARE\\Timed"), written);
+}
 
 TEST_F(MachineRegistry, KeepsWindowsLimitsOfDepthAndNames) {
     std::wstring path = L"SOFTWARE";

@@ -1,0 +1,373 @@
+#include "registry/store.h"
+
+#include "registry/hive.h"
+
+#include <sqlite3.h>
+
+#include <unordered_map>
+
+namespace qvp::reg {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS machine(name TEXT PRIMARY KEY, value) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL,
+                                volatile INTEGER NOT NULL, written INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent);
+CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, fold TEXT NOT NULL, name TEXT NOT NULL,
+                                type INTEGER NOT NULL, data BLOB NOT NULL, written INTEGER NOT NULL,
+                                UNIQUE(key, fold));
+CREATE VIEW IF NOT EXISTS registry AS
+  WITH RECURSIVE paths(id, path) AS (
+    SELECT id, name FROM keys WHERE parent = 0
+    UNION ALL SELECT keys.id, paths.path || '\' || keys.name FROM keys JOIN paths ON keys.parent = paths.id)
+  SELECT paths.path AS key, vals.name AS value, vals.type AS type, hex(vals.data) AS data
+  FROM paths LEFT JOIN vals ON vals.key = paths.id ORDER BY paths.path, vals.rowid;
+)sql";
+
+// Names as UTF-8, extended to every 32-bit character (a lone surrogate, a value above U+10FFFF), so that
+// any name a program gives comes back as it was.
+std::string ToText(std::wstring_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (wchar_t wc : name) {
+        auto c = static_cast<std::uint32_t>(wc);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        int extra = c < 0x800        ? 1
+                    : c < 0x10000    ? 2
+                    : c < 0x200000   ? 3
+                    : c < 0x4000000  ? 4
+                    : c < 0x80000000 ? 5
+                                     : 6;
+        static constexpr unsigned char lead[] = {0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
+        out.push_back(static_cast<char>(lead[extra] | (extra < 6 ? c >> (6 * extra) : 0)));
+        for (int i = extra - 1; i >= 0; --i)
+            out.push_back(static_cast<char>(0x80 | ((c >> (6 * i)) & 0x3F)));
+    }
+    return out;
+}
+
+std::optional<std::wstring> FromText(const unsigned char* text, int size) {
+    std::wstring out;
+    out.reserve(static_cast<std::size_t>(size));
+    for (int i = 0; i < size;) {
+        unsigned char b = text[i++];
+        if (b < 0x80) {
+            out.push_back(static_cast<wchar_t>(b));
+            continue;
+        }
+        int extra = b >= 0xFE   ? 6
+                    : b >= 0xFC ? 5
+                    : b >= 0xF8 ? 4
+                    : b >= 0xF0 ? 3
+                    : b >= 0xE0 ? 2
+                    : b >= 0xC0 ? 1
+                                : 0;
+        if (!extra || i + extra > size)
+            return std::nullopt;
+        std::uint32_t c = extra < 6 ? b & (0x3F >> extra) : 0;
+        for (int k = 0; k < extra; ++k) {
+            unsigned char next = text[i++];
+            if ((next & 0xC0) != 0x80)
+                return std::nullopt;
+            c = (c << 6) | (next & 0x3F);
+        }
+        out.push_back(static_cast<wchar_t>(c));
+    }
+    return out;
+}
+
+void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::optional<std::wstring> ColumnName(sqlite3_stmt* stmt, int column) {
+    return FromText(sqlite3_column_text(stmt, column), sqlite3_column_bytes(stmt, column));
+}
+
+} // namespace
+
+bool Store::Open(const std::filesystem::path& file, std::wstring& reason) {
+    Close();
+    m_file = file;
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec) && !std::filesystem::is_regular_file(file, ec)) {
+        reason = L"it is not a file";
+        return false;
+    }
+    int rc = sqlite3_open_v2(file.c_str(), &m_db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(m_db, 60000);
+        sqlite3_extended_result_codes(m_db, 1);
+    }
+    bool ok = rc == SQLITE_OK && Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA journal_mode=WAL") &&
+              Exec("BEGIN IMMEDIATE") && Exec(kSchema) && Exec("COMMIT");
+    if (ok) {
+        m_version = Prepare("PRAGMA data_version");
+        m_begin = Prepare("BEGIN IMMEDIATE");
+        m_commit = Prepare("COMMIT");
+        m_rollback = Prepare("ROLLBACK");
+        m_insertKey = Prepare("INSERT INTO keys(id, parent, name, volatile, written) VALUES(?, ?, ?, ?, ?)");
+        m_dropKey = Prepare("DELETE FROM keys WHERE id = ?");
+        m_dropKeyValues = Prepare("DELETE FROM vals WHERE key = ?");
+        m_upsertValue =
+            Prepare("INSERT INTO vals(key, fold, name, type, data, written) VALUES(?, ?, ?, ?, ?, ?) "
+                    "ON CONFLICT(key, fold) DO UPDATE "
+                    "SET type = excluded.type, data = excluded.data, written = excluded.written");
+        m_dropValue = Prepare("DELETE FROM vals WHERE key = ? AND fold = ?");
+        m_touch = Prepare("UPDATE keys SET written = ? WHERE id = ?");
+        ok = m_touch != nullptr;
+    }
+    if (!ok) {
+        reason = Error();
+        Close();
+    }
+    return ok;
+}
+
+void Store::Close() {
+    for (sqlite3_stmt* stmt : m_statements)
+        sqlite3_finalize(stmt);
+    m_statements.clear();
+    if (m_db)
+        sqlite3_close_v2(m_db);
+    m_db = nullptr;
+}
+
+void Store::Abandon() {
+    // Kept where the process can still reach it: it is not this process's to close.
+    static auto* abandoned = new std::vector<std::pair<sqlite3*, std::vector<sqlite3_stmt*>>>;
+    if (m_db)
+        abandoned->emplace_back(m_db, std::move(m_statements));
+    m_statements.clear();
+    m_db = nullptr;
+}
+
+std::wstring Store::Error() const {
+    if (!m_db)
+        return L"the database cannot be opened";
+    std::string text = sqlite3_errmsg(m_db);
+    return std::wstring(text.begin(), text.end());
+}
+
+sqlite3_stmt* Store::Prepare(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+        return nullptr;
+    m_statements.push_back(stmt);
+    return stmt;
+}
+
+bool Store::Exec(const char* sql) {
+    return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool Store::Run(sqlite3_stmt* stmt) {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rc == SQLITE_DONE;
+}
+
+bool Store::DataVersion(std::int64_t& version) {
+    bool ok = sqlite3_step(m_version) == SQLITE_ROW;
+    if (ok)
+        version = sqlite3_column_int64(m_version, 0);
+    sqlite3_reset(m_version);
+    return ok;
+}
+
+bool Store::Begin() {
+    return Run(m_begin);
+}
+
+bool Store::Commit() {
+    if (Run(m_commit))
+        return true;
+    Rollback();
+    return false;
+}
+
+void Store::Rollback() {
+    if (!sqlite3_get_autocommit(m_db))
+        Run(m_rollback);
+}
+
+bool Store::Initialized(bool& initialized) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(m_db, "SELECT value FROM machine WHERE name = 'registry'", -1, &stmt, nullptr) !=
+        SQLITE_OK)
+        return false;
+    int rc = sqlite3_step(stmt);
+    initialized = rc == SQLITE_ROW;
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+std::optional<std::wstring> Store::Load(Key& root, std::int64_t& nextId) {
+    struct Finalize {
+        sqlite3_stmt* stmt = nullptr;
+        ~Finalize() { sqlite3_finalize(stmt); }
+    } keys, values;
+    if (sqlite3_prepare_v2(m_db, "SELECT id, parent, name, volatile, written FROM keys ORDER BY id", -1,
+                           &keys.stmt, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(m_db, "SELECT key, name, type, data, written FROM vals ORDER BY rowid", -1,
+                           &values.stmt, nullptr) != SQLITE_OK)
+        return Error();
+    // Every key with its depth below the root key (HKEY_LOCAL_MACHINE, HKEY_USERS: 0).
+    std::unordered_map<std::int64_t, std::pair<Key*, std::size_t>> byId;
+    nextId = 1;
+    int rc;
+    while ((rc = sqlite3_step(keys.stmt)) == SQLITE_ROW) {
+        std::int64_t id = sqlite3_column_int64(keys.stmt, 0);
+        std::int64_t parentId = sqlite3_column_int64(keys.stmt, 1);
+        auto name = ColumnName(keys.stmt, 2);
+        if (id <= 0 || byId.count(id))
+            return L"a key id " + std::to_wstring(id) + L" that is not a new positive number";
+        if (!name || name->empty() || name->front() == L'\0')
+            return L"key " + std::to_wstring(id) + L" without a name";
+        if (name->size() > kMaxKeyNameLength)
+            return L"key " + std::to_wstring(id) + L" with a name longer than 255 characters";
+        Key* parent = &root;
+        std::size_t depth = 0;
+        if (parentId != 0) {
+            auto it = byId.find(parentId);
+            if (it == byId.end())
+                return L"key " + std::to_wstring(id) + L" whose parent is missing";
+            parent = it->second.first;
+            depth = it->second.second + 1;
+        } else if (Fold(*name) != kMachineRoot && Fold(*name) != kUsersRoot) {
+            return L"a key outside HKEY_LOCAL_MACHINE and HKEY_USERS";
+        }
+        if (depth > kMaxKeyDepth)
+            return L"key " + std::to_wstring(id) + L" deeper than 512 levels";
+        if (parent->Sub(*name))
+            return L"key " + std::to_wstring(id) + L" whose name its parent has twice";
+        bool isVolatile = sqlite3_column_int64(keys.stmt, 3) != 0;
+        if (parent->isVolatile && !isVolatile)
+            return L"key " + std::to_wstring(id) + L" kept below a volatile key";
+        Key* key = parent->AddSub(*name, isVolatile);
+        key->id = id;
+        key->written = static_cast<std::uint64_t>(sqlite3_column_int64(keys.stmt, 4));
+        byId.emplace(id, std::make_pair(key, depth));
+        nextId = std::max(nextId, id + 1);
+    }
+    if (rc != SQLITE_DONE)
+        return Error();
+    while ((rc = sqlite3_step(values.stmt)) == SQLITE_ROW) {
+        std::int64_t keyId = sqlite3_column_int64(values.stmt, 0);
+        auto it = byId.find(keyId);
+        if (it == byId.end())
+            return L"a value of key " + std::to_wstring(keyId) + L", which is missing";
+        auto name = ColumnName(values.stmt, 1);
+        if (!name || name->size() > kMaxValueNameLength)
+            return L"a value of key " + std::to_wstring(keyId) + L" with a bad name";
+        sqlite3_int64 type = sqlite3_column_int64(values.stmt, 2);
+        if (type < 0 || type > 0xFFFFFFFFll)
+            return L"a value of key " + std::to_wstring(keyId) + L" whose type is not a number";
+        auto* bytes = static_cast<const BYTE*>(sqlite3_column_blob(values.stmt, 3));
+        std::vector<BYTE> data(bytes, bytes + sqlite3_column_bytes(values.stmt, 3));
+        Key& key = *it->second.first;
+        if (key.FindValue(*name))
+            return L"a value that key " + std::to_wstring(keyId) + L" has twice";
+        key.values.push_back({std::move(*name), static_cast<DWORD>(type), std::move(data)});
+        // A value's write is its key's last write: a set value writes its own row only.
+        key.written = std::max(key.written, static_cast<std::uint64_t>(sqlite3_column_int64(values.stmt, 4)));
+    }
+    if (rc != SQLITE_DONE)
+        return Error();
+    return std::nullopt;
+}
+
+bool Store::InsertKey(std::int64_t id, std::int64_t parent, const std::wstring& name, bool isVolatile,
+                      std::uint64_t written) {
+    sqlite3_bind_int64(m_insertKey, 1, id);
+    sqlite3_bind_int64(m_insertKey, 2, parent);
+    BindText(m_insertKey, 3, ToText(name));
+    sqlite3_bind_int(m_insertKey, 4, isVolatile ? 1 : 0);
+    sqlite3_bind_int64(m_insertKey, 5, static_cast<sqlite3_int64>(written));
+    return Run(m_insertKey);
+}
+
+bool Store::UpsertValue(std::int64_t key, const std::wstring& name, DWORD type, const std::vector<BYTE>& data,
+                        std::uint64_t written) {
+    sqlite3_bind_int64(m_upsertValue, 1, key);
+    BindText(m_upsertValue, 2, ToText(Fold(name)));
+    BindText(m_upsertValue, 3, ToText(name));
+    sqlite3_bind_int64(m_upsertValue, 4, type);
+    sqlite3_bind_blob(m_upsertValue, 5, data.empty() ? "" : static_cast<const void*>(data.data()),
+                      static_cast<int>(data.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(m_upsertValue, 6, static_cast<sqlite3_int64>(written));
+    return Run(m_upsertValue);
+}
+
+bool Store::WriteAll(const Key& root) {
+    if (!Exec("DELETE FROM vals; DELETE FROM keys;"))
+        return false;
+    std::vector<const Key*> pending{&root};
+    while (!pending.empty()) {
+        const Key* key = pending.back();
+        pending.pop_back();
+        for (auto& [folded, sub] : key->subkeys) {
+            if (!InsertKey(sub->id, key->id, sub->name, sub->isVolatile, sub->written))
+                return false;
+            for (auto& value : sub->values) {
+                if (!UpsertValue(sub->id, value.name, value.type, value.data, sub->written))
+                    return false;
+            }
+            pending.push_back(sub.get());
+        }
+    }
+    return Exec("INSERT OR REPLACE INTO machine(name, value) VALUES('registry', 1)");
+}
+
+bool Store::Apply(const std::vector<Change>& changes) {
+    for (const Change& change : changes) {
+        bool ok = true;
+        switch (change.kind) {
+        case Change::AddKey:
+            ok = InsertKey(change.key, change.parent, change.name, change.isVolatile, change.written);
+            break;
+        case Change::DropKeys:
+            for (std::int64_t id : change.keys) {
+                sqlite3_bind_int64(m_dropKeyValues, 1, id);
+                sqlite3_bind_int64(m_dropKey, 1, id);
+                ok = ok && Run(m_dropKeyValues) && Run(m_dropKey);
+            }
+            break;
+        case Change::SetValue:
+            ok = UpsertValue(change.key, change.name, change.type, change.data, change.written);
+            break;
+        case Change::DropValue:
+            sqlite3_bind_int64(m_dropValue, 1, change.key);
+            BindText(m_dropValue, 2, ToText(Fold(change.name)));
+            ok = Run(m_dropValue);
+            break;
+        case Change::DropValues:
+            sqlite3_bind_int64(m_dropKeyValues, 1, change.key);
+            ok = Run(m_dropKeyValues);
+            break;
+        case Change::Touch:
+            sqlite3_bind_int64(m_touch, 1, static_cast<sqlite3_int64>(change.written));
+            sqlite3_bind_int64(m_touch, 2, change.key);
+            ok = Run(m_touch);
+            break;
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool Store::DropVolatileKeys() {
+    return Exec("DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE volatile != 0);"
+                "DELETE FROM keys WHERE volatile != 0;");
+}
+
+} // namespace qvp::reg

@@ -1,0 +1,98 @@
+// The machine's registry on disk: one SQLite database in the machine folder ("registry/hive.db", WAL
+// journal), shared by every program of the machine. A key is a row of "keys" (its parent's id, its name,
+// whether it is volatile, its last-write time); a value is a row of "vals" (its key's id, its name folded
+// and as first spelled, type, bytes and when it was written), in order of creation. A key's last-write time
+// is the latest of its row's and its values'. The view "registry" shows every key by its path with its
+// values.
+// A program keeps the tree in memory and reads the database again when another program changed it
+// (PRAGMA data_version); a change is written as the few rows it touches, in one transaction.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qvp::reg {
+
+struct Key;
+
+// One change of the tree, in the order it was made.
+struct Change {
+    enum Kind { AddKey, DropKeys, SetValue, DropValue, DropValues, Touch };
+    Change(Kind what) : kind(what) {} // NOLINT: Record({Change::Touch})
+    Kind kind;
+    std::int64_t key = 0;           // the key changed (AddKey: the new key)
+    std::int64_t parent = 0;        // AddKey
+    std::wstring name;              // AddKey, SetValue, DropValue
+    bool isVolatile = false;        // AddKey
+    DWORD type = REG_NONE;          // SetValue
+    std::vector<BYTE> data;         // SetValue
+    std::vector<std::int64_t> keys; // DropKeys: the keys of the subtree
+    std::uint64_t written = 0;      // AddKey, SetValue, Touch: the last-write time
+};
+
+class Store {
+public:
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store() { Close(); }
+
+    // Opens (creating when missing) the database; false with the reason when it cannot be used.
+    bool Open(const std::filesystem::path& file, std::wstring& reason);
+    bool IsOpen() const { return m_db != nullptr; }
+    const std::filesystem::path& File() const { return m_file; }
+    void Close();
+    // Forgets the connection without closing it: a forked child must not touch its parent's connection.
+    void Abandon();
+
+    // The database's data version: it changes when another connection commits.
+    bool DataVersion(std::int64_t& version);
+
+    bool Begin(); // an immediate (writing) transaction
+    bool Commit();
+    void Rollback();
+
+    // Whether the machine's registry has been written into the database.
+    bool Initialized(bool& initialized);
+    // Reads the whole tree; nullopt, or what is wrong with the rows.
+    std::optional<std::wstring> Load(Key& root, std::int64_t& nextId);
+    // Writes the whole tree (ids already given) and marks the database as the machine's registry.
+    bool WriteAll(const Key& root);
+    bool Apply(const std::vector<Change>& changes);
+    bool DropVolatileKeys();
+
+    std::wstring Error() const; // the last error's text
+
+private:
+    sqlite3_stmt* Prepare(const char* sql);
+    bool Exec(const char* sql);
+    bool Run(sqlite3_stmt* stmt); // steps to the end and resets
+    bool InsertKey(std::int64_t id, std::int64_t parent, const std::wstring& name, bool isVolatile,
+                   std::uint64_t written);
+    bool UpsertValue(std::int64_t key, const std::wstring& name, DWORD type, const std::vector<BYTE>& data,
+                     std::uint64_t written);
+
+    sqlite3* m_db = nullptr;
+    std::filesystem::path m_file;
+    std::vector<sqlite3_stmt*> m_statements;
+    sqlite3_stmt* m_version = nullptr;
+    sqlite3_stmt* m_begin = nullptr;
+    sqlite3_stmt* m_commit = nullptr;
+    sqlite3_stmt* m_rollback = nullptr;
+    sqlite3_stmt* m_insertKey = nullptr;
+    sqlite3_stmt* m_dropKey = nullptr;
+    sqlite3_stmt* m_dropKeyValues = nullptr;
+    sqlite3_stmt* m_upsertValue = nullptr;
+    sqlite3_stmt* m_dropValue = nullptr;
+    sqlite3_stmt* m_touch = nullptr;
+};
+
+} // namespace qvp::reg
