@@ -191,8 +191,12 @@ HRESULT CBiosInterfaceDriver::FindDevicePath(std::wstring& path) {
             return E_OUTOFMEMORY;
         }
         auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
-        // The size of the structure as this build lays it out.
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        // The size Windows expects of this build: 6 in a 32-bit process (the packed structure with one
+        // character), the structure's own size in a 64-bit one.
+        if constexpr (sizeof(void*) == 4)
+            detail->cbSize = 6;
+        else
+            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
         if (!SetupDiGetDeviceInterfaceDetailW(devices, &data, detail, required, nullptr, nullptr) ||
             detail->DevicePath[0] == L'\0') {
             lastFailure = HrFromLastError();

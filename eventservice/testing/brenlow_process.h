@@ -16,7 +16,15 @@
 
 #include "qv_test.h"
 
+#include <string>
+
 namespace brenlow_test {
+
+// What a process of this build of Brenlow sees on the machine's 64-bit Windows: a 32-bit build runs under
+// WOW64, so it reads "ProgramFiles(x86)" for its shared folder and its program folder is the 32-bit one.
+inline constexpr bool kUnderWow64 = sizeof(void*) == 4;
+inline const wchar_t* const kProgramFilesVariable = kUnderWow64 ? L"ProgramFiles(x86)" : L"ProgramFiles";
+inline const std::wstring kProgramFiles = kUnderWow64 ? L"C:\\Program Files (x86)" : L"C:\\Program Files";
 
 // How long a forced-refresh thread left by a test may take to end (real time).
 inline constexpr DWORD kThreadEndMs = 10000;
@@ -30,7 +38,7 @@ inline bool FreshProcessState() {
     QVVOSK::Common::VoskObject::ResetSignatureDictionaryForTests();
     Qv::Shared::ResetBiosCallProbesForTests();
     Qv::Shared::CqvqWmiSmBios::ResetForTests();
-    Qv::Shared::g_bIsWow64Process = false;
+    Qv::Shared::InitializeWow64Flag();
     PMCEvent::ResetForTests();
     Qv::Shared::CqvqWmiBiosInterface::AllowPmcDataRetrieval(TRUE);
     Qv::Shared::CommonGIT::ResetForTests();

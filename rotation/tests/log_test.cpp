@@ -16,6 +16,8 @@ Qv::Shared::CqvLog* GetLog() {
 
 namespace {
 
+#if PIVOTRA_BOTH_BUILDS
+// The 64-bit build links Pivotra64 and loads Pivotra beside it; the 32-bit build has Pivotra only.
 using SetOrientationFn = LONG (*)(DWORD, DWORD);
 
 bool SourceLogged(const std::wstring& source, const std::wstring& text) {
@@ -60,6 +62,7 @@ TEST(PivotraLog, LoadedLibrariesAndTheProgramKeepSeparateLogs) {
     EXPECT_FALSE(SourceLogged(program, invalid));
     EXPECT_TRUE(FreeLibrary(pivotra));
 }
+#endif
 
 TEST(PivotraLog, EachBuildHasItsOwnModuleIdentity) {
     WCHAR name[MAX_PATH] = {};
@@ -68,7 +71,7 @@ TEST(PivotraLog, EachBuildHasItsOwnModuleIdentity) {
                                        GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                    reinterpret_cast<LPCWSTR>(&qvqRotateDisplay), &module));
     ASSERT_NE(0u, GetModuleFileNameW(module, name, MAX_PATH));
-    EXPECT_EQ(std::wstring(L"C:\\Program Files\\Morvane\\Ondrel\\Pivotra64.dll"), name);
+    EXPECT_EQ(std::wstring(L"C:\\Program Files\\Morvane\\Ondrel\\") + PIVOTRA_LINKED_NAME + L".dll", name);
     DWORD handle = 0;
     DWORD size = GetFileVersionInfoSizeW(name, &handle);
     ASSERT_NE(0u, size);

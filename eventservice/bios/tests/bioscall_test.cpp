@@ -340,7 +340,7 @@ TEST_F(Client, InstalledByImagePath) {
     sim::ScriptService(L"brenlow");
     CBrenlowClient client;
     std::wstring program = client.GetProgramPath();
-    EXPECT_EQ(program, L"C:\\Program Files\\Morvane\\Shared\\brenlow.exe");
+    EXPECT_EQ(program, brenlow_test::kProgramFiles + L"\\Morvane\\Shared\\brenlow.exe");
     std::wstring upper;
     for (wchar_t ch : program)
         upper.push_back(static_cast<wchar_t>(towupper(ch)));
@@ -533,18 +533,19 @@ TEST_F(BiosCall, SignatureCheckIsNeededForOtherKindsOnly) {
 }
 
 TEST_F(BiosCall, SharedFolderAddsOneBackslash) {
-    ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramFiles", L"D:\\Apps\\"));
+    ASSERT_TRUE(SetEnvironmentVariableW(brenlow_test::kProgramFilesVariable, L"D:\\Apps\\"));
     std::wstring folder;
     ASSERT_EQ(Qv::Shared::qvqGetQvSharedDir(folder), S_OK);
     EXPECT_EQ(folder, L"D:\\Apps\\Morvane\\Shared\\");
 }
 
 TEST_F(BiosCall, CutExpansionFailsAndIsTriedAgain) {
-    ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramFiles", (L"C:\\" + std::wstring(300, L'p')).c_str()));
+    const wchar_t* const variable = brenlow_test::kProgramFilesVariable;
+    ASSERT_TRUE(SetEnvironmentVariableW(variable, (L"C:\\" + std::wstring(300, L'p')).c_str()));
     std::wstring folder = L"old";
     EXPECT_EQ(Qv::Shared::qvqGetQvSharedDir(folder), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
     EXPECT_TRUE(folder.empty());
-    ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramFiles", L"C:\\Program Files"));
+    ASSERT_TRUE(SetEnvironmentVariableW(variable, brenlow_test::kProgramFiles.c_str()));
     EXPECT_EQ(Qv::Shared::qvqGetQvSharedDir(folder), S_OK);
-    EXPECT_EQ(folder, L"C:\\Program Files\\Morvane\\Shared\\");
+    EXPECT_EQ(folder, brenlow_test::kProgramFiles + L"\\Morvane\\Shared\\");
 }

@@ -93,7 +93,11 @@ TEST_F(CommandLine, RegServerInLowerCaseRegistersWithoutStartingTheService) {
     EXPECT_EQ(status->currentState, static_cast<std::uint32_t>(SERVICE_STOPPED));
 }
 
+// The machine is 64-bit Windows: a 32-bit build of Brenlow always runs under WOW64; a 64-bit build's process
+// does when its image is marked 32-bit.
 TEST_F(CommandLine, EachStartSetsTheWow64FlagFromItsProcess) {
+    EXPECT_EQ(RunBrenlow(L"/regserver"), 0);
+    EXPECT_EQ(Qv::Shared::g_bIsWow64Process, brenlow_test::kUnderWow64);
     wchar_t image[MAX_PATH] = {};
     DWORD size = MAX_PATH;
     ASSERT_TRUE(QueryFullProcessImageNameW(GetCurrentProcess(), 0, image, &size));
@@ -108,7 +112,16 @@ TEST_F(CommandLine, EachStartSetsTheWow64FlagFromItsProcess) {
     EXPECT_TRUE(Qv::Shared::g_bIsWow64Process);
     sim::SetImage32Bit(image, false);
     EXPECT_EQ(RunBrenlow(L"/regserver"), 0);
-    EXPECT_FALSE(Qv::Shared::g_bIsWow64Process);
+    EXPECT_EQ(Qv::Shared::g_bIsWow64Process, brenlow_test::kUnderWow64);
+}
+
+// Started on the machine, Brenlow finds the maker's shared folder in the program folder of its bitness:
+// "Program Files (x86)" for the 32-bit build, as Windows gives a 32-bit process.
+TEST_F(CommandLine, TheSharedFolderIsInTheProgramFolderOfTheProcessBitness) {
+    EXPECT_EQ(RunBrenlow(L"/regserver"), 0);
+    std::wstring folder;
+    ASSERT_EQ(Qv::Shared::qvqGetQvSharedDir(folder), S_OK);
+    EXPECT_EQ(folder, brenlow_test::kProgramFiles + L"\\Morvane\\Shared\\");
 }
 
 TEST_F(CommandLine, ServiceAfterADashRegistersToo) {

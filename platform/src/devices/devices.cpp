@@ -675,7 +675,10 @@ extern "C" BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(
             return Fail(ERROR_INVALID_USER_BUFFER);
         return Fail(ERROR_INSUFFICIENT_BUFFER);
     }
-    if (DeviceInterfaceDetailData->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+    // The size Windows checks: 6 in a 32-bit process (the packed structure with one two-byte character),
+    // the structure's own size in a 64-bit one. Characters are four bytes wide here, so sizeof is 8 in both.
+    constexpr DWORD kDetailDataSize = sizeof(void*) == 4 ? 6 : sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    if (DeviceInterfaceDetailData->cbSize != kDetailDataSize)
         return Fail(ERROR_INVALID_USER_BUFFER);
     if (DeviceInterfaceDetailDataSize < required)
         return Fail(ERROR_INSUFFICIENT_BUFFER);

@@ -1,5 +1,6 @@
 // Shell folders of the current account and folder creation with all levels.
 #include "files/paths.h"
+#include "process/identity.h"
 
 #include <sim/faults.h>
 #include <sim/process.h>
@@ -20,8 +21,8 @@ std::wstring FolderFor(int csidl) {
         return sim::CurrentProfileFolder() + L"\\AppData\\Local";
     case CSIDL_COMMON_APPDATA:
         return L"C:\\ProgramData";
-    case CSIDL_PROGRAM_FILES:
-        return L"C:\\Program Files";
+    case CSIDL_PROGRAM_FILES: // a 32-bit process gets the 32-bit program folder
+        return qvp::CurrentProcessIsWow64() ? L"C:\\Program Files (x86)" : L"C:\\Program Files";
     case CSIDL_PROGRAM_FILESX86:
         return L"C:\\Program Files (x86)";
     case CSIDL_SYSTEM:

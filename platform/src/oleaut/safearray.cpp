@@ -3,6 +3,8 @@
 // fastest-varying dimension), and the element type is kept in the 16 bytes before the descriptor.
 #include "oleaut/oleaut_internal.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +21,20 @@ size_t ElementCount(const SAFEARRAY* psa) {
     for (USHORT i = 0; i < psa->cDims; ++i)
         n *= psa->rgsabound[i].cElements;
     return n;
+}
+
+// True when the array's data stays within 1 TB and what the address space can hold; the count is taken
+// dimension by dimension, so that no product of bounds wraps around.
+bool FitsInMemory(const SAFEARRAY* psa) {
+    constexpr std::uint64_t kMaxBytes = std::min<std::uint64_t>(std::uint64_t(1) << 40, SIZE_MAX);
+    std::uint64_t bytes = std::max<ULONG>(psa->cbElements, 1);
+    for (USHORT i = 0; i < psa->cDims; ++i) {
+        const ULONG count = psa->rgsabound[i].cElements;
+        if (count && bytes > kMaxBytes / count)
+            return false;
+        bytes *= count;
+    }
+    return true;
 }
 
 VARTYPE StoredType(const SAFEARRAY* psa) {
@@ -99,11 +115,11 @@ SAFEARRAY* WINAPI SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabo
     psa->cbElements = qvp::VariantElementSize(vt);
     for (UINT i = 0; i < cDims; ++i)
         psa->rgsabound[i] = rgsabound[cDims - 1 - i];
-    const size_t n = ElementCount(psa);
-    if (psa->cbElements && n > (size_t(1) << 40) / psa->cbElements) {
+    if (!FitsInMemory(psa)) {
         std::free(block);
         return nullptr;
     }
+    const size_t n = ElementCount(psa);
     psa->pvData = std::calloc(n ? n : 1, psa->cbElements);
     if (!psa->pvData) {
         std::free(block);

@@ -34,19 +34,22 @@ std::vector<std::pair<std::wstring, std::wstring>> Defaults() {
     const bool system = sim::CurrentAccount() == sim::Account::LocalSystem;
     const std::wstring local = profile + L"\\AppData\\Local";
     const std::wstring temp = system ? L"C:\\Windows\\TEMP" : local + L"\\Temp";
-    return {
+    // A 32-bit process (under WOW64) gets the 32-bit program folders and processor, as Windows gives it.
+    const bool wow64 = CurrentProcessIsWow64();
+    const std::wstring programFiles = wow64 ? L"C:\\Program Files (x86)" : L"C:\\Program Files";
+    std::vector<std::pair<std::wstring, std::wstring>> variables = {
         {L"ALLUSERSPROFILE", L"C:\\ProgramData"},
         {L"APPDATA", profile + L"\\AppData\\Roaming"},
-        {L"CommonProgramFiles", L"C:\\Program Files\\Common Files"},
+        {L"CommonProgramFiles", programFiles + L"\\Common Files"},
         {L"CommonProgramFiles(x86)", L"C:\\Program Files (x86)\\Common Files"},
         {L"CommonProgramW6432", L"C:\\Program Files\\Common Files"},
         {L"COMPUTERNAME", L"QV-NOTEBOOK"},
         {L"LOCALAPPDATA", local},
         {L"OS", L"Windows_NT"},
         {L"Path", L"C:\\Windows\\system32;C:\\Windows"},
-        {L"PROCESSOR_ARCHITECTURE", L"AMD64"},
+        {L"PROCESSOR_ARCHITECTURE", wow64 ? L"x86" : L"AMD64"},
         {L"ProgramData", L"C:\\ProgramData"},
-        {L"ProgramFiles", L"C:\\Program Files"},
+        {L"ProgramFiles", programFiles},
         {L"ProgramFiles(x86)", L"C:\\Program Files (x86)"},
         {L"ProgramW6432", L"C:\\Program Files"},
         {L"SystemDrive", L"C:"},
@@ -57,6 +60,12 @@ std::vector<std::pair<std::wstring, std::wstring>> Defaults() {
         {L"USERPROFILE", profile},
         {L"windir", L"C:\\Windows"},
     };
+    if (wow64) {
+        auto at = std::find_if(variables.begin(), variables.end(),
+                               [](const auto& v) { return v.first == L"PROCESSOR_ARCHITECTURE"; });
+        variables.insert(at + 1, {L"PROCESSOR_ARCHITEW6432", L"AMD64"});
+    }
+    return variables;
 }
 
 // Runs `f` on the variables (built on first use), under the lock.
@@ -219,16 +228,11 @@ extern "C" BOOL WINAPI SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue) 
     return TRUE;
 }
 
-extern "C" DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize) {
-    if (auto code = sim::detail::Fault("ExpandEnvironmentStringsW")) {
-        SetLastError(*code);
-        return 0;
-    }
-    if (!lpSrc) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    std::wstring_view src = lpSrc;
+namespace qvp {
+namespace {
+
+// Replaces each %name% by what `lookup` answers for the name; an unknown name stays as it is.
+template <class Lookup> std::wstring Expand(std::wstring_view src, Lookup lookup) {
     std::wstring out;
     for (std::size_t i = 0; i < src.size();) {
         std::size_t end = src[i] == L'%' ? src.find(L'%', i + 1) : std::wstring_view::npos;
@@ -238,16 +242,45 @@ extern "C" DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, D
             i = next;
             continue;
         }
-        auto value = EnvironmentValue(std::wstring(src.substr(i + 1, end - i - 1)));
-        if (value) {
+        if (auto value = lookup(std::wstring(src.substr(i + 1, end - i - 1))))
             out += *value;
-            i = end + 1;
-        } else {
-            // An unknown name stays as it is.
+        else
             out.append(src.substr(i, end - i + 1));
-            i = end + 1;
-        }
+        i = end + 1;
     }
+    return out;
+}
+
+} // namespace
+
+std::wstring ExpandAsNativeProcess(std::wstring_view text) {
+    // The values a 64-bit process has where a 32-bit one's differ (none: the variable is not set).
+    static const std::pair<const wchar_t*, const wchar_t*> kNative[] = {
+        {L"CommonProgramFiles", L"C:\\Program Files\\Common Files"},
+        {L"PROCESSOR_ARCHITECTURE", L"AMD64"},
+        {L"PROCESSOR_ARCHITEW6432", nullptr},
+        {L"ProgramFiles", L"C:\\Program Files"},
+    };
+    return Expand(text, [](const std::wstring& name) -> std::optional<std::wstring> {
+        for (const auto& [native, value] : kNative)
+            if (files::EqualNoCase(name, native))
+                return value ? std::optional<std::wstring>(value) : std::nullopt;
+        return EnvironmentValue(name);
+    });
+}
+
+} // namespace qvp
+
+extern "C" DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize) {
+    if (auto code = sim::detail::Fault("ExpandEnvironmentStringsW")) {
+        SetLastError(*code);
+        return 0;
+    }
+    if (!lpSrc) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::wstring out = Expand(lpSrc, EnvironmentValue);
     DWORD needed = static_cast<DWORD>(out.size() + 1);
     if (!lpDst || nSize < needed) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);

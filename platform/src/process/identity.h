@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,14 @@ std::vector<std::pair<std::wstring, std::wstring>> EnvironmentSnapshot();
 
 // The Windows file name of the program (what GetModuleFileNameW(NULL) answers).
 std::wstring ProgramWindowsPath();
+
+// True when the current process runs under WOW64 (what IsWow64Process answers for it): a 32-bit process on
+// the machine's 64-bit Windows sees the 32-bit program folders.
+bool CurrentProcessIsWow64();
+
+// Expands %name% in a text as a 64-bit process of the machine would (the shell, the service control manager),
+// whatever the bitness of the calling process.
+std::wstring ExpandAsNativeProcess(std::wstring_view text);
 
 // Lets the area that starts programs answer the session of processes other than this one:
 // ProcessIdToSessionId asks it for every other process id (nothing = unknown process).

@@ -81,6 +81,7 @@ public:
         return true;
     }
     const std::wstring& ImagePath() const { return m_process.imagePath; }
+    bool StartedByTheMachine() const { return m_inner != nullptr; }
     DWORD Access() const { return m_access; }
 
 private:
@@ -98,8 +99,11 @@ BOOL Fail(DWORD error) {
 }
 
 // The image path of the process behind a handle (the current process's pseudo handle included); answers
-// the Win32 error when there is none.
-DWORD ImageOf(HANDLE handle, DWORD neededAccess, std::wstring& path) {
+// the Win32 error when there is none. `inHost` tells whether the process runs its code in this host program
+// (the current process, a process the machine started), and so has the host's bitness.
+DWORD ImageOf(HANDLE handle, DWORD neededAccess, std::wstring& path, bool* inHost = nullptr) {
+    if (inHost)
+        *inHost = true;
     if (handle == kCurrentProcessPseudoHandle) {
         path = ProgramWindowsPath();
         return ERROR_SUCCESS;
@@ -111,10 +115,23 @@ DWORD ImageOf(HANDLE handle, DWORD neededAccess, std::wstring& path) {
         if (!(opened->Access() & neededAccess))
             return ERROR_ACCESS_DENIED;
         path = opened->ImagePath();
+        if (inHost)
+            *inHost = opened->StartedByTheMachine();
     } else if (auto listed = Listed(process->Id())) {
         path = listed->imagePath;
     }
     return path.empty() ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
+// The machine is 64-bit Windows: a process runs under WOW64 when its code is 32-bit, that is when this host
+// program is (a 32-bit build) or when its image is marked 32-bit.
+bool RunsUnderWow64(const std::wstring& imagePath, bool inHost) {
+    constexpr bool kHost32 = sizeof(void*) == 4;
+    if (inHost && kHost32)
+        return true;
+    auto& i = TheImages32();
+    std::lock_guard guard(i.lock);
+    return i.paths.count(Upper(imagePath)) != 0;
 }
 
 // The text after a switch of a command line ("/C", "/PID"), without regard to case; nothing without it.
@@ -191,6 +208,12 @@ sim::ProgramBehaviour TaskKillProgram() {
 
 } // namespace qvp
 
+namespace qvp {
+bool CurrentProcessIsWow64() {
+    return RunsUnderWow64(ProgramWindowsPath(), true);
+}
+} // namespace qvp
+
 namespace sim {
 void SetImage32Bit(const std::wstring& windowsPath, bool is32Bit) {
     auto& i = qvp::TheImages32();
@@ -260,11 +283,10 @@ BOOL WINAPI IsWow64Process(HANDLE hProcess, PBOOL Wow64Process) {
     if (!Wow64Process)
         return Fail(ERROR_INVALID_PARAMETER);
     std::wstring path;
-    if (DWORD error = ImageOf(hProcess, PROCESS_QUERY_LIMITED_INFORMATION, path))
+    bool inHost = true;
+    if (DWORD error = ImageOf(hProcess, PROCESS_QUERY_LIMITED_INFORMATION, path, &inHost))
         return Fail(error);
-    auto& i = TheImages32();
-    std::lock_guard guard(i.lock);
-    *Wow64Process = i.paths.count(Upper(path)) ? TRUE : FALSE;
+    *Wow64Process = RunsUnderWow64(path, inHost) ? TRUE : FALSE;
     return TRUE;
 }
 

@@ -16,6 +16,7 @@
 #include "kernel/threads.h"
 #include "kernel/waitable.h"
 #include "process/context.h"
+#include "process/identity.h"
 #include "registry/hive.h"
 #include "security/accounts.h"
 #include "services/services.h"
@@ -489,9 +490,7 @@ BOOL StartService(Manager& m, std::unique_lock<std::mutex>& guard, const std::ws
         return TRUE;
     }
     const std::wstring image = sim::GetRegistryString(KeyOf(s.name), L"ImagePath").value_or(L"");
-    std::wstring line(image.size() + 1024, L'\0');
-    DWORD length = ExpandEnvironmentStringsW(image.c_str(), line.data(), static_cast<DWORD>(line.size()));
-    line.resize(length > 0 ? length - 1 : 0);
+    const std::wstring line = qvp::ExpandAsNativeProcess(image); // the manager is a 64-bit process
     auto program = FindProgramOfCommandLine(line);
     if (!program)
         return Fail(ERROR_FILE_NOT_FOUND);

@@ -8,6 +8,7 @@
 #include <sim/registry.h>
 #include <sim/session.h>
 
+#include "process/identity.h"
 #include "services/services.h"
 #include "windows/desktop.h"
 
@@ -134,10 +135,7 @@ std::size_t LogOn() {
             auto line = GetRegistryString(key, name);
             if (!line || line->empty())
                 continue;
-            std::wstring expanded(line->size() + 1024, L'\0');
-            DWORD length = ExpandEnvironmentStringsW(line->c_str(), expanded.data(),
-                                                     static_cast<DWORD>(expanded.size()));
-            expanded.resize(length > 0 ? length - 1 : 0);
+            std::wstring expanded = qvp::ExpandAsNativeProcess(*line); // the shell is a 64-bit process
             STARTUPINFOW startup{};
             startup.cb = sizeof(startup);
             PROCESS_INFORMATION info{};

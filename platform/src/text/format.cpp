@@ -82,6 +82,8 @@ struct Conversion {
 };
 
 enum class IntSize { Int, Char, Short, Bits32, Bits64 };
+// %I, %z and %t take an argument of the pointer's width: 32 bits in a 32-bit process, 64 in a 64-bit one.
+constexpr IntSize kPointerSize = sizeof(void*) == 8 ? IntSize::Bits64 : IntSize::Bits32;
 enum class TextWidth { Default, Narrow, Wide };
 
 constexpr int kMaxField = INT_MAX / 2;
@@ -367,11 +369,14 @@ template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_lis
                 f += 2;
                 size = IntSize::Bits32;
             } else {
-                size = IntSize::Bits64; // pointer width
+                size = kPointerSize;
             }
             break;
         case 'z':
         case 't':
+            ++f;
+            size = kPointerSize;
+            break;
         case 'j':
             ++f;
             size = IntSize::Bits64;

@@ -655,7 +655,7 @@ TEST(BstrT, OwnershipOfCopiesAttachAndDetach) {
 TEST(VariantT, ConversionsAndErrors) {
     EXPECT_EQ(static_cast<LONG>(_variant_t(L"-17")), -17);
     EXPECT_EQ(static_cast<LONG>(_variant_t(short(5))), 5);
-    long wide = _variant_t(L"123");
+    LONG wide = _variant_t(L"123");
     EXPECT_EQ(wide, 123);
     EXPECT_TRUE(static_cast<bool>(_variant_t(L"True")));
     EXPECT_FALSE(static_cast<bool>(_variant_t(LONG(0))));

@@ -12,6 +12,7 @@
 #include <sim/registry.h>
 #include <sim/wmi.h>
 
+#include "device_interfaces.h"
 #include "qv_test.h"
 
 #include <atomic>
@@ -385,10 +386,11 @@ TEST_F(Bios, DeviceInterfaceDetailIsSizedFirst) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     std::vector<BYTE> buffer(required);
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
-    detail->cbSize = 6; // a 32-bit build's size
+    // The other bitness's size is refused: 8 in a 32-bit process, 6 in a 64-bit one.
+    detail->cbSize = kDetailDataSize == 6 ? 8 : 6;
     EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_USER_BUFFER));
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    detail->cbSize = kDetailDataSize;
     ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, nullptr));
     EXPECT_STREQ(detail->DevicePath, L"\\\\?\\ACPI#QVQC0006#0#{38e184ea-2138-468c-aee5-1280532b5c2d}");
     EXPECT_TRUE(

@@ -127,7 +127,7 @@ TEST_F(DisplaySim, CommandObjectByProgIdAndByClassId) {
             EXPECT_EQ(E_INVALIDARG, e.Error());
         }
         sim::FailCall("VoskCommand.Set", 1, static_cast<std::uint32_t>(E_ACCESSDENIED));
-        EXPECT_EQ(E_ACCESSDENIED, byClsid->raw_Set(_bstr_t(L"Docked.State"), _variant_t(1l)));
+        EXPECT_EQ(E_ACCESSDENIED, byClsid->raw_Set(_bstr_t(L"Docked.State"), _variant_t(1)));
         EXPECT_EQ(1u, sim::FrameworkSets().size());
         byClsid->Release();
     }

@@ -68,8 +68,38 @@ TEST_F(FilesSim, FoldersAndEnvironmentFollowTheAccount) {
     sim::SetCurrentAccount(sim::Account::Administrator, L"bob");
     EXPECT_EQ(Folder(CSIDL_LOCAL_APPDATA), L"C:\\Users\\bob\\AppData\\Local");
     EXPECT_EQ(Env(L"USERPROFILE"), L"C:\\Users\\bob");
-    EXPECT_EQ(Env(L"PROCESSOR_ARCHITECTURE"), L"AMD64");
-    EXPECT_EQ(Env(L"ProgramFiles(x86)"), L"C:\\Program Files (x86)");
+}
+
+// The machine is 64-bit Windows: a 32-bit build's process runs under WOW64 and gets the folders and the
+// processor Windows gives a 32-bit process; a 64-bit build's gets the 64-bit ones.
+TEST_F(FilesSim, ProgramFoldersAreThoseOfTheProcessBitness) {
+    const bool wow64 = sizeof(void*) == 4;
+    BOOL isWow64 = !wow64;
+    ASSERT_TRUE(IsWow64Process(GetCurrentProcess(), &isWow64));
+    EXPECT_EQ(isWow64 != FALSE, wow64);
+    const wchar_t* const x86 = L"C:\\Program Files (x86)";
+    const wchar_t* const native = L"C:\\Program Files";
+    struct Case {
+        const wchar_t* name;
+        std::wstring of32Bit, of64Bit;
+    } cases[] = {
+        {L"ProgramFiles", x86, native},
+        {L"ProgramFiles(x86)", x86, x86},
+        {L"ProgramW6432", native, native},
+        {L"CommonProgramFiles", L"C:\\Program Files (x86)\\Common Files", L"C:\\Program Files\\Common Files"},
+        {L"CommonProgramFiles(x86)", L"C:\\Program Files (x86)\\Common Files",
+         L"C:\\Program Files (x86)\\Common Files"},
+        {L"CommonProgramW6432", L"C:\\Program Files\\Common Files", L"C:\\Program Files\\Common Files"},
+        {L"PROCESSOR_ARCHITECTURE", L"x86", L"AMD64"},
+        {L"PROCESSOR_ARCHITEW6432", L"AMD64", L""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Env(c.name), wow64 ? c.of32Bit : c.of64Bit) << testing::PrintToString(std::wstring(c.name));
+    WCHAR expanded[MAX_PATH];
+    ASSERT_NE(ExpandEnvironmentStringsW(L"%ProgramFiles%\\Qv", expanded, MAX_PATH), 0u);
+    EXPECT_EQ(std::wstring(expanded), std::wstring(wow64 ? x86 : native) + L"\\Qv");
+    EXPECT_EQ(Folder(CSIDL_PROGRAM_FILES), wow64 ? x86 : native);
+    EXPECT_EQ(Folder(CSIDL_PROGRAM_FILESX86), x86);
 }
 
 TEST_F(FilesSim, AMissingFolderIsReportedUnlessCreationIsAsked) {

@@ -44,7 +44,7 @@ TEST_F(Framework, FailuresOfTheCommandObjectAreRaisedWithItsDescription) {
     }
     sim::FailCall("VoskCommand.Set", 1, static_cast<std::uint32_t>(RPC_E_DISCONNECTED));
     try {
-        command->Set(L"Docked.State", _variant_t(1L));
+        command->Set(L"Docked.State", _variant_t(1));
         ADD_FAILURE();
     } catch (const _com_error& e) {
         EXPECT_EQ(e.Error(), RPC_E_DISCONNECTED);

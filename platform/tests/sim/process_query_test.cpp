@@ -152,15 +152,28 @@ TEST_F(ProcessQuery, IsWow64ProcessFoundByNameInKernel32) {
     auto isWow64 = reinterpret_cast<IsWow64>(
         reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32"), "IsWow64Process")));
     ASSERT_NE(nullptr, isWow64);
-    BOOL wow = TRUE;
+    // The machine is 64-bit Windows: a 32-bit build's processes run under WOW64, whatever their image.
+    const BOOL host32 = sizeof(void*) == 4 ? TRUE : FALSE;
+    BOOL wow = !host32;
     EXPECT_TRUE(isWow64(GetCurrentProcess(), &wow));
-    EXPECT_FALSE(wow);
+    EXPECT_EQ(wow, host32);
     sim::SetImage32Bit(kStale);
     PROCESS_INFORMATION stale = Start(L"\"C:\\Program Files (x86)\\Qv\\Stale.exe\"");
     EXPECT_TRUE(isWow64(stale.hProcess, &wow));
     EXPECT_TRUE(wow);
     SetEvent(g_hold);
     Finish(stale);
+    // A process listed beside the machine's own runs elsewhere: its image's mark alone gives its bitness.
+    const wchar_t* const cindral = L"C:\\Program Files\\Qv\\Cindral.exe";
+    sim::AddRunningProcess(L"Cindral.exe", 4242, 1, cindral);
+    HANDLE listed = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 4242);
+    ASSERT_NE(nullptr, listed);
+    EXPECT_TRUE(isWow64(listed, &wow));
+    EXPECT_FALSE(wow);
+    sim::SetImage32Bit(cindral);
+    EXPECT_TRUE(isWow64(listed, &wow));
+    EXPECT_TRUE(wow);
+    CloseHandle(listed);
 }
 
 TEST_F(ProcessQuery, ModulesMarkedLoadedAreFoundUntilANewMachine) {

@@ -338,7 +338,7 @@ TEST_F(TypeLibMarshal, IDispatchImplAnswersNamesAndInvokesTheVtableThroughTheTyp
     EXPECT_EQ(result.vt, VT_UI4);
     EXPECT_EQ(result.ulVal, 42u);
     // A failing method answers DISP_E_EXCEPTION with its HRESULT.
-    CComVariant zero(0L);
+    CComVariant zero(0);
     params.rgvarg = &zero;
     EXCEPINFO excep{};
     EXPECT_EQ(meter->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, &excep, nullptr),
@@ -391,7 +391,7 @@ TEST_F(TypeLibMarshal, EveryArgumentKindCrossesAsACopyAndOutputsComeBack) {
             EXPECT_EQ(g_seen.text, L"abc");
             EXPECT_NE(g_seen.textPointer, text.m_str); // the callee got a copy of its own
         }
-        CComVariant value(L"by value"), pointed, inOut(5L), copy;
+        CComVariant value(L"by value"), pointed, inOut(5), copy;
         pointed.vt = VT_ARRAY | VT_UI1;
         pointed.parray = SafeArrayCreateVector(VT_UI1, 0, 2);
         static_cast<BYTE*>(pointed.parray->pvData)[1] = 0xAB;
@@ -489,7 +489,7 @@ TEST_F(TypeLibMarshal, ADualInterfaceCrossesWithItsDispatchSideAndRefusesInterfa
         DISPID id = 0;
         ASSERT_EQ(meter->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
         EXPECT_EQ(id, 1);
-        CComVariant scale(1L), result;
+        CComVariant scale(1), result;
         DISPPARAMS params{&scale, nullptr, 1, 0};
         EXPECT_EQ(meter->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr), S_OK);
         EXPECT_EQ(result.ulVal, 21u);
@@ -506,7 +506,7 @@ TEST_F(TypeLibMarshal, ADualInterfaceCrossesWithItsDispatchSideAndRefusesInterfa
         CComPtr<IGauge> gauge;
         ASSERT_EQ(meter->QueryInterface(__uuidof(IGauge), reinterpret_cast<void**>(&gauge)), S_OK);
         CComVariant object(static_cast<IUnknown*>(gauge.p));
-        CComVariant pointed(1L), inOut(2L);
+        CComVariant pointed(1), inOut(2);
         VARIANT copy;
         copy.vt = VT_I4; // what an unset [out] VARIANT may hold
         copy.lVal = 7;

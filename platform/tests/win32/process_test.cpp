@@ -125,7 +125,8 @@ TEST(ShellFolders, KnownFoldersExist) {
         {CSIDL_APPDATA, L"\\appdata\\roaming"},
         {CSIDL_LOCAL_APPDATA, L"\\appdata\\local"},
         {CSIDL_COMMON_APPDATA, L"\\programdata"},
-        {CSIDL_PROGRAM_FILES, L"\\program files"},
+        // A 32-bit process on 64-bit Windows gets the 32-bit program folder.
+        {CSIDL_PROGRAM_FILES, sizeof(void*) == 4 ? L"\\program files (x86)" : L"\\program files"},
         {CSIDL_PROGRAM_FILESX86, L"\\program files (x86)"},
         {CSIDL_SYSTEM, L"\\system32"},
         {CSIDL_WINDOWS, L"\\windows"},
