@@ -107,41 +107,32 @@ HRESULT WmiData::RetrieveData() {
     return GetWmi(QueryText());
 }
 
-HRESULT WmiData::GetWmi(const std::wstring& query) {
-    static const char* const fn = "QVVOSK::Common::WmiData::GetWmi";
-    GetLog()->Write(TraceIn, fn, L"bszQuery: %s", query.c_str());
-    HRESULT hr = S_OK;
-    CScopeExit exitLog([&] { GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr); });
+namespace {
 
-    const std::wstring* servicesName = nullptr;
-    switch (m_lNamespace) {
+// The steps of a query log under the name of the method that runs it.
+constexpr const char* kGetWmiFn = "QVVOSK::Common::WmiData::GetWmi";
+
+using PropertyTable = std::map<std::wstring, std::unique_ptr<WmiProperty>>;
+
+// The GIT table's name of the services of a namespace index; null for an index without one.
+const std::wstring* ServicesName(LONG index) {
+    switch (index) {
     case 0:
-        servicesName = &Qv::Shared::g_sGitServicesName;
-        break;
+        return &Qv::Shared::g_sGitServicesName;
     case 1:
-        servicesName = &Qv::Shared::g_sGitServicesCimV2Name;
-        break;
+        return &Qv::Shared::g_sGitServicesCimV2Name;
     case 2:
-        servicesName = &Qv::Shared::g_sGitServicesInstrumentedBiosName;
-        break;
+        return &Qv::Shared::g_sGitServicesInstrumentedBiosName;
     default:
-        return hr = E_NOINTERFACE;
+        return nullptr;
     }
-    m_lFlags = m_lNamespace == 2 ? WBEM_FLAG_FORWARD_ONLY : 0;
+}
 
-    IWbemLocator* locator = nullptr;
-    hr = Qv::Shared::CommonGIT::GetInterfaceFromGIT(reinterpret_cast<void**>(&locator), IID_IWbemLocator,
-                                                    Qv::Shared::g_sGitLocatorName);
-    if (FAILED(hr))
-        return hr;
-    CScopeExit releaseLocator([locator] { locator->Release(); });
-    IWbemServices* services = nullptr;
-    hr = Qv::Shared::CommonGIT::GetInterfaceFromGIT(reinterpret_cast<void**>(&services), IID_IWbemServices,
-                                                    *servicesName);
-    if (FAILED(hr))
-        return hr;
-    CScopeExit releaseServices([services] { services->Release(); });
-
+// Runs the query, up to five attempts without a pause, until it gives an enumerator; the first access denied
+// sets the proxy's blanket, a second ends the query. S_OK with the enumerator, else E_UNEXPECTED.
+HRESULT ExecQueryWithRetry(IWbemServices* services, const std::wstring& query, LONG flags,
+                           IEnumWbemClassObject** out) {
+    const char* const fn = kGetWmiFn;
     BSTR language = SysAllocString(L"WQL");
     BSTR text = SysAllocString(query.c_str());
     CScopeExit freeTexts([language, text] {
@@ -153,11 +144,11 @@ HRESULT WmiData::GetWmi(const std::wstring& query) {
     bool blanketSet = false;
     for (int attempt = 1; attempt <= kMaxQueryAttempts; ++attempt) {
         GetLog()->Write(Verbose, fn, L"Preparing to invoke pIWbemServices->ExecQuery");
-        hrQuery = services->ExecQuery(language, text, m_lFlags, nullptr, &items);
+        hrQuery = services->ExecQuery(language, text, flags, nullptr, &items);
         GetLog()->Write(Verbose, fn, L"pIWbemServices->ExecQuery returns: 0x%08lX", hrQuery);
         if (hrQuery == E_ACCESSDENIED) {
             if (blanketSet)
-                return hr = E_UNEXPECTED;
+                return E_UNEXPECTED;
             blanketSet = true;
             GetLog()->Write(Verbose, fn, L"Preparing to invoke CoSetProxyBlanket");
             HRESULT hrBlanket =
@@ -175,57 +166,73 @@ HRESULT WmiData::GetWmi(const std::wstring& query) {
     if (hrQuery != S_OK || !items) {
         if (items)
             items->Release();
-        return hr = E_UNEXPECTED;
+        return E_UNEXPECTED;
     }
-    CScopeExit releaseItems([items] { items->Release(); });
+    *out = items;
+    return S_OK;
+}
 
-    hr = S_OK;
+// Takes every property of the table from the first object of a batch; a property whose read fails keeps its
+// value. E_UNEXPECTED when the batch has no first object.
+HRESULT TakeProperties(IWbemClassObject* first, PropertyTable& properties, bool* anyRead) {
+    HRESULT hr = S_OK;
+    for (auto& [name, property] : properties) {
+        if (!first) {
+            GetLog()->Write(Verbose, kGetWmiFn, L"apObj[0] is NULL.");
+            hr = E_UNEXPECTED;
+            continue;
+        }
+        VARIANT value;
+        VariantInit(&value);
+        if (FAILED(first->Get(name.c_str(), 0, &value, nullptr, nullptr)))
+            continue;
+        bool taken = true;
+        if (property->bDateTime && value.vt != VT_NULL) {
+            VARIANT date;
+            VariantInit(&date);
+            taken = ToLocalDate(value, date);
+            if (taken) {
+                VariantClear(&value);
+                value = date;
+            }
+        }
+        if (taken) {
+            VariantClear(&property->vtValue);
+            property->vtValue = value;
+            *anyRead = true;
+        } else {
+            VariantClear(&value);
+        }
+    }
+    return hr;
+}
+
+void ReleaseBatch(IWbemClassObject* const* objects, ULONG returned) {
+    for (ULONG i = 0; i < returned; ++i)
+        if (objects[i])
+            objects[i]->Release();
+}
+
+// Reads the answer in batches while they are full; E_UNEXPECTED when a read fails or WMI does not answer in
+// time, E_NOINTERFACE when no property value was read at all.
+HRESULT ReadBatches(IEnumWbemClassObject* items, PropertyTable& properties) {
+    HRESULT hr = S_OK;
     bool anyRead = false;
     while (true) {
         IWbemClassObject* objects[kBatch] = {};
         ULONG returned = 0;
         HRESULT hrNext = items->Next(kWmiQueryTimeoutMs, kBatch, objects, &returned);
         if (hrNext == WBEM_S_TIMEDOUT) {
-            GetLog()->Write(Verbose, fn, L"No answer from WMI within %d ms", kWmiQueryTimeoutMs);
-            for (ULONG i = 0; i < returned; ++i)
-                if (objects[i])
-                    objects[i]->Release();
-            return hr = E_UNEXPECTED;
+            GetLog()->Write(Verbose, kGetWmiFn, L"No answer from WMI within %d ms", kWmiQueryTimeoutMs);
+            ReleaseBatch(objects, returned);
+            return E_UNEXPECTED;
         }
         if (FAILED(hrNext))
-            return hr = E_UNEXPECTED;
+            return E_UNEXPECTED;
         if (returned > 0) {
-            for (auto& [name, property] : m_Properties) {
-                if (!objects[0]) {
-                    GetLog()->Write(Verbose, fn, L"apObj[0] is NULL.");
-                    hr = E_UNEXPECTED;
-                    continue;
-                }
-                VARIANT value;
-                VariantInit(&value);
-                if (FAILED(objects[0]->Get(name.c_str(), 0, &value, nullptr, nullptr)))
-                    continue;
-                bool taken = true;
-                if (property->bDateTime && value.vt != VT_NULL) {
-                    VARIANT date;
-                    VariantInit(&date);
-                    taken = ToLocalDate(value, date);
-                    if (taken) {
-                        VariantClear(&value);
-                        value = date;
-                    }
-                }
-                if (taken) {
-                    VariantClear(&property->vtValue);
-                    property->vtValue = value;
-                    anyRead = true;
-                } else {
-                    VariantClear(&value);
-                }
-            }
-            for (ULONG i = 0; i < returned; ++i)
-                if (objects[i])
-                    objects[i]->Release();
+            if (FAILED(TakeProperties(objects[0], properties, &anyRead)))
+                hr = E_UNEXPECTED;
+            ReleaseBatch(objects, returned);
         }
         if (returned < kBatch)
             break;
@@ -233,6 +240,40 @@ HRESULT WmiData::GetWmi(const std::wstring& query) {
     if (SUCCEEDED(hr) && !anyRead)
         hr = E_NOINTERFACE;
     return hr;
+}
+
+} // namespace
+
+HRESULT WmiData::GetWmi(const std::wstring& query) {
+    const char* const fn = kGetWmiFn;
+    GetLog()->Write(TraceIn, fn, L"bszQuery: %s", query.c_str());
+    HRESULT hr = S_OK;
+    CScopeExit exitLog([&] { GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr); });
+
+    const std::wstring* servicesName = ServicesName(m_lNamespace);
+    if (!servicesName)
+        return hr = E_NOINTERFACE;
+    m_lFlags = m_lNamespace == 2 ? WBEM_FLAG_FORWARD_ONLY : 0;
+
+    IWbemLocator* locator = nullptr;
+    hr = Qv::Shared::CommonGIT::GetInterfaceFromGIT(reinterpret_cast<void**>(&locator), IID_IWbemLocator,
+                                                    Qv::Shared::g_sGitLocatorName);
+    if (FAILED(hr))
+        return hr;
+    CScopeExit releaseLocator([locator] { locator->Release(); });
+    IWbemServices* services = nullptr;
+    hr = Qv::Shared::CommonGIT::GetInterfaceFromGIT(reinterpret_cast<void**>(&services), IID_IWbemServices,
+                                                    *servicesName);
+    if (FAILED(hr))
+        return hr;
+    CScopeExit releaseServices([services] { services->Release(); });
+
+    IEnumWbemClassObject* items = nullptr;
+    hr = ExecQueryWithRetry(services, query, m_lFlags, &items);
+    if (FAILED(hr))
+        return hr;
+    CScopeExit releaseItems([items] { items->Release(); });
+    return hr = ReadBatches(items, m_Properties);
 }
 
 HRESULT WmiData::GetValue(const wchar_t* pName, VARIANT* pValue) {

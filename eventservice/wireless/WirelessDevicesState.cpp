@@ -159,6 +159,118 @@ std::wstring Hex4(WORD value) {
 
 } // namespace
 
+namespace {
+
+// The texts of the GPS radio cache, read from the BIOS's GPS record.
+struct GpsCacheTexts {
+    std::wstring busCode, busType, vendor, device, subVendor, subSystem, power, wmi, f10, button, xml;
+};
+
+std::wstring NonZeroHex(WORD value) {
+    return value ? Hex4(value) : std::wstring();
+}
+
+std::wstring Decimal(BYTE value) {
+    return std::to_wstring(value);
+}
+
+std::wstring OnOffText(bool on) {
+    return OnOff(on);
+}
+
+std::wstring SameText(const std::wstring& text) {
+    return text;
+}
+
+// One value of the BIOS's GPS record, as text once it was read.
+template <class Value, class Format>
+HRESULT ReadGpsText(BIOSWireless2& bios, HRESULT (BIOSWireless2::*get)(INT32, const wchar_t*, Value*),
+                    const wchar_t* pnpId, std::wstring& text, Format format) {
+    Value value{};
+    HRESULT hr = (bios.*get)(GWIDS_WLESSTYPE_GPS, pnpId, &value);
+    if (SUCCEEDED(hr))
+        text = format(value);
+    return hr;
+}
+
+// Reads the cache's texts in order, stopping at the first read that fails (its result) or yields nothing
+// (E_NOINTERFACE): the bus type and the vendor and device ids must be there, the other texts are never
+// empty once read.
+HRESULT ReadGpsTexts(BIOSWireless2& bios, const wchar_t* pnpId, GpsCacheTexts& t) {
+    HRESULT hr = ReadGpsText(bios, &BIOSWireless2::GetBusType, pnpId, t.busType, SameText);
+    if (FAILED(hr))
+        return hr;
+    if (t.busType.empty())
+        return E_NOINTERFACE;
+    if (FAILED(hr = ReadGpsText(bios, &BIOSWireless2::GetVendorID, pnpId, t.vendor, NonZeroHex)))
+        return hr;
+    if (t.vendor.empty())
+        return E_NOINTERFACE;
+    if (FAILED(hr = ReadGpsText(bios, &BIOSWireless2::GetDeviceID, pnpId, t.device, NonZeroHex)))
+        return hr;
+    if (t.device.empty())
+        return E_NOINTERFACE;
+    if (FAILED(hr = ReadGpsText(bios, &BIOSWireless2::GetSubVendorID, pnpId, t.subVendor, Hex4)) ||
+        FAILED(hr = ReadGpsText(bios, &BIOSWireless2::GetSubSystemID, pnpId, t.subSystem, Hex4)) ||
+        FAILED(hr = ReadGpsText(bios, &BIOSWireless2::GetPowerSource, pnpId, t.power, Decimal)) ||
+        FAILED(hr = ReadGpsText(bios, &BIOSWireless2::GetWMIOn, pnpId, t.wmi, OnOffText)) ||
+        FAILED(hr = ReadGpsText(bios, &BIOSWireless2::GetF10Enabled, pnpId, t.f10, OnOffText)) ||
+        FAILED(hr = ReadGpsText(bios, &BIOSWireless2::GetButtonEnabled, pnpId, t.button, OnOffText)))
+        return hr;
+    return S_OK;
+}
+
+// The cached GPS Device element ("DeviceXML.2.0"), its states "on".
+std::wstring GpsDeviceXml(const GpsCacheTexts& t, const TechnologyBlock& gps) {
+    using QVVOSK::Common::XmlCdataText;
+    using QVVOSK::Common::XmlElementText;
+    return L"<Device><TechnologyType>GPS</TechnologyType><BusType>" + XmlElementText(t.busType) +
+           L"</BusType><VendorID>" + t.vendor + L"</VendorID><DeviceID>" + t.device +
+           L"</DeviceID><SubVendorID>" + t.subVendor + L"</SubVendorID><SubSystemID>" + t.subSystem +
+           L"</SubSystemID><PowerSource>" + t.power +
+           L"</PowerSource><CurrentState>on</CurrentState><LastRequestedState><WMI>" + t.wmi +
+           L"</WMI><F10>" + t.f10 + L"</F10><HardwareButton>" + t.button +
+           L"</HardwareButton></LastRequestedState><DeviceManager><Device><TechnologyType>GPS</"
+           L"TechnologyType>"
+           L"<DeviceClass>Ports</DeviceClass><Type>ComPortDevice</Type><PNPID><![CDATA[" +
+           XmlCdataText(gps.PNPID.GetString()) + L"]]></PNPID><State>on</State><FriendlyName><![CDATA[" +
+           XmlCdataText(gps.DevName.GetString()) + L"]]></FriendlyName><PortName><![CDATA[" +
+           XmlCdataText(gps.PortName.GetString()) +
+           L"]]></PortName><Parent>true</Parent></Device></DeviceManager></Device>";
+}
+
+// Writes the sixteen values of the cache in order; a failed write is logged and the others still written.
+void WriteGpsCache(CRegKey& key, const TechnologyBlock& gps, const GpsCacheTexts& t, const char* fn) {
+    const std::pair<const wchar_t*, std::wstring> values[] = {{L"PNPID", gps.PNPID.GetString()},
+                                                              {L"DevName", gps.DevName.GetString()},
+                                                              {L"PortName", gps.PortName.GetString()},
+                                                              {L"DeviceObjKey", gps.DeviceObjKey.GetString()},
+                                                              {L"BusTypeCode", t.busCode},
+                                                              {L"BusType", t.busType},
+                                                              {L"VendorID", t.vendor},
+                                                              {L"DeviceID", t.device},
+                                                              {L"SubVendorID", t.subVendor},
+                                                              {L"SubSystemID", t.subSystem},
+                                                              {L"PowerSource", t.power},
+                                                              {L"WMIState", t.wmi},
+                                                              {L"F10State", t.f10},
+                                                              {L"ButtonState", t.button},
+                                                              {L"DeviceXML", L""},
+                                                              {L"DeviceXML.2.0", t.xml}};
+    for (const auto& [name, value] : values) {
+        LONG written = key.SetStringValue(name, value.c_str());
+        if (written == ERROR_SUCCESS)
+            GetLog()->Write(Verbose, fn, L"successfully serialized data, %s,  to registry for %s",
+                            value.c_str(), name);
+        else
+            GetLog()->Write(Verbose, fn,
+                            L"Failed to serialize data to registry, lResult: 0x%08lX, GetLastError: 0x%08lX",
+                            written, GetLastError());
+    }
+}
+
+} // namespace
+
 HRESULT CWirelessDevicesState::SaveRadioData() {
     static const char* const fn = "Brenlow::CWirelessDevicesState::SaveRadioData";
     GetLog()->Write(TraceIn, fn, L"");
@@ -174,95 +286,16 @@ HRESULT CWirelessDevicesState::SaveRadioData() {
         return S_OK;
     }
     const TechnologyBlock gps = Block(GWIDS_WLESSTYPE_GPS);
-    const wchar_t* id = gps.PNPID.GetString();
-    std::wstring busCode = std::to_wstring(gps.BusTypeCode), busType, vendor, device, subVendor, subSystem,
-                 power, wmi, f10, button, xml;
-    WORD word = 0;
-    BYTE byte = 0;
-    bool flag = false;
-    // The steps stop at the first one that fails or yields nothing; each reads its value before it is
-    // judged.
-    auto step = [&](const std::function<HRESULT()>& read, const std::function<bool()>& empty) {
-        HRESULT got = read();
-        if (FAILED(got))
-            hr = got;
-        else if (empty())
-            hr = E_NOINTERFACE;
-        return SUCCEEDED(hr);
-    };
-    auto never = [] { return false; };
-    // A reader getter of the GPS record whose value, once read, is turned into its text.
-    auto read = [this, id](auto get, auto* value, std::wstring& text, auto format) {
-        return [this, id, get, value, out = &text, format] {
-            HRESULT got = (m_BIOS.*get)(4, id, value);
-            if (SUCCEEDED(got))
-                *out = format(*value);
-            return got;
-        };
-    };
-    auto textEmpty = [](const std::wstring& t) { return [p = &t] { return p->empty(); }; };
-    auto nonZeroHex = [](WORD w) { return w ? Hex4(w) : std::wstring(); };
-    auto decimal = [](BYTE b) { return std::to_wstring(b); };
-    auto onOff = [](bool b) { return std::wstring(OnOff(b)); };
-    auto same = [](const std::wstring& t) { return t; };
-    std::wstring bus;
-    if (step(read(&BIOSWireless2::GetBusType, &bus, busType, same), textEmpty(busType)) &&
-        step(read(&BIOSWireless2::GetVendorID, &word, vendor, nonZeroHex), textEmpty(vendor)) &&
-        step(read(&BIOSWireless2::GetDeviceID, &word, device, nonZeroHex), textEmpty(device)) &&
-        step(read(&BIOSWireless2::GetSubVendorID, &word, subVendor, Hex4), never) &&
-        step(read(&BIOSWireless2::GetSubSystemID, &word, subSystem, Hex4), never) &&
-        step(read(&BIOSWireless2::GetPowerSource, &byte, power, decimal), never) &&
-        step(read(&BIOSWireless2::GetWMIOn, &flag, wmi, onOff), never) &&
-        step(read(&BIOSWireless2::GetF10Enabled, &flag, f10, onOff), never) &&
-        step(read(&BIOSWireless2::GetButtonEnabled, &flag, button, onOff), never)) {
-        using QVVOSK::Common::XmlCdataText;
-        using QVVOSK::Common::XmlElementText;
-        xml = L"<Device><TechnologyType>GPS</TechnologyType><BusType>" + XmlElementText(busType) +
-              L"</BusType><VendorID>" + vendor + L"</VendorID><DeviceID>" + device +
-              L"</DeviceID><SubVendorID>" + subVendor + L"</SubVendorID><SubSystemID>" + subSystem +
-              L"</SubSystemID><PowerSource>" + power +
-              L"</PowerSource><CurrentState>on</CurrentState><LastRequestedState><WMI>" + wmi +
-              L"</WMI><F10>" + f10 + L"</F10><HardwareButton>" + button +
-              L"</HardwareButton></LastRequestedState><DeviceManager><Device><TechnologyType>GPS</"
-              L"TechnologyType>"
-              L"<DeviceClass>Ports</DeviceClass><Type>ComPortDevice</Type><PNPID><![CDATA[" +
-              XmlCdataText(gps.PNPID.GetString()) + L"]]></PNPID><State>on</State><FriendlyName><![CDATA[" +
-              XmlCdataText(gps.DevName.GetString()) + L"]]></FriendlyName><PortName><![CDATA[" +
-              XmlCdataText(gps.PortName.GetString()) +
-              L"]]></PortName><Parent>true</Parent></Device></DeviceManager></Device>";
-    }
-    if (vendor.empty() || device.empty()) {
+    GpsCacheTexts texts;
+    texts.busCode = std::to_wstring(gps.BusTypeCode);
+    hr = ReadGpsTexts(m_BIOS, gps.PNPID.GetString(), texts);
+    if (SUCCEEDED(hr))
+        texts.xml = GpsDeviceXml(texts, gps);
+    // Nothing is written without both ids: an older cache entry stays as it was.
+    if (texts.vendor.empty() || texts.device.empty())
         hr = S_FALSE;
-    } else {
-        const std::pair<const wchar_t*, std::wstring> values[] = {
-            {L"PNPID", gps.PNPID.GetString()},
-            {L"DevName", gps.DevName.GetString()},
-            {L"PortName", gps.PortName.GetString()},
-            {L"DeviceObjKey", gps.DeviceObjKey.GetString()},
-            {L"BusTypeCode", busCode},
-            {L"BusType", busType},
-            {L"VendorID", vendor},
-            {L"DeviceID", device},
-            {L"SubVendorID", subVendor},
-            {L"SubSystemID", subSystem},
-            {L"PowerSource", power},
-            {L"WMIState", wmi},
-            {L"F10State", f10},
-            {L"ButtonState", button},
-            {L"DeviceXML", L""},
-            {L"DeviceXML.2.0", xml}};
-        for (const auto& [name, value] : values) {
-            LONG written = key.SetStringValue(name, value.c_str());
-            if (written == ERROR_SUCCESS)
-                GetLog()->Write(Verbose, fn, L"successfully serialized data, %s,  to registry for %s",
-                                value.c_str(), name);
-            else
-                GetLog()->Write(
-                    Verbose, fn,
-                    L"Failed to serialize data to registry, lResult: 0x%08lX, GetLastError: 0x%08lX", written,
-                    GetLastError());
-        }
-    }
+    else
+        WriteGpsCache(key, gps, texts, fn);
     key.Close();
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;

@@ -482,8 +482,110 @@ HRESULT WirelessEvent::SetXmlDataValues2(const CStringW& changeData, VARIANT* da
     return hr;
 }
 
+namespace {
+
+// The steps of the document's rewrite log under the name of the method that runs them.
+constexpr const char* kValidateFn = "WirelessEvent::ValidateUpdateDocChanges";
+
+// The technology code (1 to 4) of a Device from its TechnologyType text; false, logged, when it has none.
+bool ReadTechnologyCode(IXMLDOMNode* device, LONG i, INT32* code) {
+    const char* const fn = kValidateFn;
+    std::wstring tech;
+    HRESULT hrTech = ChildText(device, L"TechnologyType", &tech);
+    if (FAILED(hrTech)) {
+        GetLog()->Write(Error, fn, L"FAILED to get TechnologyType text for device %d. hr: 0x%08lX", i,
+                        hrTech);
+        return false;
+    }
+    HRESULT hrCode = Brenlow::BIOSWireless2::TechTypeCodeFromString(tech.c_str(), code);
+    if (FAILED(hrCode) || *code < 1 || *code > 4) {
+        GetLog()->Write(Error, fn, L"FAILED to retrieve TechnologyType code for device %d. hr: 0x%08lX", i,
+                        FAILED(hrCode) ? hrCode : E_INVALIDARG);
+        return false;
+    }
+    return true;
+}
+
+// The index of the Device among those of its technology so far: 0 for the first.
+unsigned CountDevice(std::map<INT32, unsigned>& mapDevices, INT32 code) {
+    auto counted = mapDevices.find(code);
+    const unsigned index = counted == mapDevices.end() ? 0 : counted->second + 1;
+    mapDevices[code] = index;
+    GetLog()->Write(Verbose, kValidateFn, L"mapDevices[%s]: %u", TechName(code), index);
+    return index;
+}
+
+// The requested states of a Device are only logged; they stay as they are.
+void LogLastRequestedStates(IXMLDOMNode* device) {
+    for (const wchar_t* path :
+         {L"LastRequestedState/WMI", L"LastRequestedState/F10", L"LastRequestedState/HardwareButton"}) {
+        std::wstring value;
+        if (SUCCEEDED(ChildText(device, path, &value)))
+            GetLog()->Write(Verbose, kValidateFn, L"%s: %s", path, value.c_str());
+    }
+}
+
+} // namespace
+
+void WirelessEvent::AddPendingComPortNode(IXMLDOMDocument* doc, BSTR ns) {
+    if (!SPolicy::TrapComPortHandleEvents())
+        return;
+    CStringW port;
+    {
+        s_WirelessEventLock.Lock();
+        CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
+        // Only the document of the device event that named the port carries it, not one that another thread
+        // builds meanwhile.
+        if (m_dwComPortEventThread == GetCurrentThreadId())
+            port = m_csComPortRequestingRemoval;
+    }
+    if (!port.IsEmpty())
+        AddComPortChangedNode(doc, ns, port);
+}
+
+void WirelessEvent::RewriteCurrentState(IXMLDOMNode* device, INT32 code, unsigned index) {
+    const char* const fn = kValidateFn;
+    CComPtr<IXMLDOMNode> current;
+    CComBSTR bsCurrent(L"CurrentState");
+    HRESULT hrState = device->selectSingleNode(bsCurrent, &current);
+    if (hrState != S_OK || !current) {
+        GetLog()->Write(Error, fn, L"FAILED to selectSingleNode for CurrentState: 0x%08lX",
+                        FAILED(hrState) ? hrState : E_FAIL);
+        return;
+    }
+    bool bCurrentState = false;
+    hrState = GetCurrentStateForTechType(current, &bCurrentState, code, static_cast<int>(index));
+    if (SUCCEEDED(hrState)) {
+        CComBSTR text(bCurrentState ? L"on" : L"off");
+        current->put_text(text);
+    } else {
+        GetLog()->Write(
+            Error, fn,
+            L"FAILED to GetCurrentStateForTechType. CurrentState is unchanged in the XML. hr: 0x%08lX",
+            hrState);
+    }
+}
+
+void WirelessEvent::UpdateDeviceNode(IXMLDOMDocument* doc, BSTR ns, IXMLDOMNode* device, LONG i,
+                                     std::map<INT32, unsigned>& mapDevices, bool* bGpsFound) {
+    const char* const fn = kValidateFn;
+    INT32 code = 0;
+    if (!ReadTechnologyCode(device, i, &code))
+        return;
+    const unsigned index = CountDevice(mapDevices, code);
+    if (code == 4)
+        *bGpsFound = true;
+    RewriteCurrentState(device, code, index);
+    LogLastRequestedStates(device);
+    HRESULT hrRadio = AddRadioState(doc, device, ns, code);
+    GetLog()->Write(Verbose, fn,
+                    SUCCEEDED(hrRadio) ? L"SUCCEEDED in adding RadioState node. hr: 0x%08lX"
+                                       : L"FAILED to add RadioState node. hr: 0x%08lX",
+                    hrRadio);
+}
+
 HRESULT WirelessEvent::ValidateUpdateDocChanges(const CStringW& changeData, CMadXml& xml, bool* bGpsFound) {
-    static const char* const fn = "WirelessEvent::ValidateUpdateDocChanges";
+    const char* const fn = kValidateFn;
     *bGpsFound = false;
     CComBSTR bsData(changeData.GetString());
     HRESULT hr = xml.MADLoadXmlFromString(bsData);
@@ -500,19 +602,7 @@ HRESULT WirelessEvent::ValidateUpdateDocChanges(const CStringW& changeData, CMad
         GetLog()->Write(Error, fn, L"Error, null XML document. hr: 0x%08lX", hr);
         return hr;
     }
-    if (SPolicy::TrapComPortHandleEvents()) {
-        CStringW port;
-        {
-            s_WirelessEventLock.Lock();
-            CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
-            // Only the document of the device event that named the port carries it, not one that another
-            // thread builds meanwhile.
-            if (m_dwComPortEventThread == GetCurrentThreadId())
-                port = m_csComPortRequestingRemoval;
-        }
-        if (!port.IsEmpty())
-            AddComPortChangedNode(doc, ns, port);
-    }
+    AddPendingComPortNode(doc, ns);
     CComPtr<IXMLDOMNodeList> devices;
     CComBSTR bsPath(GetDeviceNodeXPath());
     hr = doc->selectNodes(bsPath, &devices);
@@ -543,57 +633,7 @@ HRESULT WirelessEvent::ValidateUpdateDocChanges(const CStringW& changeData, CMad
                             hrItem);
             continue;
         }
-        std::wstring tech;
-        HRESULT hrTech = ChildText(device, L"TechnologyType", &tech);
-        if (FAILED(hrTech)) {
-            GetLog()->Write(Error, fn, L"FAILED to get TechnologyType text for device %d. hr: 0x%08lX", i,
-                            hrTech);
-            continue;
-        }
-        INT32 code = 0;
-        HRESULT hrCode = Brenlow::BIOSWireless2::TechTypeCodeFromString(tech.c_str(), &code);
-        if (FAILED(hrCode) || code < 1 || code > 4) {
-            GetLog()->Write(Error, fn, L"FAILED to retrieve TechnologyType code for device %d. hr: 0x%08lX",
-                            i, FAILED(hrCode) ? hrCode : E_INVALIDARG);
-            continue;
-        }
-        auto counted = mapDevices.find(code);
-        const unsigned index = counted == mapDevices.end() ? 0 : counted->second + 1;
-        mapDevices[code] = index;
-        GetLog()->Write(Verbose, fn, L"mapDevices[%s]: %u", TechName(code), index);
-        if (code == 4)
-            *bGpsFound = true;
-        CComPtr<IXMLDOMNode> current;
-        CComBSTR bsCurrent(L"CurrentState");
-        HRESULT hrState = device->selectSingleNode(bsCurrent, &current);
-        if (hrState != S_OK || !current) {
-            GetLog()->Write(Error, fn, L"FAILED to selectSingleNode for CurrentState: 0x%08lX",
-                            FAILED(hrState) ? hrState : E_FAIL);
-        } else {
-            bool bCurrentState = false;
-            hrState = GetCurrentStateForTechType(current, &bCurrentState, code, static_cast<int>(index));
-            if (SUCCEEDED(hrState)) {
-                CComBSTR text(bCurrentState ? L"on" : L"off");
-                current->put_text(text);
-            } else {
-                GetLog()->Write(
-                    Error, fn,
-                    L"FAILED to GetCurrentStateForTechType. CurrentState is unchanged in the XML. hr: "
-                    L"0x%08lX",
-                    hrState);
-            }
-        }
-        for (const wchar_t* path :
-             {L"LastRequestedState/WMI", L"LastRequestedState/F10", L"LastRequestedState/HardwareButton"}) {
-            std::wstring value;
-            if (SUCCEEDED(ChildText(device, path, &value)))
-                GetLog()->Write(Verbose, fn, L"%s: %s", path, value.c_str());
-        }
-        HRESULT hrRadio = AddRadioState(doc, device, ns, code);
-        GetLog()->Write(Verbose, fn,
-                        SUCCEEDED(hrRadio) ? L"SUCCEEDED in adding RadioState node. hr: 0x%08lX"
-                                           : L"FAILED to add RadioState node. hr: 0x%08lX",
-                        hrRadio);
+        UpdateDeviceNode(doc, ns, device, i, mapDevices, bGpsFound);
     }
     GetLog()->Write(Verbose, fn, L"hr: 0x%08X, bGpsFound: %u", hr, *bGpsFound ? 1u : 0u);
     return hr;

@@ -15,6 +15,7 @@
 #include <windows.h>
 #include <winsvc.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -93,6 +94,14 @@ protected:
     DWORD m_dwComPortEventThread = 0;      // the device event's thread that named it; under the same lock
 
 private:
+    // The steps of ValidateUpdateDocChanges: the COM port that the calling device event asks to have removed
+    // (with "TrapComPortHandleEvents" on); the rewrite of one Device (index i in the document) and of its
+    // CurrentState from live state.
+    void AddPendingComPortNode(IXMLDOMDocument* doc, BSTR ns);
+    void UpdateDeviceNode(IXMLDOMDocument* doc, BSTR ns, IXMLDOMNode* device, LONG i,
+                          std::map<INT32, unsigned>& mapDevices, bool* bGpsFound);
+    void RewriteCurrentState(IXMLDOMNode* device, INT32 code, unsigned index);
+
     // Lets go of a stopped keeper whose watcher is still registered for radio notices, on a thread of its
     // own: the unregistration waits for a notice in flight, which may hold the keeper and reach this
     // source, so it runs where no lock is held and keeps both alive until it returns.

@@ -420,101 +420,136 @@ HRESULT WirelessPlusDM::EnumerateChildren(WirelessDeviceIDInfo* record, const st
     return hr;
 }
 
+namespace {
+
+// The steps of the walk over a node's children log under the name of the method that walks them.
+constexpr const char* kSiblingsFn = "QVVOSK::Common::WirelessPlusDM::EnumerateSiblings";
+
+// A device node of the walk, as its set knows it.
+struct SiblingDevice {
+    std::wstring instancePath;
+    SP_DEVINFO_DATA data{};
+    std::wstring hardwareIds;
+    BOOL disabled = FALSE;
+    BOOL hidden = FALSE;
+};
+
+// Whether the node is a device to list: open in the set, with hardware ids (reduced to the vendor/product
+// piece where the text holds several; *hr becomes S_FALSE when it holds none), not hidden unless hidden
+// devices are wanted, and installed.
+bool OpenSiblingDevice(HDEVINFO set, DEVINST node, bool wantHidden, SiblingDevice& device, HRESULT* hr) {
+    const char* const fn = kSiblingsFn;
+    device.instancePath = DeviceId(node);
+    GetLog()->Write(Verbose, fn, L"csDeviceInstancePath: %s", device.instancePath.c_str());
+    device.data.cbSize = sizeof(device.data);
+    if (device.instancePath.empty() ||
+        !SetupDiOpenDeviceInfoW(set, device.instancePath.c_str(), nullptr, 0, &device.data)) {
+        GetLog()->Write(Verbose, fn, L"Error calling SetupDiOpenDeviceInfo: %u", GetLastError());
+        return false;
+    }
+    if (FAILED(ReadDeviceProperty(set, &device.data, SPDRP_HARDWAREID, device.hardwareIds)))
+        return false; // no hardware ids: not listed
+    GetLog()->Write(Verbose, fn, L"csHardwareId: %s", device.hardwareIds.c_str());
+    if (device.hardwareIds.find(L'|') != std::wstring::npos) {
+        std::wstring piece;
+        if (SUCCEEDED(WirelessPlusGPS::RetrievePNPIDFromPieces(device.hardwareIds, piece))) {
+            device.hardwareIds = piece;
+            GetLog()->Write(Verbose, fn, L"Updating csHardwareId to: %s", device.hardwareIds.c_str());
+        } else {
+            *hr = S_FALSE;
+        }
+    }
+    const HRESULT hrStatus = Check_CM_DevNode_Status(set, &device.data, &device.disabled, &device.hidden);
+    GetLog()->Write(Verbose, fn, L"Check_CM_DevNode_Status returns: 0x%08X", hrStatus);
+    if (FAILED(hrStatus))
+        GetLog()->Write(Verbose, fn, L"Check_CM_DevNode_Status FAILED: hr: 0x%08lX", hrStatus);
+    else
+        GetLog()->Write(Verbose, fn, L"bDisabled: %u, bHidden: %u", device.disabled, device.hidden);
+    if (device.hidden && !wantHidden) {
+        GetLog()->Write(Verbose, fn, L"Device is hidden and hidden devices are not desired here, %s",
+                        device.instancePath.c_str());
+        return false;
+    }
+    std::wstring text;
+    DWORD installState = 0xFFFFFFFF;
+    const bool installRead =
+        SUCCEEDED(ReadDeviceProperty(set, &device.data, SPDRP_INSTALL_STATE, text, &installState));
+    GetLog()->Write(Verbose, fn, L"csInstallState: %s (%u)", text.c_str(), installState);
+    return installRead && installState == CM_INSTALL_STATE_INSTALLED;
+}
+
+// The child's own texts from the device's registry properties: name and port, class, driver.
+void ReadChildProperties(HDEVINFO set, SiblingDevice& device, WirelessDeviceIDInfo& child) {
+    const char* const fn = kSiblingsFn;
+    child.PNPID = device.hardwareIds;
+    child.DeviceInstancePath = device.instancePath;
+    std::wstring name, text;
+    if (FAILED(ReadDeviceProperty(set, &device.data, SPDRP_FRIENDLYNAME, name)) || name.empty()) {
+        GetLog()->Write(Verbose, fn, L"GetRegistryNetworkInformation(SPDRP_FRIENDLYNAME) failed: 0x%08X",
+                        E_FAIL);
+        ReadDeviceProperty(set, &device.data, SPDRP_DEVICEDESC, name);
+    }
+    child.FriendlyName = name;
+    GetLog()->Write(Verbose, fn, L"csFriendlyName: %s", name.c_str());
+    if (WirelessPlusGPS::ParseComPortName(name, child.PortName) == S_OK)
+        GetLog()->Write(Verbose, fn, L"csPortName: %s", child.PortName.c_str());
+    else
+        GetLog()->Write(Verbose, fn, L"Failed to set port name");
+    if (SUCCEEDED(ReadDeviceProperty(set, &device.data, SPDRP_CLASSGUID, text))) {
+        child.DeviceClassGUID = text;
+        GetLog()->Write(Verbose, fn, L"csDeviceClassGUID: %s", text.c_str());
+    } else {
+        GetLog()->Write(Verbose, fn, L"Failed to set Device Class GUID");
+    }
+    if (SUCCEEDED(ReadDeviceProperty(set, &device.data, SPDRP_DRIVER, text))) {
+        child.DriverNode = text;
+        GetLog()->Write(Verbose, fn, L"csDriver: %s", text.c_str());
+    } else {
+        GetLog()->Write(Verbose, fn, L"Failed to set Driver");
+    }
+    if (SUCCEEDED(ReadDeviceProperty(set, &device.data, SPDRP_CLASS, text)))
+        child.DeviceClass = text;
+    GetLog()->Write(Verbose, fn, L"csDeviceClass: %s", child.DeviceClass.c_str());
+    if (child.PortName.empty() && IsNoCase(child.DeviceClass, L"Modem"))
+        WirelessPlusDM::GetComPort(child.DriverNode, child.PortName);
+}
+
+// What the child takes over from the radio it belongs to: technology (an NMEA port is the GPS radio), bus,
+// ids and requested states; its current state is on only when the radio's three states are and the device
+// manager has it enabled.
+void TakeParentRadio(WirelessDeviceIDInfo& child, const WirelessDeviceIDInfo& parent, BOOL disabled) {
+    const char* const fn = kSiblingsFn;
+    const bool nmeaPort =
+        IsNoCase(child.DeviceClass, L"Ports") && child.FriendlyName.find(L" NMEA ") != std::wstring::npos;
+    child.TechnologyType = nmeaPort ? L"GPS" : parent.TechnologyType;
+    GetLog()->Write(Verbose, fn, L"csParentTechnologyType: %s", parent.TechnologyType.c_str());
+    TakeRadioState(child, parent);
+    GetLog()->Write(Verbose, fn, L"Setting child bus type to parent's: %s", parent.BusType.c_str());
+    child.VendorID = parent.VendorID;
+    child.DeviceID = parent.DeviceID;
+    child.SubVendorID = parent.SubVendorID;
+    child.SubSystemID = parent.SubSystemID;
+    child.EnabledByDeviceManager = !disabled;
+    child.CurrentState = parent.WMI && parent.F10 && parent.HardwareButton && !disabled;
+    child.bValid = true;
+}
+
+} // namespace
+
 HRESULT WirelessPlusDM::EnumerateSiblings(WirelessDeviceIDInfo* parent, HDEVINFO set, DEVINST node,
                                           bool wantHidden) {
-    static const char* const fn = "QVVOSK::Common::WirelessPlusDM::EnumerateSiblings";
     HRESULT hr = S_OK;
     for (DEVINST current = node; current != 0;) {
-        const std::wstring instancePath = DeviceId(current);
-        GetLog()->Write(Verbose, fn, L"csDeviceInstancePath: %s", instancePath.c_str());
-        SP_DEVINFO_DATA device{};
-        device.cbSize = sizeof(device);
-        std::wstring hardwareIds, text;
-        DWORD installState = 0xFFFFFFFF;
-        BOOL disabled = FALSE, hidden = FALSE;
-        WirelessDeviceIDInfo* child = nullptr;
-        if (instancePath.empty() || !SetupDiOpenDeviceInfoW(set, instancePath.c_str(), nullptr, 0, &device)) {
-            GetLog()->Write(Verbose, fn, L"Error calling SetupDiOpenDeviceInfo: %u", GetLastError());
-        } else if (FAILED(ReadDeviceProperty(set, &device, SPDRP_HARDWAREID, hardwareIds))) {
-            // no hardware ids: not listed
-        } else {
-            GetLog()->Write(Verbose, fn, L"csHardwareId: %s", hardwareIds.c_str());
-            if (hardwareIds.find(L'|') != std::wstring::npos) {
-                std::wstring piece;
-                if (SUCCEEDED(RetrievePNPIDFromPieces(hardwareIds, piece))) {
-                    hardwareIds = piece;
-                    GetLog()->Write(Verbose, fn, L"Updating csHardwareId to: %s", hardwareIds.c_str());
-                } else {
-                    hr = S_FALSE;
-                }
-            }
-            const HRESULT hrStatus = Check_CM_DevNode_Status(set, &device, &disabled, &hidden);
-            GetLog()->Write(Verbose, fn, L"Check_CM_DevNode_Status returns: 0x%08X", hrStatus);
-            if (FAILED(hrStatus))
-                GetLog()->Write(Verbose, fn, L"Check_CM_DevNode_Status FAILED: hr: 0x%08lX", hrStatus);
-            else
-                GetLog()->Write(Verbose, fn, L"bDisabled: %u, bHidden: %u", disabled, hidden);
-            if (hidden && !wantHidden) {
-                GetLog()->Write(Verbose, fn, L"Device is hidden and hidden devices are not desired here, %s",
-                                instancePath.c_str());
-            } else {
-                const bool installRead =
-                    SUCCEEDED(ReadDeviceProperty(set, &device, SPDRP_INSTALL_STATE, text, &installState));
-                GetLog()->Write(Verbose, fn, L"csInstallState: %s (%u)", text.c_str(), installState);
-                if (installRead && installState == CM_INSTALL_STATE_INSTALLED)
-                    child = new WirelessDeviceIDInfo();
-            }
-        }
-        if (child) {
-            child->PNPID = hardwareIds;
-            child->DeviceInstancePath = instancePath;
-            std::wstring name;
-            if (FAILED(ReadDeviceProperty(set, &device, SPDRP_FRIENDLYNAME, name)) || name.empty()) {
-                GetLog()->Write(Verbose, fn,
-                                L"GetRegistryNetworkInformation(SPDRP_FRIENDLYNAME) failed: 0x%08X", E_FAIL);
-                ReadDeviceProperty(set, &device, SPDRP_DEVICEDESC, name);
-            }
-            child->FriendlyName = name;
-            GetLog()->Write(Verbose, fn, L"csFriendlyName: %s", name.c_str());
-            if (ParseComPortName(name, child->PortName) == S_OK)
-                GetLog()->Write(Verbose, fn, L"csPortName: %s", child->PortName.c_str());
-            else
-                GetLog()->Write(Verbose, fn, L"Failed to set port name");
-            if (SUCCEEDED(ReadDeviceProperty(set, &device, SPDRP_CLASSGUID, text))) {
-                child->DeviceClassGUID = text;
-                GetLog()->Write(Verbose, fn, L"csDeviceClassGUID: %s", text.c_str());
-            } else {
-                GetLog()->Write(Verbose, fn, L"Failed to set Device Class GUID");
-            }
-            if (SUCCEEDED(ReadDeviceProperty(set, &device, SPDRP_DRIVER, text))) {
-                child->DriverNode = text;
-                GetLog()->Write(Verbose, fn, L"csDriver: %s", text.c_str());
-            } else {
-                GetLog()->Write(Verbose, fn, L"Failed to set Driver");
-            }
-            if (SUCCEEDED(ReadDeviceProperty(set, &device, SPDRP_CLASS, text)))
-                child->DeviceClass = text;
-            GetLog()->Write(Verbose, fn, L"csDeviceClass: %s", child->DeviceClass.c_str());
-            if (child->PortName.empty() && IsNoCase(child->DeviceClass, L"Modem"))
-                GetComPort(child->DriverNode, child->PortName);
-            const bool nmeaPort =
-                IsNoCase(child->DeviceClass, L"Ports") && name.find(L" NMEA ") != std::wstring::npos;
-            child->TechnologyType = nmeaPort ? L"GPS" : parent->TechnologyType;
-            GetLog()->Write(Verbose, fn, L"csParentTechnologyType: %s", parent->TechnologyType.c_str());
-            TakeRadioState(*child, *parent);
-            GetLog()->Write(Verbose, fn, L"Setting child bus type to parent's: %s", parent->BusType.c_str());
-            child->VendorID = parent->VendorID;
-            child->DeviceID = parent->DeviceID;
-            child->SubVendorID = parent->SubVendorID;
-            child->SubSystemID = parent->SubSystemID;
-            child->EnabledByDeviceManager = !disabled;
-            child->CurrentState = parent->WMI && parent->F10 && parent->HardwareButton && !disabled;
-            child->bValid = true;
+        SiblingDevice device;
+        if (OpenSiblingDevice(set, current, wantHidden, device, &hr)) {
+            auto* child = new WirelessDeviceIDInfo();
+            ReadChildProperties(set, device, *child);
+            TakeParentRadio(*child, *parent, device.disabled);
             // A child refused as a duplicate (a second identical device) is dropped, but what lies below it
             // is still listed.
             if (!parent->AddChild(child))
                 delete child;
-            EnumerateChildren(parent, hardwareIds, set, current, wantHidden);
+            EnumerateChildren(parent, device.hardwareIds, set, current, wantHidden);
         }
         DEVINST next = 0;
         if (CM_Get_Sibling(&next, current, 0) != CR_SUCCESS)

@@ -295,8 +295,107 @@ STDMETHODIMP CVoskEventContainer::Notify(VARIANT Caller, VARIANT Data) {
 
 // ---- Registrations ----------------------------------------------------------------------------------------
 
+namespace {
+
+// The steps of a registration log under the name of the method that adds it.
+constexpr const char* kAddInterfaceFn = "CVoskEventContainer::AddInterfaceToList";
+
+// A new "PMC.Data" registration: the first one allows the power-monitoring reads.
+void CountPmcClient() {
+    const char* const fn = kAddInterfaceFn;
+    GetLog()->Write(Verbose, fn, L"CompareNoCase(PMC_DATA_STRING) returns 0");
+    LONG count = InterlockedIncrement(&s_lPmcClients);
+    GetLog()->Write(Verbose, fn, L"InterlockedIncrement returns: %d, s_lPmcClients: %d", count, count);
+    if (count == 1 && !CqvqWmiBiosInterface::IsPmcDataRetrievalAllowed())
+        CqvqWmiBiosInterface::AllowPmcDataRetrieval(TRUE);
+}
+
+} // namespace
+
+bool CVoskEventContainer::FindActiveRegistration(const std::wstring& name, const std::wstring& id) {
+    const char* const fn = kAddInterfaceFn;
+    RegistrationState& s = State();
+    LockHolder lock(s.lock);
+    bool FoundIt = false;
+    GetLog()->Write(Verbose, fn, L"Name: %s, s_mapInterfaces.size: %d", name.c_str(),
+                    static_cast<int>(s.map.size()));
+    auto entry = s.map.find(name);
+    if (entry != s.map.end()) {
+        callbacksList& list = entry->second;
+        GetLog()->Write(Verbose, fn, L"Found: %s, callbacksList.size: %d", name.c_str(),
+                        static_cast<int>(list.size()));
+        for (auto it = list.begin(); it != list.end();) {
+            if ((*it)->bMarkedForDeletion.load()) {
+                if (FAILED(CleanupEntry(list, it)))
+                    ++it;
+                GetLog()->Write(Verbose, fn, L"callbacksList.size: %d", static_cast<int>(list.size()));
+                continue;
+            }
+            if (EqualsNoCase((*it)->sClientUniqueId, id)) {
+                FoundIt = true;
+                GetLog()->Write(Verbose, fn,
+                                L"Found matching UniqueID already in list, not marked for deletion");
+                break;
+            }
+            ++it;
+        }
+        if (!list.empty()) {
+            GetLog()->Write(Verbose, fn, L"Using existing, nonempty callback list");
+        } else {
+            GetLog()->Write(Verbose, fn, L"Erasing map entry for %s - no callbacks remaining", name.c_str());
+            s.map.erase(entry);
+            GetLog()->Write(Verbose, fn, L"s_mapInterfaces.size: %d", static_cast<int>(s.map.size()));
+        }
+    }
+    GetLog()->Write(Verbose, fn, L"FoundIt: %d", FoundIt ? 1 : 0);
+    return FoundIt;
+}
+
+HRESULT CVoskEventContainer::RegisterInGIT(DWORD* cookie) {
+    const char* const fn = kAddInterfaceFn;
+    CComPtr<IUnknown> unknown;
+    HRESULT hr = QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown));
+    GetLog()->Write(Verbose, fn, L"QueryInterface returns 0x%08X", hr);
+    CComPtr<IGlobalInterfaceTable> git = GetGIT();
+    if (FAILED(hr))
+        return hr;
+    if (!git)
+        return E_POINTER;
+    return git->RegisterInterfaceInGlobal(unknown, IID_IVoskEventContainer, cookie);
+}
+
+CVoskEventContainer::InterfaceCallbackPtr
+CVoskEventContainer::InsertRegistration(const std::wstring& name, const std::wstring& id, BSTR eventName) {
+    const char* const fn = kAddInterfaceFn;
+    RegistrationState& s = State();
+    LockHolder lock(s.lock);
+    InterfaceCallbackPtr added;
+    auto record = std::make_shared<InterfaceCallback>();
+    GetLog()->Write(Verbose, fn, L"pCallback after new InterfaceCallback: %p",
+                    static_cast<void*>(record.get()));
+    DWORD cookie = 0;
+    HRESULT hrGit = RegisterInGIT(&cookie);
+    if (SUCCEEDED(hrGit)) {
+        record->pContainer = this;
+        record->dwCookie = cookie;
+        record->sClientUniqueId = id;
+        record->sEventName.assign(eventName, SysStringLen(eventName));
+        // The current list of the name: a registration made meanwhile stays in it.
+        callbacksList& list = s.map[name];
+        list.push_back(record);
+        GetLog()->Write(Verbose, fn, L"callbackListToUpdate.size: %d", static_cast<int>(list.size()));
+        added = record;
+        if (EqualsNoCase(name, kPmcEventName))
+            CountPmcClient();
+    } else {
+        GetLog()->Write(Verbose, fn, L"RegisterInterfaceInGlobal failed: 0x%08lX", hrGit);
+    }
+    GetLog()->Write(Verbose, fn, L"s_mapInterfaces.size: %d", static_cast<int>(s.map.size()));
+    return added;
+}
+
 HRESULT CVoskEventContainer::AddInterfaceToList(BSTR eventName, BSTR clientId) {
-    static const char* const fn = "CVoskEventContainer::AddInterfaceToList";
+    const char* const fn = kAddInterfaceFn;
     GetLog()->Write(TraceIn, fn, L"");
     if (!eventName || !clientId)
         return E_POINTER;
@@ -305,89 +404,17 @@ HRESULT CVoskEventContainer::AddInterfaceToList(BSTR eventName, BSTR clientId) {
 
     const std::wstring name = NormalizeEventName(eventName);
     const std::wstring id(clientId, SysStringLen(clientId));
-    RegistrationState& s = State();
-    LockHolder serial(s.registerLock);
+    // One registration or removal at a time: the check and the insert below are separate regions of the
+    // registration lock.
+    LockHolder serial(State().registerLock);
 
-    bool FoundIt = false;
-    {
-        LockHolder lock(s.lock);
-        GetLog()->Write(Verbose, fn, L"Name: %s, s_mapInterfaces.size: %d", name.c_str(),
-                        static_cast<int>(s.map.size()));
-        auto entry = s.map.find(name);
-        if (entry != s.map.end()) {
-            callbacksList& list = entry->second;
-            GetLog()->Write(Verbose, fn, L"Found: %s, callbacksList.size: %d", name.c_str(),
-                            static_cast<int>(list.size()));
-            for (auto it = list.begin(); it != list.end();) {
-                if ((*it)->bMarkedForDeletion.load()) {
-                    if (FAILED(CleanupEntry(list, it)))
-                        ++it;
-                    GetLog()->Write(Verbose, fn, L"callbacksList.size: %d", static_cast<int>(list.size()));
-                    continue;
-                }
-                if (EqualsNoCase((*it)->sClientUniqueId, id)) {
-                    FoundIt = true;
-                    GetLog()->Write(Verbose, fn,
-                                    L"Found matching UniqueID already in list, not marked for deletion");
-                    break;
-                }
-                ++it;
-            }
-            if (!list.empty()) {
-                GetLog()->Write(Verbose, fn, L"Using existing, nonempty callback list");
-            } else {
-                GetLog()->Write(Verbose, fn, L"Erasing map entry for %s - no callbacks remaining",
-                                name.c_str());
-                s.map.erase(entry);
-                GetLog()->Write(Verbose, fn, L"s_mapInterfaces.size: %d", static_cast<int>(s.map.size()));
-            }
-        }
-        GetLog()->Write(Verbose, fn, L"FoundIt: %d", FoundIt ? 1 : 0);
-    }
-    if (FoundIt) {
+    if (FindActiveRegistration(name, id)) {
         GetLog()->Write(Verbose, fn, L"Returning S_FALSE because %s was already in callback list",
                         id.c_str());
         GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_FALSE);
         return S_FALSE;
     }
-
-    InterfaceCallbackPtr added;
-    {
-        LockHolder lock(s.lock);
-        auto record = std::make_shared<InterfaceCallback>();
-        GetLog()->Write(Verbose, fn, L"pCallback after new InterfaceCallback: %p",
-                        static_cast<void*>(record.get()));
-        CComPtr<IUnknown> unknown;
-        HRESULT hrQi = QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown));
-        GetLog()->Write(Verbose, fn, L"QueryInterface returns 0x%08X", hrQi);
-        CComPtr<IGlobalInterfaceTable> git = GetGIT();
-        DWORD cookie = 0;
-        HRESULT hrGit = FAILED(hrQi) ? hrQi
-                        : git ? git->RegisterInterfaceInGlobal(unknown, IID_IVoskEventContainer, &cookie)
-                              : E_POINTER;
-        if (SUCCEEDED(hrGit)) {
-            record->pContainer = this;
-            record->dwCookie = cookie;
-            record->sClientUniqueId = id;
-            record->sEventName.assign(eventName, SysStringLen(eventName));
-            // The current list of the name: a registration made meanwhile stays in it.
-            callbacksList& list = s.map[name];
-            list.push_back(record);
-            GetLog()->Write(Verbose, fn, L"callbackListToUpdate.size: %d", static_cast<int>(list.size()));
-            added = record;
-            if (EqualsNoCase(name, kPmcEventName)) {
-                GetLog()->Write(Verbose, fn, L"CompareNoCase(PMC_DATA_STRING) returns 0");
-                LONG count = InterlockedIncrement(&s_lPmcClients);
-                GetLog()->Write(Verbose, fn, L"InterlockedIncrement returns: %d, s_lPmcClients: %d", count,
-                                count);
-                if (count == 1 && !CqvqWmiBiosInterface::IsPmcDataRetrievalAllowed())
-                    CqvqWmiBiosInterface::AllowPmcDataRetrieval(TRUE);
-            }
-        } else {
-            GetLog()->Write(Verbose, fn, L"RegisterInterfaceInGlobal failed: 0x%08lX", hrGit);
-        }
-        GetLog()->Write(Verbose, fn, L"s_mapInterfaces.size: %d", static_cast<int>(s.map.size()));
-    }
+    InterfaceCallbackPtr added = InsertRegistration(name, id, eventName);
 
     IEventContainerBackEnd* backEnd = BackEnd();
     HRESULT hr = backEnd ? backEnd->Register(CString(name.c_str())) : E_POINTER;

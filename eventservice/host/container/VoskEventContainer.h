@@ -181,6 +181,13 @@ private:
     static HRESULT CreateGITPtr();
     static CComPtr<IGlobalInterfaceTable> GetGIT();
     HRESULT AddInterfaceToList(BSTR eventName, BSTR clientId);
+    // The two regions of AddInterfaceToList, each under the registration lock: whether the client has an
+    // active registration of the name (removing marked ones on the way), and the insert of a new one (null
+    // when the container could not be registered in the GIT).
+    bool FindActiveRegistration(const std::wstring& name, const std::wstring& id);
+    InterfaceCallbackPtr InsertRegistration(const std::wstring& name, const std::wstring& id, BSTR eventName);
+    // Registers the container's IUnknown in the GIT.
+    HRESULT RegisterInGIT(DWORD* cookie);
     HRESULT RemoveInterfaceFromList(BSTR eventName, BSTR clientId, bool bMarkForDeletionOnly,
                                     bool bServiceUnregister);
     static HRESULT CleanupEntry(callbacksList& list, callbacksList::iterator& it);

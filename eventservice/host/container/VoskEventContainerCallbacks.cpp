@@ -169,144 +169,184 @@ int CPCallbackThread(CPCallbackThreadParam* param) {
     return hr;
 }
 
-HRESULT FireCallbacks(const std::vector<CComPtr<IUnknown>>& connections, BSTR* Sender, VARIANT* Data,
-                      const std::shared_ptr<CallbackConnections>& running) {
-    static const char* const fn = "CProxy_IVoskEventContainerEvents::Fire_Callback";
-    GetLog()->Write(Verbose, fn, L"Caller: %s, CallbacData.vt: 0x%4X", Sender && *Sender ? *Sender : L"",
-                    Data ? Data->vt : 0);
-    if (!Sender || !*Sender || !Data || Data->vt == VT_NULL)
-        return E_POINTER;
+namespace {
 
-    GetLog()->Write(Verbose, fn, L"cConnections: %d", static_cast<int>(connections.size()));
-    struct Collected {
-        CComPtr<IUnknown> connection;
-        CComPtr<IDispatch> dispatch;
-    };
-    std::vector<Collected> vConnectionPtrs;
-    bool anyConnection = false;
-    for (const CComPtr<IUnknown>& punkConnection : connections) {
-        if (!punkConnection)
-            continue;
-        anyConnection = true;
-        GetLog()->Write(Verbose, fn, L"punkConnection: %p", static_cast<void*>(punkConnection.p));
-        CComPtr<IDispatch> pConnection;
-        HRESULT hr = punkConnection->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&pConnection));
-        GetLog()->Write(Verbose, fn, L"QueryInterface(IID_Dispatch) returns: 0x%08X, pConnection: %p", hr,
-                        static_cast<void*>(pConnection.p));
-        if (FAILED(hr)) {
-            hr = punkConnection->QueryInterface(__uuidof(_IVoskEventContainerEvents),
-                                                reinterpret_cast<void**>(&pConnection));
-            GetLog()->Write(Verbose, fn,
-                            L"QueryInterface(_IVoskEventContainerEvents) returns: 0x%08X, pConnection: %p",
-                            hr, static_cast<void*>(pConnection.p));
-        }
-        if (FAILED(hr)) {
-            hr = punkConnection->QueryInterface(DIID__IVoskEventContainerEvents,
-                                                reinterpret_cast<void**>(&pConnection));
-            GetLog()->Write(
-                Verbose, fn,
-                L"QueryInterface(DIID__IVoskEventContainerEvents) returns: 0x%08X, pConnection: %p", hr,
-                static_cast<void*>(pConnection.p));
-        }
-        if (SUCCEEDED(hr) && pConnection)
-            vConnectionPtrs.push_back({punkConnection, pConnection});
-    }
-    GetLog()->Write(Verbose, fn, L"vConnectionPtrs.size: %d", static_cast<int>(vConnectionPtrs.size()));
-    if (!anyConnection)
-        return E_FAIL;
-    if (vConnectionPtrs.empty())
-        return E_NOINTERFACE;
+// The calls are logged under the name of the connection point's fire method.
+constexpr const char* kFireFn = "CProxy_IVoskEventContainerEvents::Fire_Callback";
 
-    auto arguments = std::make_shared<CallbackArguments>();
-    HRESULT hr = VariantCopy(&arguments->args[0], Data);
-    if (SUCCEEDED(hr)) {
-        arguments->args[1].vt = VT_BSTR;
-        arguments->args[1].bstrVal = SysAllocString(*Sender);
-        if (!arguments->args[1].bstrVal)
-            hr = E_OUTOFMEMORY;
-    }
-    if (FAILED(hr))
-        return hr;
+// A connection and the dispatch interface it answered with.
+struct Collected {
+    CComPtr<IUnknown> connection;
+    CComPtr<IDispatch> dispatch;
+};
 
-    // The calls this pass waits for: those of the threads it started, and those it handed to a thread that
-    // still runs (unless a pass gave up on that thread: its client hangs).
-    struct Started {
-        std::shared_ptr<CPCallbackThreadParam> param;
-        HANDLE thread;  // null for a call handed to a running thread
-        IUnknown* mark; // the connection's mark
-    };
+// The calls a pass waits for: those of the threads it started, and those it handed to a thread that still
+// runs (unless a pass gave up on that thread: its client hangs).
+struct Started {
+    std::shared_ptr<CPCallbackThreadParam> param;
+    HANDLE thread;  // null for a call handed to a running thread
+    IUnknown* mark; // the connection's mark
+};
+
+struct CallbackPass {
     std::vector<Started> threads;
     size_t startedThreads = 0;
     HRESULT hrStart = S_FALSE;
+};
+
+// The connection's dispatch interface: IDispatch, failing that the source interface, failing that its DIID.
+CComPtr<IDispatch> QueryCallbackDispatch(IUnknown* punkConnection) {
+    const char* const fn = kFireFn;
+    CComPtr<IDispatch> pConnection;
+    HRESULT hr = punkConnection->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&pConnection));
+    GetLog()->Write(Verbose, fn, L"QueryInterface(IID_Dispatch) returns: 0x%08X, pConnection: %p", hr,
+                    static_cast<void*>(pConnection.p));
+    if (FAILED(hr)) {
+        hr = punkConnection->QueryInterface(__uuidof(_IVoskEventContainerEvents),
+                                            reinterpret_cast<void**>(&pConnection));
+        GetLog()->Write(Verbose, fn,
+                        L"QueryInterface(_IVoskEventContainerEvents) returns: 0x%08X, pConnection: %p", hr,
+                        static_cast<void*>(pConnection.p));
+    }
+    if (FAILED(hr)) {
+        hr = punkConnection->QueryInterface(DIID__IVoskEventContainerEvents,
+                                            reinterpret_cast<void**>(&pConnection));
+        GetLog()->Write(Verbose, fn,
+                        L"QueryInterface(DIID__IVoskEventContainerEvents) returns: 0x%08X, pConnection: %p",
+                        hr, static_cast<void*>(pConnection.p));
+    }
+    if (FAILED(hr))
+        pConnection.Release();
+    return pConnection;
+}
+
+// The connections that answer with a dispatch interface, in order; *anyConnection tells whether any slot
+// held a connection at all.
+std::vector<Collected> CollectConnections(const std::vector<CComPtr<IUnknown>>& connections,
+                                          bool* anyConnection) {
+    const char* const fn = kFireFn;
+    GetLog()->Write(Verbose, fn, L"cConnections: %d", static_cast<int>(connections.size()));
+    std::vector<Collected> vConnectionPtrs;
+    *anyConnection = false;
+    for (const CComPtr<IUnknown>& punkConnection : connections) {
+        if (!punkConnection)
+            continue;
+        *anyConnection = true;
+        GetLog()->Write(Verbose, fn, L"punkConnection: %p", static_cast<void*>(punkConnection.p));
+        CComPtr<IDispatch> pConnection = QueryCallbackDispatch(punkConnection);
+        if (pConnection)
+            vConnectionPtrs.push_back({punkConnection, pConnection});
+    }
+    GetLog()->Write(Verbose, fn, L"vConnectionPtrs.size: %d", static_cast<int>(vConnectionPtrs.size()));
+    return vConnectionPtrs;
+}
+
+// The arguments every call of the pass shares: a copy of the data, then the sender's text.
+HRESULT BuildCallbackArguments(BSTR sender, const VARIANT* data, std::shared_ptr<CallbackArguments>* out) {
+    auto arguments = std::make_shared<CallbackArguments>();
+    HRESULT hr = VariantCopy(&arguments->args[0], data);
+    if (SUCCEEDED(hr)) {
+        arguments->args[1].vt = VT_BSTR;
+        arguments->args[1].bstrVal = SysAllocString(sender);
+        if (!arguments->args[1].bstrVal)
+            hr = E_OUTOFMEMORY;
+    }
+    if (SUCCEEDED(hr))
+        *out = std::move(arguments);
+    return hr;
+}
+
+// A connection whose earlier callback thread still runs gets no second thread: the call is handed to that
+// thread, which makes it once the earlier one returned. False when no thread runs for the connection; the
+// connection is then marked as this call's.
+bool HandToRunningThread(const Collected& target, const std::shared_ptr<CPCallbackThreadParam>& param,
+                         const std::shared_ptr<CallbackConnections>& running, CallbackPass& pass) {
+    const char* const fn = kFireFn;
+    std::shared_ptr<CPCallbackThreadParam> dropped;
+    size_t waiting = 0;
+    {
+        std::lock_guard guard(running->lock);
+        auto [it, marked] = running->running.try_emplace(target.connection.p);
+        if (!marked) {
+            CallbackConnections::Mark& mark = it->second;
+            if (mark.waiting.size() >= kMaxHandedOverCallbacks) {
+                dropped = std::move(mark.waiting.front());
+                mark.waiting.pop_front();
+            }
+            if (!mark.givenUp)
+                param->hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            mark.waiting.push_back(param);
+            waiting = mark.waiting.size();
+        }
+    }
+    if (dropped && dropped->hDone)
+        SetEvent(dropped->hDone);
+    if (!waiting)
+        return false;
+    if (param->hDone)
+        pass.threads.push_back({param, nullptr, target.connection.p});
+    GetLog()->Write(Information, fn,
+                    L"Connection %p still runs an earlier callback; its thread makes this one next "
+                    L"(%d waiting).",
+                    static_cast<void*>(target.connection.p), static_cast<int>(waiting));
+    if (dropped)
+        GetLog()->Write(Warning, fn, L"Connection %p has %d callbacks waiting; the oldest is dropped.",
+                        static_cast<void*>(target.connection.p), static_cast<int>(waiting));
+    return true;
+}
+
+// Starts the call on a thread of its own, which holds the connection's mark.
+void StartCallbackThread(size_t index, const Collected& target,
+                         const std::shared_ptr<CPCallbackThreadParam>& param,
+                         const std::shared_ptr<CallbackConnections>& running, CallbackPass& pass) {
+    const char* const fn = kFireFn;
+    param->running = running;
+    param->connection = target.connection;
+    param->hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    GetLog()->Write(Verbose, fn, L"pConnection[%d]: %p", static_cast<int>(index),
+                    static_cast<void*>(param->pConnection));
+    HANDLE thread = nullptr;
+    if (param->hDone) {
+        auto* owned = new std::shared_ptr<CPCallbackThreadParam>(param);
+        thread = CreateThread(nullptr, 0, CallbackThreadStart, owned, 0, nullptr);
+        if (!thread)
+            delete owned;
+    }
+    if (!thread) {
+        pass.hrStart = HRESULT_FROM_WIN32(GetLastError());
+        GetLog()->Write(Warning, fn, L"Failed to start callback thread. hr: 0x%08lX", pass.hrStart);
+        return;
+    }
+    pass.threads.push_back({param, thread, target.connection.p});
+    ++pass.startedThreads;
+}
+
+// One call per collected connection, in order.
+void StartCallbacks(const std::vector<Collected>& vConnectionPtrs,
+                    const std::shared_ptr<CallbackArguments>& arguments, VARTYPE vt,
+                    const std::shared_ptr<CallbackConnections>& running, CallbackPass& pass) {
     for (size_t i = 0; i < vConnectionPtrs.size(); ++i) {
         const Collected& target = vConnectionPtrs[i];
         auto param = std::make_shared<CPCallbackThreadParam>();
         param->pDispParams = &arguments->params;
         param->pConnection = target.dispatch;
         param->pConnection->AddRef();
-        param->vt = Data->vt;
+        param->vt = vt;
         param->arguments = arguments;
-        // A connection whose earlier callback thread still runs gets no second thread: the call is handed
-        // to that thread, which makes it once the earlier one returned.
-        std::shared_ptr<CPCallbackThreadParam> dropped;
-        size_t waiting = 0;
-        {
-            std::lock_guard guard(running->lock);
-            auto [it, marked] = running->running.try_emplace(target.connection.p);
-            if (!marked) {
-                CallbackConnections::Mark& mark = it->second;
-                if (mark.waiting.size() >= kMaxHandedOverCallbacks) {
-                    dropped = std::move(mark.waiting.front());
-                    mark.waiting.pop_front();
-                }
-                if (!mark.givenUp)
-                    param->hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-                mark.waiting.push_back(param);
-                waiting = mark.waiting.size();
-            }
-        }
-        if (dropped && dropped->hDone)
-            SetEvent(dropped->hDone);
-        if (waiting) {
-            if (param->hDone)
-                threads.push_back({param, nullptr, target.connection.p});
-            GetLog()->Write(Information, fn,
-                            L"Connection %p still runs an earlier callback; its thread makes this one next "
-                            L"(%d waiting).",
-                            static_cast<void*>(target.connection.p), static_cast<int>(waiting));
-            if (dropped)
-                GetLog()->Write(Warning, fn,
-                                L"Connection %p has %d callbacks waiting; the oldest is dropped.",
-                                static_cast<void*>(target.connection.p), static_cast<int>(waiting));
-            continue;
-        }
-        param->running = running;
-        param->connection = target.connection;
-        param->hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        GetLog()->Write(Verbose, fn, L"pConnection[%d]: %p", static_cast<int>(i),
-                        static_cast<void*>(param->pConnection));
-        HANDLE thread = nullptr;
-        if (param->hDone) {
-            auto* owned = new std::shared_ptr<CPCallbackThreadParam>(param);
-            thread = CreateThread(nullptr, 0, CallbackThreadStart, owned, 0, nullptr);
-            if (!thread)
-                delete owned;
-        }
-        if (!thread) {
-            hrStart = HRESULT_FROM_WIN32(GetLastError());
-            GetLog()->Write(Warning, fn, L"Failed to start callback thread. hr: 0x%08lX", hrStart);
-            continue;
-        }
-        threads.push_back({param, thread, target.connection.p});
-        ++startedThreads;
+        if (!HandToRunningThread(target, param, running, pass))
+            StartCallbackThread(i, target, param, running, pass);
     }
+}
 
-    // One deadline for the pass; the threads are waited for in chunks of the wait function's limit.
+// One deadline for the pass; the calls are waited for in chunks of the wait function's limit. Each call is
+// waited for by the pass it belongs to, not by the pass that started its thread. True when the pass timed
+// out.
+bool WaitForCallbacks(const std::vector<Started>& threads) {
+    const char* const fn = kFireFn;
     const ULONGLONG deadline = GetTickCount64() + kCallbackPassTimeoutMs;
     bool timedOut = false;
     for (size_t first = 0; first < threads.size(); first += kMaxWaitHandles) {
         const size_t count = std::min<size_t>(kMaxWaitHandles, threads.size() - first);
-        // Each call is waited for by the pass it belongs to, not by the pass that started its thread.
         std::vector<HANDLE> handles;
         for (size_t i = first; i < first + count; ++i)
             handles.push_back(threads[i].param->hDone);
@@ -319,30 +359,60 @@ HRESULT FireCallbacks(const std::vector<CComPtr<IUnknown>>& connections, BSTR* S
         else if (dwWaitResult == WAIT_FAILED)
             GetLog()->Write(Verbose, fn, L"GetLastError: %d", GetLastError());
     }
-    if (timedOut) {
-        // A thread still calling its client is left to end by itself when the client returns: ending it here
-        // could leave a lock of the heap or the log held. The pass stops waiting and lets go of its share.
-        // Later passes hand their calls to such a thread without waiting for them.
-        for (const Started& started : threads) {
-            if (WaitForSingleObject(started.param->hDone, 0) != WAIT_TIMEOUT)
-                continue;
-            {
-                std::lock_guard guard(running->lock);
-                auto it = running->running.find(started.mark);
-                if (it != running->running.end())
-                    it->second.givenUp = true;
-            }
-            if (started.thread)
-                GetLog()->Write(
-                    Information, fn,
-                    L"Terminated callback thread (0x%08lX) due to timeout waiting for it to stop.",
-                    GetThreadId(started.thread));
+    return timedOut;
+}
+
+// A thread still calling its client is left to end by itself when the client returns: ending it here could
+// leave a lock of the heap or the log held. The pass stops waiting and lets go of its share. Later passes
+// hand their calls to such a thread without waiting for them.
+void GiveUpOnLateCallbacks(const std::vector<Started>& threads,
+                           const std::shared_ptr<CallbackConnections>& running) {
+    const char* const fn = kFireFn;
+    for (const Started& started : threads) {
+        if (WaitForSingleObject(started.param->hDone, 0) != WAIT_TIMEOUT)
+            continue;
+        {
+            std::lock_guard guard(running->lock);
+            auto it = running->running.find(started.mark);
+            if (it != running->running.end())
+                it->second.givenUp = true;
         }
+        if (started.thread)
+            GetLog()->Write(Information, fn,
+                            L"Terminated callback thread (0x%08lX) due to timeout waiting for it to stop.",
+                            GetThreadId(started.thread));
     }
-    for (const Started& started : threads)
+}
+
+} // namespace
+
+HRESULT FireCallbacks(const std::vector<CComPtr<IUnknown>>& connections, BSTR* Sender, VARIANT* Data,
+                      const std::shared_ptr<CallbackConnections>& running) {
+    const char* const fn = kFireFn;
+    GetLog()->Write(Verbose, fn, L"Caller: %s, CallbacData.vt: 0x%4X", Sender && *Sender ? *Sender : L"",
+                    Data ? Data->vt : 0);
+    if (!Sender || !*Sender || !Data || Data->vt == VT_NULL)
+        return E_POINTER;
+
+    bool anyConnection = false;
+    const std::vector<Collected> vConnectionPtrs = CollectConnections(connections, &anyConnection);
+    if (!anyConnection)
+        return E_FAIL;
+    if (vConnectionPtrs.empty())
+        return E_NOINTERFACE;
+
+    std::shared_ptr<CallbackArguments> arguments;
+    if (HRESULT hr = BuildCallbackArguments(*Sender, Data, &arguments); FAILED(hr))
+        return hr;
+
+    CallbackPass pass;
+    StartCallbacks(vConnectionPtrs, arguments, Data->vt, running, pass);
+    if (WaitForCallbacks(pass.threads))
+        GiveUpOnLateCallbacks(pass.threads, running);
+    for (const Started& started : pass.threads)
         if (started.thread)
             CloseHandle(started.thread);
-    return startedThreads == 0 ? hrStart : S_OK;
+    return pass.startedThreads == 0 ? pass.hrStart : S_OK;
 }
 
 } // namespace Brenlow
