@@ -261,8 +261,214 @@ template <class C> int Refuse(C* buffer, size_t capacity, int error) {
     return kFormatRefused;
 }
 
-template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_list ap, bool terminated) {
+// A conversion's flags, field width, precision and argument size, as written after its '%'.
+struct Spec {
+    Conversion conv;
+    IntSize size = IntSize::Int;
+    TextWidth textWidth = TextWidth::Default;
+};
+
+// Reads a conversion's specification up to its conversion character; a width or precision given as '*'
+// takes its argument. Answers false for a field too large.
+template <class C> bool ReadSpec(const C*& f, va_list* ap, Spec& spec) {
+    Conversion& conv = spec.conv;
+    for (bool more = true; more;) {
+        switch (*f) {
+        case '-':
+            conv.left = true;
+            break;
+        case '+':
+            conv.plus = true;
+            break;
+        case ' ':
+            conv.space = true;
+            break;
+        case '#':
+            conv.alt = true;
+            break;
+        case '0':
+            conv.zero = true;
+            break;
+        default:
+            more = false;
+            continue;
+        }
+        ++f;
+    }
+    if (*f == '*') {
+        ++f;
+        int w = va_arg(*ap, int);
+        if (w < 0) {
+            conv.left = true;
+            w = w == INT_MIN ? INT_MAX : -w;
+        }
+        if (w > kMaxField)
+            return false;
+        conv.width = w;
+    } else if (!ReadNumber(f, conv.width)) {
+        return false;
+    }
+    if (*f == '.') {
+        ++f;
+        if (*f == '*') {
+            ++f;
+            int p = va_arg(*ap, int);
+            if (p > kMaxField)
+                return false;
+            conv.precision = p < 0 ? -1 : p;
+        } else if (!ReadNumber(f, conv.precision)) {
+            return false;
+        }
+    }
+    if (conv.left)
+        conv.zero = false;
+
+    IntSize& size = spec.size;
+    TextWidth& textWidth = spec.textWidth;
+    switch (*f) {
+    case 'h':
+        ++f;
+        textWidth = TextWidth::Narrow;
+        size = IntSize::Short;
+        if (*f == 'h') {
+            ++f;
+            size = IntSize::Char;
+        }
+        break;
+    case 'l':
+        ++f;
+        textWidth = TextWidth::Wide;
+        size = IntSize::Bits32;
+        if (*f == 'l') {
+            ++f;
+            size = IntSize::Bits64;
+        }
+        break;
+    case 'w':
+        ++f;
+        textWidth = TextWidth::Wide;
+        break;
+    case 'L':
+        ++f; // long double is double
+        break;
+    case 'I':
+        ++f;
+        if (f[0] == '6' && f[1] == '4') {
+            f += 2;
+            size = IntSize::Bits64;
+        } else if (f[0] == '3' && f[1] == '2') {
+            f += 2;
+            size = IntSize::Bits32;
+        } else {
+            size = kPointerSize;
+        }
+        break;
+    case 'z':
+    case 't':
+        ++f;
+        size = kPointerSize;
+        break;
+    case 'j':
+        ++f;
+        size = IntSize::Bits64;
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+// Writes one conversion with its argument; answers 0, or the error that refuses the whole format.
+template <class C> int WriteConversion(Out<C>& out, const Spec& spec, C conversion, va_list* ap) {
     constexpr bool kWideFormat = sizeof(C) != 1;
+    const Conversion& conv = spec.conv;
+    const IntSize size = spec.size;
+    const TextWidth textWidth = spec.textWidth;
+    switch (conversion) {
+    case 'd':
+    case 'i': {
+        int64_t v;
+        if (size == IntSize::Bits64)
+            v = va_arg(*ap, long long);
+        else {
+            int x = va_arg(*ap, int);
+            v = size == IntSize::Char    ? static_cast<signed char>(x)
+                : size == IntSize::Short ? static_cast<short>(x)
+                                         : x;
+        }
+        uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        EmitInteger(out, conv, magnitude, v < 0, true, 10, false);
+        break;
+    }
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o': {
+        uint64_t v;
+        if (size == IntSize::Bits64)
+            v = va_arg(*ap, unsigned long long);
+        else {
+            unsigned x = va_arg(*ap, unsigned);
+            v = size == IntSize::Char    ? static_cast<unsigned char>(x)
+                : size == IntSize::Short ? static_cast<unsigned short>(x)
+                                         : x;
+        }
+        unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
+        EmitInteger(out, conv, v, false, false, base, conversion == 'X');
+        break;
+    }
+    case 'p': {
+        Conversion pointer = conv;
+        pointer.precision = 2 * static_cast<int>(sizeof(void*));
+        pointer.alt = false;
+        EmitInteger(out, pointer, reinterpret_cast<uintptr_t>(va_arg(*ap, void*)), false, false, 16, true);
+        break;
+    }
+    case 'c':
+    case 'C': {
+        int x = va_arg(*ap, int);
+        bool wide = textWidth == TextWidth::Wide ||
+                    (textWidth == TextWidth::Default && (conversion == 'c') == kWideFormat);
+        bool ok;
+        if (wide) {
+            wchar_t c = static_cast<wchar_t>(x);
+            ok = EmitText(out, conv, &c, 1);
+        } else {
+            char c = static_cast<char>(x);
+            ok = EmitText(out, conv, &c, 1);
+        }
+        if (!ok)
+            return EILSEQ;
+        break;
+    }
+    case 's':
+    case 'S': {
+        bool wide = textWidth == TextWidth::Wide ||
+                    (textWidth == TextWidth::Default && (conversion == 's') == kWideFormat);
+        bool ok = wide ? EmitString(out, conv, va_arg(*ap, const wchar_t*))
+                       : EmitString(out, conv, va_arg(*ap, const char*));
+        if (!ok)
+            return EILSEQ;
+        break;
+    }
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+        if (!EmitFloat(out, conv, static_cast<char>(conversion), va_arg(*ap, double)))
+            return EINVAL;
+        break;
+    default: // %n, unknown conversions and a format that ends inside a conversion
+        return EINVAL;
+    }
+    return 0;
+}
+
+template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_list* ap, bool terminated) {
     if (!f)
         return Refuse(buffer, capacity, EINVAL);
     Out<C> out(buffer, capacity, terminated);
@@ -280,195 +486,14 @@ template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_lis
             ++f;
             continue;
         }
-        Conversion conv;
-        for (bool more = true; more;) {
-            switch (*f) {
-            case '-':
-                conv.left = true;
-                break;
-            case '+':
-                conv.plus = true;
-                break;
-            case ' ':
-                conv.space = true;
-                break;
-            case '#':
-                conv.alt = true;
-                break;
-            case '0':
-                conv.zero = true;
-                break;
-            default:
-                more = false;
-                continue;
-            }
-            ++f;
-        }
-        if (*f == '*') {
-            ++f;
-            int w = va_arg(ap, int);
-            if (w < 0) {
-                conv.left = true;
-                w = w == INT_MIN ? INT_MAX : -w;
-            }
-            if (w > kMaxField)
-                return Refuse(buffer, capacity, EINVAL);
-            conv.width = w;
-        } else if (!ReadNumber(f, conv.width)) {
+        Spec spec;
+        if (!ReadSpec(f, ap, spec))
             return Refuse(buffer, capacity, EINVAL);
-        }
-        if (*f == '.') {
-            ++f;
-            if (*f == '*') {
-                ++f;
-                int p = va_arg(ap, int);
-                if (p > kMaxField)
-                    return Refuse(buffer, capacity, EINVAL);
-                conv.precision = p < 0 ? -1 : p;
-            } else if (!ReadNumber(f, conv.precision)) {
-                return Refuse(buffer, capacity, EINVAL);
-            }
-        }
-        if (conv.left)
-            conv.zero = false;
-
-        IntSize size = IntSize::Int;
-        TextWidth textWidth = TextWidth::Default;
-        switch (*f) {
-        case 'h':
-            ++f;
-            textWidth = TextWidth::Narrow;
-            size = IntSize::Short;
-            if (*f == 'h') {
-                ++f;
-                size = IntSize::Char;
-            }
-            break;
-        case 'l':
-            ++f;
-            textWidth = TextWidth::Wide;
-            size = IntSize::Bits32;
-            if (*f == 'l') {
-                ++f;
-                size = IntSize::Bits64;
-            }
-            break;
-        case 'w':
-            ++f;
-            textWidth = TextWidth::Wide;
-            break;
-        case 'L':
-            ++f; // long double is double
-            break;
-        case 'I':
-            ++f;
-            if (f[0] == '6' && f[1] == '4') {
-                f += 2;
-                size = IntSize::Bits64;
-            } else if (f[0] == '3' && f[1] == '2') {
-                f += 2;
-                size = IntSize::Bits32;
-            } else {
-                size = kPointerSize;
-            }
-            break;
-        case 'z':
-        case 't':
-            ++f;
-            size = kPointerSize;
-            break;
-        case 'j':
-            ++f;
-            size = IntSize::Bits64;
-            break;
-        default:
-            break;
-        }
-
         C conversion = *f;
         if (conversion)
             ++f;
-        switch (conversion) {
-        case 'd':
-        case 'i': {
-            int64_t v;
-            if (size == IntSize::Bits64)
-                v = va_arg(ap, long long);
-            else {
-                int x = va_arg(ap, int);
-                v = size == IntSize::Char    ? static_cast<signed char>(x)
-                    : size == IntSize::Short ? static_cast<short>(x)
-                                             : x;
-            }
-            uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            EmitInteger(out, conv, magnitude, v < 0, true, 10, false);
-            break;
-        }
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'o': {
-            uint64_t v;
-            if (size == IntSize::Bits64)
-                v = va_arg(ap, unsigned long long);
-            else {
-                unsigned x = va_arg(ap, unsigned);
-                v = size == IntSize::Char    ? static_cast<unsigned char>(x)
-                    : size == IntSize::Short ? static_cast<unsigned short>(x)
-                                             : x;
-            }
-            unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
-            EmitInteger(out, conv, v, false, false, base, conversion == 'X');
-            break;
-        }
-        case 'p': {
-            Conversion pointer = conv;
-            pointer.precision = 2 * static_cast<int>(sizeof(void*));
-            pointer.alt = false;
-            EmitInteger(out, pointer, reinterpret_cast<uintptr_t>(va_arg(ap, void*)), false, false, 16, true);
-            break;
-        }
-        case 'c':
-        case 'C': {
-            int x = va_arg(ap, int);
-            bool wide = textWidth == TextWidth::Wide ||
-                        (textWidth == TextWidth::Default && (conversion == 'c') == kWideFormat);
-            bool ok;
-            if (wide) {
-                wchar_t c = static_cast<wchar_t>(x);
-                ok = EmitText(out, conv, &c, 1);
-            } else {
-                char c = static_cast<char>(x);
-                ok = EmitText(out, conv, &c, 1);
-            }
-            if (!ok)
-                return Refuse(buffer, capacity, EILSEQ);
-            break;
-        }
-        case 's':
-        case 'S': {
-            bool wide = textWidth == TextWidth::Wide ||
-                        (textWidth == TextWidth::Default && (conversion == 's') == kWideFormat);
-            bool ok = wide ? EmitString(out, conv, va_arg(ap, const wchar_t*))
-                           : EmitString(out, conv, va_arg(ap, const char*));
-            if (!ok)
-                return Refuse(buffer, capacity, EILSEQ);
-            break;
-        }
-        case 'f':
-        case 'F':
-        case 'e':
-        case 'E':
-        case 'g':
-        case 'G':
-        case 'a':
-        case 'A':
-            if (!EmitFloat(out, conv, static_cast<char>(conversion), va_arg(ap, double)))
-                return Refuse(buffer, capacity, EINVAL);
-            break;
-        default: // %n, unknown conversions and a format that ends inside a conversion
-            return Refuse(buffer, capacity, EINVAL);
-        }
+        if (int error = WriteConversion(out, spec, conversion, ap))
+            return Refuse(buffer, capacity, error);
     }
     if (out.Count() > static_cast<size_t>(INT_MAX))
         return Refuse(buffer, capacity, EOVERFLOW);
@@ -481,7 +506,7 @@ template <class C>
 int FormatCopy(C* buffer, size_t capacity, const C* format, va_list args, bool terminated) {
     va_list ap;
     va_copy(ap, args);
-    int n = FormatCore(buffer, capacity, format, ap, terminated);
+    int n = FormatCore(buffer, capacity, format, &ap, terminated);
     va_end(ap);
     return n;
 }
