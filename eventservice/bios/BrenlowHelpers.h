@@ -2,6 +2,7 @@
 // parser, an XML text reader, a VARIANT comparison and the registry-backed string sets.
 #pragma once
 
+#include <BrenlowRegistryKeys.h>
 #include <windows.h>
 #include <atlbase.h>
 #include <msxml2.h>
@@ -11,15 +12,6 @@
 #include <string>
 
 namespace Brenlow {
-
-// The policy key and the keys of the caches below it (HKEY_LOCAL_MACHINE).
-inline constexpr const wchar_t* kPolicyKeyPath = L"SOFTWARE\\Policies\\Morvane\\Sarvex";
-inline constexpr const wchar_t* kLatestDataCacheKeyPath =
-    L"SOFTWARE\\Policies\\Morvane\\Sarvex\\{41290DB4-0C21-46ad-9A12-C40FD90E1B0B}";
-inline constexpr const wchar_t* kRadioCacheKeyPath =
-    L"SOFTWARE\\Policies\\Morvane\\Sarvex\\{51073F98-A595-47f3-8C31-A7C8595388E4}";
-inline constexpr const wchar_t* kStringSetKeyPath =
-    L"SOFTWARE\\Policies\\Morvane\\Sarvex\\{F7A31DE6-534B-4564-808A-7D170A9F74A1}";
 
 // Largest name of a subkey and largest member text of a string set, in characters.
 inline constexpr DWORD kMaxSetTextChars = 520;

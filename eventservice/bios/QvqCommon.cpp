@@ -328,36 +328,51 @@ void LogByteArrayData(const std::vector<BYTE>& data) {
     GetLog()->Write(TraceOut, fn, L"");
 }
 
+bool ReadDeviceRegistryProperty(HDEVINFO devices, SP_DEVINFO_DATA* device, DWORD property,
+                                DeviceRegistryProperty& out, DWORD* error) {
+    out = DeviceRegistryProperty();
+    DWORD required = 0;
+    if (SetupDiGetDeviceRegistryPropertyW(devices, device, property, &out.type, nullptr, 0, &required)) {
+        if (error)
+            *error = ERROR_SUCCESS; // a property without data
+        return false;
+    }
+    bool read = false;
+    for (int round = 0; !read && round < kMaxSizeRounds && GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+         ++round) {
+        out.size = required;
+        // Zero-filled, twice the property's size and two wide NULs more, so that texts always end.
+        try {
+            out.data.assign(static_cast<size_t>(required) * 2 + 2 * sizeof(wchar_t), 0);
+        } catch (const std::bad_alloc&) {
+            out.data.clear();
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            break;
+        }
+        read = SetupDiGetDeviceRegistryPropertyW(devices, device, property, &out.type, out.data.data(),
+                                                 out.size, &required);
+    }
+    if (!read) {
+        if (error)
+            *error = GetLastError();
+        out = DeviceRegistryProperty();
+    }
+    return read;
+}
+
 HRESULT GetRegistryNetworkInformation(HDEVINFO devices, DWORD property, SP_DEVINFO_DATA* device,
                                       CStringW* value, DWORD* pdwValue) {
     static const char* const fn = "QVVOSK::Common::GetRegistryNetworkInformation";
     GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
-    BYTE* buffer = nullptr;
-    DWORD type = 0;
-    DWORD required = 0;
-    DWORD size = 0;
+    DeviceRegistryProperty read;
+    DWORD error = ERROR_SUCCESS;
     if (!device || !value) {
         hr = E_POINTER;
-    } else if (SetupDiGetDeviceRegistryPropertyW(devices, device, property, &type, nullptr, 0, &required)) {
-        hr = E_FAIL; // a property without data
-    } else {
-        bool read = false;
-        for (int round = 0; !read && round < kMaxSizeRounds && GetLastError() == ERROR_INSUFFICIENT_BUFFER;
-             ++round) {
-            if (buffer)
-                LocalFree(buffer);
-            size = required;
-            buffer = static_cast<BYTE*>(LocalAlloc(LPTR, static_cast<SIZE_T>(required) * 2));
-            if (!buffer) {
-                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-                break;
-            }
-            read =
-                SetupDiGetDeviceRegistryPropertyW(devices, device, property, &type, buffer, size, &required);
-        }
-        if (!read) {
-            DWORD error = GetLastError();
+    } else if (!ReadDeviceRegistryProperty(devices, device, property, read, &error)) {
+        if (error == ERROR_SUCCESS) {
+            hr = E_FAIL; // a property without data
+        } else {
             if (error == ERROR_INVALID_DATA) {
                 GetLog()->Write(Verbose, fn, L"SetupDiGetDeviceRegistryProperty: error, ERROR_INVALID_DATA");
                 hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
@@ -365,62 +380,61 @@ HRESULT GetRegistryNetworkInformation(HDEVINFO devices, DWORD property, SP_DEVIN
                 GetLog()->Write(Verbose, fn, L"SetupDiGetDeviceRegistryProperty: error, %d", error);
                 hr = HrFromWin32(error == ERROR_INSUFFICIENT_BUFFER ? ERROR_INSUFFICIENT_BUFFER : error);
             }
-        } else {
-            // The buffer is zero-filled and twice the data's size, so texts are always terminated; numbers
-            // are read only when the data holds them.
-            switch (type) {
-            case REG_DWORD:
-                if (size < sizeof(DWORD)) {
-                    hr = E_FAIL;
-                } else {
-                    DWORD number = 0;
-                    memcpy(&number, buffer, sizeof(number));
-                    value->Format(L"%x", number);
-                    if (pdwValue)
-                        *pdwValue = number;
-                }
-                break;
-            case REG_BINARY:
-                if (size == sizeof(GUID)) {
-                    GUID guid;
-                    memcpy(&guid, buffer, sizeof(guid));
-                    value->Empty();
-                    hr = GuidToString(guid, *value);
-                } else {
-                    hr = E_FAIL;
-                }
-                break;
-            case REG_QWORD:
-                if (size < sizeof(ULONGLONG)) {
-                    hr = E_FAIL;
-                } else {
-                    ULONGLONG number = 0;
-                    memcpy(&number, buffer, sizeof(number));
-                    value->Format(L"%08x%08x", static_cast<DWORD>(number >> 32), static_cast<DWORD>(number));
-                }
-                break;
-            case REG_MULTI_SZ: {
-                value->Empty();
-                const WCHAR* end = reinterpret_cast<const WCHAR*>(buffer) + size / sizeof(WCHAR);
-                for (const WCHAR* p = reinterpret_cast<const WCHAR*>(buffer); p < end && *p;
-                     p += wcslen(p) + 1) {
-                    if (!value->IsEmpty())
-                        *value += L"|";
-                    *value += p;
-                }
-                break;
-            }
-            case REG_SZ:
-                *value = reinterpret_cast<const WCHAR*>(buffer);
-                break;
-            default:
+        }
+    } else {
+        // Texts are always terminated (see ReadDeviceRegistryProperty); numbers are read only when the data
+        // holds them.
+        const BYTE* buffer = read.data.data();
+        const DWORD size = read.size;
+        switch (read.type) {
+        case REG_DWORD:
+            if (size < sizeof(DWORD)) {
                 hr = E_FAIL;
-                break;
+            } else {
+                DWORD number = 0;
+                memcpy(&number, buffer, sizeof(number));
+                value->Format(L"%x", number);
+                if (pdwValue)
+                    *pdwValue = number;
             }
+            break;
+        case REG_BINARY:
+            if (size == sizeof(GUID)) {
+                GUID guid;
+                memcpy(&guid, buffer, sizeof(guid));
+                value->Empty();
+                hr = GuidToString(guid, *value);
+            } else {
+                hr = E_FAIL;
+            }
+            break;
+        case REG_QWORD:
+            if (size < sizeof(ULONGLONG)) {
+                hr = E_FAIL;
+            } else {
+                ULONGLONG number = 0;
+                memcpy(&number, buffer, sizeof(number));
+                value->Format(L"%08x%08x", static_cast<DWORD>(number >> 32), static_cast<DWORD>(number));
+            }
+            break;
+        case REG_MULTI_SZ: {
+            value->Empty();
+            const WCHAR* end = reinterpret_cast<const WCHAR*>(buffer) + size / sizeof(WCHAR);
+            for (const WCHAR* p = reinterpret_cast<const WCHAR*>(buffer); p < end && *p; p += wcslen(p) + 1) {
+                if (!value->IsEmpty())
+                    *value += L"|";
+                *value += p;
+            }
+            break;
+        }
+        case REG_SZ:
+            *value = reinterpret_cast<const WCHAR*>(buffer);
+            break;
+        default:
+            hr = E_FAIL;
+            break;
         }
     }
-    if (buffer)
-        LocalFree(buffer);
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08X", hr);
     return hr;
 }
