@@ -4,7 +4,7 @@
 #include "BiosInterfaceGeneric.h"
 #include "qvqWmiBiosInterface.h"
 #include "IqvqCallBiosEx.h"
-#include "QvqCommon.h"
+#include "QvqVariantArrays.h"
 #include "qvqIsUser.h"
 
 #include <ScopeExit.h>

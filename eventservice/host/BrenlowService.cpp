@@ -3,7 +3,7 @@
 #include "BrenlowModule.h"
 
 #include "CommonGIT.h"
-#include "QvqCommon.h"
+#include "QvqProcess.h"
 
 #include <BrenlowEventNames.h>
 #include <ScopeExit.h>

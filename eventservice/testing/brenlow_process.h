@@ -8,7 +8,7 @@
 #include "BiosInterfaceGeneric.h"
 #include "CommonGIT.h"
 #include "PMCEvent.h"
-#include "QvqCommon.h"
+#include "QvqProcess.h"
 #include "VoskObject.h"
 #include "VoskPolicy.h"
 #include "qvqWmiBiosInterface.h"

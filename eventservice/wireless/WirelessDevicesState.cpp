@@ -3,7 +3,8 @@
 #include "WirelessDevicesState.h"
 
 #include "BrenlowHelpers.h"
-#include "QvqCommon.h"
+#include "QvqDevices.h"
+#include "QvqText.h"
 #include "VoskPolicy.h"
 #include "WirelessXmlText.h"
 

@@ -1,7 +1,6 @@
 // The wireless event source: the keeper's feeds, the event document and the forced events.
 #include "WirelessEvent.h"
 
-#include "QvqCommon.h"
 #include "VoskPolicy.h"
 #include "WirelessXmlText.h"
 

@@ -1,7 +1,7 @@
 // The device-manager walk of the radios and the DeviceManager element of their Device elements.
 #include "WirelessPlusDM.h"
 
-#include "QvqCommon.h"
+#include "QvqDevices.h"
 #include "VoskPolicy.h"
 #include "WirelessDocumentText.h"
 

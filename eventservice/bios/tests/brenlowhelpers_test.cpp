@@ -6,7 +6,7 @@
 
 #include "qv_test.h"
 
-#include <QvqCommon.h>
+#include <QvqVariantArrays.h>
 
 #include <msxml2.h>
 

@@ -3,7 +3,8 @@
 #include "ContainerInternal.h"
 
 #include <BrenlowHelpers.h>
-#include <QvqCommon.h>
+#include <QvqDevices.h>
+#include <QvqVariantArrays.h>
 #include <qvlog.h>
 #include <setupapi.h>
 #include <devguid.h>
