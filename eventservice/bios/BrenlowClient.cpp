@@ -1,11 +1,11 @@
 // The client side of Brenlow's BIOS-call COM class.
 #include "BrenlowClient.h"
 
-#include "BiosInterfaceGeneric.h"
+#include "QvSharedFolder.h"
 #include "qvqWmiBiosInterface.h"
 #include "IqvqCallBiosEx.h"
 #include "QvqVariantArrays.h"
-#include "qvqIsUser.h"
+#include "qvqFileVersion.h"
 
 #include <ScopeExit.h>
 #include <qvlog.h>

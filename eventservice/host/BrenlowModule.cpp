@@ -2,7 +2,7 @@
 // security and stop clean-up.
 #include "BrenlowModule.h"
 
-#include "BiosInterfaceGeneric.h"
+#include "QvSharedFolder.h"
 #include "BiosWmiEvents.h"
 #include "CommonGIT.h"
 #include "VoskEventContainer.h"
@@ -655,8 +655,8 @@ void CBrenlowModule::PurgeCache() {
     static const char* const fn = "CBrenlowModule::PurgeCache";
     GetLog()->Write(TraceIn, fn, L"");
     HKEY hKey = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, Brenlow::kPolicyKeyPath, 0, nullptr, 0,
-                        KEY_ALL_ACCESS, nullptr, &hKey, nullptr) == ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, Brenlow::kPolicyKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &hKey, nullptr) == ERROR_SUCCESS) {
         CScopeExit closeKey([hKey] { RegCloseKey(hKey); });
         if (RegDeleteTreeW(hKey, Brenlow::kCachedDataKey) == ERROR_SUCCESS)
             GetLog()->Write(Verbose, fn, L"Successfully deleted cached");

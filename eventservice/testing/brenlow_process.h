@@ -6,6 +6,7 @@
 #pragma once
 
 #include "BiosInterfaceGeneric.h"
+#include "QvSharedFolder.h"
 #include "CommonGIT.h"
 #include "PMCEvent.h"
 #include "QvqProcess.h"

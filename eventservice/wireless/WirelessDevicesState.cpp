@@ -2,7 +2,7 @@
 // life, and the BIOS and Native Wi-Fi entries that call the owner back.
 #include "WirelessDevicesState.h"
 
-#include "BrenlowHelpers.h"
+#include <BrenlowRegistryKeys.h>
 #include "QvqDevices.h"
 #include "QvqText.h"
 #include "VoskPolicy.h"

@@ -2,7 +2,7 @@
 // events.
 #include "WirelessEvent.h"
 
-#include "BrenlowHelpers.h"
+#include "BrenlowStringSets.h"
 #include "VoskPolicy.h"
 
 #include <BrenlowEventNames.h>

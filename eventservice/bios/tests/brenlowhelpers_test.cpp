@@ -1,6 +1,8 @@
 // Brenlow's shared helpers: the text-to-boolean parser, the VARIANT comparison, the XML text reader and the
 // registry-backed string sets.
 #include "BrenlowHelpers.h"
+#include "BrenlowStringSets.h"
+#include <BrenlowRegistryKeys.h>
 
 #include <sim/registry.h>
 

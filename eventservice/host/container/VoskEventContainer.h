@@ -203,4 +203,3 @@ std::wstring NormalizeEventName(const wchar_t* name);
 // TRUE when the count of present network adapters equals the one stored by the last run; else stores the
 // new count and empties the wireless caches.
 BOOL GetNetDevCtUnchanged();
-

@@ -2,7 +2,7 @@
 // in a registry cache that answers requests of the next run before its sources have run.
 #include "ContainerInternal.h"
 
-#include <BrenlowHelpers.h>
+#include <BrenlowRegistryKeys.h>
 #include <QvqDevices.h>
 #include <QvqVariantArrays.h>
 #include <qvlog.h>

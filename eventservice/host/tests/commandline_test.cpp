@@ -1,6 +1,6 @@
 // Brenlow's command line: what each switch does and the process's exit code, and every key and value that
 // registration leaves (and unregistration removes).
-#include "BiosInterfaceGeneric.h"
+#include "QvSharedFolder.h"
 #include "BrenlowModule.h"
 #include "module_process.h"
 
