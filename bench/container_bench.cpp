@@ -9,7 +9,7 @@
 #include <CommonGIT.h>
 #include <Event.h>
 #include <VoskEventContainer.h>
-#include <BrenlowHelpers.h>
+#include <BrenlowRegistryKeys.h>
 
 #include <sim/machine.h>
 #include <sim/wmi.h>

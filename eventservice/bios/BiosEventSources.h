@@ -5,6 +5,7 @@
 #include "BiosWmiEvents.h"
 #include "Event.h"
 
+#include <BrenlowEventNames.h>
 #include <windows.h>
 #include <winsvc.h>
 
@@ -50,7 +51,7 @@ public:
 class FolioChangedEvent final : public BiosValveEvent<FolioChangedEvent> {
 public:
     static constexpr DWORD kEventId = 14;
-    static constexpr const wchar_t* kEventName = L"Folio.Changed";
+    static constexpr const wchar_t* kEventName = kFolioEventName;
     static constexpr const wchar_t* kClassName = L"FolioChangedEvent";
     static constexpr bool kBindsCallback = true;
 
@@ -63,7 +64,7 @@ public:
 class VisibleScreenSpaceEvent final : public BiosValveEvent<VisibleScreenSpaceEvent> {
 public:
     static constexpr DWORD kEventId = 17;
-    static constexpr const wchar_t* kEventName = L"VisibleScreenSpace.Changed";
+    static constexpr const wchar_t* kEventName = kVisibleScreenSpaceEventName;
     static constexpr const wchar_t* kClassName = L"VisibleScreenSpaceEvent";
     static constexpr bool kBindsCallback = true;
 

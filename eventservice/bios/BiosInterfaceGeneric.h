@@ -1,13 +1,11 @@
 // The BIOS-call facade and its carriers: the ACPI BIOS-interface device through its driver, Brenlow's own
-// BIOS-call COM class, and the WMI method class. Beside them: the maker's shared program folder and a file
-// test.
+// BIOS-call COM class, and the WMI method class.
 #pragma once
 
 #include "qvqWmiBiosInterface.h"
 
 #include <windows.h>
 
-#include <atomic>
 #include <string>
 
 namespace Qv::Shared {
@@ -23,12 +21,6 @@ inline constexpr const wchar_t* kAcpiHardwareIds[] = {L"QVQ6003", L"QVQC0006"};
 inline constexpr DWORD kDriverMaxOutput = 1024;
 inline constexpr DWORD kDriverMaxInput = 1024;
 inline constexpr DWORD kDriverMaxInterfaces = 10;
-
-// Whether the process runs as a 32-bit program on 64-bit Windows; set by the host's start-up.
-extern std::atomic<bool> g_bIsWow64Process;
-// Sets g_bIsWow64Process from IsWow64Process of the current process, looked up by name in "kernel32"
-// (false when the function is missing or fails).
-void InitializeWow64Flag();
 
 class CBiosInterfaceDriver {
 public:
@@ -66,12 +58,10 @@ private:
 
 // view: 0 KEY_READ, 1 with KEY_WOW64_64KEY, 2 with KEY_WOW64_32KEY.
 bool RegistryKeyExists(HKEY root, const std::wstring& subKey, int view);
-HRESULT qvqGetQvSharedDir(std::wstring& folder);
-bool FileExists(const std::wstring& path);
 
 // For tests only, which run one machine after another in one process: forgets the ACPI device probe and the
-// shared folder, so that the next call looks at the machine again, as a new process does. The product never
-// calls it: a process of Brenlow probes once and keeps what it found.
+// shared folder (ResetSharedDirForTests), so that the next call looks at the machine again, as a new process
+// does. The product never calls it: a process of Brenlow probes once and keeps what it found.
 void ResetBiosCallProbesForTests();
 
 } // namespace Qv::Shared

@@ -3,7 +3,8 @@
 
 #include "CommonGIT.h"
 #include "EventContainerEntry.h"
-#include "QvqCommon.h"
+#include "QvqExceptionFilters.h"
+#include "QvqVariantArrays.h"
 #include "VoskPolicy.h"
 
 #include <excpt.h>

@@ -1,11 +1,11 @@
 // The client side of Brenlow's BIOS-call COM class.
 #include "BrenlowClient.h"
 
-#include "BiosInterfaceGeneric.h"
+#include "QvSharedFolder.h"
 #include "qvqWmiBiosInterface.h"
 #include "IqvqCallBiosEx.h"
-#include "QvqCommon.h"
-#include "qvqIsUser.h"
+#include "QvqVariantArrays.h"
+#include "qvqFileVersion.h"
 
 #include <ScopeExit.h>
 #include <qvlog.h>

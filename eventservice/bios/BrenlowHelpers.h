@@ -1,5 +1,5 @@
-// Free helpers of Brenlow shared by the event container and the wireless code: a tolerant text-to-boolean
-// parser, an XML text reader, a VARIANT comparison and the registry-backed string sets.
+// Free value helpers of Brenlow shared by the event container and the wireless code: a tolerant
+// text-to-boolean parser, an XML text reader and a VARIANT comparison.
 #pragma once
 
 #include <windows.h>
@@ -7,22 +7,9 @@
 #include <msxml2.h>
 #include <oleauto.h>
 
-#include <set>
 #include <string>
 
 namespace Brenlow {
-
-// The policy key and the keys of the caches below it (HKEY_LOCAL_MACHINE).
-inline constexpr const wchar_t* kPolicyKeyPath = L"SOFTWARE\\Policies\\Morvane\\Sarvex";
-inline constexpr const wchar_t* kLatestDataCacheKeyPath =
-    L"SOFTWARE\\Policies\\Morvane\\Sarvex\\{41290DB4-0C21-46ad-9A12-C40FD90E1B0B}";
-inline constexpr const wchar_t* kRadioCacheKeyPath =
-    L"SOFTWARE\\Policies\\Morvane\\Sarvex\\{51073F98-A595-47f3-8C31-A7C8595388E4}";
-inline constexpr const wchar_t* kStringSetKeyPath =
-    L"SOFTWARE\\Policies\\Morvane\\Sarvex\\{F7A31DE6-534B-4564-808A-7D170A9F74A1}";
-
-// Largest name of a subkey and largest member text of a string set, in characters.
-inline constexpr DWORD kMaxSetTextChars = 520;
 
 // *bIdentical: same VARTYPE and VarCmp answers VARCMP_EQ (texts without regard to case); arrays never
 // compare equal.
@@ -34,14 +21,5 @@ HRESULT StringToBool(const wchar_t* text, bool* result);
 
 // The text of the single node at xpath below node; E_INVALIDARG when nothing is selected.
 HRESULT GetTextFromXmlNode(IXMLDOMNode* node, BSTR xpath, std::wstring* text);
-
-// Creates or opens the string-set key, or its subkey `name` when not empty, with all access.
-HRESULT OpenCachedRegistryKey(CRegKey* key, DWORD options, const std::wstring& name);
-// Deletes the set `name` with all its members; S_OK also when there was nothing to delete.
-HRESULT ClearCachedRegistryKey(const std::wstring& name);
-// Adds `member` to the set `setName`.
-HRESULT AddCachedRegistryEntry(const wchar_t* setName, DWORD options, const std::wstring& member);
-// Inserts the members found below an open key (recursively) into `members`.
-HRESULT CopyRegToSetI(CRegKey& key, std::set<std::wstring>& members);
 
 } // namespace Brenlow

@@ -2,7 +2,7 @@
 #include "Event.h"
 
 #include "EventContainerEntry.h"
-#include "QvqCommon.h"
+#include "QvqExceptionFilters.h"
 
 #include <excpt.h>
 

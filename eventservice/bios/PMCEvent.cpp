@@ -4,7 +4,8 @@
 #include "BiosWmiEvents.h"
 #include "EventContainerEntry.h"
 #include "Pmc.h"
-#include "QvqCommon.h"
+#include "QvqProcess.h"
+#include "QvqVariantArrays.h"
 #include "VoskResultCodes.h"
 #include "VoskPolicy.h"
 #include "qvqWmiBiosInterface.h"
@@ -131,7 +132,7 @@ HRESULT PMCEvent::GetEventRate(DWORD* seconds) {
 HRESULT PMCEvent::RegisteredClients(LONG* count) {
     *count = 0;
     auto* entries = QVVOSK::Common::GetEventContainerEntries();
-    return entries ? entries->GetRegisteredClients(kPmcDataEventName, count) : S_OK;
+    return entries ? entries->GetRegisteredClients(kPmcEventName, count) : S_OK;
 }
 
 HRESULT PMCEvent::GetPMCSupport(DWORD* level, DWORD* eventsSupported) {
@@ -218,7 +219,7 @@ HRESULT PMCEvent::InvokeOnEvent(DWORD eventId, const wchar_t* eventName) {
     if (!*eventName)
         return E_INVALIDARG;
     GetLog()->Write(Verbose, fn, L"Calling back on a %s event.", eventName);
-    HRESULT hr = _wcsicmp(eventName, kPmcDataEventName) == 0 ? Callback() : E_FAIL;
+    HRESULT hr = _wcsicmp(eventName, kPmcEventName) == 0 ? Callback() : E_FAIL;
     GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
@@ -236,7 +237,7 @@ HRESULT PMCEvent::Callback() {
     if (FAILED(hr)) {
         GetLog()->Write(Verbose, fn, L"hr indicates error. An event is suppressed. hr: 0x%08lX", hr);
     } else {
-        hr = SendVoskNotification(kPmcDataEventName, &data, false);
+        hr = SendVoskNotification(kPmcEventName, &data, false);
     }
     VariantClear(&data);
     return hr;
@@ -277,7 +278,7 @@ HRESULT PMCEvent::InitInfoServer() {
         if (!m_pKitchen)
             hr = BiosWmiKitchen::GetBiosWmiKitchen(&m_pKitchen);
         if (SUCCEEDED(hr)) {
-            hr = m_pKitchen->OpenValves(&m_EventInvoker, kPmcBiosEventId, kPmcDataEventName);
+            hr = m_pKitchen->OpenValves(&m_EventInvoker, kPmcBiosEventId, kPmcEventName);
             if (FAILED(hr)) {
                 // The kitchen is kept only while the valve is open.
                 m_pKitchen->Disconnect();
@@ -288,7 +289,7 @@ HRESULT PMCEvent::InitInfoServer() {
                 hr = code ? VoskCodeToHresult(code) : S_OK;
                 if (FAILED(hr)) {
                     // A failed start leaves no valve behind: the next start opens the one it keeps.
-                    m_pKitchen->ShutValves(kPmcBiosEventId, kPmcDataEventName);
+                    m_pKitchen->ShutValves(kPmcBiosEventId, kPmcEventName);
                     m_pKitchen = nullptr;
                 }
             }
@@ -359,7 +360,7 @@ DWORD WINAPI PMCEvent::PMCEventThread(LPVOID raw) {
             std::shared_ptr<Event> keep;
             if (args->owned && !(keep = args->owner.lock()))
                 break;
-            hr = args->event->m_EventInvoker.Invoke(0, kPmcDataEventName);
+            hr = args->event->m_EventInvoker.Invoke(0, kPmcEventName);
         }
         if (SUCCEEDED(hr))
             GetLog()->Write(Verbose, fn, L"pPmcEvent->m_EventInvoker. SUCCEEDED, hr: 0x%08lX", hr);
@@ -571,7 +572,7 @@ HRESULT PMCEvent::DestroyInfoServer() {
                 L"STILL REGISTERED. Perhaps someone has inadvertently stopped the service via SCM??");
         hr = SetEventRate(0, 0);
         if (m_pKitchen) {
-            m_pKitchen->ShutValves(kPmcBiosEventId, kPmcDataEventName);
+            m_pKitchen->ShutValves(kPmcBiosEventId, kPmcEventName);
             m_pKitchen = nullptr;
         }
         GetLog()->Write(Verbose, fn, L"HRESULT after try block: hr:%08lX", hr);

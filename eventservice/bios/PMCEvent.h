@@ -6,6 +6,7 @@
 #include "CriticalSectionLock.h"
 #include "Event.h"
 
+#include <BrenlowEventNames.h>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,6 @@
 class BiosWmiKitchen;
 
 inline constexpr DWORD kPmcBiosEventId = 0x20000;
-inline constexpr const wchar_t* kPmcDataEventName = L"PMC.Data";
 inline constexpr DWORD kPmcSupportUnknown = 0xFFFFFFFF;
 // How long a resume waits before power-monitoring reads are allowed again and the events restart.
 inline constexpr DWORD kPmcResumeDelayMs = 20000;

@@ -2,7 +2,7 @@
 // keeps what it read for its own lifetime.
 #include "Pmc.h"
 
-#include "QvqCommon.h"
+#include "QvqVariantArrays.h"
 
 #include <Madxml.h>
 #include <qvlog.h>

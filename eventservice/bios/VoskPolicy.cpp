@@ -1,6 +1,7 @@
 // Brenlow's policy values and the forced wireless refresh.
 #include "VoskPolicy.h"
 
+#include <BrenlowRegistryKeys.h>
 #include <process.h>
 #include <qvlog.h>
 
@@ -14,8 +15,6 @@ using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {
-
-const std::wstring g_sPolicyKeyPath = L"SOFTWARE\\Policies\\Morvane\\Sarvex";
 
 namespace {
 
@@ -93,7 +92,7 @@ HRESULT GetBoolPolicyValue(const std::wstring& valueName, BOOL* result, BOOL def
     *result = defaultValue;
     HRESULT hr = S_FALSE;
     HKEY hKey = nullptr;
-    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, g_sPolicyKeyPath.c_str(), 0, KEY_READ, &hKey);
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, Brenlow::kPolicyKeyPath, 0, KEY_READ, &hKey);
     if (status != ERROR_SUCCESS) {
         hr = HrFromWin32(static_cast<DWORD>(status));
     } else {

@@ -9,9 +9,6 @@
 
 namespace QVVOSK::Common {
 
-// The policy key below HKEY_LOCAL_MACHINE.
-extern const std::wstring g_sPolicyKeyPath;
-
 // Reads a boolean policy value: a REG_DWORD is true exactly when it is 1; a text (REG_SZ, REG_EXPAND_SZ) when
 // it is "true", "yes", "on", "enabled" or "1" without regard to case. *result keeps the default when the key
 // is missing (its error is answered) or the value is missing or of another type (S_FALSE).

@@ -1,11 +1,10 @@
+// The process user test: elevation and membership of a built-in group.
 #include "qvqIsUser.h"
 
 #include <securitybaseapi.h>
-#include <winver.h>
 
 #include <memory>
 #include <new>
-#include <vector>
 
 namespace Qv::Shared {
 
@@ -19,11 +18,6 @@ struct TokenHandle {
             CloseHandle(handle);
     }
 };
-
-HRESULT LastErrorHr() {
-    DWORD error = GetLastError();
-    return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
-}
 
 } // namespace
 
@@ -70,34 +64,6 @@ bool CqvqIsUser::IsMemberOfBuiltinGroup(DWORD relativeId) {
         member = EqualSid(groups->Groups[i].Sid, group) != FALSE;
     FreeSid(group);
     return member;
-}
-
-HRESULT qvqGetFileVersionEx(const std::wstring& path, std::wstring& version) {
-    static const std::wstring s_sFormat = L"%d.%d.%d.%d";
-    return qvqGetFileVersionEx(path, s_sFormat, version);
-}
-
-HRESULT qvqGetFileVersionEx(const std::wstring& path, const std::wstring& format, std::wstring& version) {
-    version.clear();
-    DWORD handle = 0;
-    DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
-    if (size == 0)
-        return LastErrorHr();
-    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[size]);
-    if (!buffer)
-        return E_OUTOFMEMORY;
-    if (!GetFileVersionInfoW(path.c_str(), 0, size, buffer.get()))
-        return LastErrorHr();
-    VS_FIXEDFILEINFO* info = nullptr;
-    UINT length = 0;
-    if (!VerQueryValueW(buffer.get(), L"\\", reinterpret_cast<void**>(&info), &length) || !info ||
-        length < sizeof(VS_FIXEDFILEINFO))
-        return E_FAIL;
-    WCHAR text[MAX_PATH] = {};
-    _snwprintf_s(text, MAX_PATH, _TRUNCATE, format.c_str(), HIWORD(info->dwFileVersionMS),
-                 LOWORD(info->dwFileVersionMS), HIWORD(info->dwFileVersionLS), LOWORD(info->dwFileVersionLS));
-    version = text;
-    return S_OK;
 }
 
 } // namespace Qv::Shared

@@ -3,7 +3,7 @@
 
 #include "CommonGIT.h"
 #include "CriticalSectionLock.h"
-#include "QvqCommon.h"
+#include "QvqVariantArrays.h"
 
 #include <ScopeExit.h>
 #include <atlbase.h>

@@ -17,10 +17,6 @@ inline constexpr const wchar_t* kBrenlowDisplayName = L"Sarvex Service";
 inline constexpr const wchar_t* kBrenlowModulePath = L"C:\\Program Files (x86)\\Morvane\\Shared\\Brenlow.exe";
 inline constexpr const wchar_t* kBrenlowLibId = L"{A3AF4E63-207B-4EC3-AE13-1A418D83B70D}";
 
-// The registry caches below the policy key that install and uninstall purge.
-inline constexpr const wchar_t* kCachedDataKey = L"{41290DB4-0C21-46ad-9A12-C40FD90E1B0B}";
-inline constexpr const wchar_t* kCachedDeviceDataKey = L"{51073F98-A595-47f3-8C31-A7C8595388E4}";
-
 // {4BE1F202-E872-4127-8E3F-A24A4A021203}
 DEFINE_GUID(CLSID_qvqWmiEvents, 0x4be1f202, 0xe872, 0x4127, 0x8e, 0x3f, 0xa2, 0x4a, 0x4a, 0x02, 0x12, 0x03);
 // {F5539356-2F02-40D4-999E-FA61F45FE12E}

@@ -2,12 +2,13 @@
 // security and stop clean-up.
 #include "BrenlowModule.h"
 
-#include "BiosInterfaceGeneric.h"
+#include "QvSharedFolder.h"
 #include "BiosWmiEvents.h"
 #include "CommonGIT.h"
 #include "VoskEventContainer.h"
 #include "qvqWmiEvents.h"
 
+#include <BrenlowRegistryKeys.h>
 #include <ScopeExit.h>
 #include <qvlog.h>
 
@@ -654,12 +655,12 @@ void CBrenlowModule::PurgeCache() {
     static const char* const fn = "CBrenlowModule::PurgeCache";
     GetLog()->Write(TraceIn, fn, L"");
     HKEY hKey = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, QVVOSK::Common::g_sPolicyKeyPath.c_str(), 0, nullptr, 0,
-                        KEY_ALL_ACCESS, nullptr, &hKey, nullptr) == ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, Brenlow::kPolicyKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &hKey, nullptr) == ERROR_SUCCESS) {
         CScopeExit closeKey([hKey] { RegCloseKey(hKey); });
-        if (RegDeleteTreeW(hKey, kCachedDataKey) == ERROR_SUCCESS)
+        if (RegDeleteTreeW(hKey, Brenlow::kCachedDataKey) == ERROR_SUCCESS)
             GetLog()->Write(Verbose, fn, L"Successfully deleted cached");
-        if (RegDeleteTreeW(hKey, kCachedDeviceDataKey) == ERROR_SUCCESS)
+        if (RegDeleteTreeW(hKey, Brenlow::kCachedDeviceDataKey) == ERROR_SUCCESS)
             GetLog()->Write(Verbose, fn, L"Successfully deleted cached device data");
     }
     GetLog()->Write(TraceOut, fn, L"");

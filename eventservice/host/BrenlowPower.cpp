@@ -3,7 +3,7 @@
 // container answers data requests from the sources for a while.
 #include "BrenlowModule.h"
 
-#include "QvqCommon.h"
+#include "QvqProcess.h"
 
 #include <qvlog.h>
 

@@ -3,8 +3,9 @@
 #include "BrenlowModule.h"
 
 #include "CommonGIT.h"
-#include "QvqCommon.h"
+#include "QvqProcess.h"
 
+#include <BrenlowEventNames.h>
 #include <ScopeExit.h>
 #include <comdef.h>
 #include <qvlog.h>
@@ -498,7 +499,7 @@ HRESULT CBrenlowModule::Run(int showCommand) {
         }
     });
     if (radio) {
-        radio->SendVoskNotification(L"Wireless.GlobalChanged.2.0", &wirelessData, true);
+        radio->SendVoskNotification(kWirelessEventName, &wirelessData, true);
         radio.reset();
     }
     GetLog()->Write(Verbose, fn, L"Thread %u entering message loop.", GetCurrentThreadId());

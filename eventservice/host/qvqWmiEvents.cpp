@@ -1,7 +1,7 @@
 // Brenlow's legacy BIOS-event registration.
 #include "qvqWmiEvents.h"
 
-#include "BiosInterfaceGeneric.h"
+#include "QvSharedFolder.h"
 #include "BiosWmiEvents.h"
 #include "BrenlowModule.h"
 

@@ -6,9 +6,10 @@
 #pragma once
 
 #include "BiosInterfaceGeneric.h"
+#include "QvSharedFolder.h"
 #include "CommonGIT.h"
 #include "PMCEvent.h"
-#include "QvqCommon.h"
+#include "QvqProcess.h"
 #include "VoskObject.h"
 #include "VoskPolicy.h"
 #include "qvqWmiBiosInterface.h"

@@ -14,7 +14,7 @@
 
 #include "qv_test.h"
 
-#include <QvqCommon.h>
+#include <QvqVariantArrays.h>
 
 #include <chrono>
 #include <condition_variable>

@@ -5,7 +5,6 @@
 
 #include "BIOSWireless2.h"
 #include "CommonGIT.h"
-#include "QvqCommon.h"
 #include "VoskPolicy.h"
 #include "Wireless.h"
 

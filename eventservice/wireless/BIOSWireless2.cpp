@@ -4,6 +4,7 @@
 
 #include "BiosWmiEvents.h"
 #include "BrenlowHelpers.h"
+#include "BrenlowStringSets.h"
 #include "VoskPolicy.h"
 #include "Wireless.h"
 #include "WirelessPlusDM.h"

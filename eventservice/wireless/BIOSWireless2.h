@@ -7,6 +7,7 @@
 #include "Event.h"
 #include "WirelessDeviceInfo.h"
 
+#include <BrenlowEventNames.h>
 #include <msxml2.h>
 #include <oleauto.h>
 #include <windows.h>
@@ -49,7 +50,6 @@ using WirelessChangeMap = std::map<INT32, std::map<std::wstring, WirelessChangeD
 inline constexpr DWORD kBiosWirelessEventId = 5;
 inline constexpr DWORD kWirelessDeviceInfoPlusCommand = 2865;
 inline constexpr DWORD kWirelessDeviceInfoPlusDMCommand = 2866;
-inline constexpr const wchar_t* kWirelessGlobalChanged = L"Wireless.GlobalChanged.2.0";
 
 class BIOSUtils {
 public:

@@ -3,6 +3,7 @@
 
 #include "WmiData.h"
 
+#include <BrenlowEventNames.h>
 #include <atlbase.h>
 #include <combaseapi.h>
 #include <qvlog.h>
@@ -259,8 +260,8 @@ VOID WINAPI CNativeWiFiState::NotifCallback(PWLAN_NOTIFICATION_DATA data, PVOID 
     if (owner && self->m_bGateOpen) {
         GetLog()->Write(Verbose, fn, L"ThreadId: %d", static_cast<int>(GetCurrentThreadId()));
         CComBSTR name;
-        HRESULT hr = name.Append(self->m_base == 1 ? L"Wireless.GlobalChanged.2.0"
-                                                   : L"Unknown wireless command/event name");
+        HRESULT hr =
+            name.Append(self->m_base == 1 ? kWirelessEventName : L"Unknown wireless command/event name");
         if (FAILED(hr))
             GetLog()->Write(Verbose, fn, L"CComBSTR::Append error: 0x%08X", hr);
         owner->Invoke(1, name);

@@ -3,7 +3,7 @@
 #include "Wireless.h"
 
 #include "BrenlowContainerIds.h"
-#include "QvqCommon.h"
+#include "QvqProcess.h"
 #include "VoskPolicy.h"
 #include "qvqWmiSmBios.h"
 

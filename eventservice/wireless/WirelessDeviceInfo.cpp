@@ -3,7 +3,7 @@
 #include "WirelessDeviceInfo.h"
 
 #include "BrenlowHelpers.h"
-#include "QvqCommon.h"
+#include "QvqText.h"
 
 #include <qvlog.h>
 

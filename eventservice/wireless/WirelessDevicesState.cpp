@@ -2,11 +2,13 @@
 // life, and the BIOS and Native Wi-Fi entries that call the owner back.
 #include "WirelessDevicesState.h"
 
-#include "BrenlowHelpers.h"
-#include "QvqCommon.h"
+#include <BrenlowRegistryKeys.h>
+#include "QvqDevices.h"
+#include "QvqText.h"
 #include "VoskPolicy.h"
 #include "WirelessXmlText.h"
 
+#include <BrenlowEventNames.h>
 #include <ScopeExit.h>
 #include <atlbase.h>
 #include <cfgmgr32.h>
@@ -45,13 +47,10 @@ constexpr HRESULT kNoSuchRecord = static_cast<HRESULT>(0x80073B92);
 
 // A text registry property of a device (REG_SZ), empty when it cannot be read.
 CStringW TextProperty(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property) {
-    wchar_t buffer[512] = {};
-    DWORD type = 0;
-    if (!SetupDiGetDeviceRegistryPropertyW(set, device, property, &type, reinterpret_cast<PBYTE>(buffer),
-                                           sizeof(buffer) - sizeof(wchar_t), nullptr) ||
-        type != REG_SZ)
+    QVVOSK::Common::DeviceRegistryProperty read;
+    if (!QVVOSK::Common::ReadDeviceRegistryProperty(set, device, property, read) || read.type != REG_SZ)
         return CStringW();
-    return CStringW(buffer);
+    return CStringW(read.Text());
 }
 
 // Whether a hardware id begins with the PNP id (without regard to case).
@@ -110,19 +109,14 @@ CStringW PNPIDFromDeviceRegistry(HDEVINFO set, SP_DEVINFO_DATA* device,
                                  const std::function<bool(const wchar_t*)>& predicate) {
     static const char* const fn = "Brenlow::PNPIDFromDeviceRegistry";
     CStringW result;
-    DWORD type = 0, size = 0;
-    if (SetupDiGetDeviceRegistryPropertyW(set, device, SPDRP_HARDWAREID, &type, nullptr, 0, &size) ||
-        GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    QVVOSK::Common::DeviceRegistryProperty read;
+    if (!QVVOSK::Common::ReadDeviceRegistryProperty(set, device, SPDRP_HARDWAREID, read))
         return result;
-    std::vector<BYTE> buffer(static_cast<size_t>(size) * 2 + sizeof(wchar_t) * 2, 0);
-    if (!SetupDiGetDeviceRegistryPropertyW(set, device, SPDRP_HARDWAREID, &type, buffer.data(),
-                                           static_cast<DWORD>(buffer.size() - sizeof(wchar_t) * 2), &size))
-        return result;
-    const auto* text = reinterpret_cast<const wchar_t*>(buffer.data());
-    if (type == REG_SZ) {
+    const wchar_t* text = read.Text();
+    if (read.type == REG_SZ) {
         if (predicate(text))
             result = text;
-    } else if (type == REG_MULTI_SZ) {
+    } else if (read.type == REG_MULTI_SZ) {
         for (const wchar_t* id = text; *id; id += wcslen(id) + 1)
             if (predicate(id)) {
                 GetLog()->Write(Verbose, fn, L"func('%s') returns true, breaking", id);
@@ -131,6 +125,44 @@ CStringW PNPIDFromDeviceRegistry(HDEVINFO set, SP_DEVINFO_DATA* device,
             }
     }
     return result;
+}
+
+std::wstring GpsDeviceElement(const GpsDeviceText& gps, std::wstring_view state) {
+    using QVVOSK::Common::AppendXmlCdataText;
+    using QVVOSK::Common::AppendXmlElementText;
+    std::wstring xml;
+    auto text = [&](std::wstring_view name, std::wstring_view value) {
+        xml.append(L"<").append(name).append(L">");
+        AppendXmlElementText(xml, value);
+        xml.append(L"</").append(name).append(L">");
+    };
+    auto cdata = [&](std::wstring_view name, std::wstring_view value) {
+        xml.append(L"<").append(name).append(L"><![CDATA[");
+        AppendXmlCdataText(xml, value);
+        xml.append(L"]]></").append(name).append(L">");
+    };
+    xml += L"<Device>";
+    text(L"TechnologyType", gps.TechnologyType);
+    text(L"BusType", gps.BusType);
+    text(L"VendorID", gps.VendorID);
+    text(L"DeviceID", gps.DeviceID);
+    text(L"SubVendorID", gps.SubVendorID);
+    text(L"SubSystemID", gps.SubSystemID);
+    text(L"PowerSource", gps.PowerSource);
+    text(L"CurrentState", state);
+    xml += L"<LastRequestedState>";
+    text(L"WMI", gps.WMIState);
+    text(L"F10", gps.F10State);
+    text(L"HardwareButton", gps.ButtonState);
+    xml += L"</LastRequestedState><DeviceManager><Device>";
+    text(L"TechnologyType", gps.TechnologyType);
+    xml += L"<DeviceClass>Ports</DeviceClass><Type>ComPortDevice</Type>";
+    cdata(L"PNPID", gps.PNPID);
+    text(L"State", state);
+    cdata(L"FriendlyName", gps.DevName);
+    cdata(L"PortName", gps.PortName);
+    xml += L"<Parent>true</Parent></Device></DeviceManager></Device>";
+    return xml;
 }
 
 CWirelessDevicesState::CWirelessDevicesState() {
@@ -222,21 +254,20 @@ HRESULT ReadGpsTexts(BIOSWireless2& bios, const wchar_t* pnpId, GpsCacheTexts& t
 
 // The cached GPS Device element ("DeviceXML.2.0"), its states "on".
 std::wstring GpsDeviceXml(const GpsCacheTexts& t, const TechnologyBlock& gps) {
-    using QVVOSK::Common::XmlCdataText;
-    using QVVOSK::Common::XmlElementText;
-    return L"<Device><TechnologyType>GPS</TechnologyType><BusType>" + XmlElementText(t.busType) +
-           L"</BusType><VendorID>" + t.vendor + L"</VendorID><DeviceID>" + t.device +
-           L"</DeviceID><SubVendorID>" + t.subVendor + L"</SubVendorID><SubSystemID>" + t.subSystem +
-           L"</SubSystemID><PowerSource>" + t.power +
-           L"</PowerSource><CurrentState>on</CurrentState><LastRequestedState><WMI>" + t.wmi +
-           L"</WMI><F10>" + t.f10 + L"</F10><HardwareButton>" + t.button +
-           L"</HardwareButton></LastRequestedState><DeviceManager><Device><TechnologyType>GPS</"
-           L"TechnologyType>"
-           L"<DeviceClass>Ports</DeviceClass><Type>ComPortDevice</Type><PNPID><![CDATA[" +
-           XmlCdataText(gps.PNPID.GetString()) + L"]]></PNPID><State>on</State><FriendlyName><![CDATA[" +
-           XmlCdataText(gps.DevName.GetString()) + L"]]></FriendlyName><PortName><![CDATA[" +
-           XmlCdataText(gps.PortName.GetString()) +
-           L"]]></PortName><Parent>true</Parent></Device></DeviceManager></Device>";
+    return GpsDeviceElement({.TechnologyType = L"GPS",
+                             .BusType = t.busType,
+                             .VendorID = t.vendor,
+                             .DeviceID = t.device,
+                             .SubVendorID = t.subVendor,
+                             .SubSystemID = t.subSystem,
+                             .PowerSource = t.power,
+                             .WMIState = t.wmi,
+                             .F10State = t.f10,
+                             .ButtonState = t.button,
+                             .PNPID = gps.PNPID.GetString(),
+                             .DevName = gps.DevName.GetString(),
+                             .PortName = gps.PortName.GetString()},
+                            L"on");
 }
 
 // Writes the sixteen values of the cache in order; a failed write is logged and the others still written.
@@ -735,11 +766,13 @@ void CWirelessDevicesState::GetGPSDevInfo() {
                 }
                 // The node is sound: this device's own flags decide, not an earlier enumerator's verdict.
                 block.bHWDisabled = FALSE;
-                DWORD flags = 0, type = 0;
-                if (SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_CONFIGFLAGS, &type,
-                                                      reinterpret_cast<PBYTE>(&flags), sizeof(flags),
-                                                      nullptr))
-                    block.bHWDisabled = (flags & CONFIGFLAG_DISABLED) != 0;
+                QVVOSK::Common::DeviceRegistryProperty flags;
+                DWORD configFlags = 0;
+                if (QVVOSK::Common::ReadDeviceRegistryProperty(set, &device, SPDRP_CONFIGFLAGS, flags) &&
+                    flags.size >= sizeof(configFlags)) {
+                    memcpy(&configFlags, flags.data.data(), sizeof(configFlags));
+                    block.bHWDisabled = (configFlags & CONFIGFLAG_DISABLED) != 0;
+                }
                 if (auto active = InterfaceActive(set, &device, kUsbDeviceInterface))
                     block.bHWDisabled = !*active;
                 if (block.bHWDisabled)
@@ -818,7 +851,7 @@ void CWirelessDevicesState::StartWirelessEvents(DWORD base, CEventerIntf* pEvent
     InitializeInvokers(FAILED(m_hrBIOSInvoker), false);
     if (!m_bBIOSEventsStarted)
         m_bBIOSEventsStarted = m_BIOS.StartListeningForEvents(
-            &m_BIOSInvoker, sEventName ? sEventName->GetString() : kWirelessGlobalChanged);
+            &m_BIOSInvoker, sEventName ? sEventName->GetString() : kWirelessEventName);
     const TechnologyBlock wlan = Block(GWIDS_WLESSTYPE_WLAN);
     GetLog()->Write(Verbose, fn, L"m_bBIOSEventsStarted: %u, m_bWLANSWInstalled: %u",
                     static_cast<unsigned>(m_bBIOSEventsStarted.load()),
@@ -1290,7 +1323,7 @@ HRESULT CWirelessDevicesState::InvokeOnBIOSEvent(DWORD eventId, const wchar_t* e
     m_EventLock.Lock();
     CScopeExit unlock([this] { m_EventLock.Unlock(); });
     return Guarded(fn, [&] {
-        const DWORD base = eventName && _wcsicmp(eventName, kWirelessGlobalChanged) == 0 ? 1 : 0;
+        const DWORD base = eventName && _wcsicmp(eventName, kWirelessEventName) == 0 ? 1 : 0;
         HRESULT hr = UpdateBIOSWirelessState(base);
         // The reader's own change map decides; the device road's change map is left alone.
         if (SUCCEEDED(hr) && !m_BIOS.ChangeMapEmpty() && m_pEventerIntf)

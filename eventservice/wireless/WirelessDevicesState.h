@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace Brenlow {
 
@@ -45,6 +46,16 @@ struct GpsCacheRecord {
     CStringW BusType, BusTypeCode, ButtonState, DeviceID, DeviceObjKey, DevName, F10State, PNPID, PortName,
         PowerSource, SubSystemID, SubVendorID, VendorID, WMIState, TechnologyType;
 };
+
+// The texts of the GPS radio's Device element in the wireless documents.
+struct GpsDeviceText {
+    std::wstring_view TechnologyType, BusType, VendorID, DeviceID, SubVendorID, SubSystemID, PowerSource,
+        WMIState, F10State, ButtonState, PNPID, DevName, PortName;
+};
+
+// The GPS radio's Device element (a COM-port device of the device manager), with `state` ("on" or "off") as
+// its current state and its device manager state; outside texts are escaped.
+std::wstring GpsDeviceElement(const GpsDeviceText& gps, std::wstring_view state);
 
 // The first hardware id of a device that the predicate accepts (empty when none).
 CStringW PNPIDFromDeviceRegistry(HDEVINFO set, SP_DEVINFO_DATA* device,

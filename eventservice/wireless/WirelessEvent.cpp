@@ -1,10 +1,10 @@
 // The wireless event source: the keeper's feeds, the event document and the forced events.
 #include "WirelessEvent.h"
 
-#include "QvqCommon.h"
 #include "VoskPolicy.h"
 #include "WirelessXmlText.h"
 
+#include <BrenlowEventNames.h>
 #include <ScopeExit.h>
 #include <atlbase.h>
 #include <comdef.h>
@@ -27,7 +27,6 @@ namespace {
 // How long a stop waits for the forcing threads to end (one may be inside a raise, which the container
 // bounds at 20 s).
 constexpr DWORD kForcingThreadsStopWaitMs = 30000;
-constexpr const wchar_t* kWirelessEventName = L"Wireless.GlobalChanged.2.0";
 
 const wchar_t* TechName(INT32 code) {
     static const wchar_t* const names[] = {L"UNKNOWN", L"WLAN", L"BLUETOOTH", L"WWAN", L"GPS"};
@@ -445,27 +444,23 @@ HRESULT WirelessEvent::SetXmlDataValues2(const CStringW& changeData, VARIANT* da
                 if (FAILED(keeper->LoadRadioData(4, &r))) {
                     hr = S_FALSE;
                 } else {
-                    using QVVOSK::Common::XmlCdataText;
-                    using QVVOSK::Common::XmlElementText;
-                    auto e = [](const CStringW& s) { return XmlElementText(s.GetString()); };
-                    auto c = [](const CStringW& s) { return XmlCdataText(s.GetString()); };
-                    std::wstring device =
-                        L"<Device><TechnologyType>" + e(r.TechnologyType) + L"</TechnologyType><BusType>" +
-                        e(r.BusType) + L"</BusType><VendorID>" + e(r.VendorID) + L"</VendorID><DeviceID>" +
-                        e(r.DeviceID) + L"</DeviceID><SubVendorID>" + e(r.SubVendorID) +
-                        L"</SubVendorID><SubSystemID>" + e(r.SubSystemID) + L"</SubSystemID><PowerSource>" +
-                        e(r.PowerSource) +
-                        L"</PowerSource><CurrentState>off</CurrentState><LastRequestedState><WMI>" +
-                        e(r.WMIState) + L"</WMI><F10>" + e(r.F10State) + L"</F10><HardwareButton>" +
-                        e(r.ButtonState) +
-                        L"</HardwareButton></LastRequestedState><DeviceManager><Device><TechnologyType>" +
-                        e(r.TechnologyType) +
-                        L"</TechnologyType><DeviceClass>Ports</DeviceClass><Type>ComPortDevice</"
-                        L"Type><PNPID><!"
-                        L"[CDATA[" +
-                        c(r.PNPID) + L"]]></PNPID><State>off</State><FriendlyName><![CDATA[" + c(r.DevName) +
-                        L"]]></FriendlyName><PortName><![CDATA[" + c(r.PortName) +
-                        L"]]></PortName><Parent>true</Parent></Device></DeviceManager></Device></Devices>";
+                    auto v = [](const CStringW& s) { return std::wstring_view(s.GetString()); };
+                    const std::wstring device =
+                        Brenlow::GpsDeviceElement({.TechnologyType = v(r.TechnologyType),
+                                                   .BusType = v(r.BusType),
+                                                   .VendorID = v(r.VendorID),
+                                                   .DeviceID = v(r.DeviceID),
+                                                   .SubVendorID = v(r.SubVendorID),
+                                                   .SubSystemID = v(r.SubSystemID),
+                                                   .PowerSource = v(r.PowerSource),
+                                                   .WMIState = v(r.WMIState),
+                                                   .F10State = v(r.F10State),
+                                                   .ButtonState = v(r.ButtonState),
+                                                   .PNPID = v(r.PNPID),
+                                                   .DevName = v(r.DevName),
+                                                   .PortName = v(r.PortName)},
+                                                  L"off") +
+                        L"</Devices>";
                     ReplaceAll(serialised, L"</Devices>", device);
                     VariantClear(data);
                     data->vt = VT_BSTR;

@@ -1,10 +1,11 @@
 // The device-manager walk of the radios and the DeviceManager element of their Device elements.
 #include "WirelessPlusDM.h"
 
-#include "QvqCommon.h"
+#include "QvqDevices.h"
 #include "VoskPolicy.h"
 #include "WirelessDocumentText.h"
 
+#include <BrenlowEventNames.h>
 #include <qvlog.h>
 #include <shlwapi.h>
 
@@ -92,7 +93,7 @@ WirelessPlusDM::WirelessPlusDM() {
     m_pSetTable->clear();
     m_pExecuteTable->clear();
     (*m_pGetTable)[L"Wireless.DeviceInfoPlusDM"] = {kWirelessDeviceInfoPlusDM, VT_BSTR, VT_NULL};
-    (*m_pGetTable)[L"Wireless.GlobalChanged.2.0"] = {kWirelessGlobalChanged, VT_BSTR, VT_NULL};
+    (*m_pGetTable)[kWirelessEventName] = {kWirelessGlobalChanged, VT_BSTR, VT_NULL};
     (*m_pGetTable)[L"Wireless.GlobalChanged.2.0.NoCache"] = {kWirelessGlobalChangedNoCache, VT_BSTR, VT_NULL};
 }
 
@@ -119,7 +120,7 @@ HRESULT WirelessPlusDM::Get(DWORD command, VARIANT* out) {
             hr = VoskCodeToHresult(code);
         } else if (command == kWirelessGlobalChanged || command == kWirelessGlobalChangedNoCache) {
             GetWirelessGlobalChangedData(command == kWirelessGlobalChanged ? kDefaultData : kBustTheCacheData,
-                                         out, L"Wireless.GlobalChanged.2.0");
+                                         out, kWirelessEventName);
             hr = S_OK;
         }
     }

@@ -2,9 +2,10 @@
 // events.
 #include "WirelessEvent.h"
 
-#include "BrenlowHelpers.h"
+#include "BrenlowStringSets.h"
 #include "VoskPolicy.h"
 
+#include <BrenlowEventNames.h>
 #include <ScopeExit.h>
 #include <atlbase.h>
 #include <comdef.h>
@@ -77,7 +78,7 @@ void LogEventType(const char* fn, DWORD eventType, bool trapPorts) {
 WirelessPlusDMEvent::WirelessPlusDMEvent(SERVICE_STATUS_HANDLE hServiceStatus)
     : WirelessEvent(hServiceStatus) {
     static const char* const fn = "WirelessPlusDMEvent::WirelessPlusDMEvent";
-    m_csEventName = L"Wireless.GlobalChanged.2.0";
+    m_csEventName = kWirelessEventName;
     m_csRootElement = L"WirelessGlobalDeviceInfoOutput2";
     m_dwDataMode = 1;
     s_WirelessEventLock.Lock();

@@ -1,7 +1,8 @@
 // GPS receivers from the device installer, and the matching of a found device with the radios the BIOS lists.
 #include "WirelessPlusGPS.h"
 
-#include "QvqCommon.h"
+#include "QvqDevices.h"
+#include "QvqText.h"
 
 #include <atlstr.h>
 #include <qvlog.h>

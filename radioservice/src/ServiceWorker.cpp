@@ -16,7 +16,6 @@ namespace Tarnwell {
 namespace {
 
 constexpr const wchar_t* kFeatureKey = L"Feature.IsWirelessRFKillLEDBySW.Supported";
-constexpr const wchar_t* kExpectedSender = L"Wireless.GlobalChanged.2.0";
 
 std::wstring DescriptionOf(const _com_error& e) {
     _bstr_t description = e.Description();
@@ -147,7 +146,7 @@ LONG WINAPI CWirelessService::WirelessEventHandler(BSTR sender, VARIANT* data) {
     TWLOG(TraceIn, fn, L"Wireless Change event received.  Sender: %s, data.vt: 0x%4X", sender ? sender : L"",
           data ? static_cast<unsigned>(data->vt) : 0u);
     // Only the wireless event's own sender is acted on.
-    if (!sender || _wcsicmp(sender, kExpectedSender) != 0)
+    if (!sender || _wcsicmp(sender, kWirelessEventName) != 0)
         return 0;
     if (data && data->vt == VT_BSTR)
         CRFKill::ProcessData(data->bstrVal);

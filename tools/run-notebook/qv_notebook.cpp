@@ -14,6 +14,7 @@
 #include "qvProcess.h"
 
 #include "BrenlowContainerIds.h"
+#include "BrenlowEventNames.h"
 #include "IqvqCallBiosEx.h"
 #include "IqvqWmiEvents.h"
 
@@ -62,7 +63,6 @@ constexpr wchar_t kTarnwellHostModule[] = L"C:\\Program Files\\Morvane\\Ondrel\\
 constexpr wchar_t kClientPath[] = L"C:\\Program Files\\Qv\\ScenarioClient.exe";
 constexpr wchar_t kLegacyClientPath[] = L"C:\\Program Files\\Qv\\LegacyClient.exe";
 constexpr wchar_t kNotifierPath[] = L"C:\\Program Files\\Qv\\ScenarioNotifier.exe";
-constexpr wchar_t kWirelessEventName[] = L"Wireless.GlobalChanged.2.0";
 
 // ---- LumoController's window: the run's settle message ----
 

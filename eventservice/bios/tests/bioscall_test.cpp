@@ -2,6 +2,7 @@
 // driver's requests and replies, the client of the BIOS-call class and the command objects' signature gate.
 // The ACPI device is probed once per process: each test starts from a process state that has not probed it.
 #include "BiosInterfaceGeneric.h"
+#include "QvSharedFolder.h"
 #include "BrenlowClient.h"
 #include "CommonGIT.h"
 #include "IqvqCallBiosEx.h"

@@ -1,12 +1,14 @@
 // Brenlow's shared helpers: the text-to-boolean parser, the VARIANT comparison, the XML text reader and the
 // registry-backed string sets.
 #include "BrenlowHelpers.h"
+#include "BrenlowStringSets.h"
+#include <BrenlowRegistryKeys.h>
 
 #include <sim/registry.h>
 
 #include "qv_test.h"
 
-#include <QvqCommon.h>
+#include <QvqVariantArrays.h>
 
 #include <msxml2.h>
 

@@ -1,5 +1,5 @@
 // The command runner: the command line it starts, its bounded wait, and the own-process-name test.
-#include "QvqCommon.h"
+#include "QvqProcess.h"
 #include "brenlow_process.h"
 
 #include <processthreadsapi.h>

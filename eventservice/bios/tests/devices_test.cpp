@@ -1,5 +1,5 @@
 // The device-node status test and the device-property reader over the machine's device tree.
-#include "QvqCommon.h"
+#include "QvqDevices.h"
 
 #include <devguid.h>
 #include <devpkey.h>

@@ -1,6 +1,8 @@
 // The event service's conversions, text helpers, exception filters, hex dump and lock.
 #include "CriticalSectionLock.h"
-#include "QvqCommon.h"
+#include "QvqExceptionFilters.h"
+#include "QvqText.h"
+#include "QvqVariantArrays.h"
 
 #include <sim/captures.h>
 

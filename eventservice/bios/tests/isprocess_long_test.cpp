@@ -1,5 +1,5 @@
 // The own-process-name test refuses a program path whose parts it cannot hold whole.
-#include "QvqCommon.h"
+#include "QvqProcess.h"
 #include "brenlow_process.h"
 
 #include <sim/process.h>

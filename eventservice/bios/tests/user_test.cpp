@@ -1,4 +1,5 @@
 // The process user test and the file-version reader.
+#include "qvqFileVersion.h"
 #include "qvqIsUser.h"
 
 #include <securitybaseapi.h>

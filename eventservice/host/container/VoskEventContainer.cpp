@@ -3,7 +3,7 @@
 
 #include <BrenlowHelpers.h>
 #include <EventContainerEntry.h>
-#include <QvqCommon.h>
+#include <QvqVariantArrays.h>
 #include <VoskPolicy.h>
 #include <comdef.h>
 #include <qvlog.h>

@@ -6,6 +6,7 @@
 #include "BrenlowContainerIds.h"
 #include "EventContainerBackEnd.h"
 
+#include <BrenlowEventNames.h>
 #include <CriticalSectionLock.h>
 #include <atlbase.h>
 #include <atlcom.h>
@@ -209,9 +210,3 @@ std::wstring NormalizeEventName(const wchar_t* name);
 // TRUE when the count of present network adapters equals the one stored by the last run; else stores the
 // new count and empties the wireless caches.
 BOOL GetNetDevCtUnchanged();
-
-// The supported event names.
-inline constexpr const wchar_t* kWirelessEventName = L"Wireless.GlobalChanged.2.0";
-inline constexpr const wchar_t* kPmcEventName = L"PMC.Data";
-inline constexpr const wchar_t* kFolioEventName = L"Folio.Changed";
-inline constexpr const wchar_t* kVisibleScreenSpaceEventName = L"VisibleScreenSpace.Changed";

@@ -2,7 +2,7 @@
 // own, and the pass is bounded.
 #include "ContainerInternal.h"
 
-#include <QvqCommon.h>
+#include <QvqExceptionFilters.h>
 #include <comdef.h>
 #include <excpt.h>
 #include <qvlog.h>

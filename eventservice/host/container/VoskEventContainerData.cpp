@@ -2,8 +2,9 @@
 // in a registry cache that answers requests of the next run before its sources have run.
 #include "ContainerInternal.h"
 
-#include <BrenlowHelpers.h>
-#include <QvqCommon.h>
+#include <BrenlowRegistryKeys.h>
+#include <QvqDevices.h>
+#include <QvqVariantArrays.h>
 #include <qvlog.h>
 #include <setupapi.h>
 #include <devguid.h>
@@ -23,7 +24,6 @@ constexpr const wchar_t* kNetworkDeviceCount = L"NetworkDeviceCount";
 constexpr DWORD kRegDataChunkChars = 8192;
 // Rounds of the cache read: a value that keeps growing between reads is given up after these.
 constexpr int kMaxCacheReadRounds = 4;
-constexpr DWORD kLocationBufferBytes = 4096;
 
 struct LatestData {
     std::mutex lock;
@@ -361,7 +361,7 @@ BOOL GetNetDevCtUnchanged() {
     CRegKey cache;
     if (policy.Create(HKEY_LOCAL_MACHINE, Brenlow::kPolicyKeyPath, nullptr, REG_OPTION_NON_VOLATILE,
                       KEY_READ | KEY_WRITE) == ERROR_SUCCESS &&
-        cache.Create(policy, L"{41290DB4-0C21-46ad-9A12-C40FD90E1B0B}", nullptr, REG_OPTION_NON_VOLATILE,
+        cache.Create(policy, Brenlow::kCachedDataKey, nullptr, REG_OPTION_NON_VOLATILE,
                      KEY_READ | KEY_WRITE) == ERROR_SUCCESS) {
         DWORD stored = 0;
         if (cache.QueryDWORDValue(kNetworkDeviceCount, stored) != ERROR_SUCCESS)
@@ -372,9 +372,9 @@ BOOL GetNetDevCtUnchanged() {
             SP_DEVINFO_DATA device{};
             device.cbSize = sizeof(device);
             for (DWORD index = 0; SetupDiEnumDeviceInfo(devices, index, &device); ++index) {
-                BYTE buffer[kLocationBufferBytes] = {};
-                if (SetupDiGetDeviceRegistryPropertyW(devices, &device, SPDRP_LOCATION_INFORMATION, nullptr,
-                                                      buffer, sizeof(buffer), nullptr))
+                QVVOSK::Common::DeviceRegistryProperty location;
+                if (QVVOSK::Common::ReadDeviceRegistryProperty(devices, &device, SPDRP_LOCATION_INFORMATION,
+                                                               location))
                     ++count;
             }
             SetupDiDestroyDeviceInfoList(devices);

@@ -6,7 +6,7 @@
 #include "module_process.h"
 #include "qvqCallBiosEx.h"
 
-#include <QvqCommon.h>
+#include <QvqVariantArrays.h>
 #include <sim/bios.h>
 #include <sim/registry.h>
 

@@ -1,9 +1,10 @@
 // Brenlow's command line: what each switch does and the process's exit code, and every key and value that
 // registration leaves (and unregistration removes).
-#include "BiosInterfaceGeneric.h"
+#include "QvSharedFolder.h"
 #include "BrenlowModule.h"
 #include "module_process.h"
 
+#include <BrenlowRegistryKeys.h>
 #include <sim/faults.h>
 #include <sim/process.h>
 #include <sim/running_processes.h>
@@ -204,7 +205,7 @@ TEST_P(StandardUser, RegistrationIsRefusedAndChangesNothing) {
         ASSERT_EQ(RunBrenlow(L"/RegServer"), 0);
     }
     // A cache that a registration would purge.
-    sim::CreateRegistryKey(kPolicyKey + L"\\" + kCachedDataKey + L"\\Old");
+    sim::CreateRegistryKey(kPolicyKey + L"\\" + Brenlow::kCachedDataKey + L"\\Old");
     const std::vector<std::wstring> before = RegistrationState();
     const auto serviceBefore = sim::ServiceStatus(L"Brenlow");
 
@@ -217,7 +218,7 @@ TEST_P(StandardUser, RegistrationIsRefusedAndChangesNothing) {
     EXPECT_EQ(RegistrationState(), before);
     EXPECT_EQ(sim::ServiceStatus(L"Brenlow").has_value(), serviceBefore.has_value());
     EXPECT_EQ(sim::RegistryKeyExists(kServiceKey), c.registeredBefore);
-    EXPECT_TRUE(sim::RegistryKeyExists(kPolicyKey + L"\\" + kCachedDataKey + L"\\Old"));
+    EXPECT_TRUE(sim::RegistryKeyExists(kPolicyKey + L"\\" + Brenlow::kCachedDataKey + L"\\Old"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -250,8 +251,8 @@ TEST_F(CommandLine, AnAdministratorWhoIsNotElevatedCannotRegisterEither) {
 class Registration : public CommandLine {};
 
 TEST_F(Registration, WritesTheServiceTheAppIdTheClassesAndTheTypeLibrary) {
-    sim::CreateRegistryKey(kPolicyKey + L"\\" + kCachedDataKey + L"\\Old");
-    sim::CreateRegistryKey(kPolicyKey + L"\\" + kCachedDeviceDataKey);
+    sim::CreateRegistryKey(kPolicyKey + L"\\" + Brenlow::kCachedDataKey + L"\\Old");
+    sim::CreateRegistryKey(kPolicyKey + L"\\" + Brenlow::kCachedDeviceDataKey);
     sim::SetRegistryDword(kPolicyKey, L"LoadAndKeepEvents", 1);
     ASSERT_EQ(RunBrenlow(L"-RegServer"), 0);
 
@@ -327,8 +328,8 @@ TEST_F(Registration, WritesTheServiceTheAppIdTheClassesAndTheTypeLibrary) {
     }
 
     // The caches are purged; the policy values stay.
-    EXPECT_FALSE(sim::RegistryKeyExists(kPolicyKey + L"\\" + kCachedDataKey));
-    EXPECT_FALSE(sim::RegistryKeyExists(kPolicyKey + L"\\" + kCachedDeviceDataKey));
+    EXPECT_FALSE(sim::RegistryKeyExists(kPolicyKey + L"\\" + Brenlow::kCachedDataKey));
+    EXPECT_FALSE(sim::RegistryKeyExists(kPolicyKey + L"\\" + Brenlow::kCachedDeviceDataKey));
     EXPECT_EQ(sim::GetRegistryDword(kPolicyKey, L"LoadAndKeepEvents"), 1u);
 }
 
@@ -340,7 +341,7 @@ TEST_F(Registration, UnregisteringLeavesOnlyTheAppIdAndClsidParents) {
     const std::vector<std::wstring> rootBefore = sim::RegistrySubkeys(L"HKCR");
     const std::vector<std::wstring> classesBefore = sim::RegistrySubkeys(L"HKCR\\CLSID");
     ASSERT_EQ(RunBrenlow(L"/RegServer"), 0);
-    sim::CreateRegistryKey(kPolicyKey + L"\\" + kCachedDataKey);
+    sim::CreateRegistryKey(kPolicyKey + L"\\" + Brenlow::kCachedDataKey);
     ASSERT_EQ(RunBrenlow(L"/UnregServer"), 0);
     std::vector<std::wstring> added;
     for (const std::wstring& key : sim::RegistrySubkeys(L"HKCR")) {
@@ -353,7 +354,7 @@ TEST_F(Registration, UnregisteringLeavesOnlyTheAppIdAndClsidParents) {
     EXPECT_TRUE(sim::RegistrySubkeys(L"HKCR\\Interface").empty());
     EXPECT_TRUE(sim::RegistrySubkeys(L"HKCR\\TypeLib").empty());
     EXPECT_FALSE(sim::RegistryKeyExists(kServiceKey));
-    EXPECT_FALSE(sim::RegistryKeyExists(kPolicyKey + L"\\" + kCachedDataKey));
+    EXPECT_FALSE(sim::RegistryKeyExists(kPolicyKey + L"\\" + Brenlow::kCachedDataKey));
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 #include "container_test_support.h"
 #include "wireless_test_support.h"
 
-#include <BrenlowHelpers.h>
+#include <BrenlowRegistryKeys.h>
 #include <CommonGIT.h>
 #include <excpt.h>
 #include <sim/bios.h>

@@ -5,7 +5,7 @@
 #include "module_process.h"
 #include "qvqWmiEvents.h"
 
-#include <BiosInterfaceGeneric.h>
+#include <QvSharedFolder.h>
 #include <BiosWmiEvents.h>
 #include <CommonGIT.h>
 #include <sim/faults.h>

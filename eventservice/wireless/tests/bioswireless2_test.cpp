@@ -423,7 +423,7 @@ TEST_F(Reader, KitchenHoldsAreGivenBackOnce) {
         ASSERT_EQ(S_OK, reader.Connect(0));
         EXPECT_EQ(S_FALSE, reader.Connect(0)); // the hold it has
         EXPECT_EQ(1, BiosWmiKitchen::RefCount());
-        ASSERT_TRUE(reader.StartListeningForEvents(&callback, Brenlow::kWirelessGlobalChanged));
+        ASSERT_TRUE(reader.StartListeningForEvents(&callback, kWirelessEventName));
         EXPECT_EQ(2, BiosWmiKitchen::RefCount());
         EXPECT_EQ(1u, sim::BiosEventSubscriptionCount(5));
         EXPECT_EQ(S_OK, reader.StopListeningForEvents());
@@ -434,9 +434,9 @@ TEST_F(Reader, KitchenHoldsAreGivenBackOnce) {
         BIOSWireless2 reader;
         sim::FailCall("IWbemServices::ExecNotificationQueryAsync", 1,
                       static_cast<std::uint32_t>(WBEM_E_FAILED));
-        EXPECT_FALSE(reader.StartListeningForEvents(&callback, Brenlow::kWirelessGlobalChanged));
+        EXPECT_FALSE(reader.StartListeningForEvents(&callback, kWirelessEventName));
         EXPECT_EQ(0, BiosWmiKitchen::RefCount());
-        EXPECT_FALSE(reader.StartListeningForEvents(nullptr, Brenlow::kWirelessGlobalChanged));
+        EXPECT_FALSE(reader.StartListeningForEvents(nullptr, kWirelessEventName));
         ASSERT_EQ(S_OK, reader.Connect(0));
     } // the destructor gives back the hold of Connect
 }

@@ -231,7 +231,7 @@ protected:
         ASSERT_EQ(S_OK, m_keeper->Initialize(1));
         m_keeper->InitializeDevInfos();
         ASSERT_TRUE(m_keeper->Block(1).bSWInstalled);
-        CStringW name(Brenlow::kWirelessGlobalChanged);
+        CStringW name(kWirelessEventName);
         m_keeper->StartWirelessEvents(1, &m_owner, nullptr, &name);
         ASSERT_NE(nullptr, m_keeper->NativeWiFiState());
         ASSERT_TRUE(m_keeper->NativeWiFiState()->AreNotificationsRegistered());
@@ -260,7 +260,7 @@ TEST_F(NativeWiFiFeed, OnlyARealSoftwareChangeOfTheEmbeddedAdapterCallsTheOwner)
     ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 2)); // software off
     ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
     ASSERT_EQ(1u, m_owner.Calls());
-    EXPECT_EQ(std::wstring(Brenlow::kWirelessGlobalChanged), m_owner.names[0]);
+    EXPECT_EQ(std::wstring(kWirelessEventName), m_owner.names[0]);
     ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1)); // unchanged software state
     ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
     EXPECT_EQ(1u, m_owner.Calls());
@@ -350,7 +350,7 @@ TEST_P(WatcherLetGo, WhileANoticeReadsTheKeeperWaitsOutsideTheDataGuard) {
     HeldOwner owner(raw);
     ASSERT_EQ(S_OK, keeper->Initialize(1));
     keeper->InitializeDevInfos();
-    CStringW name(Brenlow::kWirelessGlobalChanged);
+    CStringW name(kWirelessEventName);
     keeper->StartWirelessEvents(1, &owner, nullptr, &name);
     ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1));
     ASSERT_TRUE(owner.WaitEntered());
@@ -401,7 +401,7 @@ TEST_F(Keeper, TwoFirstUsesOfTheWatcherAtOnceMakeOneWatcher) {
     sim::HoldCall("WlanEnumInterfaces", 1);
     std::thread second([&] {
         EXPECT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-        CStringW name(Brenlow::kWirelessGlobalChanged);
+        CStringW name(kWirelessEventName);
         keeper->StartWirelessEvents(1, &owner, nullptr, &name);
         CoUninitialize();
     });
@@ -600,7 +600,7 @@ TEST_F(DeviceNotices, ABiosEventBetweenExaminationAndReadKeepsTheDeviceChange) {
     ASSERT_TRUE(SUCCEEDED(keeper.Initialize(1)));
     keeper.InitializeDevInfos();
     Owner owner;
-    CStringW name(Brenlow::kWirelessGlobalChanged);
+    CStringW name(kWirelessEventName);
     keeper.StartWirelessEvents(1, &owner, nullptr, &name);
     const std::wstring id = kUsbWwanId;
     PlugUsbWwan();

@@ -4,7 +4,7 @@
 #include "WirelessEvent.h"
 
 #include "BiosWmiEvents.h"
-#include "BrenlowHelpers.h"
+#include "BrenlowStringSets.h"
 #include "CommonGIT.h"
 #include "EventContainerEntry.h"
 

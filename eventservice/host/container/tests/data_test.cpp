@@ -2,7 +2,7 @@
 // from memory, or from the module; the cache switch set from the count of network devices; latest data.
 #include "container_test_support.h"
 
-#include <BrenlowHelpers.h>
+#include <BrenlowRegistryKeys.h>
 #include <devguid.h>
 #include <sim/devices.h>
 

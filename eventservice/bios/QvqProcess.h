@@ -1,0 +1,26 @@
+// The command runner, the own-process-name test and the wait for a list of threads.
+#pragma once
+
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QVVOSK::Common {
+
+// Runs "<system folder>\cmd.exe /C "<sAppName>" <sParams>" and waits a bounded time for it to end.
+inline constexpr DWORD kCmdExecuteWaitMs = 30000;
+bool QvqCmdExecute(const std::wstring& sAppName, const std::wstring& sParams);
+// Whether this process's program file name (from its command line, read once per process) is sProcessName,
+// without regard to case.
+HRESULT IsProcess(const std::wstring& sProcessName, bool* pbIsProcess);
+// For tests only, which play several programs one after another in one process: forgets the program name
+// that IsProcess read, so that the next call reads the command line again, as a new process does.
+void ResetProcessNameForTests();
+
+// Waits for the threads of a list guarded by `lock`, taking each out of it and closing its handle, until
+// `timeoutMs` has passed in all (threads added meanwhile are waited for too); true when every one ended.
+bool WaitForThreadList(std::mutex& lock, std::vector<HANDLE>& threads, DWORD timeoutMs);
+
+} // namespace QVVOSK::Common
