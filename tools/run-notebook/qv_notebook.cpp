@@ -63,6 +63,11 @@ constexpr wchar_t kTarnwellHostModule[] = L"C:\\Program Files\\Morvane\\Ondrel\\
 constexpr wchar_t kClientPath[] = L"C:\\Program Files\\Qv\\ScenarioClient.exe";
 constexpr wchar_t kLegacyClientPath[] = L"C:\\Program Files\\Qv\\LegacyClient.exe";
 constexpr wchar_t kNotifierPath[] = L"C:\\Program Files\\Qv\\ScenarioNotifier.exe";
+// The machine clock's rate during the run, and while the service control manager starts the services at
+// boot and shuts them down: its waits for a service (30 machine seconds for its program to connect, 20 for
+// the shutdown) then leave seconds of real time, however slowly the host runs the programs.
+constexpr double kRunClockRate = 50.0;
+constexpr double kServiceControlClockRate = 5.0;
 
 // ---- LumoController's window: the run's settle message ----
 
@@ -828,7 +833,8 @@ int main(int argc, char** argv) {
 
     sim::TestMachine machine;   // a fresh machine folder, removed at the end
     machine.RemoveWhenKilled(); // also when the run is interrupted or ended
-    sim::SetClockRate(50.0); // the programs' waits of seconds pass quickly; the timeline keeps machine time
+    // The programs' waits of seconds pass quickly; the timeline keeps machine time.
+    sim::SetClockRate(kRunClockRate);
     sim::BuildDefaultNotebook();
     // The notebook's user, ann, is a standard user: the programs of the session (LumoController, the
     // scenario's clients) run as ann.
@@ -843,7 +849,10 @@ int main(int argc, char** argv) {
 
     int result = 0;
     timeline.Note("the machine boots");
-    for (const auto& started : sim::StartAutomaticServices())
+    sim::SetClockRate(kServiceControlClockRate);
+    const auto automatic = sim::StartAutomaticServices();
+    sim::SetClockRate(kRunClockRate);
+    for (const auto& started : automatic)
         if (started.error != 0)
             timeline.Note("  (service " + Narrow(started.name) + " did not start, error " +
                           std::to_string(started.error) + ")");
@@ -903,7 +912,10 @@ int main(int argc, char** argv) {
     timeline.Collect();
 
     timeline.Note("the machine shuts down");
-    for (const auto& service : sim::ShutDownServices()) {
+    sim::SetClockRate(kServiceControlClockRate);
+    const auto shutDown = sim::ShutDownServices();
+    sim::SetClockRate(kRunClockRate);
+    for (const auto& service : shutDown) {
         if (!service.told)
             continue;
         timeline.Note("  service " + Narrow(service.name) +

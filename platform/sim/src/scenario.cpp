@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 namespace sim {
@@ -49,6 +50,10 @@ constexpr std::int64_t kMaxWaitMs = 24LL * 60 * 60 * 1000;
 constexpr double kWaitClockRate = 100.0;
 // How long (real time) a step waits for the threads its stimulus set off.
 constexpr std::chrono::minutes kHandlersWait{2};
+// The highest clock rate at which the service control manager is asked to start or stop a service.
+constexpr double kServiceControlClockRate = 5.0;
+// How long (real time) a wait-for step waits for its lines.
+constexpr std::chrono::minutes kWaitForLimit{2};
 
 std::string Narrow(const std::wstring& text) {
     std::string out;
@@ -208,11 +213,26 @@ std::optional<Account> AccountOf(const std::string& word) {
     return found == accounts.end() ? std::nullopt : std::optional<Account>(found->second);
 }
 
+// The regular expression of a wait-for step: the rest of the line after its count, as written; false (with
+// the reason) when it is not one.
+bool Pattern(const std::string& line, const std::string& count, std::string& pattern, std::string& reason) {
+    pattern = line.substr(line.find(count, line.find("wait-for") + 8) + count.size());
+    pattern.erase(0, pattern.find_first_not_of(" \t"));
+    pattern.erase(pattern.find_last_not_of(" \t") + 1);
+    try {
+        std::regex check(pattern);
+    } catch (const std::regex_error&) {
+        reason = "a bad regular expression \"" + pattern + "\"";
+        return false;
+    }
+    return true;
+}
+
 bool KnownVerb(const std::string& verb) {
     ScenarioStep::Kind kind;
     for (const char* v : {"key", "bios", "set", "wait", "lan-wan-switching", "radio-switch", "service",
                           "device", "client", "client-ends", "windows", "legacy-client", "calls-fail",
-                          "client-sets", "notify", "fail", "run", "at-once"})
+                          "client-sets", "notify", "fail", "run", "at-once", "wait-for"})
         if (verb == v)
             return true;
     return Simple(verb, kind);
@@ -388,6 +408,11 @@ template <class F> auto AsAdministrator(F action) {
 // Starts or stops a service and waits (at most a machine minute at a raised rate) until it settled;
 // answers a note for the timeline when the control failed.
 std::string ControlServiceByName(const std::wstring& name, bool start) {
+    // The manager waits 30 machine seconds for a service's program to connect or its handler to answer; at
+    // a raised rate the real time a program's start takes (a Debug build with the sanitizers, a busy host)
+    // could pass them, so the control is made at a rate that leaves seconds of real time.
+    const double runRate = ClockRate();
+    SetClockRate(std::min(runRate, kServiceControlClockRate));
     DWORD error = AsAdministrator([&]() -> DWORD {
         SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
         if (!scm)
@@ -406,6 +431,7 @@ std::string ControlServiceByName(const std::wstring& name, bool start) {
         CloseServiceHandle(scm);
         return result;
     });
+    SetClockRate(runRate);
     if (error)
         return "  (service " + Narrow(name) + ": " + (start ? "start" : "stop") + " failed, error " +
                std::to_string(error) + ")";
@@ -474,9 +500,15 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
             step.kind = ScenarioStep::Kind::Set;
             step.key = Widen(words[1]);
             step.value = static_cast<std::int32_t>(*Number(words[2]));
-        } else if (verb == "wait" && words.size() == 2 && hasFirst && firstValue >= 0 &&
-                   firstValue <= kMaxWaitMs) {
+        } else if (verb == "wait" && words.size() <= 3 && hasFirst && firstValue >= 0 &&
+                   firstValue <= kMaxWaitMs && Options(words, 2, {"rate"}, options, reason) &&
+                   (!options.count("rate") || (options["rate"] >= 1 && options["rate"] <= 1000))) {
             step.kind = ScenarioStep::Kind::Wait;
+            step.number = static_cast<std::uint32_t>(firstValue);
+            step.argument = static_cast<std::uint32_t>(options["rate"]);
+        } else if (verb == "wait-for" && words.size() >= 3 && hasFirst && firstValue >= 1 &&
+                   firstValue <= 1000 && Pattern(line, words[1], step.pattern, reason)) {
+            step.kind = ScenarioStep::Kind::WaitFor;
             step.number = static_cast<std::uint32_t>(firstValue);
         } else if (words.size() == 1 && Simple(verb, step.kind)) {
         } else if ((verb == "lan-wan-switching" || verb == "radio-switch") && words.size() == 2 &&
@@ -546,7 +578,7 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
             arguments.erase(arguments.find_last_not_of(" \t") + 1);
             step.data = Widen(arguments);
         } else {
-            if (verb == "wait" && words.size() == 2 && hasFirst && firstValue > kMaxWaitMs)
+            if (verb == "wait" && words.size() <= 3 && hasFirst && firstValue > kMaxWaitMs)
                 reason = "a wait longer than a day (at most " + std::to_string(kMaxWaitMs) + " ms)";
             if (reason.empty())
                 reason = KnownVerb(verb) ? "bad arguments of \"" + verb + "\""
@@ -690,6 +722,7 @@ struct Timeline::State {
     static void CollectContainerCalls(State& s);
     static void CollectWifiSets(State& s);
     static void CollectRadios(State& s);
+    static void CollectAll(State& s);
 };
 
 Timeline::Timeline(std::vector<std::wstring> watchedKeys) : m_state(new State) {
@@ -862,7 +895,16 @@ void Timeline::State::CollectRadios(State& s) {
 }
 
 void Timeline::Collect() {
-    State& s = *m_state;
+    State::CollectAll(*m_state);
+}
+
+std::vector<std::string> Timeline::Peek() const {
+    State copy = *m_state;
+    State::CollectAll(copy);
+    return std::move(copy.lines);
+}
+
+void Timeline::State::CollectAll(State& s) {
     State::CollectServices(s);
     State::CollectPrograms(s);
     State::CollectDisplays(s);
@@ -882,7 +924,11 @@ const std::vector<std::string>& Timeline::Lines() const {
 void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                   const std::function<void()>& settle,
                   const std::function<void(const ScenarioStep&)>& other) {
+    // Where the lines of the step before and of this step begin.
+    std::size_t before = 0, now = 0;
     for (const auto& step : steps) {
+        before = now;
+        now = timeline.Lines().size();
         timeline.Note("> " + step.text);
         switch (step.kind) {
         case ScenarioStep::Kind::Key:
@@ -898,11 +944,38 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
         case ScenarioStep::Kind::Set:
             SetFrameworkValue(step.key, _variant_t(static_cast<LONG>(step.value)));
             break;
+        case ScenarioStep::Kind::WaitFor: {
+            // Machine time passes at the run's own rate while the machine is settled and the timeline looked
+            // at again and again, until enough of the lines since the step before match. The lines are
+            // collected once, at the end, as after any step: what the machine recorded in one go shows in
+            // the timeline's order of things.
+            const std::regex pattern(step.pattern);
+            const auto deadline = std::chrono::steady_clock::now() + kWaitForLimit;
+            for (;;) {
+                if (settle)
+                    settle();
+                // The step's own line is not counted.
+                const std::vector<std::string> lines = timeline.Peek();
+                std::size_t matching = 0;
+                for (std::size_t i = before; i < lines.size(); ++i)
+                    matching += i != now && std::regex_search(lines[i], pattern);
+                if (matching >= step.number)
+                    break;
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    timeline.Note("  (" + std::to_string(matching) + " of " + std::to_string(step.number) +
+                                  " lines came within two minutes)");
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            break;
+        }
         case ScenarioStep::Kind::Wait: {
             // Machine time passes at a raised rate (never slower than the run's own), so that long
-            // waits cost little real time.
+            // waits cost little real time; or at the rate the step names.
             const double rate = ClockRate();
-            SetClockRate(std::max(rate, kWaitClockRate));
+            SetClockRate(step.argument != 0 ? static_cast<double>(step.argument)
+                                            : std::max(rate, kWaitClockRate));
             Sleep(step.number);
             SetClockRate(rate);
             break;

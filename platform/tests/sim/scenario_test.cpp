@@ -130,6 +130,23 @@ TEST(Scenario, ParsesNotifyFailAndAtOnce) {
     EXPECT_FALSE((*steps)[3].settle);
 }
 
+TEST(Scenario, ParsesWaitsForLinesAndWaitsAtAGivenRate) {
+    std::string error;
+    auto steps = sim::ParseScenario("wait-for 2 client 1 of [^ ]+ called: .*WWAN off   # both\n"
+                                    "wait 70000 rate=5\n"
+                                    "wait 70000\n",
+                                    error);
+    ASSERT_TRUE(steps) << error;
+    ASSERT_EQ(steps->size(), 3u);
+    EXPECT_EQ((*steps)[0].kind, Kind::WaitFor);
+    EXPECT_EQ((*steps)[0].number, 2u);
+    EXPECT_EQ((*steps)[0].pattern, "client 1 of [^ ]+ called: .*WWAN off");
+    EXPECT_EQ((*steps)[1].kind, Kind::Wait);
+    EXPECT_EQ((*steps)[1].number, 70000u);
+    EXPECT_EQ((*steps)[1].argument, 5u);
+    EXPECT_EQ((*steps)[2].argument, 0u); // the raised rate
+}
+
 TEST(Scenario, RefusesBadLinesOfTheWholeSystemWithTheirNumber) {
     struct Case {
         const char* text;
@@ -158,6 +175,13 @@ TEST(Scenario, RefusesBadLinesOfTheWholeSystemWithTheirNumber) {
           Case{"fail SetupDiGetClassDevsW Tarnwell.exe", "line 1: bad arguments of \"fail\""},
           Case{"fail SetupDiGetClassDevsW Tarnwell.exe eight", "line 1: bad arguments of \"fail\""},
           Case{"at-once", "line 1: bad arguments of \"at-once\""},
+          Case{"wait-for registered", "line 1: bad arguments of \"wait-for\""},
+          Case{"wait-for 1", "line 1: bad arguments of \"wait-for\""},
+          Case{"wait-for 0 called", "line 1: bad arguments of \"wait-for\""},
+          Case{"wait-for 1 called (", "line 1: a bad regular expression \"called (\""},
+          Case{"wait 5 rate=0", "line 1: bad arguments of \"wait\""},
+          Case{"wait 5 rate=1001", "line 1: bad arguments of \"wait\""},
+          Case{"wait 5 fast=2", "line 1: unknown option \"fast=2\""},
           Case{"at-once hibernate", "line 1: unknown stimulus \"hibernate\""},
           Case{"hibernate", "line 1: unknown stimulus \"hibernate\""}}) {
         std::string error;
@@ -255,7 +279,7 @@ TEST_F(ScenarioFile, ReadsTheReadmeExample) {
     std::string error;
     auto steps = sim::ReadScenarioFile(path, error);
     ASSERT_TRUE(steps) << error << "\n" << example;
-    EXPECT_EQ(steps->size(), 26u); // every stimulus once, service and device twice
+    EXPECT_EQ(steps->size(), 27u); // every stimulus once, service and device twice
 }
 
 // A wait passes on the machine clock at a raised rate: ten machine minutes cost well under ten real seconds.
@@ -270,6 +294,28 @@ TEST_F(ScenarioFile, WaitsPassOnTheMachineClockAtARaisedRate) {
     EXPECT_GE(sim::InterruptTime100ns() - start, 600000ull * 10000);
     EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(10));
     EXPECT_EQ(sim::ClockRate(), 1.0); // the run's own rate again
+}
+
+// A wait-for step settles the machine and collects the timeline until enough lines since the step before
+// match; its own line does not count.
+TEST_F(ScenarioFile, AWaitForStepWaitsUntilItsLinesCame) {
+    std::string error;
+    auto steps = sim::ParseScenario("wait 0\nwait-for 2 ready\n", error);
+    ASSERT_TRUE(steps) << error;
+    sim::Timeline timeline({});
+    int settles = 0;
+    sim::PlayScenario(*steps, timeline, [&] {
+        if (++settles == 2 || settles == 5)
+            timeline.Note("  ready");
+    });
+    // One settle after the wait; the line of the second and of the fifth; one after the wait-for.
+    EXPECT_EQ(settles, 6);
+    const auto& lines = timeline.Lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_NE(lines[lines.size() - 3].find("] > wait-for 2 ready"), std::string::npos);
+    EXPECT_NE(lines[lines.size() - 2].find("]   ready"), std::string::npos);
+    EXPECT_NE(lines[lines.size() - 1].find("]   ready"), std::string::npos);
+    EXPECT_EQ(sim::ClockRate(), 1.0);
 }
 
 TEST(Scenario, TheBuiltInScenarioParses) {
@@ -347,10 +393,16 @@ TEST_F(Timeline, CollectsWhatChangedSinceTheLastCollection) {
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
     timeline.Note("> step");
+    // A look ahead shows what a collection would add and collects nothing.
+    const std::vector<std::string> ahead = timeline.Peek();
+    EXPECT_EQ(timeline.Lines().size(), 2u);
     timeline.Collect();
     timeline.Collect(); // nothing new
     auto lines = timeline.Lines();
     ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(ahead.size(), 4u);
+    EXPECT_EQ(ahead[2].substr(ahead[2].find(']')), lines[2].substr(lines[2].find(']')));
+    EXPECT_EQ(ahead[3].substr(ahead[3].find(']')), lines[3].substr(lines[3].find(']')));
     EXPECT_NE(lines[1].find("] > step"), std::string::npos);
     EXPECT_NE(
         lines[2].find("]   program started: \"C:\\Program Files (x86)\\Qv\\Ondrel\\Wattlen.exe\" FAILED"),

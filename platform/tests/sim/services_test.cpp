@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -140,12 +142,14 @@ protected:
         EXPECT_NE(nullptr, service);
         return service;
     }
+    // Bounded in real time: tests run the machine clock at many rates.
     static void WaitForState(DWORD state) {
-        for (int i = 0; i < 500; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             auto status = sim::ServiceStatus(L"Probe");
             if (status && status->currentState == state)
                 return;
-            Sleep(10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ADD_FAILURE() << "state " << state << " not reached";
     }
@@ -501,12 +505,13 @@ TEST_F(Services, BootStartsTheAutomaticServicesEachAfterThoseItDependsOn) {
 
 TEST_F(Services, ShutdownStopsTheServicesThatAcceptItWithinTheirWaitHints) {
     g_accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
-    sim::SetClockRate(1000);
+    // The machine clock runs at real time: the shutdown's wait counts the real time the probe's handler
+    // takes too, and short wait hints keep the test quick.
     SC_HANDLE scm = Manager();
     SC_HANDLE service = CreateProbe(scm);
     ASSERT_TRUE(StartServiceW(service, 0, nullptr));
     WaitForState(SERVICE_RUNNING);
-    sim::ScriptService(L"Slow", {0, 0, 3, 1000, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN});
+    sim::ScriptService(L"Slow", {0, 0, 3, 200, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN});
     sim::ScriptService(L"Deaf", {0, 0, 0, 1000, SERVICE_ACCEPT_STOP});
     for (const wchar_t* name : {L"Slow", L"Deaf"}) {
         SC_HANDLE h = OpenServiceW(scm, name, SERVICE_START);
@@ -523,8 +528,9 @@ TEST_F(Services, ShutdownStopsTheServicesThatAcceptItWithinTheirWaitHints) {
     EXPECT_EQ(L"Probe", results[1].name);
     EXPECT_TRUE(results[1].told && results[1].stopped && !results[1].gaveUp);
     EXPECT_EQ(L"Slow", results[2].name); // three pending reports a wait hint apart
-    EXPECT_TRUE(results[2].told && results[2].stopped && !results[2].gaveUp);
-    EXPECT_GE(results[2].milliseconds, 3000u);
+    EXPECT_TRUE(results[2].told && results[2].stopped && !results[2].gaveUp)
+        << "given up after " << results[2].milliseconds << " ms";
+    EXPECT_GE(results[2].milliseconds, 600u);
     EXPECT_EQ(static_cast<std::uint32_t>(SERVICE_RUNNING), sim::ServiceStatus(L"Deaf")->currentState);
     {
         std::lock_guard guard(m_seen.lock);
@@ -538,7 +544,8 @@ TEST_F(Services, ShutdownStopsTheServicesThatAcceptItWithinTheirWaitHints) {
 TEST_F(Services, ShutdownGivesUpOnAServiceWhoseWaitHintPassesWithoutAReport) {
     g_accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
     g_stallShutdown = true;
-    sim::SetClockRate(1000);
+    // At real time: the wait hint of 500 ms is given up on long before the shutdown's whole wait, however
+    // slowly the probe's handler runs.
     SC_HANDLE scm = Manager();
     SC_HANDLE service = CreateProbe(scm);
     ASSERT_TRUE(StartServiceW(service, 0, nullptr));

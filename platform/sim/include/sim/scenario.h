@@ -7,8 +7,9 @@
 //   key <scan code> [vk=<virtual key>] [hotkey=<HotKeys.LastHotKey>]   a key press through the hook
 //   bios <event id> [data=<event data>]                                 the BIOS raises a WMI event
 //   set <framework key> <integer>                                       a value of the command object (VT_I4)
-//   wait <ms>                                                           machine time passes (at most a
-//                                                                       day), at a raised clock rate
+//   wait <ms> [rate=<clock rate>]                                       machine time passes (at most a
+//                                                                       day), at a raised clock rate or the
+//                                                                       rate given (1 to 1000)
 //   wireless-button                                                     the BIOS's wireless button
 //   lan-wan-switching on|off                                            the BIOS's LAN/WAN switching flag
 //   windows 7|8                                                         the machine's Windows version (7
@@ -60,6 +61,10 @@
 //                                                                       arguments (played by the runner)
 //   at-once <stimulus>                                                  the stimulus, and the next one comes
 //                                                                       before the machine has handled it
+//   wait-for <count> <regular expression>                               machine time passes until <count>
+//                                                                       lines of the timeline since the step
+//                                                                       before began match (at most two real
+//                                                                       minutes); no '#' in the expression
 #pragma once
 
 #include <winnt.h>
@@ -97,11 +102,12 @@ struct ScenarioStep {
         Notify,
         Fail,
         Run,
-        NodesChanged
+        NodesChanged,
+        WaitFor
     } kind = Kind::Wait;
     std::uint32_t number = 0;           // scan code, event id (also legacy-client's), milliseconds, client
                                         // number or run's account (a sim::Account)
-    std::uint32_t argument = 0;         // virtual key or event data
+    std::uint32_t argument = 0;         // virtual key, event data or wait's clock rate (0: the raised one)
     std::optional<std::int32_t> hotkey; // key: "HotKeys.LastHotKey" set before the press
     std::wstring key;                   // set: the framework key; service, device: the name or instance id;
                                         // client: the event name; legacy-client: the Windows event name;
@@ -113,6 +119,7 @@ struct ScenarioStep {
     std::int32_t value = 0;             // set, client-sets: the value; on/start/enable/plug: 1,
                                         // off/stop/disable: 0; device: 2 unplug, 3 plug; fail: the code
     std::string text;                   // the line as written
+    std::string pattern;                // wait-for: the regular expression (number: the count)
 };
 
 // Parses a scenario; on a line that is not a stimulus answers nothing and sets `error` to
@@ -166,6 +173,8 @@ public:
     void Note(std::string_view text, std::uint64_t interruptTime100ns);
     // Lines for everything the machine did since the last collection.
     void Collect();
+    // The lines as a collection now would leave them, without collecting.
+    std::vector<std::string> Peek() const;
     const std::vector<std::string>& Lines() const;
 
 private:
@@ -174,10 +183,11 @@ private:
 };
 
 // Plays the steps: each is noted, applied, then `settle` runs (it returns once the program under test has
-// handled what was sent; not after an "at-once" step) and the timeline collects. A device step first waits
-// for the threads that the services' handlers of its device events started (sim::ThreadFollower). Steps the
-// machine cannot play itself (client, client-ends, client-sets, legacy-client, notify, run) go to `other`;
-// without it they are noted as not played.
+// handled what was sent; not after an "at-once" step) and the timeline collects. A wait-for step runs
+// `settle` and looks at the timeline (Peek) again and again until its lines have come. A device step first
+// waits for the threads that the services' handlers of its device events started (sim::ThreadFollower). Steps
+// the machine cannot play itself (client, client-ends, client-sets, legacy-client, notify, run) go to
+// `other`; without it they are noted as not played.
 void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                   const std::function<void()>& settle,
                   const std::function<void(const ScenarioStep&)>& other = {});
