@@ -1,5 +1,5 @@
 # Runs qv-notebook with one scenario of the whole-system table and checks what the scenario expects: each
-# "# expect: <regular expression>" line must match the timeline (standard output and error together), and
+# "# expect: <regular expression>" line must match the timeline (standard output and error together, less the run's own progress lines), and
 # "# expect-not: <regular expression>" must match nowhere in it, and "# exit-code: <n>" gives the exit code
 # (0 when absent).
 # "# expect-delay: <min>-<max> s: <first> -> <later>" checks machine time: after the first timeline line
@@ -29,21 +29,25 @@ foreach(line IN LISTS lines)
 endforeach()
 execute_process(COMMAND ${QV_NOTEBOOK} ${QV_CASE} INPUT_FILE /dev/null RESULT_VARIABLE result OUTPUT_VARIABLE out
                 ERROR_VARIABLE err)
-set(all "${out}\n${err}")
+# The run's own progress lines ("qv-notebook: step n of m: <step>") repeat the steps' texts: they are shown,
+# but the expectations are not matched against them.
+string(REGEX REPLACE "qv-notebook: step [0-9]+ of [0-9]+: [^\n]*\n?" "" err_checked "${err}")
+set(all "${out}\n${err_checked}")
+set(shown "${out}\n${err}")
 if(NOT result EQUAL expected_code)
-  message(FATAL_ERROR "qv-notebook answered ${result}, expected ${expected_code}:\n${all}")
+  message(FATAL_ERROR "qv-notebook answered ${result}, expected ${expected_code}:\n${shown}")
 endif()
 foreach(expected IN LISTS expectations)
   # "\n" in an expectation stands for a line end.
   string(REPLACE "\\n" "\n" expected "${expected}")
   if(NOT all MATCHES "${expected}")
-    message(FATAL_ERROR "missing: ${expected}\n${all}")
+    message(FATAL_ERROR "missing: ${expected}\n${shown}")
   endif()
 endforeach()
 foreach(refused IN LISTS refusals)
   string(REPLACE "\\n" "\n" refused "${refused}")
   if(all MATCHES "${refused}")
-    message(FATAL_ERROR "present, though it must not be: ${refused}\n${all}")
+    message(FATAL_ERROR "present, though it must not be: ${refused}\n${shown}")
   endif()
 endforeach()
 
@@ -73,18 +77,18 @@ while(i LESS delay_count)
   set(later "${delay_later_${i}}")
   find_stamped_line("${out}" "${first}" first_ms rest)
   if(first_ms STREQUAL "")
-    message(FATAL_ERROR "missing: ${first}\n${all}")
+    message(FATAL_ERROR "missing: ${first}\n${shown}")
   endif()
   find_stamped_line("${rest}" "${later}" later_ms ignored)
   if(later_ms STREQUAL "")
-    message(FATAL_ERROR "missing after \"${first}\": ${later}\n${all}")
+    message(FATAL_ERROR "missing after \"${first}\": ${later}\n${shown}")
   endif()
   math(EXPR delay "${later_ms} - ${first_ms}")
   math(EXPR min_ms "${delay_min_${i}} * 1000")
   math(EXPR max_ms "${delay_max_${i}} * 1000")
   if(delay LESS min_ms OR delay GREATER max_ms)
     message(FATAL_ERROR "\"${later}\" came ${delay} ms after \"${first}\", expected "
-                        "${delay_min_${i}}-${delay_max_${i}} s:\n${all}")
+                        "${delay_min_${i}}-${delay_max_${i}} s:\n${shown}")
   endif()
 endwhile()
 message(STATUS "${all}")
