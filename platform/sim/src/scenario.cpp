@@ -921,11 +921,26 @@ const std::vector<std::string>& Timeline::Lines() const {
     return m_state->lines;
 }
 
+namespace {
+
+// The index of the timeline's last step line ("[stamp] > step"), where the lines of the step played last
+// begin; 0 when no step was played yet. Steps may be played one call at a time.
+std::size_t LastStepLine(const std::vector<std::string>& lines) {
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        const std::size_t stamp = lines[i].find("] ");
+        if (stamp != std::string::npos && lines[i].compare(stamp + 2, 2, "> ") == 0)
+            return i;
+    }
+    return 0;
+}
+
+} // namespace
+
 void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                   const std::function<void()>& settle,
                   const std::function<void(const ScenarioStep&)>& other) {
     // Where the lines of the step before and of this step begin.
-    std::size_t before = 0, now = 0;
+    std::size_t before = 0, now = LastStepLine(timeline.Lines());
     for (const auto& step : steps) {
         before = now;
         now = timeline.Lines().size();

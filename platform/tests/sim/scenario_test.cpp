@@ -318,6 +318,34 @@ TEST_F(ScenarioFile, AWaitForStepWaitsUntilItsLinesCame) {
     EXPECT_EQ(sim::ClockRate(), 1.0);
 }
 
+// Played one step at a time, as the whole notebook plays them, a wait-for step counts only the lines since
+// the step before it: a matching line from before that step does not end the wait.
+TEST_F(ScenarioFile, AWaitForStepPlayedAloneCountsOnlyTheLinesSinceTheStepBefore) {
+    std::string error;
+    auto steps = sim::ParseScenario("wait 0\nwait 0\nwait-for 1 ready\n", error);
+    ASSERT_TRUE(steps) << error;
+    sim::Timeline timeline({});
+    int settles = 0;
+    bool noteOnce = true;
+    const auto settle = [&] {
+        ++settles;
+        if (noteOnce) { // a line of the first step, before the step the wait-for counts from
+            noteOnce = false;
+            timeline.Note("  ready");
+        }
+        if (settles == 5)
+            timeline.Note("  ready");
+    };
+    for (const sim::ScenarioStep& step : *steps)
+        sim::PlayScenario({step}, timeline, settle);
+    // A settle after each wait; the wait-for's first two found nothing new, its third the line of the fifth.
+    EXPECT_EQ(settles, 6);
+    const auto& lines = timeline.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[lines.size() - 2].find("] > wait-for 1 ready"), std::string::npos);
+    EXPECT_NE(lines[lines.size() - 1].find("]   ready"), std::string::npos);
+}
+
 TEST(Scenario, TheBuiltInScenarioParses) {
     std::string error;
     auto steps = sim::ParseScenario(sim::DefaultNotebookScenario(), error);
