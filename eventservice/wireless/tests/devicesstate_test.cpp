@@ -888,6 +888,7 @@ protected:
         m_keeper = std::make_unique<CWirelessDevicesState>();
         g_hosted = m_keeper.get();
         g_hostStart = std::move(start);
+        g_watchResult = E_PENDING; // until the service's watch has answered
         sim::BindProgram(kServiceImage, &HostProgram);
         m_scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         m_service = CreateServiceW(m_scm, L"KeeperHost", L"KeeperHost", SERVICE_ALL_ACCESS,
@@ -905,9 +906,11 @@ protected:
 TEST_F(HostedKeeper, AQueryRemoveNamesItsPortOnceAndTheRemovalGoesThrough) {
     sim::SetRegistryString(L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex", L"TrapComPortHandleEvents", L"on");
     StartHost(nullptr);
-    for (int i = 0; i < 1000 && sim::DeviceNotificationCount() < 1; ++i)
+    // The registration counts before the watch answers: wait for its answer.
+    for (int i = 0; i < 1000 && g_watchResult.load() == E_PENDING; ++i)
         Sleep(10);
     ASSERT_EQ(S_OK, g_watchResult.load());
+    ASSERT_EQ(1u, sim::DeviceNotificationCount());
     // The watch keeps the port open: nobody else may open it.
     EXPECT_EQ(INVALID_HANDLE_VALUE,
               CreateFileW(L"COM7", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
