@@ -262,16 +262,16 @@ template <class C> int Refuse(C* buffer, size_t capacity, int error) {
 }
 
 // A conversion's flags, field width, precision and argument size, as written after its '%'.
-struct Spec {
+struct Directive {
     Conversion conv;
     IntSize size = IntSize::Int;
     TextWidth textWidth = TextWidth::Default;
 };
 
-// Reads a conversion's specification up to its conversion character; a width or precision given as '*'
-// takes its argument. Answers false for a field too large.
-template <class C> bool ReadSpec(const C*& f, va_list* ap, Spec& spec) {
-    Conversion& conv = spec.conv;
+// Reads a conversion's flags, width, precision and argument size up to its conversion character; a width or
+// precision given as '*' takes its argument. Answers false for a field too large.
+template <class C> bool ReadDirective(const C*& f, va_list* ap, Directive& directive) {
+    Conversion& conv = directive.conv;
     for (bool more = true; more;) {
         switch (*f) {
         case '-':
@@ -323,8 +323,8 @@ template <class C> bool ReadSpec(const C*& f, va_list* ap, Spec& spec) {
     if (conv.left)
         conv.zero = false;
 
-    IntSize& size = spec.size;
-    TextWidth& textWidth = spec.textWidth;
+    IntSize& size = directive.size;
+    TextWidth& textWidth = directive.textWidth;
     switch (*f) {
     case 'h':
         ++f;
@@ -379,11 +379,11 @@ template <class C> bool ReadSpec(const C*& f, va_list* ap, Spec& spec) {
 }
 
 // Writes one conversion with its argument; answers 0, or the error that refuses the whole format.
-template <class C> int WriteConversion(Out<C>& out, const Spec& spec, C conversion, va_list* ap) {
+template <class C> int WriteConversion(Out<C>& out, const Directive& directive, C conversion, va_list* ap) {
     constexpr bool kWideFormat = sizeof(C) != 1;
-    const Conversion& conv = spec.conv;
-    const IntSize size = spec.size;
-    const TextWidth textWidth = spec.textWidth;
+    const Conversion& conv = directive.conv;
+    const IntSize size = directive.size;
+    const TextWidth textWidth = directive.textWidth;
     switch (conversion) {
     case 'd':
     case 'i': {
@@ -486,13 +486,13 @@ template <class C> int FormatCore(C* buffer, size_t capacity, const C* f, va_lis
             ++f;
             continue;
         }
-        Spec spec;
-        if (!ReadSpec(f, ap, spec))
+        Directive directive;
+        if (!ReadDirective(f, ap, directive))
             return Refuse(buffer, capacity, EINVAL);
         C conversion = *f;
         if (conversion)
             ++f;
-        if (int error = WriteConversion(out, spec, conversion, ap))
+        if (int error = WriteConversion(out, directive, conversion, ap))
             return Refuse(buffer, capacity, error);
     }
     if (out.Count() > static_cast<size_t>(INT_MAX))
