@@ -3,6 +3,7 @@
 
 #include "qvlog.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -28,21 +29,54 @@ private:
 
 // Writes a function's TraceIn line and, while the log measures time, holds the function's timer; with a
 // result given it writes the TraceOut line in the module's result format (one unsigned argument) when the
-// function returns. The module's log accessor is asked at each line, since the log may be re-created.
+// function returns, or the line an exit writer set with OnExit writes. The module's log accessor is asked
+// at each line, since the log may be re-created.
 class CqvLogFunctionTrace {
 public:
     using LogAccessor = CqvLog* (*)();
+
+    // Writes the TraceOut line of an exit writer: `out(format, args...)`.
+    class ExitLine {
+    public:
+        ExitLine(CqvLog& log, const char* function) : m_log(log), m_function(function) {}
+        template <class... Args> void operator()(const wchar_t* format, Args... args) const {
+            m_log.Write(TraceOut, m_function, format, args...);
+        }
+
+    private:
+        CqvLog& m_log;
+        const char* m_function;
+    };
+    using ExitWriter = std::function<void(const ExitLine&)>;
+
     CqvLogFunctionTrace(LogAccessor getLog, const char* function, const wchar_t* resultFormat,
                         const HRESULT* result);
+    // As above, with the TraceIn line's text formatted from `entryFormat` and its arguments.
+    template <class... Args>
+    CqvLogFunctionTrace(LogAccessor getLog, const char* function, const wchar_t* resultFormat,
+                        const HRESULT* result, const wchar_t* entryFormat, Args... args)
+        : m_getLog(getLog), m_function(function), m_resultFormat(resultFormat), m_result(result) {
+        if (CqvLog* log = m_getLog()) {
+            log->Write(TraceIn, function, entryFormat, args...);
+            StartTimer(*log);
+        }
+    }
     ~CqvLogFunctionTrace();
     CqvLogFunctionTrace(const CqvLogFunctionTrace&) = delete;
     CqvLogFunctionTrace& operator=(const CqvLogFunctionTrace&) = delete;
 
+    // The TraceOut line is written by `writer` when the function returns; it reads the function's
+    // variables then, so it captures them by reference.
+    void OnExit(ExitWriter writer) { m_exitWriter = std::move(writer); }
+
 private:
+    void StartTimer(CqvLog& log);
+
     LogAccessor m_getLog;
     const char* m_function;
     const wchar_t* m_resultFormat;
     const HRESULT* m_result;
+    ExitWriter m_exitWriter;
     std::unique_ptr<CqvLogScopeTimer> m_timer;
 };
 

@@ -122,14 +122,20 @@ CqvLogFunctionTrace::CqvLogFunctionTrace(LogAccessor getLog, const char* functio
     : m_getLog(getLog), m_function(function), m_resultFormat(resultFormat), m_result(result) {
     if (CqvLog* log = m_getLog()) {
         log->Write(TraceIn, function, L"");
-        if (log->IsTimingEnabled())
-            m_timer = std::make_unique<CqvLogScopeTimer>(log, function);
+        StartTimer(*log);
     }
+}
+
+void CqvLogFunctionTrace::StartTimer(CqvLog& log) {
+    if (log.IsTimingEnabled())
+        m_timer = std::make_unique<CqvLogScopeTimer>(&log, m_function);
 }
 
 CqvLogFunctionTrace::~CqvLogFunctionTrace() {
     if (CqvLog* log = m_getLog()) {
-        if (m_result)
+        if (m_exitWriter)
+            m_exitWriter(ExitLine(*log, m_function));
+        else if (m_result)
             log->Write(TraceOut, m_function, m_resultFormat, static_cast<unsigned>(*m_result));
         else
             log->Write(TraceOut, m_function, L"");

@@ -1,6 +1,7 @@
 // The scope guard and the registry reader.
 #include "ScopeExit.h"
 #include "qvlog.h"
+#include "qvUniqueHandle.h"
 #include "qvqReg.h"
 
 #include "qv_test.h"
@@ -105,4 +106,37 @@ TEST_F(RegistryReader, PolicyTextsMustEndInsideTheirBuffer) {
         }
     }
     RegCloseKey(key);
+}
+
+// Handle owners close what they hold once, and COM is uninitialised only where it was initialised.
+TEST_F(SimTest, UniqueHandleClosesOnceAfterAMove) {
+    HANDLE raw = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(raw, nullptr);
+    {
+        Qv::Shared::CScopedHandle first(raw);
+        Qv::Shared::CScopedHandle second(std::move(first));
+        EXPECT_FALSE(first.IsValid());
+        EXPECT_EQ(second.Get(), raw);
+        Qv::Shared::CScopedHandle failed(INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(failed) << "a failed open holds nothing";
+    }
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(raw)) << "the owner closed the event when it went";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(SimTest, ComInitializeKeepsAnotherApartmentModel) {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    {
+        Qv::Shared::CComInitialize mta(COINIT_MULTITHREADED);
+        EXPECT_EQ(mta.Result(), RPC_E_CHANGED_MODE);
+    }
+    {
+        Qv::Shared::CComInitialize sta(COINIT_APARTMENTTHREADED);
+        EXPECT_EQ(sta.Result(), S_FALSE);
+    }
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE)
+        << "the first initialisation stands";
+    CoUninitialize();
+    CoUninitialize();
 }

@@ -70,3 +70,47 @@ TEST(TimingOff, ReportWritesNothing) {
     log.Report();
     EXPECT_TRUE(file->lines.empty());
 }
+
+namespace {
+
+CqvLog* g_traceLog = nullptr;
+CqvLog* TraceLog() {
+    return g_traceLog;
+}
+
+// A function with an early return, traced as own code is.
+HRESULT Traced(bool failEarly, int* calls) {
+    HRESULT hr = S_OK;
+    CqvLogFunctionTrace trace(&TraceLog, "A::Traced", L"hr: 0x%08lX", &hr, L"failEarly: %d",
+                              failEarly ? 1 : 0);
+    if (failEarly)
+        return hr = E_INVALIDARG;
+    ++*calls;
+    return hr;
+}
+
+void TracedWithExitLine(int* count) {
+    CqvLogFunctionTrace trace(&TraceLog, "A::Counted", nullptr, nullptr);
+    trace.OnExit([&](const auto& out) { out(L"count: %d", *count); });
+    *count = 7;
+}
+
+} // namespace
+
+TEST_F(Timing, FunctionTraceWritesOneExitLineOnEveryPath) {
+    g_traceLog = &m_log;
+    int calls = 0;
+    EXPECT_EQ(Traced(true, &calls), E_INVALIDARG);
+    EXPECT_EQ(Traced(false, &calls), S_OK);
+    int count = 0;
+    TracedWithExitLine(&count);
+    g_traceLog = nullptr;
+    std::vector<std::string> traces;
+    for (const auto& line : m_file->lines)
+        if (line.find("Elapsed time") == std::string::npos)
+            traces.push_back(line);
+    EXPECT_EQ(traces, (std::vector<std::string>{"A::Traced|failEarly: 1", "A::Traced|hr: 0x80070057",
+                                                "A::Traced|failEarly: 0", "A::Traced|hr: 0x00000000",
+                                                "A::Counted|", "A::Counted|count: 7"}));
+    EXPECT_EQ(m_file->lines.size(), traces.size() + 3) << "each traced call is timed while timing is on";
+}
