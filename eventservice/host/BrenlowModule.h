@@ -135,10 +135,12 @@ void RegisterBrenlowResources();
 // The process-wide module lock, the per-thread COM initialisation count and the module object.
 // The module lock guards the five event-object slots and the objects' creation, start, stop and deletion, the
 // per-thread COM initialisation count, the legacy BIOS-event table and monitoring state, and the stop
-// clean-up. It is taken before the status lock (m_statusLock) and is held through an event object's Start and
-// Stop (which take the objects' own locks); no call that waits for client callbacks (a send of an event to
-// the container's clients) and no long call (a resume) is made while it is held: such calls take a reference
-// to the object under it and call after leaving it.
+// clean-up. Order: the container's register lock (which serialises Register and Unregister) is taken before
+// it and never while it is held; under it may be taken the event objects' own locks (through their Start
+// and Stop), the container's registration lock (the stop clean-up), the resume work's lock and the status
+// lock (m_statusLock); none of those is held when it is taken. No call that waits for client callbacks (a
+// send of an event to the container's clients) and no long call (a resume) is made while it is held: such
+// calls take a reference to the object under it and call after leaving it.
 CriticalSectionLock& ModuleLock();
 extern std::map<DWORD, int> s_ThreadComInitCount;
 extern CBrenlowModule _AtlModule;

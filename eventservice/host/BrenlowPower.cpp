@@ -27,7 +27,8 @@ constexpr DWORD kWirelessResumeWaitMs = 40000;
 // The threads that a resume starts: each ends on the stop signal, and the service main waits for them.
 struct ResumeWork {
     // Guards the thread list and the stopped flag, and orders the setting and resetting of the stop signal
-    // with them. No other lock is taken while it is held, and no thread is awaited under it.
+    // with them. The stop clean-up takes it under the module lock (module lock first); no other lock is
+    // taken while it is held, and no thread is awaited under it.
     std::mutex lock;
     // Handles of the running threads; WaitForThreadList takes each out and closes it.
     std::vector<HANDLE> threads;
