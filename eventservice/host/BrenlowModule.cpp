@@ -9,15 +9,14 @@
 #include "qvqWmiEvents.h"
 
 #include <BrenlowRegistryKeys.h>
-#include <ScopeExit.h>
+#include <BrenlowTrace.h>
 #include <qvlog.h>
 
 #include <atomic>
 #include <cwchar>
+#include <optional>
 
 using Qv::Shared::Error;
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace {
@@ -59,6 +58,13 @@ HRESULT HrFromStatus(LSTATUS status) {
     return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(status));
 }
 
+// The handlers that do nothing but log their entry and exit: S_OK.
+HRESULT LoggedOnly(const char* fn) {
+    const HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    return hr;
+}
+
 } // namespace
 
 // ---- Process-wide objects built before the main function, in this order
@@ -88,7 +94,7 @@ CBrenlowModule _AtlModule;
 
 CBrenlowModule::CBrenlowModule() {
     static const char* const fn = "CBrenlowModule::CBrenlowModule";
-    GetLog()->Write(TraceIn, fn, L"");
+    CBrenlowFunctionTrace trace(fn);
     CBrenlowModule* expected = nullptr;
     s_pModule.compare_exchange_strong(expected, this);
     QVVOSK::Common::SetServiceObjectAccessor(&ModuleAccessor);
@@ -97,7 +103,6 @@ CBrenlowModule::CBrenlowModule() {
     LoadStringW(m_hInstResource, IDS_SERVICENAME, m_szServiceName, 256);
     HRESULT hr = InitializeCom();
     GetLog()->Write(Verbose, fn, L"InitializeCom returns: 0x%08X", hr);
-    GetLog()->Write(TraceOut, fn, L"");
 }
 
 CBrenlowModule::~CBrenlowModule() {
@@ -148,8 +153,10 @@ void CBrenlowModule::ResetForTests() {
 
 HRESULT CBrenlowModule::InitializeCom() {
     static const char* const fn = "CBrenlowModule::InitializeCom";
-    GetLog()->Write(TraceIn, fn, L"");
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    // Counted per thread and undone by UninitializeCom or the stop clean-up, not by a scope.
+    hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     GetLog()->Write(Verbose, fn, L"CoInitialize returns: 0x%08X", hr);
     if (SUCCEEDED(hr)) {
         DWORD dwThreadId = GetCurrentThreadId();
@@ -160,14 +167,13 @@ HRESULT CBrenlowModule::InitializeCom() {
         ++count;
         GetLog()->Write(Verbose, fn, L"Updated Coinitialize count: %d", count);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 void CBrenlowModule::UninitializeCom() {
     static const char* const fn = "CBrenlowModule::UninitializeCom";
     DWORD dwThreadId = GetCurrentThreadId();
-    GetLog()->Write(TraceIn, fn, L"dwThreadId: %d", dwThreadId);
+    CBrenlowFunctionTrace trace(fn, nullptr, L"dwThreadId: %d", dwThreadId);
     {
         ModuleLockHolder hold;
         auto found = s_ThreadComInitCount.find(dwThreadId);
@@ -180,13 +186,15 @@ void CBrenlowModule::UninitializeCom() {
             GetLog()->Write(Verbose, fn, L"Updated Coinitialize count: %d", found->second);
         }
     }
+    // Undoes this thread's counted initialisation.
     CoUninitialize();
-    GetLog()->Write(TraceOut, fn, L"");
 }
 
 HRESULT CBrenlowModule::InitializeSecurity() {
     static const char* const fn = "CBrenlowModule::InitializeSecurity";
-    GetLog()->Write(TraceIn, fn, L"");
+    // S_OK whatever a step answered: each step logs its failure.
+    const HRESULT result = S_OK;
+    CBrenlowFunctionTrace trace(fn, &result);
     ATL::CSecurityDescriptor sd;
     HRESULT hr = sd.InitializeFromProcessToken();
     if (SUCCEEDED(hr)) {
@@ -234,8 +242,7 @@ HRESULT CBrenlowModule::InitializeSecurity() {
             GetLog()->Write(Verbose, fn, L"CoInitializeSecurity Already called hr: 0x%08lX", 0);
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_OK);
-    return S_OK;
+    return result;
 }
 
 template <class Visit> HRESULT CBrenlowModule::ForEventObject(const CString& eventName, Visit&& visit) {
@@ -258,18 +265,19 @@ template <class Visit> HRESULT CBrenlowModule::ForEventObject(const CString& eve
 
 HRESULT CBrenlowModule::Register(const CString& eventName) {
     static const char* const fn = "CBrenlowModule::Register";
-    GetLog()->Write(TraceIn, fn, L"eventName: %s", eventName.GetString());
-    HRESULT hr = CatchComError(fn, [&] {
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"eventName: %s", eventName.GetString());
+    hr = CatchComError(fn, [&] {
         return ForEventObject(eventName, [this](auto& slot, bool) { return StartEvents(slot); });
     });
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT CBrenlowModule::Unregister(const CString& eventName) {
     static const char* const fn = "CBrenlowModule::Unregister";
-    GetLog()->Write(TraceIn, fn, L"eventName: %s", eventName.GetString());
-    HRESULT hr = CatchComError(fn, [&] {
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"eventName: %s", eventName.GetString());
+    hr = CatchComError(fn, [&] {
         return ForEventObject(eventName, [this, &eventName](auto& slot, bool keptByPolicy) {
             // The wireless and power-monitoring objects stay while "LoadAndKeepEvents" is on.
             if (keptByPolicy && SPolicy::LoadAndKeepEvents())
@@ -280,15 +288,14 @@ HRESULT CBrenlowModule::Unregister(const CString& eventName) {
             return stopped;
         });
     });
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT CBrenlowModule::GetData(const CString& eventName, const CString& dataValueName, VARIANT* data) {
     static const char* const fn = "CBrenlowModule::GetData";
-    GetLog()->Write(TraceIn, fn, L"eventName: %s, dataValueName: %s", eventName.GetString(),
-                    dataValueName.GetString());
     HRESULT hr = E_FAIL;
+    CBrenlowFunctionTrace trace(fn, &hr, L"eventName: %s, dataValueName: %s", eventName.GetString(),
+                                dataValueName.GetString());
     hr = CatchComError(fn, [&] {
         if (eventName.IsEmpty()) {
             hr = E_INVALIDARG;
@@ -303,8 +310,8 @@ HRESULT CBrenlowModule::GetData(const CString& eventName, const CString& dataVal
                 ModuleLockHolder hold;
                 hr = StartEvents(_RadioEventDM);
                 if (SUCCEEDED(hr)) {
-                    _variant_t local;
-                    hr = _RadioEventDM->GetLatestData(local.GetAddress(), false);
+                    CComVariant local;
+                    hr = _RadioEventDM->GetLatestData(&local, false);
                     if (SUCCEEDED(hr))
                         hr = VariantCopy(data, &local);
                     if (SUCCEEDED(hr))
@@ -330,8 +337,8 @@ HRESULT CBrenlowModule::GetData(const CString& eventName, const CString& dataVal
                     ModuleLockHolder hold;
                     hr = StartEvents(_PmcEvent);
                     if (SUCCEEDED(hr)) {
-                        _variant_t local;
-                        hr = _PmcEvent->GetLatestData(local.GetAddress());
+                        CComVariant local;
+                        hr = _PmcEvent->GetLatestData(&local);
                         if (SUCCEEDED(hr))
                             hr = VariantCopy(data, &local);
                     }
@@ -340,15 +347,14 @@ HRESULT CBrenlowModule::GetData(const CString& eventName, const CString& dataVal
         }
         return hr;
     });
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT CBrenlowModule::SetData(const CString& eventName, const CString& dataValueName, VARIANT value) {
     static const char* const fn = "CBrenlowModule::SetData";
-    GetLog()->Write(TraceIn, fn, L"eventName: %s, dataValueName: %s", eventName.GetString(),
-                    dataValueName.GetString());
     HRESULT hr = E_FAIL;
+    CBrenlowFunctionTrace trace(fn, &hr, L"eventName: %s, dataValueName: %s", eventName.GetString(),
+                                dataValueName.GetString());
     hr = CatchComError(fn, [&] {
         if (eventName.IsEmpty() || dataValueName.IsEmpty()) {
             hr = E_INVALIDARG;
@@ -386,14 +392,13 @@ HRESULT CBrenlowModule::SetData(const CString& eventName, const CString& dataVal
         }
         return hr;
     });
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT CBrenlowModule::ForceWirelessEvents() {
     static const char* const fn = "CBrenlowModule::ForceWirelessEvents";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = E_FAIL;
+    CBrenlowFunctionTrace trace(fn, &hr);
     hr = CatchComError(fn, [&] {
         ModuleLockHolder hold;
         if (!IsModuleAlive()) {
@@ -407,13 +412,12 @@ HRESULT CBrenlowModule::ForceWirelessEvents() {
         }
         return hr;
     });
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 void CBrenlowModule::Cleanup() {
     static const char* const fn = "CBrenlowModule::Cleanup";
-    GetLog()->Write(TraceIn, fn, L"");
+    CBrenlowFunctionTrace trace(fn);
     // Emptied under the lock in this order, let go of after it.
     std::shared_ptr<Event> released[5];
     {
@@ -441,12 +445,11 @@ void CBrenlowModule::Cleanup() {
     }
     for (auto& object : released)
         object.reset();
-    GetLog()->Write(TraceOut, fn, L"");
 }
 
 void CBrenlowModule::CleanupAndStop() {
     static const char* const fn = "CBrenlowModule::CleanupAndStop";
-    GetLog()->Write(TraceIn, fn, L"");
+    CBrenlowFunctionTrace trace(fn);
     Cleanup();
     int count = 0;
     {
@@ -460,12 +463,12 @@ void CBrenlowModule::CleanupAndStop() {
                             static_cast<int>(s_ThreadComInitCount.size()));
         }
     }
+    // Undoes this thread's counted initialisations (InitializeCom).
     for (int i = 0; i < count; ++i)
         CoUninitialize();
     SetServiceStatus(SERVICE_STOP_PENDING);
     BOOL posted = PostThreadMessageW(m_dwThreadID, WM_QUIT, 0, 0);
     GetLog()->Write(Verbose, fn, L"PostThreadMessage(%u, WM_QUIT) returns: %u", m_dwThreadID, posted);
-    GetLog()->Write(TraceOut, fn, L"");
 }
 
 // ---- Controls handled at once
@@ -482,21 +485,15 @@ HRESULT CBrenlowModule::OnShutdown(DWORD, LPVOID) {
 }
 
 HRESULT CBrenlowModule::OnPause(DWORD, LPVOID) {
-    GetLog()->Write(TraceIn, "CBrenlowModule::OnPause", L"");
-    GetLog()->Write(TraceOut, "CBrenlowModule::OnPause", L"hr: 0x%08lX", S_OK);
-    return S_OK;
+    return LoggedOnly("CBrenlowModule::OnPause");
 }
 
 HRESULT CBrenlowModule::OnContinue(DWORD, LPVOID) {
-    GetLog()->Write(TraceIn, "CBrenlowModule::OnContinue", L"");
-    GetLog()->Write(TraceOut, "CBrenlowModule::OnContinue", L"hr: 0x%08lX", S_OK);
-    return S_OK;
+    return LoggedOnly("CBrenlowModule::OnContinue");
 }
 
 HRESULT CBrenlowModule::OnInterrogate(DWORD, LPVOID) {
-    GetLog()->Write(TraceIn, "CBrenlowModule::OnInterrogate", L"");
-    GetLog()->Write(TraceOut, "CBrenlowModule::OnInterrogate", L"hr: 0x%08lX", S_OK);
-    return S_OK;
+    return LoggedOnly("CBrenlowModule::OnInterrogate");
 }
 
 HRESULT CBrenlowModule::OnUnknownRequest(DWORD control, DWORD, LPVOID) {
@@ -509,12 +506,13 @@ HRESULT CBrenlowModule::OnUnknownRequest(DWORD control, DWORD, LPVOID) {
 
 bool CBrenlowModule::ParseCommandLine(const wchar_t* commandLine, HRESULT* pnRetCode) {
     static const char* const fn = "CBrenlowModule::ParseCommandLine";
-    GetLog()->Write(TraceIn, fn, L"lpCmdLine: '%s', pnRetCode: %p", commandLine ? commandLine : L"<nullptr>",
-                    pnRetCode);
+    bool bResult = false;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"lpCmdLine: '%s', pnRetCode: %p",
+                                commandLine ? commandLine : L"<nullptr>", pnRetCode);
+    TraceBoolResult(trace, bResult);
     if (!pnRetCode) {
         GetLog()->Write(Verbose, fn, L"pnRetCode is NULL. Returning 'false'.");
-        GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(false));
-        return false;
+        return bResult;
     }
     *pnRetCode = S_OK;
     for (LPCWSTR token = FindOneOf(commandLine, L"-/"); token; token = FindOneOf(token, L"-/")) {
@@ -545,8 +543,7 @@ bool CBrenlowModule::ParseCommandLine(const wchar_t* commandLine, HRESULT* pnRet
                             L"Returning 'false' from /RegServer || /Service processing. *pnRetCode: 0x%08lX, "
                             L"bIsInstalled: %ld",
                             *pnRetCode, IsInstalled());
-            GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(false));
-            return false;
+            return bResult;
         }
         if (WordCmpI(token, L"UnregServer") == 0) {
             *pnRetCode = UnregisterServer(TRUE);
@@ -559,8 +556,7 @@ bool CBrenlowModule::ParseCommandLine(const wchar_t* commandLine, HRESULT* pnRet
                 Verbose, fn,
                 L"*Returning 'false' from /Unregserver block. pnRetCode: 0x%08lX, bIsInstalled: %ld",
                 *pnRetCode, bIsInstalled);
-            GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(false));
-            return false;
+            return bResult;
         }
     }
     GetLog()->Write(Verbose, fn, L"No matching tokens found. bInstalling: %s", L"FALSE");
@@ -576,14 +572,13 @@ bool CBrenlowModule::ParseCommandLine(const wchar_t* commandLine, HRESULT* pnRet
     }
     UninitializeCom();
     GetLog()->Write(Verbose, fn, L"hr:  0x%08lX, *pnRetCode: 0x%08lX", hr, *pnRetCode);
-    GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(true));
-    return true;
+    return bResult = true;
 }
 
 HRESULT CBrenlowModule::RegisterAppId() {
     static const char* const fn = "CBrenlowModule::RegisterAppId";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = E_FAIL;
+    CBrenlowFunctionTrace trace(fn, &hr);
     bool bUninstalled = false;
     for (int round = 1; round <= 5 && !bUninstalled; ++round) {
         bUninstalled = Uninstall();
@@ -593,23 +588,18 @@ HRESULT CBrenlowModule::RegisterAppId() {
     if (bUninstalled) {
         hr = UpdateRegistryAppId(TRUE);
         if (SUCCEEDED(hr)) {
-            HKEY hKeyAppId = nullptr;
-            hr = HrFromStatus(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"AppID", 0, KEY_WRITE, &hKeyAppId));
+            ATL::CRegKey keyAppId;
+            hr = HrFromStatus(keyAppId.Open(HKEY_CLASSES_ROOT, L"AppID", KEY_WRITE));
             if (FAILED(hr)) {
                 GetLog()->Write(Error, fn, L"Error opening registry. hr: 0x%08lX", hr);
             } else {
-                CScopeExit closeAppId([hKeyAppId] { RegCloseKey(hKeyAppId); });
-                HKEY hKey = nullptr;
-                hr = HrFromStatus(RegCreateKeyExW(hKeyAppId, GetAppId(), 0, nullptr, 0, KEY_READ | KEY_WRITE,
-                                                  nullptr, &hKey, nullptr));
+                ATL::CRegKey key;
+                hr = HrFromStatus(key.Create(keyAppId, GetAppId(), nullptr, 0, KEY_READ | KEY_WRITE));
                 if (FAILED(hr)) {
                     GetLog()->Write(Error, fn, L"Error creating registry key. hr: 0x%08lX", hr);
                 } else {
-                    CScopeExit closeKey([hKey] { RegCloseKey(hKey); });
-                    RegDeleteValueW(hKey, L"LocalService");
-                    hr = HrFromStatus(RegSetValueExW(
-                        hKey, L"LocalService", 0, REG_SZ, reinterpret_cast<const BYTE*>(m_szServiceName),
-                        static_cast<DWORD>((std::wcslen(m_szServiceName) + 1) * sizeof(WCHAR))));
+                    key.DeleteValue(L"LocalService");
+                    hr = HrFromStatus(key.SetStringValue(L"LocalService", m_szServiceName));
                     if (SUCCEEDED(hr) && !Install()) {
                         hr = E_FAIL;
                         GetLog()->Write(Error, fn, L"Error installing service. hr: 0x%08lX", hr);
@@ -618,74 +608,65 @@ HRESULT CBrenlowModule::RegisterAppId() {
             }
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT CBrenlowModule::UnregisterAppId() {
     static const char* const fn = "CBrenlowModule::UnregisterAppId";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!Uninstall()) {
         hr = E_FAIL;
         GetLog()->Write(Error, fn, L"Error UNinstalling service. hr: 0x%08lX", hr);
     } else {
-        HKEY hKeyAppId = nullptr;
-        hr = HrFromStatus(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"AppID", 0, KEY_WRITE, &hKeyAppId));
+        ATL::CRegKey keyAppId;
+        hr = HrFromStatus(keyAppId.Open(HKEY_CLASSES_ROOT, L"AppID", KEY_WRITE));
         if (FAILED(hr)) {
             GetLog()->Write(Error, fn, L"Error opening AppID registry. hr: 0x%08lX", hr);
         } else {
-            CScopeExit closeAppId([hKeyAppId] { RegCloseKey(hKeyAppId); });
-            HKEY hKey = nullptr;
-            hr = HrFromStatus(RegOpenKeyExW(hKeyAppId, GetAppId(), 0, KEY_WRITE, &hKey));
+            ATL::CRegKey key;
+            hr = HrFromStatus(key.Open(keyAppId, GetAppId(), KEY_WRITE));
             if (FAILED(hr)) {
                 GetLog()->Write(Error, fn, L"Error opening AppID registry subkey. hr: 0x%08lX", hr);
             } else {
-                RegDeleteValueW(hKey, L"LocalService");
-                RegCloseKey(hKey);
+                key.DeleteValue(L"LocalService");
+                key.Close();
                 hr = UpdateRegistryAppId(FALSE);
             }
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 void CBrenlowModule::PurgeCache() {
     static const char* const fn = "CBrenlowModule::PurgeCache";
-    GetLog()->Write(TraceIn, fn, L"");
-    HKEY hKey = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, Brenlow::kPolicyKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &hKey, nullptr) == ERROR_SUCCESS) {
-        CScopeExit closeKey([hKey] { RegCloseKey(hKey); });
-        if (RegDeleteTreeW(hKey, Brenlow::kCachedDataKey) == ERROR_SUCCESS)
+    CBrenlowFunctionTrace trace(fn);
+    ATL::CRegKey key;
+    if (key.Create(HKEY_LOCAL_MACHINE, Brenlow::kPolicyKeyPath, nullptr, 0, KEY_ALL_ACCESS) ==
+        ERROR_SUCCESS) {
+        if (key.RecurseDeleteKey(Brenlow::kCachedDataKey) == ERROR_SUCCESS)
             GetLog()->Write(Verbose, fn, L"Successfully deleted cached");
-        if (RegDeleteTreeW(hKey, Brenlow::kCachedDeviceDataKey) == ERROR_SUCCESS)
+        if (key.RecurseDeleteKey(Brenlow::kCachedDeviceDataKey) == ERROR_SUCCESS)
             GetLog()->Write(Verbose, fn, L"Successfully deleted cached device data");
     }
-    GetLog()->Write(TraceOut, fn, L"");
 }
 
 HRESULT CBrenlowModule::qvqWmiConnect() {
     static const char* const fn = "CBrenlowModule::qvqWmiConnect";
-    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     InitializeSecurity();
-    HRESULT hr = Qv::Shared::CommonGIT::Initialize();
+    hr = Qv::Shared::CommonGIT::Initialize();
     if (SUCCEEDED(hr)) {
-        IWbemServices* pServices = nullptr;
-        hr = Qv::Shared::CommonGIT::GetWbemServicesFromGIT(&pServices);
+        CComPtr<IWbemServices> services;
+        hr = Qv::Shared::CommonGIT::GetWbemServicesFromGIT(&services);
         GetLog()->Write(Verbose, fn, L"CommonGIT::GetWbemServicesFromGIT returned: 0x%08X", hr);
-        if (pServices)
-            pServices->Release();
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT CBrenlowModule::qvqWmiRelease() {
-    GetLog()->Write(TraceIn, "CBrenlowModule::qvqWmiRelease", L"");
-    GetLog()->Write(TraceOut, "CBrenlowModule::qvqWmiRelease", L"hr: 0x%08lX", S_OK);
-    return S_OK;
+    return LoggedOnly("CBrenlowModule::qvqWmiRelease");
 }
 
 // ---- The process entry -----------------------------------------------------------------------------------
@@ -705,15 +686,23 @@ int ServiceExitCode(const wchar_t* commandLine, HRESULT hr) {
     return wordStart && _wcsicmp(tail, kServiceSwitch) == 0 ? static_cast<int>(hr) : 0;
 }
 
-extern "C" int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int nShowCmd) {
+namespace {
+
+// The process's run, from its entry line to its exit line; answers the process exit code.
+int RunBrenlowProcess(LPWSTR lpCmdLine, int nShowCmd) {
     static const char* const fn = "wWinMain";
     DWORD dwProcessId = GetCurrentProcessId();
     DWORD dwSessionId = 0;
-    if (ProcessIdToSessionId(dwProcessId, &dwSessionId))
-        GetLog()->Write(TraceIn, fn, L"ProcessID: %u, SessionID: %u", dwProcessId, dwSessionId);
-    else
-        GetLog()->Write(TraceIn, fn, L"ProcessIdToSessionId failed (GetLastError: %u) for process ID: %u",
-                        GetLastError(), dwProcessId);
+    std::optional<CBrenlowFunctionTrace> trace;
+    if (ProcessIdToSessionId(dwProcessId, &dwSessionId)) {
+        trace.emplace(fn, nullptr, L"ProcessID: %u, SessionID: %u", dwProcessId, dwSessionId);
+    } else {
+        const DWORD error = GetLastError();
+        trace.emplace(fn, nullptr, L"ProcessIdToSessionId failed (GetLastError: %u) for process ID: %u",
+                      error, dwProcessId);
+    }
+    int exitCode = 0;
+    trace->OnExit([&exitCode](const auto& out) { out(L"hr: 0x%08X", exitCode); });
     // Set per process run of the module (one loaded module may run as several processes of the machine).
     Qv::Shared::InitializeWow64Flag();
     // The registry cache of the last run answers only while the machine's network devices are unchanged.
@@ -728,8 +717,14 @@ extern "C" int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int nShow
         _AtlModule.qvqWmiRelease();
     } catch (...) {
     }
-    int exitCode = ServiceExitCode(lpCmdLine, kept);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08X", exitCode);
+    exitCode = ServiceExitCode(lpCmdLine, kept);
+    return exitCode;
+}
+
+} // namespace
+
+extern "C" int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int nShowCmd) {
+    const int exitCode = RunBrenlowProcess(lpCmdLine, nShowCmd);
     GetLog()->Report();
     return exitCode;
 }

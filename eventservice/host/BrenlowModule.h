@@ -9,7 +9,7 @@
 #include "BrenlowEventClasses.h"
 #include "VoskPolicy.h"
 
-#include <ScopeExit.h>
+#include <BrenlowTrace.h>
 #include <comdef.h>
 #include <qvlog.h>
 
@@ -118,7 +118,9 @@ private:
 public:
     // Set by the stop clean-up: Run ends without its remaining start steps and reports no more that it runs.
     std::atomic<bool> m_bStopping{false};
-    // Guards the status record while it is reported.
+    // Guards the status record (m_status) while it is read, checked and reported. Taken after the module
+    // lock where a path holds both (the legacy classes read the reported state under it), never before it;
+    // nothing else is taken while it is held.
     std::mutex m_statusLock;
 
 private:
@@ -131,6 +133,14 @@ private:
 void RegisterBrenlowResources();
 
 // The process-wide module lock, the per-thread COM initialisation count and the module object.
+// The module lock guards the five event-object slots and the objects' creation, start, stop and deletion, the
+// per-thread COM initialisation count, the legacy BIOS-event table and monitoring state, and the stop
+// clean-up. Order: the container's register lock (which serialises Register and Unregister) is taken before
+// it and never while it is held; under it may be taken the event objects' own locks (through their Start
+// and Stop), the container's registration lock (the stop clean-up), the resume work's lock and the status
+// lock (m_statusLock); none of those is held when it is taken. No call that waits for client callbacks (a
+// send of an event to the container's clients) and no long call (a resume) is made while it is held: such
+// calls take a reference to the object under it and call after leaving it.
 CriticalSectionLock& ModuleLock();
 extern std::map<DWORD, int> s_ThreadComInitCount;
 extern CBrenlowModule _AtlModule;
@@ -165,6 +175,11 @@ inline const wchar_t* BoolText(bool b) {
     return b ? L"true" : L"false";
 }
 
+// Sets the exit line of a function that answers `result`: "Result: true" or "Result: false".
+inline void TraceBoolResult(CBrenlowFunctionTrace& trace, const bool& result) {
+    trace.OnExit([&result](const auto& out) { out(L"Result: %s", BoolText(result)); });
+}
+
 // The module lock held for a scope.
 class ModuleLockHolder : public CriticalSectionLockHolder {
 public:
@@ -191,9 +206,10 @@ template <class T> HRESULT CBrenlowModule::CreateEventObject(std::shared_ptr<T>&
 
 template <class T> HRESULT CBrenlowModule::StartEvents(std::shared_ptr<T>& slot) {
     static const char* const fn = "CBrenlowModule::StartEvents";
-    GetLog()->Write(Qv::Shared::TraceIn, fn, L"");
     HRESULT hr = S_OK;
     const void* pT = nullptr;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& out) { out(L"hr: 0x%08lX, pT: %p", hr, pT); });
     {
         ModuleLockHolder hold;
         try {
@@ -215,15 +231,14 @@ template <class T> HRESULT CBrenlowModule::StartEvents(std::shared_ptr<T>& slot)
             GetLog()->Write(Qv::Shared::Error, fn, L"Caught unexpected exception (line: %d)!", 160);
         }
     }
-    GetLog()->Write(Qv::Shared::TraceOut, fn, L"hr: 0x%08lX, pT: %p", hr, pT);
     return hr;
 }
 
 template <class T> HRESULT CBrenlowModule::StopEvents(std::shared_ptr<T>& slot) {
     static const char* const fn = "CBrenlowModule::StopEvents";
-    GetLog()->Write(Qv::Shared::TraceIn, fn, L"");
-    std::shared_ptr<T> object;
     HRESULT hr = S_FALSE;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    std::shared_ptr<T> object;
     {
         ModuleLockHolder hold;
         if (slot) {
@@ -243,6 +258,5 @@ template <class T> HRESULT CBrenlowModule::StopEvents(std::shared_ptr<T>& slot) 
     }
     // Let go of after the lock: the object is deleted here unless a caller outside the lock still holds it.
     object.reset();
-    GetLog()->Write(Qv::Shared::TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }

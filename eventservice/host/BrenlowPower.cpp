@@ -5,6 +5,8 @@
 
 #include "QvqProcess.h"
 
+#include <BrenlowTrace.h>
+#include <qvUniqueHandle.h>
 #include <qvlog.h>
 
 #include <process.h>
@@ -13,8 +15,6 @@
 #include <mutex>
 #include <vector>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace {
@@ -26,9 +26,13 @@ constexpr DWORD kWirelessResumeWaitMs = 40000;
 
 // The threads that a resume starts: each ends on the stop signal, and the service main waits for them.
 struct ResumeWork {
+    // Guards the thread list and the stopped flag, and orders the setting and resetting of the stop signal
+    // with them. The stop clean-up takes it under the module lock (module lock first); no other lock is
+    // taken while it is held, and no thread is awaited under it.
     std::mutex lock;
+    // Handles of the running threads; WaitForThreadList takes each out and closes it.
     std::vector<HANDLE> threads;
-    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Qv::Shared::CScopedHandle stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     bool stopped = false;
     // Counts the resumes; only the reset of the latest switches the container back.
     std::atomic<unsigned> generation{0};
@@ -68,16 +72,16 @@ void OpenResumeWork() {
     ResumeWork& work = Work();
     std::lock_guard guard(work.lock);
     work.stopped = false;
-    ResetEvent(work.stop);
+    ResetEvent(work.stop.Get());
     // The power-monitoring source's wait after a resume ends on the same stop signal.
-    PMCEvent::SetServiceStopSignal(work.stop);
+    PMCEvent::SetServiceStopSignal(work.stop.Get());
 }
 
 void StopResumeWork() {
     ResumeWork& work = Work();
     std::lock_guard guard(work.lock);
     work.stopped = true;
-    SetEvent(work.stop);
+    SetEvent(work.stop.Get());
 }
 
 bool WaitForResumeWork(DWORD timeoutMs) {
@@ -91,15 +95,18 @@ bool ResetResumeWorkForTests(DWORD timeoutMs) {
     ResumeWork& work = Work();
     std::lock_guard guard(work.lock);
     work.stopped = false;
-    ResetEvent(work.stop);
+    ResetEvent(work.stop.Get());
     work.generation = 0;
     return ended;
 }
 
 HRESULT CBrenlowModule::OnPower(DWORD eventType, LPVOID) {
     static const char* const fn = "CBrenlowModule::OnPower";
-    GetLog()->Write(TraceIn, fn, L"dwEventType: %d", eventType);
     HRESULT hrSuspendResume = S_FALSE;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"dwEventType: %d", eventType);
+    trace.OnExit([&hrSuspendResume](const auto& out) {
+        out(L" Returning S_OK!  hrSuspendResume: 0x%08lX", hrSuspendResume);
+    });
     switch (eventType) {
     case PBT_APMQUERYSUSPEND:
         GetLog()->Write(Verbose, fn, L"%s Detected", kPowerEventNames[eventType]);
@@ -149,15 +156,14 @@ HRESULT CBrenlowModule::OnPower(DWORD eventType, LPVOID) {
         GetLog()->Write(Verbose, fn, L"unhandled PowerEvent : %d", eventType);
         break;
     }
-    GetLog()->Write(TraceOut, fn, L" Returning S_OK!  hrSuspendResume: 0x%08lX", hrSuspendResume);
     return S_OK;
 }
 
 HRESULT CBrenlowModule::SuspendEvents() {
     static const char* const fn = "CBrenlowModule::SuspendEvents";
-    GetLog()->Write(TraceIn, fn, L"");
-    ControlEventQueue().Pause();
     HRESULT hr = S_FALSE;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    ControlEventQueue().Pause();
     {
         ModuleLockHolder hold;
         Event* const objects[] = {_PmcEvent.get(), _RadioEventDM.get(), _BiosCheckEvent.get(),
@@ -180,28 +186,28 @@ HRESULT CBrenlowModule::SuspendEvents() {
             }
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT CBrenlowModule::ResumeEvents() {
     static const char* const fn = "CBrenlowModule::ResumeEvents";
-    GetLog()->Write(TraceIn, fn, L"");
+    const HRESULT hr = S_FALSE;
+    CBrenlowFunctionTrace trace(fn, &hr);
     ControlEventQueue().Resume();
     if (!StartResumeThread(&ThreadProcessResume, this))
         GetLog()->Write(Verbose, fn, L"The resume thread was not started.");
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_FALSE);
-    return S_FALSE;
+    return hr;
 }
 
 unsigned __stdcall ThreadProcessResume(void* argument) {
     static const char* const fn = "ThreadProcessResume";
-    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&hr](const auto& out) { out(L"uResult: 0x%08lX", hr); });
     auto* module = static_cast<CBrenlowModule*>(argument);
     if (!module) {
         GetLog()->Write(Verbose, fn, L"NULL == this. Doing nothing.");
-        GetLog()->Write(TraceOut, fn, L"uResult: 0x%08lX", E_POINTER);
-        return static_cast<unsigned>(E_POINTER);
+        return static_cast<unsigned>(hr = E_POINTER);
     }
     // The objects are called on references taken under the module lock, after leaving it: the
     // power-monitoring object's resume blocks for a long time.
@@ -228,27 +234,27 @@ unsigned __stdcall ThreadProcessResume(void* argument) {
     biosCheck.reset();
     // Counted first, so that the reset of an earlier resume cannot end this resume's window.
     const unsigned generation = ++Work().generation;
-    HRESULT hr = CVoskEventContainer::ForceRetrievalOfDataFromSource(TRUE);
+    hr = CVoskEventContainer::ForceRetrievalOfDataFromSource(TRUE);
     // When the reset cannot have a thread of its own (the service stops), this thread does its work.
     void* const resetArgument = reinterpret_cast<void*>(static_cast<uintptr_t>(generation));
     if (!StartResumeThread(&ResetGetData, resetArgument))
         ResetGetData(resetArgument);
-    GetLog()->Write(TraceOut, fn, L"uResult: 0x%08lX", hr);
     return static_cast<unsigned>(hr);
 }
 
 unsigned __stdcall ResetGetData(void* argument) {
     static const char* const fn = "ResetGetData";
-    GetLog()->Write(TraceIn, fn, L"");
+    const unsigned result = 0;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&result](const auto& out) { out(L"uResult: 0x%08lX", result); });
     const auto generation = static_cast<unsigned>(reinterpret_cast<uintptr_t>(argument));
     ResumeWork& work = Work();
     // Ends early on the stop signal.
-    WaitForSingleObject(work.stop, kDataFromSourceMs);
+    WaitForSingleObject(work.stop.Get(), kDataFromSourceMs);
     // A later resume opened a window of its own, which its reset closes.
     if (work.generation.load() == generation) {
         HRESULT hr = CVoskEventContainer::ForceRetrievalOfDataFromSource(FALSE);
         GetLog()->Write(Verbose, fn, L"ForceRetrievalOfDataFromSource returns: 0x%08X", hr);
     }
-    GetLog()->Write(TraceOut, fn, L"uResult: 0x%08lX", 0);
-    return 0;
+    return result;
 }

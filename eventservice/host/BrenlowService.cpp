@@ -6,8 +6,9 @@
 #include "QvqProcess.h"
 
 #include <BrenlowEventNames.h>
-#include <ScopeExit.h>
+#include <BrenlowTrace.h>
 #include <comdef.h>
+#include <qvUniqueHandle.h>
 #include <qvlog.h>
 
 #include <psapi.h>
@@ -17,9 +18,9 @@
 #include <cwctype>
 #include <vector>
 
+using Qv::Shared::CScopedHandle;
+using Qv::Shared::CServiceHandle;
 using Qv::Shared::Error;
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace {
@@ -37,15 +38,6 @@ constexpr DWORD kQueueWorkerWaitMs = 30000;
 constexpr DWORD kWirelessThreadsWaitMs = 30000;
 // The bound of the wait for the container's forced wireless events at stop.
 constexpr DWORD kForcedEventsStopWaitMs = 5000;
-
-// A handle of the service control manager closed when the scope is left.
-struct ScHandle {
-    SC_HANDLE h = nullptr;
-    ~ScHandle() {
-        if (h)
-            CloseServiceHandle(h);
-    }
-};
 
 // The answer of one stop attempt of Uninstall: false when the service could not be stopped and the stale
 // process could not be ended either.
@@ -87,40 +79,39 @@ void StopAttempt(CBrenlowModule& module, SC_HANDLE hService, bool first) {
 
 bool CBrenlowModule::IsInstalled() {
     static const char* const fn = "CBrenlowModule::IsInstalled";
-    GetLog()->Write(TraceIn, fn, L"");
     bool bResult = false;
-    ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
-    if (scm.h) {
-        ScHandle service{OpenServiceW(scm.h, m_szServiceName, SERVICE_QUERY_CONFIG)};
-        bResult = service.h != nullptr;
+    CBrenlowFunctionTrace trace(fn);
+    TraceBoolResult(trace, bResult);
+    CServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (scm) {
+        CServiceHandle service(OpenServiceW(scm.Get(), m_szServiceName, SERVICE_QUERY_CONFIG));
+        bResult = service.IsValid();
     }
-    GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(bResult));
     return bResult;
 }
 
 bool CBrenlowModule::Install() {
     static const char* const fn = "CBrenlowModule::Install";
-    GetLog()->Write(TraceIn, fn, L"");
-    if (IsInstalled()) {
-        GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(true));
-        return true;
-    }
+    bool bResult = false;
+    CBrenlowFunctionTrace trace(fn);
+    TraceBoolResult(trace, bResult);
+    if (IsInstalled())
+        return bResult = true;
     WCHAR szFilePath[MAX_PATH] = {};
     DWORD dwFLen = GetModuleFileNameW(m_hInstResource, szFilePath, MAX_PATH);
     if (dwFLen == 0 || dwFLen == MAX_PATH) {
         GetLog()->Write(Error, fn, L"Failed to GetModuleFileName(). dwFLen: 0x%08lX", dwFLen);
-        GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(false));
-        return false;
+        return bResult;
     }
     std::wstring quoted = L"\"" + std::wstring(szFilePath) + L"\"";
-    bool bResult = false;
-    ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
-    if (scm.h) {
+    CServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (scm) {
         static const wchar_t kDependencies[] = L"RPCSS\0";
-        ScHandle service{CreateServiceW(scm.h, m_szServiceName, kBrenlowDisplayName, SERVICE_ALL_ACCESS,
-                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                        quoted.c_str(), nullptr, nullptr, kDependencies, nullptr, nullptr)};
-        bResult = service.h != nullptr;
+        CServiceHandle service(CreateServiceW(scm.Get(), m_szServiceName, kBrenlowDisplayName,
+                                              SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, quoted.c_str(),
+                                              nullptr, nullptr, kDependencies, nullptr, nullptr));
+        bResult = service.IsValid();
     }
     if (!bResult) {
         GetLog()->Write(Error, fn, L"szBuf: %s, m_szServiceName: %s", L"Could not create service",
@@ -128,32 +119,32 @@ bool CBrenlowModule::Install() {
     } else {
         PurgeCache();
     }
-    GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(bResult));
     return bResult;
 }
 
 bool CBrenlowModule::Uninstall() {
     static const char* const fn = "CBrenlowModule::Uninstall";
-    GetLog()->Write(TraceIn, fn, L"");
     bool bResult = true;
+    CBrenlowFunctionTrace trace(fn);
+    TraceBoolResult(trace, bResult);
     if (IsInstalled()) {
         bResult = false;
-        ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
-        if (scm.h) {
-            ScHandle service{OpenServiceW(scm.h, m_szServiceName, SERVICE_STOP | DELETE)};
-            if (!service.h) {
+        CServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+        if (scm) {
+            CServiceHandle service(OpenServiceW(scm.Get(), m_szServiceName, SERVICE_STOP | DELETE));
+            if (!service) {
                 GetLog()->Write(Error, fn, L"Failed to open service '%s': %d", m_szServiceName,
                                 GetLastError());
             } else {
-                StopAttempt(*this, service.h, true);
-                bool bDeleted = DeleteService(service.h) != FALSE;
+                StopAttempt(*this, service.Get(), true);
+                bool bDeleted = DeleteService(service.Get()) != FALSE;
                 DWORD deleteError = bDeleted ? 0 : GetLastError();
                 if (!bDeleted && deleteError == ERROR_SERVICE_MARKED_FOR_DELETE) {
                     GetLog()->Write(Verbose, fn, L"Service already marked for deletion");
                     bDeleted = true;
                 }
                 Sleep(1000);
-                StopAttempt(*this, service.h, false);
+                StopAttempt(*this, service.Get(), false);
                 Sleep(3000);
                 if (!bDeleted) {
                     GetLog()->Write(Error, fn, L"DeleteService '%s' failed : %d", m_szServiceName,
@@ -169,8 +160,8 @@ bool CBrenlowModule::Uninstall() {
     const std::wstring keyPath = std::wstring(kServicesKey) + m_szServiceName;
     bool bCompeting = false;
     for (int round = 0; round < kKeyWaitRounds; ++round) {
-        HKEY hKey = nullptr;
-        LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &hKey);
+        ATL::CRegKey key;
+        LSTATUS status = key.Open(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ);
         if (status == ERROR_FILE_NOT_FOUND) {
             bCompeting = false;
             break;
@@ -181,14 +172,14 @@ bool CBrenlowModule::Uninstall() {
             break;
         }
         DWORD dwStart = 0, cb = sizeof(dwStart), type = 0;
-        bool startIsFour = RegQueryValueExW(hKey, L"Start", nullptr, &type, reinterpret_cast<BYTE*>(&dwStart),
+        bool startIsFour = RegQueryValueExW(key, L"Start", nullptr, &type, reinterpret_cast<BYTE*>(&dwStart),
                                             &cb) == ERROR_SUCCESS &&
                            type == REG_DWORD && dwStart == 4;
         bCompeting = false;
         if (startIsFour) {
             DWORD dwDeleteFlag = 0;
             cb = sizeof(dwDeleteFlag);
-            if (RegQueryValueExW(hKey, L"DeleteFlag", nullptr, &type, reinterpret_cast<BYTE*>(&dwDeleteFlag),
+            if (RegQueryValueExW(key, L"DeleteFlag", nullptr, &type, reinterpret_cast<BYTE*>(&dwDeleteFlag),
                                  &cb) == ERROR_SUCCESS &&
                 type == REG_DWORD) {
                 GetLog()->Write(
@@ -204,12 +195,11 @@ bool CBrenlowModule::Uninstall() {
                     dwStart, 0);
             }
         }
-        RegCloseKey(hKey);
+        key.Close();
         Sleep(kKeyWaitMs);
     }
     if (bCompeting)
         bResult = false;
-    GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(bResult));
     return bResult;
 }
 
@@ -224,14 +214,14 @@ DWORD ReadServiceState(const wchar_t* serviceName, DWORD* state) {
         DWORD error = GetLastError();
         return error != 0 ? error : static_cast<DWORD>(ERROR_INVALID_HANDLE);
     };
-    ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
-    if (!scm.h)
+    CServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!scm)
         return lastError();
-    ScHandle service{OpenServiceW(scm.h, serviceName, SERVICE_ALL_ACCESS)};
-    if (!service.h)
+    CServiceHandle service(OpenServiceW(scm.Get(), serviceName, SERVICE_ALL_ACCESS));
+    if (!service)
         return lastError();
     SERVICE_STATUS status{};
-    if (!QueryServiceStatus(service.h, &status))
+    if (!QueryServiceStatus(service.Get(), &status))
         return lastError();
     *state = status.dwCurrentState;
     return 0;
@@ -239,11 +229,12 @@ DWORD ReadServiceState(const wchar_t* serviceName, DWORD* state) {
 
 DWORD qvqGetServiceStatus(const wchar_t* serviceName) {
     static const char* const fn = "qvqGetServiceStatus";
-    GetLog()->Write(TraceIn, fn, L"serviceName: %s", serviceName ? serviceName : L"<nullptr>");
     DWORD dwServiceState = 0;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"serviceName: %s", serviceName ? serviceName : L"<nullptr>");
+    trace.OnExit([&dwServiceState](const auto& out) {
+        out(L"dwServiceState: %d (%s)", dwServiceState, ServiceStateName(dwServiceState));
+    });
     ReadServiceState(serviceName, &dwServiceState);
-    GetLog()->Write(TraceOut, fn, L"dwServiceState: %d (%s)", dwServiceState,
-                    ServiceStateName(dwServiceState));
     return dwServiceState;
 }
 
@@ -256,12 +247,13 @@ const wchar_t* ServiceStateName(DWORD state) {
 
 template <class Allowed> bool CBrenlowModule::ReportStatus(DWORD state, Allowed&& allowed, bool* pbTried) {
     static const char* const fn = "CBrenlowModule::SetServiceStatus";
-    GetLog()->Write(TraceIn, fn, L"dwState = %d (%s)", state, ServiceStateName(state));
+    bool bResult = false;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"dwState = %d (%s)", state, ServiceStateName(state));
+    TraceBoolResult(trace, bResult);
     // The service-main thread and the dispatcher's thread both report; a report and the check that allows
     // it are one step, so no report overtakes another.
     std::unique_lock guard(m_statusLock);
     *pbTried = allowed(m_status);
-    bool bResult = false;
     DWORD error = 0;
     if (*pbTried) {
         m_status.dwCurrentState = state;
@@ -282,7 +274,6 @@ template <class Allowed> bool CBrenlowModule::ReportStatus(DWORD state, Allowed&
     if (!*pbTried)
         GetLog()->Write(Verbose, fn,
                         L"Not reported: the service is stopping, or reported its state already.");
-    GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(bResult));
     return bResult;
 }
 
@@ -327,27 +318,25 @@ DWORD CBrenlowModule::ReportedState() {
 
 int CBrenlowModule::Start(int) {
     static const char* const fn = "CBrenlowModule::Start";
-    GetLog()->Write(TraceIn, fn, L"");
-    HKEY hKeyAppId = nullptr;
-    LSTATUS status = RegOpenKeyExW(HKEY_CLASSES_ROOT, L"AppID", 0, KEY_READ, &hKeyAppId);
-    if (status != ERROR_SUCCESS) {
+    LSTATUS result = ERROR_SUCCESS;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&result](const auto& out) { out(L"Result: 0x%08lX", result); });
+    ATL::CRegKey keyAppId;
+    result = keyAppId.Open(HKEY_CLASSES_ROOT, L"AppID", KEY_READ);
+    if (result != ERROR_SUCCESS) {
         GetLog()->Write(Error, fn, L"FAILED to open registry key, %s, under HKEY_CLASSES_ROOT", L"AppID");
-        GetLog()->Write(TraceOut, fn, L"Result: 0x%08lX", status);
-        return static_cast<int>(status);
+        return static_cast<int>(result);
     }
-    CScopeExit closeAppId([hKeyAppId] { RegCloseKey(hKeyAppId); });
     GetLog()->Write(Verbose, fn, L"AppIdT: %s", GetAppId());
-    HKEY hKey = nullptr;
-    status = RegOpenKeyExW(hKeyAppId, GetAppId(), 0, KEY_READ, &hKey);
-    if (status != ERROR_SUCCESS) {
+    ATL::CRegKey key;
+    result = key.Open(keyAppId, GetAppId(), KEY_READ);
+    if (result != ERROR_SUCCESS) {
         GetLog()->Write(Error, fn, L"FAILED to open registry key, %s, under keyAppID", GetAppId());
-        GetLog()->Write(TraceOut, fn, L"Result: 0x%08lX", status);
-        return static_cast<int>(status);
+        return static_cast<int>(result);
     }
-    CScopeExit closeKey([hKey] { RegCloseKey(hKey); });
     WCHAR szValue[MAX_PATH] = {};
     DWORD cbValue = sizeof(szValue);
-    if (RegGetValueW(hKey, nullptr, L"LocalService", RRF_RT_REG_SZ, nullptr, szValue, &cbValue) ==
+    if (RegGetValueW(key, nullptr, L"LocalService", RRF_RT_REG_SZ, nullptr, szValue, &cbValue) ==
         ERROR_SUCCESS) {
         GetLog()->Write(Verbose, fn, L"LocalService value indicates this is a service");
     } else {
@@ -370,13 +359,13 @@ int CBrenlowModule::Start(int) {
                         m_szServiceName, error);
         GetLog()->Write(Verbose, fn, L"StartServiceCtrlDispatcher FAILED. Error: %d", error);
     }
-    GetLog()->Write(TraceOut, fn, L"Result: 0x%08lX", m_status.dwWin32ExitCode);
-    return static_cast<int>(m_status.dwWin32ExitCode);
+    result = static_cast<LSTATUS>(m_status.dwWin32ExitCode);
+    return static_cast<int>(result);
 }
 
 void CBrenlowModule::ServiceMain(DWORD, LPWSTR*) {
     static const char* const fn = "CBrenlowModule::ServiceMain";
-    GetLog()->Write(TraceIn, fn, L"");
+    CBrenlowFunctionTrace trace(fn);
     SetEnvironmentVariableW(L"BRENLOWNAME", L"BRENLOWVALUE_NOTCLIENT");
     // The message queue exists before any state is reported, so that a stop's WM_QUIT is never lost.
     MSG msg;
@@ -392,7 +381,6 @@ void CBrenlowModule::ServiceMain(DWORD, LPWSTR*) {
     m_hServiceStatus = RegisterServiceCtrlHandlerExW(m_szServiceName, ControlHandlerEx, this);
     if (!m_hServiceStatus) {
         GetLog()->Write(Error, fn, L"Handler not installed");
-        GetLog()->Write(TraceOut, fn, L"");
         return;
     }
     m_status.dwWin32ExitCode = 0;
@@ -411,10 +399,10 @@ void CBrenlowModule::ServiceMain(DWORD, LPWSTR*) {
             m_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
             m_status.dwServiceSpecificExitCode = static_cast<DWORD>(hr);
             SetServiceStatus(SERVICE_STOPPED);
-            GetLog()->Write(
-                TraceOut, fn,
-                L"Ignore RPC_E_CHANGED_MODE if CLR is loaded. Error is due to CLR initializing COM and "
-                L"InitializeCOM trying to initialize COM with different flags.");
+            trace.OnExit([](const auto& out) {
+                out(L"Ignore RPC_E_CHANGED_MODE if CLR is loaded. Error is due to CLR initializing COM and "
+                    L"InitializeCOM trying to initialize COM with different flags.");
+            });
             return;
         }
     } else {
@@ -444,17 +432,16 @@ void CBrenlowModule::ServiceMain(DWORD, LPWSTR*) {
         UninitializeCom();
     SetServiceStatus(SERVICE_STOPPED);
     GetLog()->Write(Verbose, fn, L"Service stopped");
-    GetLog()->Write(TraceOut, fn, L"");
 }
 
 HRESULT CBrenlowModule::Run(int showCommand) {
     static const char* const fn = "CBrenlowModule::Run";
-    GetLog()->Write(TraceIn, fn, L"");
-    HRESULT hr = PreMessageLoop(showCommand);
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    hr = PreMessageLoop(showCommand);
     if (FAILED(hr)) {
         GetLog()->Write(Verbose, fn, L"FAILED pT->PreMessageLoop(). hr: 0x%08lX", hr);
         GetLog()->Write(Error, fn, L"Run error.");
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
         return hr;
     }
     if (m_bService) {
@@ -484,7 +471,7 @@ HRESULT CBrenlowModule::Run(int showCommand) {
     // lock, sent after it, since the send waits for the clients' callbacks and a callback may call the
     // container.
     std::shared_ptr<WirelessPlusDMEvent> radio;
-    _variant_t wirelessData;
+    CComVariant wirelessData;
     step([&] {
         HRESULT hrCache = CVoskEventContainer::UseCachedDataAtStartup(FALSE);
         GetLog()->Write(Verbose, fn,
@@ -494,7 +481,7 @@ HRESULT CBrenlowModule::Run(int showCommand) {
                         hrCache);
         if (SUCCEEDED(hrCache) && _RadioEventDM) {
             GetLog()->Write(Verbose, fn, L"_RadioEventDM != NULL");
-            if (SUCCEEDED(_RadioEventDM->GetLatestData(wirelessData.GetAddress(), false)))
+            if (SUCCEEDED(_RadioEventDM->GetLatestData(&wirelessData, false)))
                 radio = _RadioEventDM;
         }
     });
@@ -510,13 +497,13 @@ HRESULT CBrenlowModule::Run(int showCommand) {
     if (!CVoskEventContainer::WaitForForcedEvents(kForcedEventsStopWaitMs))
         GetLog()->Write(Verbose, fn, L"A forced wireless event of the container did not end in time.");
     hr = PostMessageLoop();
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT CBrenlowModule::KillBrenlow(DWORD ownProcessId) {
     static const char* const fn = "CBrenlowModule::KillBrenlow";
-    GetLog()->Write(TraceIn, fn, L"ownProcessId: %d", ownProcessId);
+    HRESULT hr = S_FALSE;
+    CBrenlowFunctionTrace trace(fn, &hr, L"ownProcessId: %d", ownProcessId);
     static constexpr DWORD kMaxProcesses = 2048;
     static constexpr DWORD kMaxImageName = 780;
     std::vector<DWORD> ids(kMaxProcesses);
@@ -524,9 +511,7 @@ HRESULT CBrenlowModule::KillBrenlow(DWORD ownProcessId) {
     if (!EnumProcesses(ids.data(), kMaxProcesses * sizeof(DWORD), &cbNeeded)) {
         DWORD error = GetLastError();
         GetLog()->Write(Error, fn, L"EnumProcesses failed.  GetLastError returns: %d", error);
-        HRESULT hr = error ? HRESULT_FROM_WIN32(error) : E_FAIL;
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
-        return hr;
+        return hr = error ? HRESULT_FROM_WIN32(error) : E_FAIL;
     }
     // Only processes that run this program, at this module's path or the installed service's image path.
     std::vector<std::wstring> brenlowPaths;
@@ -546,7 +531,6 @@ HRESULT CBrenlowModule::KillBrenlow(DWORD ownProcessId) {
     }
     WCHAR system[MAX_PATH] = {};
     const bool haveSystem = SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_SYSTEM, nullptr, 0, system));
-    HRESULT hr = S_FALSE;
     const DWORD count = cbNeeded / sizeof(DWORD);
     for (DWORD i = 0; i < count && i < kMaxProcesses; ++i) {
         const DWORD dwEnumeratedPID = ids[i];
@@ -557,17 +541,17 @@ HRESULT CBrenlowModule::KillBrenlow(DWORD ownProcessId) {
             GetLog()->Write(Verbose, fn, L"Skipping my own process ID, %d.", dwEnumeratedPID);
             continue;
         }
-        HANDLE hProcess = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwEnumeratedPID);
-        if (!hProcess) {
+        CScopedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwEnumeratedPID));
+        if (!process) {
             GetLog()->Write(Verbose, fn, L"No process handle retrieved for process ID, %d. Error: %d",
                             dwEnumeratedPID, GetLastError());
             continue;
         }
         std::vector<WCHAR> name(kMaxImageName, L'\0');
         DWORD size = kMaxImageName;
-        BOOL read = QueryFullProcessImageNameW(hProcess, 0, name.data(), &size);
+        BOOL read = QueryFullProcessImageNameW(process.Get(), 0, name.data(), &size);
         DWORD readError = read ? 0 : GetLastError();
-        CloseHandle(hProcess);
+        process.Reset();
         if (!read) {
             GetLog()->Write(Verbose, fn,
                             L"Could not retrieve process file name for process ID, %d. Error: %d",
@@ -596,6 +580,5 @@ HRESULT CBrenlowModule::KillBrenlow(DWORD ownProcessId) {
         if (FAILED(hr))
             break;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }

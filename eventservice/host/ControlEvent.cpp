@@ -4,7 +4,8 @@
 
 #include "BrenlowModule.h"
 
-#include <ScopeExit.h>
+#include <BrenlowTrace.h>
+#include <qvUniqueHandle.h>
 #include <qvlog.h>
 
 #include <process.h>
@@ -16,8 +17,8 @@
 #include <new>
 #include <string>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
+using Qv::Shared::CScopedHandle;
+using Qv::Shared::CServiceHandle;
 using Qv::Shared::Verbose;
 
 namespace {
@@ -39,12 +40,8 @@ constexpr DWORD kSiblingAnswerMarginMs = 1000;
 struct SiblingStart {
     std::wstring name;
     ULONGLONG deadline = 0; // machine milliseconds: no attempt begins, and no wait lasts, past it
-    HANDLE hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    CScopedHandle hDone{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     std::atomic<HRESULT> hr{S_OK};
-    ~SiblingStart() {
-        if (hDone)
-            CloseHandle(hDone);
-    }
 };
 
 struct ControlName {
@@ -162,7 +159,7 @@ void CControlEvent::FreeData() {
 CControlEvent CControlEvent::Factory(CBrenlowModule* module, DWORD control, DWORD eventType,
                                      LPVOID eventData) {
     static const char* const fn = "CControlEvent::Factory";
-    GetLog()->Write(TraceIn, fn, L"dwControl: %d, dwEventType: %d", control, eventType);
+    CBrenlowFunctionTrace trace(fn, nullptr, L"dwControl: %d, dwEventType: %d", control, eventType);
     CControlEvent ce;
     ce.m_pModule = module;
     ce.m_dwControl = control;
@@ -178,7 +175,6 @@ CControlEvent CControlEvent::Factory(CBrenlowModule* module, DWORD control, DWOR
         ce.m_wsControl = L"unknown";
     }
     GetLog()->Write(Verbose, fn, L"ce.m_wsControl has been set to '%s'", ce.m_wsControl.c_str());
-    GetLog()->Write(TraceOut, fn, L"");
     return ce;
 }
 
@@ -204,8 +200,8 @@ void CControlEvent::CopyDeviceBroadcast() {
 
 HRESULT CControlEvent::ProcessEvent() {
     static const char* const fn = "CControlEvent::ProcessEvent";
-    GetLog()->Write(TraceIn, fn, L"m_wsControl: '%s'", m_wsControl.c_str());
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"m_wsControl: '%s'", m_wsControl.c_str());
     auto queued = s_mapQueuedControls.find(m_dwControl);
     if (queued == s_mapQueuedControls.end() || !queued->second) {
         if (m_pfnHandler) {
@@ -227,7 +223,6 @@ HRESULT CControlEvent::ProcessEvent() {
         queued->second->PushEvent(*this);
         hr = S_OK;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -252,118 +247,108 @@ HRESULT QvSvcInvoke(CBrenlowModule* module, QvSvcRequestHandler handler, DWORD c
 
 DWORD WINAPI ControlHandlerEx(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context) {
     static const char* const fn = "ControlHandlerEx";
-    GetLog()->Write(TraceIn, fn, L"dwControl: %d, dwEventType: %d", control, eventType);
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwControl: %d, dwEventType: %d", control, eventType);
     if (!context) {
         GetLog()->Write(Verbose, fn, L"lpContext is NULL.");
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_POINTER);
-        return static_cast<DWORD>(E_POINTER);
+        return static_cast<DWORD>(hr = E_POINTER);
     }
     GetLog()->Write(Verbose, fn, L"Non-NULL lpContext value.");
-    HRESULT hr = S_OK;
     {
         CControlEvent ce =
             CControlEvent::Factory(static_cast<CBrenlowModule*>(context), control, eventType, eventData);
         hr = ce.ProcessEvent();
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return static_cast<DWORD>(hr);
 }
 
 // ---- The queue
 // ----------------------------------------------------------------------------------------------
 
-CControlEvent::Queue::Queue() {
-    InitializeCriticalSection(&m_cs);
-    m_hIdle = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-}
+CControlEvent::Queue::Queue() : m_hIdle(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
 
 CControlEvent::Queue::~Queue() {
     Close(kWorkerWaitMs);
-    if (m_hIdle)
-        CloseHandle(m_hIdle);
-    DeleteCriticalSection(&m_cs);
 }
 
 void CControlEvent::Queue::StartWorkerIfIdle() {
     if (m_bPaused || m_bThreadActive || m_events.empty())
         return;
-    ResetEvent(m_hIdle);
-    uintptr_t thread = _beginthreadex(nullptr, 0, &Queue::WorkerThread, this, 0, nullptr);
-    m_bThreadActive = thread != 0;
-    if (thread)
-        CloseHandle(reinterpret_cast<HANDLE>(thread));
-    else
-        SetEvent(m_hIdle);
+    ResetEvent(m_hIdle.Get());
+    // The worker's handle is not kept.
+    CScopedHandle thread(
+        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Queue::WorkerThread, this, 0, nullptr)));
+    m_bThreadActive = thread.IsValid();
+    if (!m_bThreadActive)
+        SetEvent(m_hIdle.Get());
 }
 
 void CControlEvent::Queue::PushEvent(const CControlEvent& event) {
     static const char* const fn = "CControlEvent::Queue::PushEvent";
-    GetLog()->Write(TraceIn, fn, L"m_wsControl: '%s'", event.m_wsControl.c_str());
-    EnterCriticalSection(&m_cs);
     int size = 0;
     bool active = false;
-    {
-        CScopeExit leave([this] { LeaveCriticalSection(&m_cs); });
-        m_events.push_back(event);
-        m_size = m_events.size();
-        StartWorkerIfIdle();
-        size = static_cast<int>(m_size);
-        active = m_bThreadActive;
-    }
-    GetLog()->Write(TraceOut, fn, L"size = %d, m_bThreadActive = %x", size, active ? 1 : 0);
+    CBrenlowFunctionTrace trace(fn, nullptr, L"m_wsControl: '%s'", event.m_wsControl.c_str());
+    trace.OnExit([&](const auto& out) { out(L"size = %d, m_bThreadActive = %x", size, active ? 1 : 0); });
+    CriticalSectionLockHolder hold(m_cs);
+    m_events.push_back(event);
+    m_size = m_events.size();
+    StartWorkerIfIdle();
+    size = static_cast<int>(m_size);
+    active = m_bThreadActive;
 }
 
 void CControlEvent::Queue::Pause() {
-    EnterCriticalSection(&m_cs);
-    CScopeExit leave([this] { LeaveCriticalSection(&m_cs); });
+    CriticalSectionLockHolder hold(m_cs);
     m_bPaused = true;
 }
 
 void CControlEvent::Queue::Resume() {
     static const char* const fn = "CControlEvent::Queue::Resume";
-    GetLog()->Write(TraceIn, fn, L"");
-    {
-        EnterCriticalSection(&m_cs);
-        CScopeExit leave([this] { LeaveCriticalSection(&m_cs); });
-        m_bPaused = false;
-        StartWorkerIfIdle();
-    }
-    GetLog()->Write(TraceOut, fn, L"");
+    CBrenlowFunctionTrace trace(fn);
+    CriticalSectionLockHolder hold(m_cs);
+    m_bPaused = false;
+    StartWorkerIfIdle();
 }
 
 unsigned __stdcall CControlEvent::Queue::WorkerThread(void* raw) {
     static const char* const fn = "CControlEvent::Queue::WorkerThread";
+    CBrenlowFunctionTrace trace(fn);
     auto* queue = static_cast<Queue*>(raw);
-    GetLog()->Write(TraceIn, fn, L"");
-    EnterCriticalSection(&queue->m_cs);
-    while (!queue->m_events.empty() && !queue->m_bPaused) {
-        CControlEvent* event = new (std::nothrow) CControlEvent(queue->m_events.front());
-        queue->m_events.pop_front();
-        queue->m_size = queue->m_events.size();
-        const int depth = static_cast<int>(queue->m_size);
-        LeaveCriticalSection(&queue->m_cs);
+    int depth = 0;
+    bool paused = false;
+    std::unique_ptr<CControlEvent> event;
+    for (;;) {
+        {
+            CriticalSectionLockHolder hold(queue->m_cs);
+            // The copy handled last goes under the critical section.
+            event.reset();
+            if (queue->m_events.empty() || queue->m_bPaused) {
+                queue->m_bThreadActive = false;
+                depth = static_cast<int>(queue->m_size);
+                paused = queue->m_bPaused;
+                // The queue may go as soon as it is idle and its critical section is left: nothing of it is
+                // used after this block.
+                SetEvent(queue->m_hIdle.Get());
+                break;
+            }
+            event.reset(new (std::nothrow) CControlEvent(queue->m_events.front()));
+            queue->m_events.pop_front();
+            queue->m_size = queue->m_events.size();
+            depth = static_cast<int>(queue->m_size);
+        }
         if (event) {
             GetLog()->Write(Verbose, fn, L"processing an event.  Queue depth = %d", depth);
             HRESULT hr =
                 QvSvcInvoke(event->m_pModule, event->m_pfnHandler, event->m_dwEventType, event->m_pEventData);
             GetLog()->Write(Verbose, fn, L"Processed 1 event.  hr = %08X", hr);
         }
-        EnterCriticalSection(&queue->m_cs);
-        delete event;
     }
-    queue->m_bThreadActive = false;
-    const int depth = static_cast<int>(queue->m_size);
-    const bool paused = queue->m_bPaused;
-    // The queue may go as soon as it is idle: nothing of it is used after this.
-    SetEvent(queue->m_hIdle);
-    LeaveCriticalSection(&queue->m_cs);
     GetLog()->Write(Verbose, fn, L"Queue depth = %d; Paused = %S", depth, paused ? "true" : "false");
     return 0;
 }
 
 void CControlEvent::Queue::Open() {
-    EnterCriticalSection(&m_cs);
-    CScopeExit leave([this] { LeaveCriticalSection(&m_cs); });
+    CriticalSectionLockHolder hold(m_cs);
     m_events.clear();
     m_size = 0;
     m_bPaused = false;
@@ -372,23 +357,20 @@ void CControlEvent::Queue::Open() {
 bool CControlEvent::Queue::Close(DWORD timeoutMs) {
     Pause();
     // The worker ends after the event it handles; it needs no lock that the caller holds.
-    bool idle = WaitForSingleObject(m_hIdle, timeoutMs) == WAIT_OBJECT_0;
-    EnterCriticalSection(&m_cs);
-    CScopeExit leave([this] { LeaveCriticalSection(&m_cs); });
+    bool idle = WaitForSingleObject(m_hIdle.Get(), timeoutMs) == WAIT_OBJECT_0;
+    CriticalSectionLockHolder hold(m_cs);
     m_events.clear();
     m_size = 0;
     return idle;
 }
 
 std::size_t CControlEvent::Queue::Size() {
-    EnterCriticalSection(&m_cs);
-    CScopeExit leave([this] { LeaveCriticalSection(&m_cs); });
+    CriticalSectionLockHolder hold(m_cs);
     return m_size;
 }
 
 bool CControlEvent::Queue::Paused() {
-    EnterCriticalSection(&m_cs);
-    CScopeExit leave([this] { LeaveCriticalSection(&m_cs); });
+    CriticalSectionLockHolder hold(m_cs);
     return m_bPaused;
 }
 
@@ -397,17 +379,16 @@ bool CControlEvent::Queue::Paused() {
 
 HRESULT CBrenlowModule::OnDeviceEventNotify(DWORD eventType, LPVOID eventData) {
     static const char* const fn = "CBrenlowModule::OnDeviceEventNotify";
-    GetLog()->Write(TraceIn, fn, L"dwEventType: %d", eventType);
+    HRESULT hr = E_FAIL;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwEventType: %d", eventType);
     // Called outside the module lock, on a reference taken under it.
     std::shared_ptr<WirelessPlusDMEvent> radio;
     {
         ModuleLockHolder hold;
         radio = _RadioEventDM;
     }
-    HRESULT hr = E_FAIL;
     if (radio)
         hr = radio->OnEventNotify(eventType, static_cast<DEV_BROADCAST_HDR*>(eventData));
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -461,7 +442,7 @@ unsigned __stdcall SiblingStartThread(void* argument) {
         static_cast<std::shared_ptr<SiblingStart>*>(argument));
     SiblingStart& start = **held;
     start.hr = StartAttempts(start.name, start.deadline);
-    SetEvent(start.hDone);
+    SetEvent(start.hDone.Get());
     return 0;
 }
 
@@ -469,8 +450,8 @@ unsigned __stdcall SiblingStartThread(void* argument) {
 
 HRESULT CBrenlowModule::Start_A_Service(const wchar_t* serviceName) {
     static const char* const fn = "CBrenlowModule::Start_A_Service";
-    GetLog()->Write(TraceIn, fn, L"serviceName: '%s'", serviceName ? serviceName : L"<nullptr>");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"serviceName: '%s'", serviceName ? serviceName : L"<nullptr>");
     if (!serviceName) {
         hr = E_POINTER;
     } else if (!*serviceName) {
@@ -487,7 +468,7 @@ HRESULT CBrenlowModule::Start_A_Service(const wchar_t* serviceName) {
             // No thread (the service is stopping): the attempts run here, none begun past the deadline.
             delete argument;
             hr = StartAttempts(start->name, start->deadline);
-        } else if (WaitForSingleObject(start->hDone, kSiblingStartWaitMs) == WAIT_OBJECT_0) {
+        } else if (WaitForSingleObject(start->hDone.Get(), kSiblingStartWaitMs) == WAIT_OBJECT_0) {
             hr = start->hr.load();
         } else {
             // The attempt under way ends by itself; no other begins.
@@ -495,7 +476,6 @@ HRESULT CBrenlowModule::Start_A_Service(const wchar_t* serviceName) {
             GetLog()->Write(Verbose, fn, L"Cannot start service, ERROR_SERVICE_REQUEST_TIMEOUT");
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -505,30 +485,30 @@ DWORD qvqStartService(const wchar_t* serviceName) {
 
 DWORD qvqStartService(const wchar_t* serviceName, DWORD maxWaitMs) {
     static const char* const fn = "qvqStartService";
-    GetLog()->Write(TraceIn, fn, L"serviceName = '%s'", serviceName ? serviceName : L"<nullptr>");
-    auto done = [](LONG lResult) {
-        GetLog()->Write(TraceOut, fn, L"lResult: %ld", lResult);
-        return static_cast<DWORD>(lResult);
+    LONG lResult = 0;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"serviceName = '%s'", serviceName ? serviceName : L"<nullptr>");
+    trace.OnExit([&lResult](const auto& out) { out(L"lResult: %ld", lResult); });
+    auto answer = [&lResult](DWORD code) {
+        lResult = static_cast<LONG>(code);
+        return code;
     };
     DWORD state = 0;
     if (DWORD error = ReadServiceState(serviceName, &state))
-        return done(static_cast<LONG>(error));
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        return answer(error);
+    CServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm)
-        return done(static_cast<LONG>(ErrorOr(ERROR_INVALID_HANDLE)));
-    CScopeExit closeScm([scm] { CloseServiceHandle(scm); });
-    SC_HANDLE service = OpenServiceW(scm, serviceName, SERVICE_ALL_ACCESS);
+        return answer(ErrorOr(ERROR_INVALID_HANDLE));
+    CServiceHandle service(OpenServiceW(scm.Get(), serviceName, SERVICE_ALL_ACCESS));
     if (!service)
-        return done(static_cast<LONG>(ErrorOr(ERROR_INVALID_HANDLE)));
-    CScopeExit closeService([service] { CloseServiceHandle(service); });
-    if (!StartServiceW(service, 0, nullptr)) {
+        return answer(ErrorOr(ERROR_INVALID_HANDLE));
+    if (!StartServiceW(service.Get(), 0, nullptr)) {
         DWORD error = ErrorOr(ERROR_SERVICE_REQUEST_TIMEOUT);
         if (error != ERROR_SERVICE_ALREADY_RUNNING)
-            return done(static_cast<LONG>(error));
+            return answer(error);
     }
     SERVICE_STATUS status{};
-    if (!QueryServiceStatus(service, &status))
-        return done(static_cast<LONG>(ErrorOr(ERROR_INVALID_HANDLE)));
+    if (!QueryServiceStatus(service.Get(), &status))
+        return answer(ErrorOr(ERROR_INVALID_HANDLE));
     // Waits while the check point grows, each time for the wait hint, never longer than maxWaitMs in all.
     const ULONGLONG deadline = GetTickCount64() + maxWaitMs;
     while (status.dwCurrentState != SERVICE_RUNNING) {
@@ -537,8 +517,8 @@ DWORD qvqStartService(const wchar_t* serviceName, DWORD maxWaitMs) {
             break;
         const DWORD checkPoint = status.dwCheckPoint;
         Sleep(static_cast<DWORD>(std::min<ULONGLONG>(status.dwWaitHint, deadline - now)));
-        if (!QueryServiceStatus(service, &status) || status.dwCheckPoint <= checkPoint)
+        if (!QueryServiceStatus(service.Get(), &status) || status.dwCheckPoint <= checkPoint)
             break;
     }
-    return done(0);
+    return answer(0);
 }

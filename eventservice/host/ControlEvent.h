@@ -6,6 +6,10 @@
 
 #include <windows.h>
 
+#include "CriticalSectionLock.h"
+
+#include <qvUniqueHandle.h>
+
 #include <cstddef>
 #include <list>
 #include <map>
@@ -49,15 +53,18 @@ public:
         bool Paused();
 
     private:
-        // Starts a worker when the queue is neither paused nor worked on. Under the critical section.
+        // Starts a worker when the queue is neither paused nor worked on. Under m_cs.
         void StartWorkerIfIdle();
 
         std::list<CControlEvent> m_events;
         std::size_t m_size = 0;
-        CRITICAL_SECTION m_cs;
+        // Guards the list, its size, both flags and the setting of the idle event. Never held while a
+        // handler runs (the worker leaves it around each handler); no other lock is taken while it is held,
+        // and it is not taken while another lock is held.
+        CriticalSectionLock m_cs;
         bool m_bPaused = false;
         bool m_bThreadActive = false;
-        HANDLE m_hIdle = nullptr; // set while no worker exists
+        Qv::Shared::CScopedHandle m_hIdle; // set while no worker exists
     };
 
     CControlEvent() = default;

@@ -5,13 +5,12 @@
 #include "VoskPolicy.h"
 #include "qvqWmiBiosInterface.h"
 
+#include <BrenlowTrace.h>
 #include <qvlog.h>
 
 #include <memory>
 #include <new>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 std::atomic<LONG> g_dwCalledCounter{0};
@@ -22,27 +21,31 @@ STDMETHODIMP CqvqCallBiosEx::qvqExecMethodEx(ULONG dwCmd, ULONG dwType, ULONG dw
                                              ULONG* lpdwRetCode, VARIANT* lpVarDataIn,
                                              VARIANT* lpVarDataOut) {
     static const char* const fn = "CqvqCallBiosEx::qvqExecMethodEx";
-    GetLog()->Write(TraceIn, fn,
-                    L"dwCmd: %d, dwType: %d, dwSizeIn: %d, dwSizeOut: %d, lpdwRetCode: %p, lpVarDataIn: %p, "
-                    L"lpVarDataOut: %p",
-                    dwCmd, dwType, dwSizeIn, dwSizeOut, lpdwRetCode, lpVarDataIn, lpVarDataOut);
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, nullptr,
+                                L"dwCmd: %d, dwType: %d, dwSizeIn: %d, dwSizeOut: %d, lpdwRetCode: %p, "
+                                L"lpVarDataIn: %p, lpVarDataOut: %p",
+                                dwCmd, dwType, dwSizeIn, dwSizeOut, lpdwRetCode, lpVarDataIn, lpVarDataOut);
+    // The BIOS return code is written only when the call got as far as the BIOS.
+    trace.OnExit([&](const auto& out) {
+        if (SUCCEEDED(hr))
+            out(L"g_dwCalledCounter: %ld, *lpdwRetCode: 0x%x, hr: 0x%08lX", g_dwCalledCounter.load(),
+                *lpdwRetCode, hr);
+        else
+            out(L"g_dwCalledCounter: %ld, hr: 0x%08lX", g_dwCalledCounter.load(), hr);
+    });
     LONG count = ++g_dwCalledCounter;
     GetLog()->Write(Verbose, fn, L"Cmd: 0x%x, Type: 0x%x, CallCount: %ld", dwCmd, dwType, count);
     DWORD state = _AtlModule.ReportedState();
     if (state != SERVICE_RUNNING) {
         GetLog()->Write(Verbose, fn, L"Service is not running Try again: 0x%08lX", state);
-        GetLog()->Write(TraceOut, fn, L"g_dwCalledCounter: %ld, hr: 0x%08lX", g_dwCalledCounter.load(),
-                        RPC_E_SERVERCALL_RETRYLATER);
-        return RPC_E_SERVERCALL_RETRYLATER;
+        return hr = RPC_E_SERVERCALL_RETRYLATER;
     }
     if (!lpdwRetCode || (dwSizeIn != 0 && !lpVarDataIn) || (dwSizeOut != 0 && !lpVarDataOut)) {
         GetLog()->Write(Verbose, fn, L"An input pointer is NULL. Returning E_POINTER");
-        GetLog()->Write(TraceOut, fn, L"g_dwCalledCounter: %ld, hr: 0x%08lX", g_dwCalledCounter.load(),
-                        E_POINTER);
-        return E_POINTER;
+        return hr = E_POINTER;
     }
     *lpdwRetCode = 255;
-    HRESULT hr = S_OK;
     try {
         auto bios = std::make_unique<Qv::Shared::CqvqWmiBiosInterface>();
         hr = bios->GetInitResult();
@@ -78,10 +81,5 @@ STDMETHODIMP CqvqCallBiosEx::qvqExecMethodEx(ULONG dwCmd, ULONG dwType, ULONG dw
         GetLog()->Write(Verbose, fn, L"Caught '...' exception!  Returning E_UNEXPECTED");
         hr = E_UNEXPECTED;
     }
-    if (SUCCEEDED(hr))
-        GetLog()->Write(TraceOut, fn, L"g_dwCalledCounter: %ld, *lpdwRetCode: 0x%x, hr: 0x%08lX",
-                        g_dwCalledCounter.load(), *lpdwRetCode, hr);
-    else
-        GetLog()->Write(TraceOut, fn, L"g_dwCalledCounter: %ld, hr: 0x%08lX", g_dwCalledCounter.load(), hr);
     return hr;
 }

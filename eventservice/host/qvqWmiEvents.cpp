@@ -5,15 +5,15 @@
 #include "BiosWmiEvents.h"
 #include "BrenlowModule.h"
 
-#include <ScopeExit.h>
+#include <BrenlowTrace.h>
+#include <qvUniqueHandle.h>
 #include <qvlog.h>
 #include <strsafe.h>
 
 #include <cwchar>
 
+using ATL::CRegKey;
 using Qv::Shared::Error;
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 OBJECT_ENTRY_AUTO(CLSID_qvqWmiEvents, CqvqWmiEvents)
@@ -67,13 +67,11 @@ HRESULT Win32Result(LONG code) {
 template <class Work>
 HRESULT RegistrationCall(const char* fn, const wchar_t* tooLongText, BSTR bstrEventName, ULONG dwEventID,
                          ULONG* pulRetCode, Work&& work) {
-    GetLog()->Write(TraceIn, fn, L"dwEventID: %d, bstrEventName: %s, pulRetCode: %p", dwEventID,
-                    bstrEventName ? bstrEventName : L"(null)", pulRetCode);
-    if (!bstrEventName || !pulRetCode) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_INVALIDARG);
-        return E_INVALIDARG;
-    }
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwEventID: %d, bstrEventName: %s, pulRetCode: %p", dwEventID,
+                                bstrEventName ? bstrEventName : L"(null)", pulRetCode);
+    if (!bstrEventName || !pulRetCode)
+        return hr = E_INVALIDARG;
     try {
         ModuleLockHolder hold;
         if (NotRunning(fn)) {
@@ -101,7 +99,6 @@ HRESULT RegistrationCall(const char* fn, const wchar_t* tooLongText, BSTR bstrEv
         GetLog()->Write(Verbose, fn, L"Caught '...' error.  Returning E_UNEXPECTED");
         hr = E_UNEXPECTED;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -109,8 +106,8 @@ HRESULT RegistrationCall(const char* fn, const wchar_t* tooLongText, BSTR bstrEv
 
 STDMETHODIMP CqvqWmiEvents::qvqMonitorEvents(ULONG ulState) {
     static const char* const fn = "CqvqWmiEvents::qvqMonitorEvents";
-    GetLog()->Write(TraceIn, fn, L"ulState: %u", ulState);
-    HRESULT hr;
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"ulState: %u", ulState);
     {
         ModuleLockHolder hold;
         if (NotRunning(fn)) {
@@ -122,7 +119,6 @@ STDMETHODIMP CqvqWmiEvents::qvqMonitorEvents(ULONG ulState) {
             hr = WBEM_E_INVALID_PARAMETER;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -142,67 +138,56 @@ STDMETHODIMP CqvqWmiEvents::qvqUnRegisterEvent(BSTR bstrEventName, ULONG dwEvent
 
 LONG qvqRegisterBIOSEvent(DWORD eventId, const wchar_t* eventName) {
     static const char* const fn = "qvqRegisterBIOSEvent";
-    GetLog()->Write(TraceIn, fn, L"");
+    LONG lRet = ERROR_SUCCESS;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&lRet](const auto& out) { out(L"lRet: %ld", lRet); });
     if (!eventName)
-        return E_INVALIDARG;
+        return lRet = E_INVALIDARG;
     GetLog()->Write(Verbose, fn, L"szKey: %s", kRegisteredEventsKey);
-    HKEY hKey = nullptr, hEvent = nullptr;
-    CScopeExit closeKey([&] {
-        if (hKey)
-            RegCloseKey(hKey);
-    });
-    CScopeExit closeEvent([&] {
-        if (hEvent)
-            RegCloseKey(hEvent);
-    });
-    LONG lRet = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRegisteredEventsKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                KEY_ALL_ACCESS, nullptr, &hKey, nullptr);
+    CRegKey key, event;
+    lRet = key.Create(HKEY_LOCAL_MACHINE, kRegisteredEventsKey, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS);
     if (lRet == ERROR_SUCCESS)
-        lRet = RegCreateKeyExW(hKey, eventName, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                               &hEvent, nullptr);
+        lRet = event.Create(key, eventName, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
     if (lRet == ERROR_SUCCESS)
-        lRet = RegSetValueExW(hEvent, kEventIdValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&eventId),
-                              sizeof(eventId));
-    GetLog()->Write(TraceOut, fn, L"lRet: %ld", lRet);
+        lRet = event.SetDWORDValue(kEventIdValue, eventId);
     return lRet;
 }
 
 LONG qvqUnRegisterBIOSEvent(const wchar_t* eventName) {
     static const char* const fn = "qvqUnRegisterBIOSEvent";
-    GetLog()->Write(TraceIn, fn, L"");
+    LONG lRet = ERROR_SUCCESS;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&lRet](const auto& out) { out(L"lRet: %ld, ", lRet); });
     if (!eventName)
-        return E_INVALIDARG;
+        return lRet = E_INVALIDARG;
     GetLog()->Write(Verbose, fn, L"szKey: %s, strEventName: %s", kRegisteredEventsKey, eventName);
-    HKEY hKey = nullptr;
-    LONG lRet = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRegisteredEventsKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                KEY_ALL_ACCESS, nullptr, &hKey, nullptr);
+    CRegKey key;
+    lRet = key.Create(HKEY_LOCAL_MACHINE, kRegisteredEventsKey, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS);
     LONG lDelete = lRet;
     if (lRet == ERROR_SUCCESS) {
         GetLog()->Write(Verbose, fn, L"RegCreateKeyEx returns lRet = 0x%08X", lRet);
-        lDelete = lRet = RegDeleteKeyW(hKey, eventName);
+        lDelete = lRet = RegDeleteKeyW(key, eventName);
         GetLog()->Write(Verbose, fn, L"RegDeleteKey returns lRet = 0x%08X", lRet);
-        RegCloseKey(hKey);
-        hKey = nullptr;
+        key.Close();
     }
-    lRet = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRegisteredEventsKey, 0, KEY_ALL_ACCESS, &hKey);
+    lRet = key.Open(HKEY_LOCAL_MACHINE, kRegisteredEventsKey, KEY_ALL_ACCESS);
     if (lRet == ERROR_SUCCESS) {
         WCHAR name[256];
         DWORD chars = 256;
-        LONG lEnum = RegEnumKeyExW(hKey, 0, name, &chars, nullptr, nullptr, nullptr, nullptr);
-        RegCloseKey(hKey);
+        LONG lEnum = key.EnumKey(0, name, &chars);
+        key.Close();
         if (lEnum == ERROR_NO_MORE_ITEMS) {
-            HKEY hParent = nullptr;
-            lRet = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRegisteredEventsParentKey, 0, KEY_ALL_ACCESS, &hParent);
-            if (lRet == ERROR_SUCCESS) {
-                lRet = RegDeleteKeyW(hParent, kRegisteredEventsSubkey);
-                RegCloseKey(hParent);
-            }
+            CRegKey parent;
+            lRet = parent.Open(HKEY_LOCAL_MACHINE, kRegisteredEventsParentKey, KEY_ALL_ACCESS);
+            if (lRet == ERROR_SUCCESS)
+                lRet = RegDeleteKeyW(parent, kRegisteredEventsSubkey);
         }
     }
     // A name that could not be removed is the answer, whatever the tidying after it did.
     if (lDelete != ERROR_SUCCESS)
         lRet = lDelete;
-    GetLog()->Write(TraceOut, fn, L"lRet: %ld, ", lRet);
     return lRet;
 }
 
@@ -225,31 +210,32 @@ LONG FreeEventIDElements() {
 
 LONG qvqEnumerateRegisteredEvents() {
     static const char* const fn = "qvqEnumerateRegisteredEvents";
-    GetLog()->Write(TraceIn, fn, L"");
-    HKEY hKey = nullptr;
-    LONG lRet = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRegisteredEventsKey, 0, KEY_ALL_ACCESS, &hKey);
+    LONG lRet = ERROR_SUCCESS;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&lRet](const auto& out) { out(L"lRet: %ld", lRet); });
+    CRegKey key;
+    lRet = key.Open(HKEY_LOCAL_MACHINE, kRegisteredEventsKey, KEY_ALL_ACCESS);
     if (lRet == ERROR_SUCCESS) {
-        CScopeExit close([&] { RegCloseKey(hKey); });
         // Every name the class accepts is read; a subkey that cannot be read is skipped, not the end.
         for (DWORD index = 0;; ++index) {
             WCHAR name[256] = {};
             DWORD chars = 256;
-            lRet = RegEnumKeyExW(hKey, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+            lRet = key.EnumKey(index, name, &chars);
             if (lRet == ERROR_NO_MORE_ITEMS) {
                 lRet = ERROR_SUCCESS;
                 break;
             }
             if (lRet != ERROR_SUCCESS)
                 break;
-            HKEY hEvent = nullptr;
-            if (RegOpenKeyExW(hKey, name, 0, KEY_ALL_ACCESS, &hEvent) != ERROR_SUCCESS)
-                continue;
-            DWORD id = 0, type = 0, size = sizeof(id);
-            LONG lRead =
-                RegQueryValueExW(hEvent, kEventIdValue, nullptr, &type, reinterpret_cast<BYTE*>(&id), &size);
-            RegCloseKey(hEvent);
-            if (lRead != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(id))
-                continue;
+            DWORD id = 0;
+            {
+                CRegKey event;
+                if (event.Open(key, name, KEY_ALL_ACCESS) != ERROR_SUCCESS)
+                    continue;
+                // Only a DWORD value counts.
+                if (event.QueryDWORDValue(kEventIdValue, id) != ERROR_SUCCESS)
+                    continue;
+            }
             GetLog()->Write(Verbose, fn, L"RegisteredEvents, Event Name: '%s' -- ID: 0x%x", name, id);
             if (id == 0 || id >= kLegacyEventIds || std::wcslen(name) >= kLegacyEventNameLimit)
                 continue;
@@ -267,7 +253,6 @@ LONG qvqEnumerateRegisteredEvents() {
             slot.remaining--;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"lRet: %ld", lRet);
     return lRet;
 }
 
@@ -301,13 +286,14 @@ HRESULT CBrenlowModule::OpenKitchen() {
 
 HRESULT qvqWmiSetupEvent() {
     static const char* const fn = "qvqWmiSetupEvent";
-    GetLog()->Write(TraceIn, fn, L"Started WMI Event Thread: %s", s_lMonitoring ? L"TRUE" : L"FALSE");
-    if (s_lMonitoring) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08X", S_OK);
-        return S_OK;
-    }
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"Started WMI Event Thread: %s",
+                                s_lMonitoring ? L"TRUE" : L"FALSE");
+    trace.OnExit([&hr](const auto& out) { out(L"hr: 0x%08X", hr); });
+    if (s_lMonitoring)
+        return hr;
     GetLog()->Write(Verbose, fn, L"Creating a thread for WMI events");
-    HRESULT hr = _AtlModule.OpenKitchen();
+    hr = _AtlModule.OpenKitchen();
     if (FAILED(hr)) {
         GetLog()->Write(Verbose, fn, L"g_pIWbemServices is NULL, cannot create a sink for receiving events");
         s_pKitchen = nullptr;
@@ -330,13 +316,12 @@ HRESULT qvqWmiSetupEvent() {
             s_lMonitoring = 0;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08X", hr);
     return hr;
 }
 
 HRESULT qvqWmiClearEvent() {
     static const char* const fn = "qvqWmiClearEvent";
-    GetLog()->Write(TraceIn, fn, L"");
+    CBrenlowFunctionTrace trace(fn);
     if (s_lMonitoring) {
         CqvqEvntFlag().qvqCreateFileEventFlag();
         FreeEventIDElements();
@@ -349,7 +334,6 @@ HRESULT qvqWmiClearEvent() {
         s_pKitchen->ShutValves(0, nullptr);
         s_pKitchen = nullptr;
     }
-    GetLog()->Write(TraceOut, fn, L"");
     return S_OK;
 }
 
@@ -380,15 +364,14 @@ HRESULT CqvqEvntFlag::qvqCreateFileEventFlag() {
     static const char* const fn = "CqvqEvntFlag::qvqCreateFileEventFlag";
     if (FAILED(m_hr) || !m_szName[0])
         return FAILED(m_hr) ? m_hr : E_FAIL;
-    HANDLE file = CreateFileW(m_szName, GENERIC_READ, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    Qv::Shared::CScopedHandle file(CreateFileW(m_szName, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         DWORD error = GetLastError();
         GetLog()->Write(Error, fn, L"Failed to create %s event flag file.  GetLastError returned 0x%08X",
                         m_szName, error);
         return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
     }
-    CScopeExit close([&] { CloseHandle(file); });
     GetLog()->Write(Verbose, fn, L"CreateFile '%s' succeeded.", m_szName);
     return S_OK;
 }
@@ -405,9 +388,9 @@ HRESULT CqvqEvntFlag::qvqDeleteFileEventFlag() {
 
 HRESULT qvqStartDelayedEventThread() {
     static const char* const fn = "qvqStartDelayedEventThread";
-    GetLog()->Write(TraceIn, fn, L"");
-    ModuleLockHolder hold;
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    ModuleLockHolder hold;
     if (!s_hTimerQueue) {
         HANDLE queue = CreateTimerQueue();
         if (!queue) {
@@ -425,13 +408,12 @@ HRESULT qvqStartDelayedEventThread() {
             }
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 VOID CALLBACK qvqTimerRoutine(PVOID lpParam, BOOLEAN) {
     static const char* const fn = "qvqTimerRoutine";
-    GetLog()->Write(TraceIn, fn, L"");
+    CBrenlowFunctionTrace trace(fn);
     if (!lpParam)
         GetLog()->Write(Verbose, fn, L"lpParam is NULL");
     else
@@ -449,7 +431,6 @@ VOID CALLBACK qvqTimerRoutine(PVOID lpParam, BOOLEAN) {
         if (!DeleteTimerQueueEx(queue, nullptr) && GetLastError() != ERROR_IO_PENDING)
             GetLog()->Write(Verbose, fn, L"failed (%d)", GetLastError());
     }
-    GetLog()->Write(TraceOut, fn, L"");
 }
 
 void qvqDeleteDelayedEventQueue() {

@@ -1,7 +1,10 @@
 // Brenlow's legacy BIOS-event registration: the class through which clients register Windows event names
 // for BIOS event ids and turn monitoring on, the registry key that keeps the names, the table per id that the
 // BIOS event sink pulses, and the event-flag file with the delayed restart of monitoring. Open to any client;
-// the service must be running. The table and the monitoring state are guarded by the module lock.
+// the service must be running. The module lock guards the table, the monitoring state with the BIOS event
+// subscription it holds, and the delayed restart's timer queue; the class's methods check under it that the
+// service runs (reading the reported state takes the status lock after it). The timer queue is deleted under
+// it without waiting for the timer routine, which takes it too.
 #pragma once
 
 #include <atlbase.h>
