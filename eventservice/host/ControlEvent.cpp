@@ -5,6 +5,7 @@
 #include "BrenlowModule.h"
 
 #include <BrenlowTrace.h>
+#include <ScopeExit.h>
 #include <qvUniqueHandle.h>
 #include <qvlog.h>
 
@@ -18,7 +19,6 @@
 #include <string>
 
 using Qv::Shared::CScopedHandle;
-using Qv::Shared::CServiceHandle;
 using Qv::Shared::Verbose;
 
 namespace {
@@ -495,19 +495,21 @@ DWORD qvqStartService(const wchar_t* serviceName, DWORD maxWaitMs) {
     DWORD state = 0;
     if (DWORD error = ReadServiceState(serviceName, &state))
         return answer(error);
-    CServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!scm)
         return answer(ErrorOr(ERROR_INVALID_HANDLE));
-    CServiceHandle service(OpenServiceW(scm.Get(), serviceName, SERVICE_ALL_ACCESS));
+    CScopeExit closeScm([scm] { CloseServiceHandle(scm); });
+    SC_HANDLE service = OpenServiceW(scm, serviceName, SERVICE_ALL_ACCESS);
     if (!service)
         return answer(ErrorOr(ERROR_INVALID_HANDLE));
-    if (!StartServiceW(service.Get(), 0, nullptr)) {
+    CScopeExit closeService([service] { CloseServiceHandle(service); });
+    if (!StartServiceW(service, 0, nullptr)) {
         DWORD error = ErrorOr(ERROR_SERVICE_REQUEST_TIMEOUT);
         if (error != ERROR_SERVICE_ALREADY_RUNNING)
             return answer(error);
     }
     SERVICE_STATUS status{};
-    if (!QueryServiceStatus(service.Get(), &status))
+    if (!QueryServiceStatus(service, &status))
         return answer(ErrorOr(ERROR_INVALID_HANDLE));
     // Waits while the check point grows, each time for the wait hint, never longer than maxWaitMs in all.
     const ULONGLONG deadline = GetTickCount64() + maxWaitMs;
@@ -517,7 +519,7 @@ DWORD qvqStartService(const wchar_t* serviceName, DWORD maxWaitMs) {
             break;
         const DWORD checkPoint = status.dwCheckPoint;
         Sleep(static_cast<DWORD>(std::min<ULONGLONG>(status.dwWaitHint, deadline - now)));
-        if (!QueryServiceStatus(service.Get(), &status) || status.dwCheckPoint <= checkPoint)
+        if (!QueryServiceStatus(service, &status) || status.dwCheckPoint <= checkPoint)
             break;
     }
     return answer(0);
