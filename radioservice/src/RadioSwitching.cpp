@@ -7,6 +7,7 @@
 #include <comdef.h>
 #include <objbase.h>
 #include <processthreadsapi.h>
+#include <qvUniqueHandle.h>
 #include <wlanapi.h>
 
 #include <memory>
@@ -322,14 +323,14 @@ HRESULT CRFKill::BTOnOff(DWORD enable, const WCHAR* pnpId) {
             TWLOG(Verbose, fn, L"ERROR: CreateProcess failed");
             return hr = E_FAIL;
         }
-        DWORD wait = WaitForSingleObject(process.hProcess, kResetDeviceTimeoutMs);
+        Qv::Shared::CScopedHandle processHandle(process.hProcess);
+        Qv::Shared::CScopedHandle threadHandle(process.hThread);
+        DWORD wait = WaitForSingleObject(processHandle.Get(), kResetDeviceTimeoutMs);
         if (wait != WAIT_OBJECT_0) {
             TWLOG(Verbose, fn, L"Reset Device helper did not end in %d ms",
                   static_cast<int>(kResetDeviceTimeoutMs));
             hr = HRESULT_FROM_WIN32(wait == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError());
         }
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
     } catch (...) {
         hr = HRESULT_FROM_WIN32(GetLastError());
         TWLOG(Verbose, fn, L"*** BTOnOff Exception.  hr = 0x%x", static_cast<unsigned>(hr));

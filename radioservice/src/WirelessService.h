@@ -3,6 +3,7 @@
 // service and subscribes to the framework's wireless event.
 #pragma once
 
+#include <qvUniqueHandle.h>
 #include <vosk/VoskEventClient.h>
 #include <windows.h>
 #include <winsvc.h>
@@ -50,8 +51,8 @@ private:
     std::mutex m_lock;       // the status record, the checkpoint counter and the event client
     bool m_stopping = false; // set by a stop or shutdown: the worker ends and subscribes no more
     bool m_registered = false;
-    HANDLE m_stopEvent = nullptr;   // signalled by a stop or shutdown
-    HANDLE m_workerEnded = nullptr; // signalled when the worker has ended (set while none runs)
+    Qv::Shared::CScopedHandle m_stopEvent;   // signalled by a stop or shutdown
+    Qv::Shared::CScopedHandle m_workerEnded; // signalled when the worker has ended (set while none runs)
 };
 
 // The process-wide service object while the program runs as the service.
