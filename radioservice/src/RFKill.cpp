@@ -4,6 +4,7 @@
 
 #include "TarnwellLog.h"
 
+#include <atlbase.h>
 #include <comdef.h>
 #include <objbase.h>
 
@@ -38,22 +39,20 @@ constexpr const wchar_t* kXPathBluetoothState = L"//Output/Data/Devices/Device/D
 
 // 1 only for a node found with the text "true", "on" or "yes".
 DWORD ReadBool(CMXml& xml, const wchar_t* xpath) {
-    BSTR text = nullptr;
+    CComBSTR text;
     DWORD value = 0;
     if (xml.GetBstr(xpath, &text) == S_OK && text)
         value =
             _wcsicmp(text, L"true") == 0 || _wcsicmp(text, L"on") == 0 || _wcsicmp(text, L"yes") == 0 ? 1 : 0;
-    SysFreeString(text);
     return value;
 }
 
 // The leading decimal number of the node's text; 0 when the node is missing.
 DWORD ReadNumber(CMXml& xml, const wchar_t* xpath) {
-    BSTR text = nullptr;
+    CComBSTR text;
     DWORD value = 0;
     if (xml.GetBstr(xpath, &text) == S_OK && text)
         value = static_cast<DWORD>(std::wcstoul(text, nullptr, 10));
-    SysFreeString(text);
     return value;
 }
 
@@ -122,12 +121,11 @@ HRESULT CRFKill::ReadDeviceStatusFromXml(BSTR text, DeviceStatus* status) {
                 status->m_bWirelessButtonState = ReadBool(xml, kXPathBluetoothButton);
                 status->m_bBluetoothPowerSource = ReadNumber(xml, kXPathBluetoothPowerSource);
                 status->m_bBluetoothWmiState = ReadBool(xml, kXPathBluetoothWmi);
-                BSTR pnpId = nullptr;
+                CComBSTR pnpId;
                 if (xml.GetBstr(kXPathBluetoothPnpId, &pnpId) == S_OK && pnpId) {
                     std::wcsncpy(status->m_sBluetoothPnpId, pnpId, kPnpIdChars - 1);
                     status->m_sBluetoothPnpId[kPnpIdChars - 1] = 0;
                 }
-                SysFreeString(pnpId);
                 status->m_bBluetoothDisabledByDeviceManager = ReadBool(xml, kXPathBluetoothState);
                 TWLOG(Information, fn, L"BT - m_bWirelessButtonState: %d", status->m_bWirelessButtonState);
                 TWLOG(Information, fn, L"Bluetooth PNP ID: %s", status->m_sBluetoothPnpId);
@@ -272,11 +270,10 @@ void CRFKill::RunPasses(DeviceStatus& status) {
 }
 
 HRESULT CRFKill::ReadCurrentStatus(DeviceStatus& status) {
-    BSTR current = nullptr;
+    CComBSTR current;
     HRESULT hr = ReadXmlFromVosk(&current);
     if (SUCCEEDED(hr))
         hr = ReadDeviceStatusFromXml(current, &status);
-    SysFreeString(current);
     return hr;
 }
 

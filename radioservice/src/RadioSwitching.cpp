@@ -4,6 +4,7 @@
 
 #include "TarnwellLog.h"
 
+#include <atlbase.h>
 #include <comdef.h>
 #include <objbase.h>
 #include <processthreadsapi.h>
@@ -135,9 +136,8 @@ HRESULT CMXml::GetBstr(const wchar_t* xpath, BSTR* out) {
 
 bool CMXml::IsPresent(const wchar_t* xpath) {
     static const char fn[] = "CMXml::IsPresent";
-    BSTR text = nullptr;
+    CComBSTR text;
     bool present = GetBstr(xpath, &text) == S_OK;
-    SysFreeString(text);
     TWLOG(Verbose, fn, L"[bIsPresent:%d]", present ? 1 : 0);
     return present;
 }
