@@ -7,6 +7,7 @@
 #include <atlbase.h>
 #include <comdef.h>
 #include <objbase.h>
+#include <qvUniqueHandle.h>
 
 #include <cwchar>
 #include <string>
@@ -94,7 +95,7 @@ HRESULT CRFKill::ReadDeviceStatusFromXml(BSTR text, DeviceStatus* status) {
         TWLOG(Information, fn, L"FindTheChangedDevice failed, hr = 0x%x.", static_cast<unsigned>(hr));
         return hr;
     }
-    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    Qv::Shared::CComInitialize com(COINIT_APARTMENTTHREADED);
     try {
         CMXml xml;
         hr = xml.Load(text);
@@ -139,8 +140,6 @@ HRESULT CRFKill::ReadDeviceStatusFromXml(BSTR text, DeviceStatus* status) {
         hr = e.Error();
         TWLOG(Information, fn, L"XML Read failed.  hr=0x%08X", static_cast<unsigned>(hr));
     }
-    if (SUCCEEDED(init))
-        CoUninitialize();
     return hr;
 }
 
@@ -383,7 +382,7 @@ HRESULT CRFKill::ReadXmlFromVosk(BSTR* out) {
         return hr = E_POINTER;
     *out = nullptr;
     TWLOG(Information, fn, L"Get[lpszCommandName:%s]", kWirelessEventName);
-    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    Qv::Shared::CComInitialize com(COINIT_APARTMENTTHREADED);
     try {
         IVoskCommandPtr command;
         hr = command.CreateInstance(CLSID_VoskCommand, nullptr, CLSCTX_ALL);
@@ -403,8 +402,6 @@ HRESULT CRFKill::ReadXmlFromVosk(BSTR* out) {
         TWLOG(Information, fn, L"Get Wireless.GlobalChanged.2.0 failed.  hr=0x%08X",
               static_cast<unsigned>(hr));
     }
-    if (SUCCEEDED(init))
-        CoUninitialize();
     return hr;
 }
 

@@ -112,6 +112,30 @@ private:
     PWLAN_RADIO_STATE m_radio = nullptr;
 };
 
+// Sends the SetWirelessStateInput document for the power source and state to a command object made for
+// this call (COM is initialised on the calling thread); the lines are logged for `fn`.
+HRESULT SendBiosState(const char* fn, DWORD powerSource, DWORD newState) {
+    std::unique_ptr<CVoskCommandClient> client(new (std::nothrow) CVoskCommandClient);
+    if (!client)
+        return E_OUTOFMEMORY;
+    std::wstring document = kSetWirelessStateTemplate;
+    document.insert(document.find(L"</PowerSource>"), std::to_wstring(powerSource));
+    document.insert(document.find(L"</RequestedState>"), newState == 1 ? L"on" : L"off");
+    HRESULT hr;
+    try {
+        _variant_t value(document.c_str());
+        hr = client->SetDeviceState(&value);
+        TWLOG(Information, fn, L"client.Set returns [hr:0x%08X]", static_cast<unsigned>(hr));
+    } catch (const _com_error& e) {
+        hr = e.Error();
+        TWLOG(Error, fn, L"client.Set returns _com_error: [hr:0x%08X]", static_cast<unsigned>(hr));
+    } catch (...) {
+        hr = E_UNEXPECTED;
+        TWLOG(Error, fn, L"client.Set returns E_UNEXPECTED error");
+    }
+    return hr;
+}
+
 } // namespace
 
 HRESULT CMXml::GetBstr(const wchar_t* xpath, BSTR* out) {
@@ -172,39 +196,23 @@ HRESULT CRFKill::SetBiosState(DWORD powerSource, DWORD newState) {
     HRESULT hr = S_OK;
     CFunctionTrace trace(fn, &hr);
     TWLOG(Information, fn, L"Power Source = %d, newstate = %d", powerSource, newState);
-    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(init) && init != RPC_E_CHANGED_MODE) {
-        // COM cannot be used on this thread: nothing is written, and that is answered.
-        TWLOG(Error, fn, L"CoInitializeEx failed [hr:0x%08X]", static_cast<unsigned>(init));
-        return hr = init;
-    }
-    TWLOG(Information, fn, L"CoInitializeEx passed");
+    bool initialised;
     {
-        std::unique_ptr<CVoskCommandClient> client(new (std::nothrow) CVoskCommandClient);
-        if (!client) {
-            hr = E_OUTOFMEMORY;
-        } else {
-            std::wstring document = kSetWirelessStateTemplate;
-            document.insert(document.find(L"</PowerSource>"), std::to_wstring(powerSource));
-            document.insert(document.find(L"</RequestedState>"), newState == 1 ? L"on" : L"off");
-            try {
-                _variant_t value(document.c_str());
-                hr = client->SetDeviceState(&value);
-                TWLOG(Information, fn, L"client.Set returns [hr:0x%08X]", static_cast<unsigned>(hr));
-            } catch (const _com_error& e) {
-                hr = e.Error();
-                TWLOG(Error, fn, L"client.Set returns _com_error: [hr:0x%08X]", static_cast<unsigned>(hr));
-            } catch (...) {
-                hr = E_UNEXPECTED;
-                TWLOG(Error, fn, L"client.Set returns E_UNEXPECTED error");
-            }
+        Qv::Shared::CComInitialize com(COINIT_APARTMENTTHREADED);
+        if (FAILED(com.Result()) && com.Result() != RPC_E_CHANGED_MODE) {
+            // COM cannot be used on this thread: nothing is written, and that is answered.
+            TWLOG(Error, fn, L"CoInitializeEx failed [hr:0x%08X]", static_cast<unsigned>(com.Result()));
+            return hr = com.Result();
         }
+        TWLOG(Information, fn, L"CoInitializeEx passed");
+        hr = SendBiosState(fn, powerSource, newState);
+        // A thread that was already in another apartment keeps its COM.
+        initialised = com.Succeeded();
+        if (initialised)
+            TWLOG(Information, fn, L"Call CoUninitialize");
     }
-    if (SUCCEEDED(init)) {
-        TWLOG(Information, fn, L"Call CoUninitialize");
-        CoUninitialize();
+    if (initialised)
         TWLOG(Information, fn, L"Return from Call CoUninitialize");
-    }
     return hr;
 }
 

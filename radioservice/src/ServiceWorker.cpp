@@ -79,7 +79,7 @@ HRESULT CWirelessService::RegisterWirelessEventByVosk(CWirelessService* service)
     static const char fn[] = "CWirelessService::RegisterWirelessEventByVosk";
     HRESULT hr = S_OK;
     CFunctionTrace trace(fn, &hr);
-    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    Qv::Shared::CComInitialize com(COINIT_APARTMENTTHREADED);
     bool supported = false;
     {
         IVoskCommandPtr command;
@@ -133,8 +133,6 @@ HRESULT CWirelessService::RegisterWirelessEventByVosk(CWirelessService* service)
     } else if (SUCCEEDED(hr)) {
         hr = S_FALSE;
     }
-    if (SUCCEEDED(init))
-        CoUninitialize();
     return hr;
 }
 

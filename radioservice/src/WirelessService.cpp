@@ -71,10 +71,10 @@ HRESULT InitializeComSecurity() {
     AddWellKnownEntry(acl, WinBuiltinUsersSid, L"WinBuiltinUsersSid");
     SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE);
 
-    hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(hr)) {
-        Print(L"CoInitializeEx failed.  Error: 0x%08X\n", static_cast<unsigned>(hr));
-        return hr;
+    Qv::Shared::CComInitialize com(COINIT_APARTMENTTHREADED);
+    if (!com.Succeeded()) {
+        Print(L"CoInitializeEx failed.  Error: 0x%08X\n", static_cast<unsigned>(com.Result()));
+        return hr = com.Result();
     }
     HRESULT security = CoInitializeSecurity(&descriptor, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT,
                                             RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
@@ -82,7 +82,6 @@ HRESULT InitializeComSecurity() {
         Print(L"CoInitializeSecurity failed.  Error: 0x%08X\n", static_cast<unsigned>(security));
     else
         g_comSecurityDone = true;
-    CoUninitialize();
     return hr = security;
 }
 
@@ -245,7 +244,7 @@ void CWirelessService::OnStop() {
     if (!client)
         return;
     TWLOG(Information, fn, L"Begin CoInit...");
-    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    Qv::Shared::CComInitialize com(COINIT_APARTMENTTHREADED);
     try {
         TWLOG(Information, fn, L"Unregister Wireless.GlobalChanged.2.0 event");
         (*client)->Unregister(kWirelessEventName);
@@ -253,8 +252,6 @@ void CWirelessService::OnStop() {
         TWLOG(Information, fn, L"Unregister Wireless.GlobalChanged.2.0 failed.  Error: 0x%08X",
               static_cast<unsigned>(e.Error()));
     }
-    if (SUCCEEDED(init))
-        CoUninitialize();
 }
 
 void CWirelessService::Shutdown() {
@@ -295,7 +292,7 @@ void CWirelessService::ReleaseEventClient() {
     }
     if (!client)
         return;
-    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    Qv::Shared::CComInitialize com(COINIT_APARTMENTTHREADED);
     if (registered && *client) {
         HRESULT hr = (*client)->raw_Unregister(_bstr_t(kWirelessEventName));
         if (FAILED(hr))
@@ -303,8 +300,6 @@ void CWirelessService::ReleaseEventClient() {
                   static_cast<unsigned>(hr));
     }
     delete client;
-    if (SUCCEEDED(init))
-        CoUninitialize();
 }
 
 int TarnwellMain(int argc, wchar_t** argv) {
