@@ -108,7 +108,7 @@ HRESULT CWirelessService::RegisterWirelessEventByVosk(CWirelessService* service)
             hr = S_FALSE;
         } else {
             if (!service->m_pEventClient)
-                service->m_pEventClient = new (std::nothrow) IVoskEventClientPtr;
+                service->m_pEventClient.reset(new (std::nothrow) IVoskEventClientPtr);
             if (!service->m_pEventClient) {
                 hr = E_OUTOFMEMORY;
             } else {

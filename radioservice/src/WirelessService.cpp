@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Tarnwell {
@@ -20,8 +21,9 @@ namespace {
 
 std::atomic<CWirelessService*> g_pService{nullptr};
 DWORD g_dwCheckPoint = 0; // guarded by the service object's lock
-std::atomic<bool> g_comSecurityDone{false};
+// Guards the one set-up of the process's COM security (g_comSecurityDone is set under it); taken alone.
 std::mutex g_comSecurityLock;
+std::atomic<bool> g_comSecurityDone{false};
 
 void Print(const wchar_t* format, ...) {
     wchar_t text[512];
@@ -236,7 +238,7 @@ void CWirelessService::OnStop() {
         // releases it.
         std::lock_guard guard(m_lock);
         m_stopping = true;
-        client = m_pEventClient;
+        client = m_pEventClient.get();
         m_registered = false;
         TWLOG(Information, fn, L"m_pEventClient %s", m_pEventClient ? L"Not NULL" : L"NULL");
     }
@@ -281,14 +283,12 @@ void CWirelessService::WaitForWorker() {
 
 void CWirelessService::ReleaseEventClient() {
     static const char fn[] = "CWirelessService::ReleaseEventClient";
-    IVoskEventClientPtr* client;
+    std::unique_ptr<IVoskEventClientPtr> client;
     bool registered;
     {
         std::lock_guard guard(m_lock);
-        client = m_pEventClient;
-        registered = m_registered;
-        m_pEventClient = nullptr;
-        m_registered = false;
+        client = std::move(m_pEventClient);
+        registered = std::exchange(m_registered, false);
     }
     if (!client)
         return;
@@ -299,7 +299,8 @@ void CWirelessService::ReleaseEventClient() {
             TWLOG(Information, fn, L"Unregister Wireless.GlobalChanged.2.0 failed.  Error: 0x%08X",
                   static_cast<unsigned>(hr));
     }
-    delete client;
+    // Released while COM is still initialised on this thread.
+    client.reset();
 }
 
 int TarnwellMain(int argc, wchar_t** argv) {
