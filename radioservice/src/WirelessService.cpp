@@ -21,9 +21,9 @@ namespace {
 
 std::atomic<CWirelessService*> g_pService{nullptr};
 DWORD g_dwCheckPoint = 0; // guarded by the service object's lock
-// Guards the one set-up of the process's COM security (g_comSecurityDone is set under it); taken alone.
+// Guards the one set-up of the process's COM security and its flag; taken alone.
 std::mutex g_comSecurityLock;
-std::atomic<bool> g_comSecurityDone{false};
+bool g_comSecurityDone = false; // guarded by g_comSecurityLock
 
 void Print(const wchar_t* format, ...) {
     wchar_t text[512];
