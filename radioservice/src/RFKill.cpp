@@ -4,8 +4,10 @@
 
 #include "TarnwellLog.h"
 
+#include <atlbase.h>
 #include <comdef.h>
 #include <objbase.h>
+#include <qvUniqueHandle.h>
 
 #include <cwchar>
 #include <string>
@@ -38,22 +40,20 @@ constexpr const wchar_t* kXPathBluetoothState = L"//Output/Data/Devices/Device/D
 
 // 1 only for a node found with the text "true", "on" or "yes".
 DWORD ReadBool(CMXml& xml, const wchar_t* xpath) {
-    BSTR text = nullptr;
+    CComBSTR text;
     DWORD value = 0;
     if (xml.GetBstr(xpath, &text) == S_OK && text)
         value =
             _wcsicmp(text, L"true") == 0 || _wcsicmp(text, L"on") == 0 || _wcsicmp(text, L"yes") == 0 ? 1 : 0;
-    SysFreeString(text);
     return value;
 }
 
 // The leading decimal number of the node's text; 0 when the node is missing.
 DWORD ReadNumber(CMXml& xml, const wchar_t* xpath) {
-    BSTR text = nullptr;
+    CComBSTR text;
     DWORD value = 0;
     if (xml.GetBstr(xpath, &text) == S_OK && text)
         value = static_cast<DWORD>(std::wcstoul(text, nullptr, 10));
-    SysFreeString(text);
     return value;
 }
 
@@ -95,7 +95,7 @@ HRESULT CRFKill::ReadDeviceStatusFromXml(BSTR text, DeviceStatus* status) {
         TWLOG(Information, fn, L"FindTheChangedDevice failed, hr = 0x%x.", static_cast<unsigned>(hr));
         return hr;
     }
-    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    Qv::Shared::CComInitialize com(COINIT_APARTMENTTHREADED);
     try {
         CMXml xml;
         hr = xml.Load(text);
@@ -122,12 +122,11 @@ HRESULT CRFKill::ReadDeviceStatusFromXml(BSTR text, DeviceStatus* status) {
                 status->m_bWirelessButtonState = ReadBool(xml, kXPathBluetoothButton);
                 status->m_bBluetoothPowerSource = ReadNumber(xml, kXPathBluetoothPowerSource);
                 status->m_bBluetoothWmiState = ReadBool(xml, kXPathBluetoothWmi);
-                BSTR pnpId = nullptr;
+                CComBSTR pnpId;
                 if (xml.GetBstr(kXPathBluetoothPnpId, &pnpId) == S_OK && pnpId) {
                     std::wcsncpy(status->m_sBluetoothPnpId, pnpId, kPnpIdChars - 1);
                     status->m_sBluetoothPnpId[kPnpIdChars - 1] = 0;
                 }
-                SysFreeString(pnpId);
                 status->m_bBluetoothDisabledByDeviceManager = ReadBool(xml, kXPathBluetoothState);
                 TWLOG(Information, fn, L"BT - m_bWirelessButtonState: %d", status->m_bWirelessButtonState);
                 TWLOG(Information, fn, L"Bluetooth PNP ID: %s", status->m_sBluetoothPnpId);
@@ -141,8 +140,6 @@ HRESULT CRFKill::ReadDeviceStatusFromXml(BSTR text, DeviceStatus* status) {
         hr = e.Error();
         TWLOG(Information, fn, L"XML Read failed.  hr=0x%08X", static_cast<unsigned>(hr));
     }
-    if (SUCCEEDED(init))
-        CoUninitialize();
     return hr;
 }
 
@@ -272,11 +269,10 @@ void CRFKill::RunPasses(DeviceStatus& status) {
 }
 
 HRESULT CRFKill::ReadCurrentStatus(DeviceStatus& status) {
-    BSTR current = nullptr;
+    CComBSTR current;
     HRESULT hr = ReadXmlFromVosk(&current);
     if (SUCCEEDED(hr))
         hr = ReadDeviceStatusFromXml(current, &status);
-    SysFreeString(current);
     return hr;
 }
 
@@ -386,7 +382,7 @@ HRESULT CRFKill::ReadXmlFromVosk(BSTR* out) {
         return hr = E_POINTER;
     *out = nullptr;
     TWLOG(Information, fn, L"Get[lpszCommandName:%s]", kWirelessEventName);
-    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    Qv::Shared::CComInitialize com(COINIT_APARTMENTTHREADED);
     try {
         IVoskCommandPtr command;
         hr = command.CreateInstance(CLSID_VoskCommand, nullptr, CLSCTX_ALL);
@@ -406,8 +402,6 @@ HRESULT CRFKill::ReadXmlFromVosk(BSTR* out) {
         TWLOG(Information, fn, L"Get Wireless.GlobalChanged.2.0 failed.  hr=0x%08X",
               static_cast<unsigned>(hr));
     }
-    if (SUCCEEDED(init))
-        CoUninitialize();
     return hr;
 }
 

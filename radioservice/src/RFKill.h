@@ -104,6 +104,10 @@ private:
     // the last known one.
     static void KeepAsLastKnown(DeviceStatus status);
 
+    // No lock guards the decision loop's state. The last known status is read and written only by the
+    // thread whose event found s_pending at zero, until it brings the count back to zero (the count's
+    // read-modify-writes order one pass holder after the other), and by InitWirelessState before the
+    // subscription exists. Nothing here takes a lock while switching the radios or calling COM.
     static DeviceStatus s_lastStatus;
     // The events not yet answered: the one that finds none runs the passes and answers them all (the busy
     // flag is this count being above zero).

@@ -4,9 +4,11 @@
 
 #include "TarnwellLog.h"
 
+#include <atlbase.h>
 #include <comdef.h>
 #include <objbase.h>
 #include <processthreadsapi.h>
+#include <qvUniqueHandle.h>
 #include <wlanapi.h>
 
 #include <memory>
@@ -110,6 +112,30 @@ private:
     PWLAN_RADIO_STATE m_radio = nullptr;
 };
 
+// Sends the SetWirelessStateInput document for the power source and state to a command object made for
+// this call (COM is initialised on the calling thread); the lines are logged for `fn`.
+HRESULT SendBiosState(const char* fn, DWORD powerSource, DWORD newState) {
+    std::unique_ptr<CVoskCommandClient> client(new (std::nothrow) CVoskCommandClient);
+    if (!client)
+        return E_OUTOFMEMORY;
+    std::wstring document = kSetWirelessStateTemplate;
+    document.insert(document.find(L"</PowerSource>"), std::to_wstring(powerSource));
+    document.insert(document.find(L"</RequestedState>"), newState == 1 ? L"on" : L"off");
+    HRESULT hr;
+    try {
+        _variant_t value(document.c_str());
+        hr = client->SetDeviceState(&value);
+        TWLOG(Information, fn, L"client.Set returns [hr:0x%08X]", static_cast<unsigned>(hr));
+    } catch (const _com_error& e) {
+        hr = e.Error();
+        TWLOG(Error, fn, L"client.Set returns _com_error: [hr:0x%08X]", static_cast<unsigned>(hr));
+    } catch (...) {
+        hr = E_UNEXPECTED;
+        TWLOG(Error, fn, L"client.Set returns E_UNEXPECTED error");
+    }
+    return hr;
+}
+
 } // namespace
 
 HRESULT CMXml::GetBstr(const wchar_t* xpath, BSTR* out) {
@@ -134,9 +160,8 @@ HRESULT CMXml::GetBstr(const wchar_t* xpath, BSTR* out) {
 
 bool CMXml::IsPresent(const wchar_t* xpath) {
     static const char fn[] = "CMXml::IsPresent";
-    BSTR text = nullptr;
+    CComBSTR text;
     bool present = GetBstr(xpath, &text) == S_OK;
-    SysFreeString(text);
     TWLOG(Verbose, fn, L"[bIsPresent:%d]", present ? 1 : 0);
     return present;
 }
@@ -171,39 +196,23 @@ HRESULT CRFKill::SetBiosState(DWORD powerSource, DWORD newState) {
     HRESULT hr = S_OK;
     CFunctionTrace trace(fn, &hr);
     TWLOG(Information, fn, L"Power Source = %d, newstate = %d", powerSource, newState);
-    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(init) && init != RPC_E_CHANGED_MODE) {
-        // COM cannot be used on this thread: nothing is written, and that is answered.
-        TWLOG(Error, fn, L"CoInitializeEx failed [hr:0x%08X]", static_cast<unsigned>(init));
-        return hr = init;
-    }
-    TWLOG(Information, fn, L"CoInitializeEx passed");
+    bool initialised;
     {
-        std::unique_ptr<CVoskCommandClient> client(new (std::nothrow) CVoskCommandClient);
-        if (!client) {
-            hr = E_OUTOFMEMORY;
-        } else {
-            std::wstring document = kSetWirelessStateTemplate;
-            document.insert(document.find(L"</PowerSource>"), std::to_wstring(powerSource));
-            document.insert(document.find(L"</RequestedState>"), newState == 1 ? L"on" : L"off");
-            try {
-                _variant_t value(document.c_str());
-                hr = client->SetDeviceState(&value);
-                TWLOG(Information, fn, L"client.Set returns [hr:0x%08X]", static_cast<unsigned>(hr));
-            } catch (const _com_error& e) {
-                hr = e.Error();
-                TWLOG(Error, fn, L"client.Set returns _com_error: [hr:0x%08X]", static_cast<unsigned>(hr));
-            } catch (...) {
-                hr = E_UNEXPECTED;
-                TWLOG(Error, fn, L"client.Set returns E_UNEXPECTED error");
-            }
+        Qv::Shared::CComInitialize com(COINIT_APARTMENTTHREADED);
+        if (FAILED(com.Result()) && com.Result() != RPC_E_CHANGED_MODE) {
+            // COM cannot be used on this thread: nothing is written, and that is answered.
+            TWLOG(Error, fn, L"CoInitializeEx failed [hr:0x%08X]", static_cast<unsigned>(com.Result()));
+            return hr = com.Result();
         }
+        TWLOG(Information, fn, L"CoInitializeEx passed");
+        hr = SendBiosState(fn, powerSource, newState);
+        // A thread that was already in another apartment keeps its COM.
+        initialised = com.Succeeded();
+        if (initialised)
+            TWLOG(Information, fn, L"Call CoUninitialize");
     }
-    if (SUCCEEDED(init)) {
-        TWLOG(Information, fn, L"Call CoUninitialize");
-        CoUninitialize();
+    if (initialised)
         TWLOG(Information, fn, L"Return from Call CoUninitialize");
-    }
     return hr;
 }
 
@@ -322,14 +331,14 @@ HRESULT CRFKill::BTOnOff(DWORD enable, const WCHAR* pnpId) {
             TWLOG(Verbose, fn, L"ERROR: CreateProcess failed");
             return hr = E_FAIL;
         }
-        DWORD wait = WaitForSingleObject(process.hProcess, kResetDeviceTimeoutMs);
+        Qv::Shared::CScopedHandle processHandle(process.hProcess);
+        Qv::Shared::CScopedHandle threadHandle(process.hThread);
+        DWORD wait = WaitForSingleObject(processHandle.Get(), kResetDeviceTimeoutMs);
         if (wait != WAIT_OBJECT_0) {
             TWLOG(Verbose, fn, L"Reset Device helper did not end in %d ms",
                   static_cast<int>(kResetDeviceTimeoutMs));
             hr = HRESULT_FROM_WIN32(wait == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError());
         }
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
     } catch (...) {
         hr = HRESULT_FROM_WIN32(GetLastError());
         TWLOG(Verbose, fn, L"*** BTOnOff Exception.  hr = 0x%x", static_cast<unsigned>(hr));

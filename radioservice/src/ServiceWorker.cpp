@@ -5,6 +5,7 @@
 #include "WirelessService.h"
 
 #include <objbase.h>
+#include <qvUniqueHandle.h>
 #include <qvWinVersion.h>
 #include <winver.h>
 
@@ -36,7 +37,7 @@ DWORD WINAPI CWirelessService::ServiceWorkerThread(LPVOID parameter) {
             // The wait for the event service ends when the service stops.
             bool stopped = false;
             while (!IsVoskServiceRunning()) {
-                if (WaitForSingleObject(service->m_stopEvent, 1000) == WAIT_OBJECT_0) {
+                if (WaitForSingleObject(service->m_stopEvent.Get(), 1000) == WAIT_OBJECT_0) {
                     stopped = true;
                     break;
                 }
@@ -45,7 +46,7 @@ DWORD WINAPI CWirelessService::ServiceWorkerThread(LPVOID parameter) {
                 RegisterWirelessEventByVosk(service);
         }
     }
-    SetEvent(service->m_workerEnded);
+    SetEvent(service->m_workerEnded.Get());
     return 0;
 }
 
@@ -53,16 +54,16 @@ bool CWirelessService::IsVoskServiceRunning() {
     static const char fn[] = "CWirelessService::IsVoskServiceRunning";
     CFunctionTrace trace(fn);
     bool running = false;
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE service = nullptr;
+    Qv::Shared::CServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    Qv::Shared::CServiceHandle service;
     if (!manager) {
         TWLOG(Error, fn, L"OpenSCManager failed [Error: %u]", GetLastError());
-    } else if (!(service = OpenServiceW(manager, kVoskServiceName, SERVICE_ALL_ACCESS))) {
+    } else if (service.Reset(OpenServiceW(manager.Get(), kVoskServiceName, SERVICE_ALL_ACCESS)); !service) {
         TWLOG(Verbose, fn, L"OpenService failed [Error: %u]", GetLastError());
     } else {
         SERVICE_STATUS_PROCESS status{};
         DWORD needed = 0;
-        if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+        if (!QueryServiceStatusEx(service.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
                                   sizeof(status), &needed)) {
             TWLOG(Information, fn, L"QueryServiceStatusEx failed: %u", GetLastError());
         } else {
@@ -71,10 +72,6 @@ bool CWirelessService::IsVoskServiceRunning() {
         }
     }
     TWLOG(Information, fn, L"Vosk Service %s is %s running", kVoskServiceName, running ? L"" : L"NOT");
-    if (service)
-        CloseServiceHandle(service);
-    if (manager)
-        CloseServiceHandle(manager);
     return running;
 }
 
@@ -82,7 +79,7 @@ HRESULT CWirelessService::RegisterWirelessEventByVosk(CWirelessService* service)
     static const char fn[] = "CWirelessService::RegisterWirelessEventByVosk";
     HRESULT hr = S_OK;
     CFunctionTrace trace(fn, &hr);
-    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    Qv::Shared::CComInitialize com(COINIT_APARTMENTTHREADED);
     bool supported = false;
     {
         IVoskCommandPtr command;
@@ -111,7 +108,7 @@ HRESULT CWirelessService::RegisterWirelessEventByVosk(CWirelessService* service)
             hr = S_FALSE;
         } else {
             if (!service->m_pEventClient)
-                service->m_pEventClient = new (std::nothrow) IVoskEventClientPtr;
+                service->m_pEventClient.reset(new (std::nothrow) IVoskEventClientPtr);
             if (!service->m_pEventClient) {
                 hr = E_OUTOFMEMORY;
             } else {
@@ -136,8 +133,6 @@ HRESULT CWirelessService::RegisterWirelessEventByVosk(CWirelessService* service)
     } else if (SUCCEEDED(hr)) {
         hr = S_FALSE;
     }
-    if (SUCCEEDED(init))
-        CoUninitialize();
     return hr;
 }
 

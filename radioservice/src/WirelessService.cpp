@@ -6,11 +6,13 @@
 #include "TarnwellLog.h"
 
 #include <objbase.h>
+#include <qvUniqueHandle.h>
 #include <securitybaseapi.h>
 
 #include <atomic>
 #include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Tarnwell {
@@ -19,8 +21,9 @@ namespace {
 
 std::atomic<CWirelessService*> g_pService{nullptr};
 DWORD g_dwCheckPoint = 0; // guarded by the service object's lock
-std::atomic<bool> g_comSecurityDone{false};
+// Guards the one set-up of the process's COM security and its flag; taken alone.
 std::mutex g_comSecurityLock;
+bool g_comSecurityDone = false; // guarded by g_comSecurityLock
 
 void Print(const wchar_t* format, ...) {
     wchar_t text[512];
@@ -70,10 +73,10 @@ HRESULT InitializeComSecurity() {
     AddWellKnownEntry(acl, WinBuiltinUsersSid, L"WinBuiltinUsersSid");
     SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE);
 
-    hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(hr)) {
-        Print(L"CoInitializeEx failed.  Error: 0x%08X\n", static_cast<unsigned>(hr));
-        return hr;
+    Qv::Shared::CComInitialize com(COINIT_APARTMENTTHREADED);
+    if (!com.Succeeded()) {
+        Print(L"CoInitializeEx failed.  Error: 0x%08X\n", static_cast<unsigned>(com.Result()));
+        return hr = com.Result();
     }
     HRESULT security = CoInitializeSecurity(&descriptor, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT,
                                             RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
@@ -81,7 +84,6 @@ HRESULT InitializeComSecurity() {
         Print(L"CoInitializeSecurity failed.  Error: 0x%08X\n", static_cast<unsigned>(security));
     else
         g_comSecurityDone = true;
-    CoUninitialize();
     return hr = security;
 }
 
@@ -93,44 +95,44 @@ void InstallService() {
         TWLOG(Information, fn, L"GetModuleFileName failed.  Error: hr=0x%08X", GetLastError());
         return;
     }
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+    Qv::Shared::CServiceHandle manager(
+        OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
     if (!manager) {
         TWLOG(Information, fn, L"OpenSCManager failed.  Error: hr=0x%08X", GetLastError());
         return;
     }
     // The image path is quoted, so that a path with blanks names this program and nothing before it.
     std::wstring imagePath = std::wstring(L"\"") + path + L"\"";
-    SC_HANDLE service = CreateServiceW(manager, kServiceName, kServiceName, SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                       imagePath.c_str(), nullptr, nullptr, L"RPCSS\0", nullptr, nullptr);
-    if (service) {
+    Qv::Shared::CServiceHandle service(
+        CreateServiceW(manager.Get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, imagePath.c_str(),
+                       nullptr, nullptr, L"RPCSS\0", nullptr, nullptr));
+    if (service)
         TWLOG(Information, fn, L"%s installed successfully.", kServiceName);
-        CloseServiceHandle(service);
-    } else {
+    else
         TWLOG(Error, fn, L"CreateService failed.  Error: hr=0x%08X", GetLastError());
-    }
-    CloseServiceHandle(manager);
 }
 
 void UninstallService() {
     static const char fn[] = "UninstallService";
     CFunctionTrace trace(fn);
     TWLOG(Information, fn, L"Uninstall %s starts.", kServiceName);
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    Qv::Shared::CServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) {
         TWLOG(Error, fn, L"OpenSCManager failed.  Error: hr=0x%08X", GetLastError());
         return;
     }
-    SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+    Qv::Shared::CServiceHandle service(
+        OpenServiceW(manager.Get(), kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
     if (!service) {
         TWLOG(Error, fn, L"OpenService failed.  Error: hr=0x%08X", GetLastError());
     } else {
         TWLOG(Information, fn, L"Try to stop service %s.", kServiceName);
         SERVICE_STATUS status{};
-        if (ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+        if (ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) {
             Sleep(1000);
             // A service that does not leave SERVICE_STOP_PENDING is waited for a bounded time only.
-            for (int polls = 0; QueryServiceStatus(service, &status) &&
+            for (int polls = 0; QueryServiceStatus(service.Get(), &status) &&
                                 status.dwCurrentState == SERVICE_STOP_PENDING && polls < kStopPendingPolls;
                  ++polls) {
                 TWLOG(Information, fn, L"SERVICE_STOP_PENDING");
@@ -141,13 +143,14 @@ void UninstallService() {
             else
                 TWLOG(Information, fn, L"%s failed to stop", kServiceName);
         }
-        if (DeleteService(service))
+        if (DeleteService(service.Get()))
             TWLOG(Information, fn, L"%s removed.", kServiceName);
         else
             TWLOG(Error, fn, L"DeleteService failed.  Error: 0x%08X", GetLastError());
-        CloseServiceHandle(service);
     }
-    CloseServiceHandle(manager);
+    // Both handles are closed before the last line.
+    service.Reset();
+    manager.Reset();
     TWLOG(Information, fn, L"Uninstall %s ends.", kServiceName);
 }
 
@@ -159,12 +162,7 @@ CWirelessService::CWirelessService()
     m_status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
 }
 
-CWirelessService::~CWirelessService() {
-    if (m_stopEvent)
-        CloseHandle(m_stopEvent);
-    if (m_workerEnded)
-        CloseHandle(m_workerEnded);
-}
+CWirelessService::~CWirelessService() = default;
 
 void WINAPI CWirelessService::ServiceMain(DWORD, LPWSTR*) {
     static const char fn[] = "CWirelessService::ServiceMain";
@@ -186,10 +184,10 @@ void CWirelessService::Start() {
     static const char fn[] = "CWirelessService::Start";
     CFunctionTrace trace(fn);
     SetServiceStatus(SERVICE_START_PENDING, NO_ERROR, 0);
-    ResetEvent(m_workerEnded);
+    ResetEvent(m_workerEnded.Get());
     if (!QueueUserWorkItem(&ServiceWorkerThread, this, WT_EXECUTEDEFAULT)) {
         TWLOG(Information, fn, L"QueueUserWorkItem failed.  Error: 0x%08X", GetLastError());
-        SetEvent(m_workerEnded);
+        SetEvent(m_workerEnded.Get());
     }
     SetServiceStatus(SERVICE_RUNNING, NO_ERROR, 0);
 }
@@ -240,15 +238,15 @@ void CWirelessService::OnStop() {
         // releases it.
         std::lock_guard guard(m_lock);
         m_stopping = true;
-        client = m_pEventClient;
+        client = m_pEventClient.get();
         m_registered = false;
         TWLOG(Information, fn, L"m_pEventClient %s", m_pEventClient ? L"Not NULL" : L"NULL");
     }
-    SetEvent(m_stopEvent);
+    SetEvent(m_stopEvent.Get());
     if (!client)
         return;
     TWLOG(Information, fn, L"Begin CoInit...");
-    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    Qv::Shared::CComInitialize com(COINIT_APARTMENTTHREADED);
     try {
         TWLOG(Information, fn, L"Unregister Wireless.GlobalChanged.2.0 event");
         (*client)->Unregister(kWirelessEventName);
@@ -256,8 +254,6 @@ void CWirelessService::OnStop() {
         TWLOG(Information, fn, L"Unregister Wireless.GlobalChanged.2.0 failed.  Error: 0x%08X",
               static_cast<unsigned>(e.Error()));
     }
-    if (SUCCEEDED(init))
-        CoUninitialize();
 }
 
 void CWirelessService::Shutdown() {
@@ -267,7 +263,7 @@ void CWirelessService::Shutdown() {
         std::lock_guard guard(m_lock);
         m_stopping = true;
     }
-    SetEvent(m_stopEvent);
+    SetEvent(m_stopEvent.Get());
     SetServiceStatus(SERVICE_STOPPED, NO_ERROR, 0);
 }
 
@@ -282,32 +278,29 @@ void CWirelessService::SetServiceStatus(DWORD state, DWORD exitCode, DWORD waitH
 }
 
 void CWirelessService::WaitForWorker() {
-    WaitForSingleObject(m_workerEnded, INFINITE);
+    WaitForSingleObject(m_workerEnded.Get(), INFINITE);
 }
 
 void CWirelessService::ReleaseEventClient() {
     static const char fn[] = "CWirelessService::ReleaseEventClient";
-    IVoskEventClientPtr* client;
+    std::unique_ptr<IVoskEventClientPtr> client;
     bool registered;
     {
         std::lock_guard guard(m_lock);
-        client = m_pEventClient;
-        registered = m_registered;
-        m_pEventClient = nullptr;
-        m_registered = false;
+        client = std::move(m_pEventClient);
+        registered = std::exchange(m_registered, false);
     }
     if (!client)
         return;
-    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    Qv::Shared::CComInitialize com(COINIT_APARTMENTTHREADED);
     if (registered && *client) {
         HRESULT hr = (*client)->raw_Unregister(_bstr_t(kWirelessEventName));
         if (FAILED(hr))
             TWLOG(Information, fn, L"Unregister Wireless.GlobalChanged.2.0 failed.  Error: 0x%08X",
                   static_cast<unsigned>(hr));
     }
-    delete client;
-    if (SUCCEEDED(init))
-        CoUninitialize();
+    // Released while COM is still initialised on this thread.
+    client.reset();
 }
 
 int TarnwellMain(int argc, wchar_t** argv) {

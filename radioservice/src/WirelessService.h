@@ -3,10 +3,12 @@
 // service and subscribes to the framework's wireless event.
 #pragma once
 
+#include <qvUniqueHandle.h>
 #include <vosk/VoskEventClient.h>
 #include <windows.h>
 #include <winsvc.h>
 
+#include <memory>
 #include <mutex>
 
 namespace Tarnwell {
@@ -41,17 +43,32 @@ public:
     // Unregisters the wireless event when it is still registered and releases the event client.
     void ReleaseEventClient();
 
-    IVoskEventClientPtr* m_pEventClient = nullptr;
+    // The event client's holder, made by the worker's subscription (guarded by m_lock). OnStop calls
+    // through it outside the lock: only ReleaseEventClient lets it go, after the control dispatcher has
+    // returned and the worker has ended.
+    std::unique_ptr<IVoskEventClientPtr> m_pEventClient;
     const wchar_t* m_pServiceName = kServiceName;
-    SERVICE_STATUS m_status{};
-    SERVICE_STATUS_HANDLE m_statusHandle = nullptr;
+    SERVICE_STATUS m_status{};                      // guarded by m_lock
+    SERVICE_STATUS_HANDLE m_statusHandle = nullptr; // guarded by m_lock
 
 private:
-    std::mutex m_lock;       // the status record, the checkpoint counter and the event client
-    bool m_stopping = false; // set by a stop or shutdown: the worker ends and subscribes no more
-    bool m_registered = false;
-    HANDLE m_stopEvent = nullptr;   // signalled by a stop or shutdown
-    HANDLE m_workerEnded = nullptr; // signalled when the worker has ended (set while none runs)
+    // Guards the status record and handle, the process-wide checkpoint counter, the event client's
+    // holder, m_stopping and m_registered. It is the service object's only lock; of the others only the
+    // log's own lock (which calls nothing) is taken under it, and the COM security lock of
+    // InitializeComSecurity is taken alone.
+    // It is held while calling out in two places, on purpose:
+    // - SetServiceStatus reports the record to the service control manager under it, so reports keep the
+    //   order of their checkpoints; the report returns without calling the service back.
+    // - RegisterWirelessEventByVosk makes the event client and registers the callback under it, so a stop
+    //   cannot fall between its look at m_stopping and the subscription. Nothing the event client calls
+    //   (WirelessEventHandler, the decision loop) takes it; a stop waits for that one call at most.
+    // It is never held while unregistering or releasing the event client (OnStop, ReleaseEventClient),
+    // while reading or switching the radios, nor while waiting for the worker.
+    std::mutex m_lock;
+    bool m_stopping = false;   // set by a stop or shutdown: the worker ends and subscribes no more
+    bool m_registered = false; // the wireless event is registered and not yet unregistered
+    Qv::Shared::CScopedHandle m_stopEvent;   // signalled by a stop or shutdown
+    Qv::Shared::CScopedHandle m_workerEnded; // signalled when the worker has ended (set while none runs)
 };
 
 // The process-wide service object while the program runs as the service.

@@ -1,10 +1,12 @@
 // Radio switching: WLAN sets over every PHY and the poll of the radio state, the Windows radio state and
 // its failures, the device-reset helper's command line and wait, and the BIOS document.
 #include "RFKill.h"
+#include "TarnwellLog.h"
 #include "tarnwell_machine.h"
 
 #include <objbase.h>
 #include <qvmodule.h>
+#include <sim/captures.h>
 #include <wlanapi.h>
 
 #include <ostream>
@@ -214,6 +216,36 @@ TEST_F(Switching, BiosIsWrittenFromAMultithreadedThreadAndItsApartmentStays) {
     });
     worker.join();
     EXPECT_EQ(Actions(), std::vector<std::string>{"bios 10 off"});
+}
+
+// The lines of SetBiosState in the debugger output, in order.
+std::vector<std::wstring> BiosWriteLines() {
+    GetLog()->FlushQueuedWrites();
+    const std::wstring prefix = L"CRFKill::SetBiosState : ";
+    std::vector<std::wstring> lines;
+    for (const auto& output : sim::DebuggerOutput())
+        if (output.starts_with(prefix) && output.ends_with(L"\r\n"))
+            lines.push_back(output.substr(prefix.size(), output.size() - prefix.size() - 2));
+    return lines;
+}
+
+TEST_F(Switching, BiosWriteUninitialisesOnlyTheComItInitialised) {
+    std::thread([] { EXPECT_EQ(CRFKill::SetBiosState(10, 1), S_OK); }).join();
+    EXPECT_EQ(BiosWriteLines(),
+              (std::vector<std::wstring>{L"Power Source = 10, newstate = 1", L"CoInitializeEx passed",
+                                         L"client.Set returns [hr:0x00000000]", L"Call CoUninitialize",
+                                         L"Return from Call CoUninitialize"}));
+    const std::size_t before = BiosWriteLines().size();
+    // A thread already in the multithreaded apartment keeps it: nothing is uninitialised.
+    std::thread([] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        EXPECT_EQ(CRFKill::SetBiosState(10, 0), S_OK);
+        CoUninitialize();
+    }).join();
+    const auto lines = BiosWriteLines();
+    EXPECT_EQ(std::vector<std::wstring>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+              (std::vector<std::wstring>{L"Power Source = 10, newstate = 0", L"CoInitializeEx passed",
+                                         L"client.Set returns [hr:0x00000000]"}));
 }
 
 TEST_F(Switching, DocumentThatIsNotTextIsAFailure) {
