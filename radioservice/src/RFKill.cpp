@@ -145,29 +145,32 @@ HRESULT CRFKill::ReadDeviceStatusFromXml(BSTR text, DeviceStatus* status) {
 
 bool CRFKill::IsWirelessButtonChange(const DeviceStatus& status) {
     static const char fn[] = "CRFKill::IsWirelessButtonChange";
+    bool isChange = false;
     CFunctionTrace trace(fn);
-    bool isChange = status.m_bWirelessButtonState != s_lastStatus.m_bWirelessButtonState;
-    TWLOG(TraceOut, fn, L"isChange = %d", isChange ? 1 : 0);
+    trace.OnExit([&isChange](const auto& out) { out(L"isChange = %d", isChange ? 1 : 0); });
+    isChange = status.m_bWirelessButtonState != s_lastStatus.m_bWirelessButtonState;
     return isChange;
 }
 
 bool CRFKill::IsMobilityCenterChange(const DeviceStatus& status) {
     static const char fn[] = "CRFKill::IsMobilityCenterChange";
+    bool isChange = false;
     CFunctionTrace trace(fn);
+    trace.OnExit([&isChange](const auto& out) { out(L"isChange = %d", isChange ? 1 : 0); });
     // A radio state that could not be read shows no change.
-    bool isChange = status.m_bWlanPresent && status.m_bWlanMobilityCenterState != kWlanStateUnknown &&
-                    status.m_bWlanMobilityCenterState != s_lastStatus.m_bWlanMobilityCenterState;
-    TWLOG(TraceOut, fn, L"isChange = %d", isChange ? 1 : 0);
+    isChange = status.m_bWlanPresent && status.m_bWlanMobilityCenterState != kWlanStateUnknown &&
+               status.m_bWlanMobilityCenterState != s_lastStatus.m_bWlanMobilityCenterState;
     return isChange;
 }
 
 bool CRFKill::IsLanWanSwitchingChange(const DeviceStatus& status) {
     static const char fn[] = "CRFKill::IsLanWanSwitchingChange";
+    bool isChange = false;
     CFunctionTrace trace(fn);
-    bool isChange = status.m_bWlanPresent == 1 && status.m_bWlanWmiState == 1 &&
-                    status.m_bWirelessButtonState == 1 &&
-                    status.m_bWlanLanSwitchingState != s_lastStatus.m_bWlanLanSwitchingState;
-    TWLOG(TraceOut, fn, L"isChange = %d", isChange ? 1 : 0);
+    trace.OnExit([&isChange](const auto& out) { out(L"isChange = %d", isChange ? 1 : 0); });
+    isChange = status.m_bWlanPresent == 1 && status.m_bWlanWmiState == 1 &&
+               status.m_bWirelessButtonState == 1 &&
+               status.m_bWlanLanSwitchingState != s_lastStatus.m_bWlanLanSwitchingState;
     return isChange;
 }
 
