@@ -166,10 +166,8 @@ STDMETHODIMP CVoskEventContainer::GetData(BSTR eventName, BSTR DataValueName, VA
                                     L"Registry data does not exist - will get data from source.");
                     key.DeleteValue(name.c_str());
                 } else {
-                    VariantClear(pData);
-                    pData->vt = VT_BSTR;
-                    pData->bstrVal = SysAllocString(text.c_str());
-                    hr = pData->bstrVal ? S_OK : E_OUTOFMEMORY;
+                    CComVariant answer(text.c_str());
+                    hr = answer.vt == VT_BSTR ? answer.Detach(pData) : E_OUTOFMEMORY;
                     if (SUCCEEDED(hr) && ++s_lCachedReads > 2) {
                         key.DeleteValue(name.c_str());
                         HRESULT hrCache = UseCachedDataAtStartup(FALSE);
@@ -193,12 +191,11 @@ STDMETHODIMP CVoskEventContainer::GetData(BSTR eventName, BSTR DataValueName, VA
     if (IsDefaultValueName(valueName)) {
         LONG bForce = s_bForceRetrievalOfDataFromSource.load();
         GetLog()->Write(Verbose, fn, L"s_bForceRetrievalOfDataFromSource: %d", bForce);
-        if (bForce == 0 && HasLatestData(name, nullptr)) {
-            VariantClear(pData);
-            if (HasLatestData(name, pData)) {
-                GetLog()->Write(Verbose, fn, L"Successfully retrieved latest data. hr: 0x%08lX", S_OK);
-                return hr = S_OK;
-            }
+        CComVariant latest;
+        if (bForce == 0 && HasLatestData(name, &latest)) {
+            latest.Detach(pData);
+            GetLog()->Write(Verbose, fn, L"Successfully retrieved latest data. hr: 0x%08lX", S_OK);
+            return hr = S_OK;
         }
     }
     IEventContainerBackEnd* backEnd = BackEnd();
