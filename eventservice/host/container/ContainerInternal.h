@@ -7,8 +7,6 @@
 
 namespace Brenlow::Container {
 
-using LockHolder = CriticalSectionLockHolder;
-
 bool EqualsNoCase(const std::wstring& a, const std::wstring& b);
 
 // The module installed as the container's back end, or null.

@@ -2,41 +2,47 @@
 #include "ContainerInternal.h"
 
 #include <BrenlowHelpers.h>
+#include <BrenlowTrace.h>
 #include <EventContainerEntry.h>
 #include <QvqVariantArrays.h>
 #include <VoskPolicy.h>
 #include <comdef.h>
+#include <qvUniqueHandle.h>
 #include <qvlog.h>
 #include <qvqWmiBiosInterface.h>
 
 #include <cwctype>
 #include <stdexcept>
 
+using Qv::Shared::CScopedHandle;
 using Qv::Shared::Information;
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 using namespace Brenlow::Container;
 
 namespace {
 
 // The process-wide registration state. Never destroyed: threads of clients may still reach it while the
-// process ends.
+// process ends. The locks and their order are described with CVoskEventContainer.
 struct RegistrationState {
-    // The registration lock: the map, every list and record in it, and the records' cookies.
-    CriticalSectionLock lock;
-    // Serialises Register and Unregister from the look-up of a list through the module's call; taken before
-    // the module's lock, never while holding it.
+    // Serialises Register and Unregister from the look-up of a list through the module's call. Taken first:
+    // before the module's lock and the registration lock, never while holding either.
     CriticalSectionLock registerLock;
+    // The registration lock: the map, every list and record in it, and the records' cookies. Taken after
+    // registerLock and the module's lock; under it only the GIT lock and the latest-data lock are taken.
+    CriticalSectionLock lock;
     CVoskEventContainer::mapInterfaces map;
 
+    // The GIT pointer (made on first need, let go by CleanupStatic). Taken alone or after the registration
+    // lock; nothing else is taken under it.
     std::mutex gitLock;
     CComPtr<IGlobalInterfaceTable> git;
 
-    // The threads that send the current wireless data after a registration, and their stop signal.
+    // The threads that send the current wireless data after a registration. Taken alone or after
+    // registerLock; nothing else is taken under it, and no thread is waited for under it.
     std::mutex forcedLock;
-    std::vector<HANDLE> forcedThreads;
-    HANDLE hForcedStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<CScopedHandle> forcedThreads;
+    // Set by CleanupStatic: the forced events still waiting end without sending.
+    CScopedHandle hForcedStop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
 RegistrationState& State() {
@@ -44,7 +50,8 @@ RegistrationState& State() {
     return *s_state;
 }
 
-volatile LONG s_lPmcClients = 0;
+// The count of active "PMC.Data" registrations.
+std::atomic<LONG> s_lPmcClients{0};
 std::atomic<IEventContainerBackEnd*> s_pBackEnd{nullptr};
 
 // Entries into the container for the code below the host.
@@ -137,10 +144,11 @@ IEventContainerBackEnd* BackEnd() {
 
 std::wstring NormalizeEventName(const wchar_t* name) {
     static const char* const fn = "NormalizeEventName";
-    GetLog()->Write(TraceIn, fn, L"pszEventName: %s", name ? name : L"(null)");
     static const wchar_t* const kNames[] = {kWirelessEventName, kPmcEventName, kFolioEventName,
                                             kVisibleScreenSpaceEventName};
     std::wstring sNormalized;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"pszEventName: %s", name ? name : L"(null)");
+    trace.OnExit([&](const auto& out) { out(L"sNormalized: %s", sNormalized.c_str()); });
     if (name && *name) {
         sNormalized = name;
         for (const wchar_t* known : kNames) {
@@ -150,8 +158,8 @@ std::wstring NormalizeEventName(const wchar_t* name) {
             }
         }
     }
-    GetLog()->Write(TraceOut, fn, L"sNormalized: %s", sNormalized.c_str());
-    return sNormalized;
+    // A copy: the exit line reads sNormalized after the result is made.
+    return std::wstring(sNormalized);
 }
 
 CVoskEventContainer::CVoskEventContainer() {
@@ -173,7 +181,7 @@ void CVoskEventContainer::InstallEntries() {
 }
 
 LONG CVoskEventContainer::GetPmcClientCount() {
-    return InterlockedCompareExchange(&s_lPmcClients, 0, 0);
+    return s_lPmcClients.load();
 }
 
 HRESULT CVoskEventContainer::SetEventInList(const wchar_t* eventName) {
@@ -209,8 +217,8 @@ CComPtr<IGlobalInterfaceTable> CVoskEventContainer::GetGIT() {
 
 STDMETHODIMP CVoskEventContainer::IsEventSupported(BSTR eventName, LONG* pbSupported) {
     static const char* const fn = "CVoskEventContainer::IsEventSupported";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!eventName || !pbSupported) {
         hr = NullValue(fn);
     } else {
@@ -220,14 +228,13 @@ STDMETHODIMP CVoskEventContainer::IsEventSupported(BSTR eventName, LONG* pbSuppo
         else
             *pbSupported = m_mapSupportedEvents.count(name) ? 1 : 0;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 STDMETHODIMP CVoskEventContainer::SupportedEvents(VARIANT* pEvents) {
     static const char* const fn = "CVoskEventContainer::SupportedEvents";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!pEvents) {
         hr = NullValue(fn);
     } else if (m_mapSupportedEvents.empty()) {
@@ -242,42 +249,44 @@ STDMETHODIMP CVoskEventContainer::SupportedEvents(VARIANT* pEvents) {
         }
         hr = QVVOSK::Common::BstrVectorToVariantArray(texts, pEvents);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 STDMETHODIMP CVoskEventContainer::Register(BSTR eventName, BSTR WindowsEventName) {
     static const char* const fn = "CVoskEventContainer::Register";
-    GetLog()->Write(TraceIn, fn, L"eventName: %s, ClientUniqueId: %s", eventName ? eventName : L"(null)",
-                    WindowsEventName ? WindowsEventName : L"(null)");
-    HRESULT hr = Guarded(fn, [&] {
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"eventName: %s, ClientUniqueId: %s",
+                                eventName ? eventName : L"(null)",
+                                WindowsEventName ? WindowsEventName : L"(null)");
+    hr = Guarded(fn, [&] {
         if (!eventName || !WindowsEventName)
             return NullValue(fn);
         HRESULT hrGit = CreateGITPtr();
         return FAILED(hrGit) ? hrGit : AddInterfaceToList(eventName, WindowsEventName);
     });
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 STDMETHODIMP CVoskEventContainer::Unregister(BSTR eventName, BSTR WindowsEventName) {
     static const char* const fn = "CVoskEventContainer::Unregister";
-    GetLog()->Write(TraceIn, fn, L"eventName: %s, ClientUniqueId: %s", eventName ? eventName : L"(null)",
-                    WindowsEventName ? WindowsEventName : L"(null)");
-    HRESULT hr = Guarded(fn, [&] {
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"eventName: %s, ClientUniqueId: %s",
+                                eventName ? eventName : L"(null)",
+                                WindowsEventName ? WindowsEventName : L"(null)");
+    hr = Guarded(fn, [&] {
         if (!eventName || !WindowsEventName)
             return NullValue(fn);
         return RemoveInterfaceFromList(eventName, WindowsEventName, true, true);
     });
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 STDMETHODIMP CVoskEventContainer::Notify(VARIANT Caller, VARIANT Data) {
     static const char* const fn = "CVoskEventContainer::Notify";
-    GetLog()->Write(TraceIn, fn, L"Caller: %s, Data.vt: 0x%4X",
-                    Caller.vt == VT_BSTR && Caller.bstrVal ? Caller.bstrVal : L"", Data.vt);
-    HRESULT hr = Guarded(fn, [&] {
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"Caller: %s, Data.vt: 0x%4X",
+                                Caller.vt == VT_BSTR && Caller.bstrVal ? Caller.bstrVal : L"", Data.vt);
+    hr = Guarded(fn, [&] {
         if (Caller.vt != VT_BSTR || Data.vt == VT_NULL)
             return E_INVALIDARG;
         // Any client may send, but not as one of the events this container raises: their receivers act on
@@ -289,7 +298,6 @@ STDMETHODIMP CVoskEventContainer::Notify(VARIANT Caller, VARIANT Data) {
         }
         return Fire_Callback(&Caller.bstrVal, &Data);
     });
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -304,7 +312,7 @@ constexpr const char* kAddInterfaceFn = "CVoskEventContainer::AddInterfaceToList
 void CountPmcClient() {
     const char* const fn = kAddInterfaceFn;
     GetLog()->Write(Verbose, fn, L"CompareNoCase(PMC_DATA_STRING) returns 0");
-    LONG count = InterlockedIncrement(&s_lPmcClients);
+    LONG count = ++s_lPmcClients;
     GetLog()->Write(Verbose, fn, L"InterlockedIncrement returns: %d, s_lPmcClients: %d", count, count);
     if (count == 1 && !CqvqWmiBiosInterface::IsPmcDataRetrievalAllowed())
         CqvqWmiBiosInterface::AllowPmcDataRetrieval(TRUE);
@@ -315,7 +323,7 @@ void CountPmcClient() {
 bool CVoskEventContainer::FindActiveRegistration(const std::wstring& name, const std::wstring& id) {
     const char* const fn = kAddInterfaceFn;
     RegistrationState& s = State();
-    LockHolder lock(s.lock);
+    CriticalSectionLockHolder lock(s.lock);
     bool FoundIt = false;
     GetLog()->Write(Verbose, fn, L"Name: %s, s_mapInterfaces.size: %d", name.c_str(),
                     static_cast<int>(s.map.size()));
@@ -368,7 +376,7 @@ CVoskEventContainer::InterfaceCallbackPtr
 CVoskEventContainer::InsertRegistration(const std::wstring& name, const std::wstring& id, BSTR eventName) {
     const char* const fn = kAddInterfaceFn;
     RegistrationState& s = State();
-    LockHolder lock(s.lock);
+    CriticalSectionLockHolder lock(s.lock);
     InterfaceCallbackPtr added;
     auto record = std::make_shared<InterfaceCallback>();
     GetLog()->Write(Verbose, fn, L"pCallback after new InterfaceCallback: %p",
@@ -396,56 +404,55 @@ CVoskEventContainer::InsertRegistration(const std::wstring& name, const std::wst
 
 HRESULT CVoskEventContainer::AddInterfaceToList(BSTR eventName, BSTR clientId) {
     const char* const fn = kAddInterfaceFn;
-    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!eventName || !clientId)
-        return E_POINTER;
+        return hr = E_POINTER;
     if (SysStringLen(eventName) == 0 || SysStringLen(clientId) == 0)
-        return E_INVALIDARG;
+        return hr = E_INVALIDARG;
 
     const std::wstring name = NormalizeEventName(eventName);
     const std::wstring id(clientId, SysStringLen(clientId));
     // One registration or removal at a time: the check and the insert below are separate regions of the
     // registration lock.
-    LockHolder serial(State().registerLock);
+    CriticalSectionLockHolder serial(State().registerLock);
 
     if (FindActiveRegistration(name, id)) {
         GetLog()->Write(Verbose, fn, L"Returning S_FALSE because %s was already in callback list",
                         id.c_str());
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_FALSE);
-        return S_FALSE;
+        return hr = S_FALSE;
     }
     InterfaceCallbackPtr added = InsertRegistration(name, id, eventName);
 
     IEventContainerBackEnd* backEnd = BackEnd();
-    HRESULT hr = backEnd ? backEnd->Register(CString(name.c_str())) : E_POINTER;
+    hr = backEnd ? backEnd->Register(CString(name.c_str())) : E_POINTER;
     if (SUCCEEDED(hr) && added && EqualsNoCase(name, kWirelessEventName))
         StartForcedEvent(added);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT CVoskEventContainer::RemoveInterfaceFromList(BSTR eventName, BSTR clientId, bool bMarkForDeletionOnly,
                                                      bool bServiceUnregister) {
     static const char* const fn = "CVoskEventContainer::RemoveInterfaceFromList";
-    GetLog()->Write(TraceIn, fn,
-                    L"EventName: %s, ClientUniqueId: %s, bMarkForDeletionOnly: %d, bServiceUnregister: %d",
-                    eventName ? eventName : L"(null)", clientId ? clientId : L"(null)",
-                    bMarkForDeletionOnly ? 1 : 0, bServiceUnregister ? 1 : 0);
-    if (!eventName || !clientId)
-        return E_POINTER;
-    if (SysStringLen(eventName) == 0 || SysStringLen(clientId) == 0)
-        return E_INVALIDARG;
     HRESULT hr = S_FALSE;
+    CBrenlowFunctionTrace trace(
+        fn, &hr, L"EventName: %s, ClientUniqueId: %s, bMarkForDeletionOnly: %d, bServiceUnregister: %d",
+        eventName ? eventName : L"(null)", clientId ? clientId : L"(null)", bMarkForDeletionOnly ? 1 : 0,
+        bServiceUnregister ? 1 : 0);
+    if (!eventName || !clientId)
+        return hr = E_POINTER;
+    if (SysStringLen(eventName) == 0 || SysStringLen(clientId) == 0)
+        return hr = E_INVALIDARG;
     const std::wstring name = NormalizeEventName(eventName);
     const std::wstring id(clientId, SysStringLen(clientId));
     RegistrationState& s = State();
-    LockHolder serial(s.registerLock);
+    CriticalSectionLockHolder serial(s.registerLock);
 
     bool FoundIt = false;
     int nActiveCallbacksCt = 0;
     LONG nNewlyMarkedPmc = 0;
     {
-        LockHolder lock(s.lock);
+        CriticalSectionLockHolder lock(s.lock);
         GetLog()->Write(Verbose, fn, L"s_mapInterfaces.size: %d, Name: %s", static_cast<int>(s.map.size()),
                         name.c_str());
         auto entry = s.map.find(name);
@@ -484,19 +491,17 @@ HRESULT CVoskEventContainer::RemoveInterfaceFromList(BSTR eventName, BSTR client
         GetLog()->Write(Verbose, fn, L"CompareNoCase returned 0. s_lPmcClients: %d", GetPmcClientCount());
         // The count follows the active records: one down for each record that this call marked.
         for (LONG i = 0; i < nNewlyMarkedPmc; ++i) {
-            LONG current = GetPmcClientCount();
+            // Down by one unless it is already 0; a failed exchange reads the count anew.
+            LONG current = s_lPmcClients.load();
             while (current > 0) {
-                LONG seen = InterlockedCompareExchange(&s_lPmcClients, current - 1, current);
-                if (seen == current) {
+                if (s_lPmcClients.compare_exchange_weak(current, current - 1)) {
                     GetLog()->Write(Verbose, fn, L"InterlockedDecrement returns: %d, s_lPmcClients",
                                     current - 1);
                     break;
                 }
-                current = seen;
             }
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -527,11 +532,12 @@ void CVoskEventContainer::CleanupMember() {
 
 HRESULT CVoskEventContainer::GetRegisteredClients(const wchar_t* eventName, LONG* count) {
     static const char* const fn = "CVoskEventContainer::GetRegisteredClients";
-    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!eventName || !count)
-        return E_POINTER;
+        return hr = E_POINTER;
     RegistrationState& s = State();
-    LockHolder lock(s.lock);
+    CriticalSectionLockHolder lock(s.lock);
     auto entry = s.map.find(eventName);
     if (entry != s.map.end()) {
         *count = GetPmcClientCount();
@@ -541,17 +547,16 @@ HRESULT CVoskEventContainer::GetRegisteredClients(const wchar_t* eventName, LONG
     } else {
         *count = 0;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_OK);
-    return S_OK;
+    return hr;
 }
 
 HRESULT CVoskEventContainer::CleanupStatic() {
     static const char* const fn = "CVoskEventContainer::CleanupStatic";
-    GetLog()->Write(TraceIn, fn, L"");
-    RegistrationState& s = State();
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    RegistrationState& s = State();
     {
-        LockHolder lock(s.lock);
+        CriticalSectionLockHolder lock(s.lock);
         try {
             for (auto& entry : s.map) {
                 callbacksList& list = entry.second;
@@ -561,7 +566,7 @@ HRESULT CVoskEventContainer::CleanupStatic() {
                 }
             }
             s.map.clear();
-            InterlockedExchange(&s_lPmcClients, 0);
+            s_lPmcClients.store(0);
             ClearLatestData();
             std::lock_guard guard(s.gitLock);
             s.git.Release();
@@ -574,8 +579,7 @@ HRESULT CVoskEventContainer::CleanupStatic() {
         }
     }
     // The forced events still waiting end without sending; the stop waits for them outside every lock.
-    SetEvent(s.hForcedStop);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    SetEvent(s.hForcedStop.Get());
     return hr;
 }
 
@@ -599,9 +603,9 @@ HRESULT CVoskEventContainer::CopyMap(const std::wstring& name, mapInterfaces& co
 
 HRESULT CVoskEventContainer::NotifyAllClients(VARIANT* Caller, VARIANT* Data, bool bCheckIdentical) {
     static const char* const fn = "CVoskEventContainer::NotifyAllClients";
-    GetLog()->Write(TraceIn, fn, L"Caller.vt: 0x%4X, Data.vt: 0x%4X", Caller ? Caller->vt : 0,
-                    Data ? Data->vt : 0);
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"Caller.vt: 0x%4X, Data.vt: 0x%4X", Caller ? Caller->vt : 0,
+                                Data ? Data->vt : 0);
     if (!Caller || Caller->vt != VT_BSTR || SysStringLen(Caller->bstrVal) == 0) {
         GetLog()->Write(Verbose, fn, L"Caller is not a valid BSTR. Caller.vt: %u, Caller.bstrVal: %p",
                         Caller ? Caller->vt : 0u,
@@ -614,10 +618,8 @@ HRESULT CVoskEventContainer::NotifyAllClients(VARIANT* Caller, VARIANT* Data, bo
                         static_cast<void*>(Data->bstrVal), SysStringLen(Data->bstrVal));
         hr = E_INVALIDARG;
     }
-    if (FAILED(hr)) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    if (FAILED(hr))
         return hr;
-    }
 
     const std::wstring name = NormalizeEventName(Caller->bstrVal);
     GetLog()->Write(Verbose, fn, L"Normalized EventName: %s", name.c_str());
@@ -642,7 +644,7 @@ HRESULT CVoskEventContainer::NotifyAllClients(VARIANT* Caller, VARIANT* Data, bo
 
     mapInterfaces copy;
     {
-        LockHolder lock(State().lock);
+        CriticalSectionLockHolder lock(State().lock);
         hr = CopyMap(name, copy);
     }
     const bool bSendNotifications = SUCCEEDED(hr) && !(bBlock && bIdentical);
@@ -653,7 +655,6 @@ HRESULT CVoskEventContainer::NotifyAllClients(VARIANT* Caller, VARIANT* Data, bo
             GetLog()->Write(Verbose, fn, L"SendNotifications failed: 0x%08lX", hrSend);
         DestroyMapMap(copy);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -664,12 +665,12 @@ void CVoskEventContainer::DestroyMapMap(mapInterfaces& map) {
 HRESULT CVoskEventContainer::SendNotifications(mapInterfaces& map, const std::wstring& name, VARIANT* Caller,
                                                VARIANT* Data) {
     static const char* const fn = "CVoskEventContainer::SendNotifications";
-    GetLog()->Write(TraceIn, fn, L"EventName: %s, Caller: %s, Data.vt: 0x%4X", name.c_str(),
-                    Caller && Caller->vt == VT_BSTR ? Caller->bstrVal : L"", Data ? Data->vt : 0);
+    HRESULT hr = E_FAIL;
+    CBrenlowFunctionTrace trace(fn, &hr, L"EventName: %s, Caller: %s, Data.vt: 0x%4X", name.c_str(),
+                                Caller && Caller->vt == VT_BSTR ? Caller->bstrVal : L"", Data ? Data->vt : 0);
     auto entry = map.find(name);
     if (entry == map.end() || !Caller || !Data)
-        return E_FAIL;
-    HRESULT hr = E_FAIL;
+        return hr = E_FAIL;
     for (const InterfaceCallbackPtr& record : entry->second) {
         // Records that do not qualify are passed over; only a failure of a record's own road counts.
         if (!EqualsNoCase(record->sEventName, name) || record->bMarkedForDeletion.load() ||
@@ -679,7 +680,7 @@ HRESULT CVoskEventContainer::SendNotifications(mapInterfaces& map, const std::ws
         HRESULT hrGit = E_FAIL;
         {
             RegistrationState& s = State();
-            LockHolder lock(s.lock);
+            CriticalSectionLockHolder lock(s.lock);
             CComPtr<IGlobalInterfaceTable> git;
             {
                 std::lock_guard guard(s.gitLock);
@@ -712,7 +713,6 @@ HRESULT CVoskEventContainer::SendNotifications(mapInterfaces& map, const std::ws
             break; // every record reaches the same connections: none answered
         record->dwFailureCount.fetch_add(1);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -722,36 +722,31 @@ HRESULT CVoskEventContainer::SendNotifications(mapInterfaces& map, const std::ws
 HRESULT CVoskEventContainer::StartForcedEvent(const InterfaceCallbackPtr& record) {
     static const char* const fn = "CVoskEventContainer::StartForcedEvent";
     RegistrationState& s = State();
-    auto* args = new ForcedEventArgs{record, nullptr};
+    auto args = std::make_unique<ForcedEventArgs>(ForcedEventArgs{record, nullptr});
     QueryInterface(IID_IVoskEventContainer, reinterpret_cast<void**>(&args->container));
     std::lock_guard guard(s.forcedLock);
     // Threads that have ended are let go.
-    for (auto it = s.forcedThreads.begin(); it != s.forcedThreads.end();) {
-        if (WaitForSingleObject(*it, 0) == WAIT_OBJECT_0) {
-            CloseHandle(*it);
-            it = s.forcedThreads.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    HANDLE thread = CreateThread(nullptr, 0, ForceEventFun, args, 0, nullptr);
+    std::erase_if(s.forcedThreads, [](const CScopedHandle& thread) {
+        return WaitForSingleObject(thread.Get(), 0) == WAIT_OBJECT_0;
+    });
+    CScopedHandle thread(CreateThread(nullptr, 0, ForceEventFun, args.get(), 0, nullptr));
     if (!thread) {
         GetLog()->Write(Verbose, fn, L"Failed to spawn auto callback");
-        delete args;
         return HRESULT_FROM_WIN32(GetLastError());
     }
-    s.forcedThreads.push_back(thread);
+    args.release(); // the thread owns them now
+    s.forcedThreads.push_back(std::move(thread));
     return S_OK;
 }
 
 DWORD WINAPI CVoskEventContainer::ForceEventFun(LPVOID pRecord) {
     static const char* const fn = "CVoskEventContainer::ForceEventFun";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT uResult = S_OK;
+    CBrenlowFunctionTrace trace(fn, &uResult);
     std::unique_ptr<ForcedEventArgs> args(static_cast<ForcedEventArgs*>(pRecord));
     if (!args || !args->record || !args->container) {
         uResult = E_POINTER;
-    } else if (WaitForSingleObject(State().hForcedStop, kForcedEventDelayMs) == WAIT_OBJECT_0) {
+    } else if (WaitForSingleObject(State().hForcedStop.Get(), kForcedEventDelayMs) == WAIT_OBJECT_0) {
         uResult = E_ABORT;
     } else {
         const InterfaceCallbackPtr& record = args->record;
@@ -770,25 +765,24 @@ DWORD WINAPI CVoskEventContainer::ForceEventFun(LPVOID pRecord) {
     GetLog()->Write(Verbose, fn, L"uResult: 0x%08lX", uResult);
     // The container is let go here, on this thread.
     args.reset();
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", uResult);
     return static_cast<DWORD>(uResult);
 }
 
 bool CVoskEventContainer::WaitForForcedEvents(DWORD dwTimeoutMs) {
     RegistrationState& s = State();
-    std::vector<HANDLE> threads;
+    // Taken out under the lock, waited for outside it.
+    std::vector<CScopedHandle> threads;
     {
         std::lock_guard guard(s.forcedLock);
         threads.swap(s.forcedThreads);
     }
     const ULONGLONG deadline = GetTickCount64() + dwTimeoutMs;
     bool allEnded = true;
-    for (HANDLE thread : threads) {
+    for (const CScopedHandle& thread : threads) {
         ULONGLONG now = GetTickCount64();
         DWORD wait = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-        if (WaitForSingleObject(thread, wait) != WAIT_OBJECT_0)
+        if (WaitForSingleObject(thread.Get(), wait) != WAIT_OBJECT_0)
             allEnded = false;
-        CloseHandle(thread);
     }
     return allEnded;
 }
@@ -796,7 +790,7 @@ bool CVoskEventContainer::WaitForForcedEvents(DWORD dwTimeoutMs) {
 bool CVoskEventContainer::ResetForTests(DWORD dwTimeoutMs) {
     CleanupStatic();
     const bool ended = WaitForForcedEvents(dwTimeoutMs);
-    ResetEvent(State().hForcedStop);
+    ResetEvent(State().hForcedStop.Get());
     ResetDataSwitchesForTests();
     return ended;
 }

@@ -12,6 +12,7 @@
 #include <atlcom.h>
 #include <atlmodule.h>
 #include <atlstr.h>
+#include <qvUniqueHandle.h>
 
 #include <atomic>
 #include <deque>
@@ -36,6 +37,8 @@ struct CallbackConnections {
         std::deque<std::shared_ptr<CPCallbackThreadParam>> waiting; // handed to the thread, in order
         bool givenUp = false; // a pass stopped waiting for the thread: later passes do not wait for it
     };
+    // Guards `running` and every mark in it. A lock of its own, taken under no other lock and taking none:
+    // no client is called, and no connection let go, while it is held.
     std::mutex lock;
     std::map<IUnknown*, Mark> running;
 };
@@ -43,15 +46,15 @@ struct CallbackConnections {
 // One client call of one pass.
 struct CPCallbackThreadParam {
     DISPPARAMS* pDispParams = nullptr;
-    IDispatch* pConnection = nullptr; // with its own reference
+    CComPtr<IDispatch> pConnection;
     VARTYPE vt = VT_EMPTY;
-    volatile LONG busy = 0;
+    std::atomic<LONG> busy{0}; // 1 while the client is being called (its tries included)
 
     std::shared_ptr<CallbackArguments> arguments; // keeps pDispParams alive
     // Set on the call whose thread holds the connection's mark (not on calls handed to that thread).
     std::shared_ptr<CallbackConnections> running;
-    CComPtr<IUnknown> connection; // the connection's mark; null once left
-    HANDLE hDone = nullptr;       // set when this call has returned; owned
+    CComPtr<IUnknown> connection;    // the connection's mark; null once left
+    Qv::Shared::CScopedHandle hDone; // set when this call has returned
 
     // The next call handed to this thread; null once nothing is left, the mark then being left.
     std::shared_ptr<CPCallbackThreadParam> TakeNextOrLeaveMark();
@@ -90,6 +93,25 @@ private:
         std::make_shared<Brenlow::CallbackConnections>();
 };
 
+// The container's state is process-wide; its locks live beside the code that uses them. In the order in which
+// they are taken (a path that holds one takes only locks further down the list):
+//  1. The register lock (CriticalSectionLock): one Register or Unregister at a time, from the look-up of the
+//     name's list through the module's Register or Unregister.
+//  2. The module's lock (CBrenlowModule), taken by the module's calls that 1 makes and by the module's own
+//     paths; the module takes 3 and 5 under it (CleanupStatic at the stop, SetLatestData of what it read from
+//     a source, the power-monitoring source's GetRegisteredClients when the module sets its rate).
+//  3. The registration lock (CriticalSectionLock): the map of registrations, every list and record in it, and
+//     the records' GIT cookies. Under it the GIT is asked for the container itself only.
+//  4. The GIT lock (std::mutex): the GIT pointer. Takes none.
+//  5. The latest-data lock (std::mutex): the latest data of every name. Takes none.
+//  The forced-event lock (std::mutex): the threads of the forced wireless events; taken alone or under 1,
+//  takes none, and no thread is waited for under it.
+//  CallbackConnections::lock (std::mutex, one per connection point): the callback threads' marks; taken under
+//  no other lock, takes none.
+// None of them is held while a COM client is called or let go: delivery copies a list under 3 and calls
+// Notify with no lock held, Fire_Callback calls every client on a thread of its own and waits for them with
+// no lock held, and the forced wireless event sends from its own thread. Under 1 the module starts and stops
+// the event sources: a source must not call its clients on that thread.
 class CVoskEventContainer : public CComObjectRootEx<CComMultiThreadModel>,
                             public CComCoClass<CVoskEventContainer, &CLSID_VoskEventContainer>,
                             public IConnectionPointContainerImpl<CVoskEventContainer>,

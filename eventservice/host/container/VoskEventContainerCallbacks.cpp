@@ -7,9 +7,8 @@
 #include <excpt.h>
 #include <qvlog.h>
 
+using Qv::Shared::CScopedHandle;
 using Qv::Shared::Information;
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 using Qv::Shared::Warning;
 
@@ -29,12 +28,12 @@ DWORD WINAPI CallbackThreadStart(LPVOID parameter) {
     owned.reset();
     const DWORD result = static_cast<DWORD>(CPCallbackThread(param.get()));
     if (param->hDone)
-        SetEvent(param->hDone);
+        SetEvent(param->hDone.Get());
     // Events that came while the client was being called were handed to this thread; they follow in order.
     while (std::shared_ptr<CPCallbackThreadParam> next = param->TakeNextOrLeaveMark()) {
         CPCallbackThread(next.get());
         if (next->hDone)
-            SetEvent(next->hDone);
+            SetEvent(next->hDone.Get());
     }
     return result;
 }
@@ -52,21 +51,18 @@ HRESULT CheckParam(const CPCallbackThreadParam* param) {
 
 } // namespace
 
+// The DISPPARAMS point into the array of CComVariants, which have a VARIANT's layout.
+static_assert(sizeof(CComVariant) == sizeof(VARIANT));
+
 struct CallbackArguments {
-    VARIANT args[2];
+    CComVariant args[2];
     DISPPARAMS params{};
 
     CallbackArguments() {
-        VariantInit(&args[0]);
-        VariantInit(&args[1]);
         params.rgvarg = args;
         params.rgdispidNamedArgs = nullptr;
         params.cArgs = 2;
         params.cNamedArgs = 0;
-    }
-    ~CallbackArguments() {
-        VariantClear(&args[0]);
-        VariantClear(&args[1]);
     }
     CallbackArguments(const CallbackArguments&) = delete;
     CallbackArguments& operator=(const CallbackArguments&) = delete;
@@ -92,12 +88,9 @@ std::shared_ptr<CPCallbackThreadParam> CPCallbackThreadParam::TakeNextOrLeaveMar
 }
 
 CPCallbackThreadParam::~CPCallbackThreadParam() {
-    if (pConnection)
-        pConnection->Release();
-    if (hDone)
-        CloseHandle(hDone);
-    // A mark still held here belongs to a thread that never ran: what was handed to it goes with it (let go
-    // outside the lock, since letting go of a client may call it).
+    // A mark still held here belongs to a thread that never ran: what was handed to it goes with it. That and
+    // this call's own connection (with the members, after this body) are let go outside the lock, since
+    // letting go of a client may call it.
     std::deque<std::shared_ptr<CPCallbackThreadParam>> handedOver;
     if (running && connection) {
         std::lock_guard guard(running->lock);
@@ -109,7 +102,7 @@ CPCallbackThreadParam::~CPCallbackThreadParam() {
     }
     for (const auto& handed : handedOver)
         if (handed->hDone)
-            SetEvent(handed->hDone); // a pass waiting for it stops waiting
+            SetEvent(handed->hDone.Get()); // a pass waiting for it stops waiting
 }
 
 HRESULT CPCallbackThreadHelper(CPCallbackThreadParam* param) {
@@ -141,7 +134,7 @@ int CPCallbackThread(CPCallbackThreadParam* param) {
         return invalid;
     HRESULT hr = S_OK;
     for (int attempt = 1; attempt <= kCallbackTries; ++attempt) {
-        InterlockedExchange(&param->busy, 1);
+        param->busy.store(1);
         __try {
             hr = CPCallbackThreadHelper(param);
         } __except (QVVOSK::Common::qvqExceptionFilterHr(GetExceptionCode(), &hr)) {
@@ -164,7 +157,7 @@ int CPCallbackThread(CPCallbackThreadParam* param) {
             Sleep(kCallbackRetryPauseMs);
     }
     GetLog()->Write(Verbose, fn, L"Callback final result: 0x%08lX", hr);
-    InterlockedExchange(&param->busy, 0);
+    param->busy.store(0);
     GetLog()->Write(Verbose, fn, L"Result: 0x%08lX", hr);
     return hr;
 }
@@ -184,8 +177,8 @@ struct Collected {
 // runs (unless a pass gave up on that thread: its client hangs).
 struct Started {
     std::shared_ptr<CPCallbackThreadParam> param;
-    HANDLE thread;  // null for a call handed to a running thread
-    IUnknown* mark; // the connection's mark
+    CScopedHandle thread; // none for a call handed to a running thread
+    IUnknown* mark;       // the connection's mark
 };
 
 struct CallbackPass {
@@ -244,11 +237,10 @@ std::vector<Collected> CollectConnections(const std::vector<CComPtr<IUnknown>>& 
 // The arguments every call of the pass shares: a copy of the data, then the sender's text.
 HRESULT BuildCallbackArguments(BSTR sender, const VARIANT* data, std::shared_ptr<CallbackArguments>* out) {
     auto arguments = std::make_shared<CallbackArguments>();
-    HRESULT hr = VariantCopy(&arguments->args[0], data);
+    HRESULT hr = arguments->args[0].Copy(data);
     if (SUCCEEDED(hr)) {
-        arguments->args[1].vt = VT_BSTR;
-        arguments->args[1].bstrVal = SysAllocString(sender);
-        if (!arguments->args[1].bstrVal)
+        arguments->args[1] = static_cast<LPCOLESTR>(sender);
+        if (arguments->args[1].vt != VT_BSTR)
             hr = E_OUTOFMEMORY;
     }
     if (SUCCEEDED(hr))
@@ -274,17 +266,17 @@ bool HandToRunningThread(const Collected& target, const std::shared_ptr<CPCallba
                 mark.waiting.pop_front();
             }
             if (!mark.givenUp)
-                param->hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                param->hDone.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
             mark.waiting.push_back(param);
             waiting = mark.waiting.size();
         }
     }
     if (dropped && dropped->hDone)
-        SetEvent(dropped->hDone);
+        SetEvent(dropped->hDone.Get());
     if (!waiting)
         return false;
     if (param->hDone)
-        pass.threads.push_back({param, nullptr, target.connection.p});
+        pass.threads.push_back({param, CScopedHandle(), target.connection.p});
     GetLog()->Write(Information, fn,
                     L"Connection %p still runs an earlier callback; its thread makes this one next "
                     L"(%d waiting).",
@@ -302,22 +294,22 @@ void StartCallbackThread(size_t index, const Collected& target,
     const char* const fn = kFireFn;
     param->running = running;
     param->connection = target.connection;
-    param->hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    param->hDone.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     GetLog()->Write(Verbose, fn, L"pConnection[%d]: %p", static_cast<int>(index),
-                    static_cast<void*>(param->pConnection));
-    HANDLE thread = nullptr;
+                    static_cast<void*>(param->pConnection.p));
+    CScopedHandle thread;
     if (param->hDone) {
-        auto* owned = new std::shared_ptr<CPCallbackThreadParam>(param);
-        thread = CreateThread(nullptr, 0, CallbackThreadStart, owned, 0, nullptr);
-        if (!thread)
-            delete owned;
+        auto owned = std::make_unique<std::shared_ptr<CPCallbackThreadParam>>(param);
+        thread.Reset(CreateThread(nullptr, 0, CallbackThreadStart, owned.get(), 0, nullptr));
+        if (thread)
+            owned.release(); // the thread owns its share now
     }
     if (!thread) {
         pass.hrStart = HRESULT_FROM_WIN32(GetLastError());
         GetLog()->Write(Warning, fn, L"Failed to start callback thread. hr: 0x%08lX", pass.hrStart);
         return;
     }
-    pass.threads.push_back({param, thread, target.connection.p});
+    pass.threads.push_back({param, std::move(thread), target.connection.p});
     ++pass.startedThreads;
 }
 
@@ -330,7 +322,6 @@ void StartCallbacks(const std::vector<Collected>& vConnectionPtrs,
         auto param = std::make_shared<CPCallbackThreadParam>();
         param->pDispParams = &arguments->params;
         param->pConnection = target.dispatch;
-        param->pConnection->AddRef();
         param->vt = vt;
         param->arguments = arguments;
         if (!HandToRunningThread(target, param, running, pass))
@@ -349,7 +340,7 @@ bool WaitForCallbacks(const std::vector<Started>& threads) {
         const size_t count = std::min<size_t>(kMaxWaitHandles, threads.size() - first);
         std::vector<HANDLE> handles;
         for (size_t i = first; i < first + count; ++i)
-            handles.push_back(threads[i].param->hDone);
+            handles.push_back(threads[i].param->hDone.Get());
         const ULONGLONG now = GetTickCount64();
         const DWORD wait = timedOut || now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
         DWORD dwWaitResult = WaitForMultipleObjects(static_cast<DWORD>(count), handles.data(), TRUE, wait);
@@ -369,7 +360,7 @@ void GiveUpOnLateCallbacks(const std::vector<Started>& threads,
                            const std::shared_ptr<CallbackConnections>& running) {
     const char* const fn = kFireFn;
     for (const Started& started : threads) {
-        if (WaitForSingleObject(started.param->hDone, 0) != WAIT_TIMEOUT)
+        if (WaitForSingleObject(started.param->hDone.Get(), 0) != WAIT_TIMEOUT)
             continue;
         {
             std::lock_guard guard(running->lock);
@@ -380,7 +371,7 @@ void GiveUpOnLateCallbacks(const std::vector<Started>& threads,
         if (started.thread)
             GetLog()->Write(Information, fn,
                             L"Terminated callback thread (0x%08lX) due to timeout waiting for it to stop.",
-                            GetThreadId(started.thread));
+                            GetThreadId(started.thread.Get()));
     }
 }
 
@@ -409,9 +400,6 @@ HRESULT FireCallbacks(const std::vector<CComPtr<IUnknown>>& connections, BSTR* S
     StartCallbacks(vConnectionPtrs, arguments, Data->vt, running, pass);
     if (WaitForCallbacks(pass.threads))
         GiveUpOnLateCallbacks(pass.threads, running);
-    for (const Started& started : pass.threads)
-        if (started.thread)
-            CloseHandle(started.thread);
     return pass.startedThreads == 0 ? pass.hrStart : S_OK;
 }
 

@@ -3,16 +3,17 @@
 #include "ContainerInternal.h"
 
 #include <BrenlowRegistryKeys.h>
+#include <BrenlowTrace.h>
 #include <QvqDevices.h>
 #include <QvqVariantArrays.h>
+#include <qvUniqueHandle.h>
 #include <qvlog.h>
 #include <setupapi.h>
 #include <devguid.h>
 
+#include <atomic>
 #include <memory>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 using namespace Brenlow::Container;
 
@@ -25,6 +26,10 @@ constexpr DWORD kRegDataChunkChars = 8192;
 // Rounds of the cache read: a value that keeps growing between reads is given up after these.
 constexpr int kMaxCacheReadRounds = 4;
 
+// The latest data of every event name. The lock guards the map (made on first store) and every value in it;
+// it is taken alone or after the registration lock (CleanupStatic) or the module's lock (the module stores
+// what it read from a source), and nothing is called out to while it is held: the values are texts and byte
+// arrays of Brenlow's own sources, so letting go of one calls no client.
 struct LatestData {
     std::mutex lock;
     std::unique_ptr<std::map<std::wstring, CComVariant>> map; // made on first store
@@ -35,13 +40,11 @@ LatestData& Latest() {
     return *s_latest;
 }
 
-volatile LONG s_bUseCachedDataAtStartup = 0;
-volatile LONG s_bForceRetrievalOfDataFromSource = 0;
-volatile LONG s_lCachedReads = 0;
-
-LONG Load(volatile LONG* value) {
-    return InterlockedCompareExchange(value, 0, 0);
-}
+// The data's switches and its count of cached reads: each is one value read and changed on its own, by COM
+// threads, event sources and the resume threads.
+std::atomic<LONG> s_bUseCachedDataAtStartup{0};
+std::atomic<LONG> s_bForceRetrievalOfDataFromSource{0};
+std::atomic<LONG> s_lCachedReads{0};
 
 bool IsDefaultValueName(const std::wstring& valueName) {
     return valueName.empty() || EqualsNoCase(valueName, kDefaultData);
@@ -105,44 +108,41 @@ bool HasLatestData(const std::wstring& name, VARIANT* copy) {
 }
 
 void ResetDataSwitchesForTests() {
-    InterlockedExchange(&s_bUseCachedDataAtStartup, 0);
-    InterlockedExchange(&s_bForceRetrievalOfDataFromSource, 0);
-    InterlockedExchange(&s_lCachedReads, 0);
+    s_bUseCachedDataAtStartup.store(0);
+    s_bForceRetrievalOfDataFromSource.store(0);
+    s_lCachedReads.store(0);
 }
 
 } // namespace Brenlow::Container
 
 LONG CVoskEventContainer::GetCachedReadCount() {
-    return Load(&s_lCachedReads);
+    return s_lCachedReads.load();
 }
 
 LONG CVoskEventContainer::GetUseCachedDataAtStartup() {
-    return Load(&s_bUseCachedDataAtStartup);
+    return s_bUseCachedDataAtStartup.load();
 }
 
 LONG CVoskEventContainer::GetForceRetrievalOfDataFromSource() {
-    return Load(&s_bForceRetrievalOfDataFromSource);
+    return s_bForceRetrievalOfDataFromSource.load();
 }
 
 void CVoskEventContainer::InitializeCachedDataAtStartup() {
-    InterlockedExchange(&s_bUseCachedDataAtStartup, GetNetDevCtUnchanged() ? 1 : 0);
+    s_bUseCachedDataAtStartup.store(GetNetDevCtUnchanged() ? 1 : 0);
 }
 
 STDMETHODIMP CVoskEventContainer::GetData(BSTR eventName, BSTR DataValueName, VARIANT* pData) {
     static const char* const fn = "CVoskEventContainer::GetData";
-    GetLog()->Write(TraceIn, fn, L"EventName = '%s', DataValueName = '%s'", eventName ? eventName : L"",
-                    DataValueName ? DataValueName : L"");
-    if (!eventName || !pData) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_POINTER);
-        return E_POINTER;
-    }
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"EventName = '%s', DataValueName = '%s'",
+                                eventName ? eventName : L"", DataValueName ? DataValueName : L"");
+    if (!eventName || !pData)
+        return hr = E_POINTER;
     const std::wstring name = NormalizeEventName(eventName);
     if (name.empty()) {
         GetLog()->Write(Verbose, fn, L"EventName is zero length");
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_INVALIDARG);
-        return E_INVALIDARG;
+        return hr = E_INVALIDARG;
     }
-    HRESULT hr = S_OK;
     std::wstring valueName;
     if (DataValueName && SysStringLen(DataValueName) > 0)
         valueName.assign(DataValueName, SysStringLen(DataValueName));
@@ -156,7 +156,7 @@ STDMETHODIMP CVoskEventContainer::GetData(BSTR eventName, BSTR DataValueName, VA
         if (lCreate != ERROR_SUCCESS) {
             GetLog()->Write(Verbose, fn, L"reg.Create('%s') failed: %d", Brenlow::kLatestDataCacheKeyPath,
                             lCreate);
-        } else if (Load(&s_bUseCachedDataAtStartup) == 1 && IsDefaultValueName(valueName)) {
+        } else if (s_bUseCachedDataAtStartup.load() == 1 && IsDefaultValueName(valueName)) {
             std::wstring text;
             HRESULT hrMemory = S_OK;
             if (ReadCachedText(key, name, text, hrMemory)) {
@@ -166,18 +166,15 @@ STDMETHODIMP CVoskEventContainer::GetData(BSTR eventName, BSTR DataValueName, VA
                                     L"Registry data does not exist - will get data from source.");
                     key.DeleteValue(name.c_str());
                 } else {
-                    VariantClear(pData);
-                    pData->vt = VT_BSTR;
-                    pData->bstrVal = SysAllocString(text.c_str());
-                    hr = pData->bstrVal ? S_OK : E_OUTOFMEMORY;
-                    if (SUCCEEDED(hr) && InterlockedIncrement(&s_lCachedReads) > 2) {
+                    CComVariant answer(text.c_str());
+                    hr = answer.vt == VT_BSTR ? answer.Detach(pData) : E_OUTOFMEMORY;
+                    if (SUCCEEDED(hr) && ++s_lCachedReads > 2) {
                         key.DeleteValue(name.c_str());
                         HRESULT hrCache = UseCachedDataAtStartup(FALSE);
                         if (FAILED(hrCache))
                             GetLog()->Write(Verbose, fn, L"FAILED UseCachedDataAtStartup, hrCache: 0x%08lX",
                                             hrCache);
                     }
-                    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
                     return hr;
                 }
             } else if (FAILED(hrMemory)) {
@@ -192,27 +189,24 @@ STDMETHODIMP CVoskEventContainer::GetData(BSTR eventName, BSTR DataValueName, VA
     }
 
     if (IsDefaultValueName(valueName)) {
-        LONG bForce = Load(&s_bForceRetrievalOfDataFromSource);
+        LONG bForce = s_bForceRetrievalOfDataFromSource.load();
         GetLog()->Write(Verbose, fn, L"s_bForceRetrievalOfDataFromSource: %d", bForce);
-        if (bForce == 0 && HasLatestData(name, nullptr)) {
-            VariantClear(pData);
-            if (HasLatestData(name, pData)) {
-                GetLog()->Write(Verbose, fn, L"Successfully retrieved latest data. hr: 0x%08lX", S_OK);
-                GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_OK);
-                return S_OK;
-            }
+        CComVariant latest;
+        if (bForce == 0 && HasLatestData(name, &latest)) {
+            latest.Detach(pData);
+            GetLog()->Write(Verbose, fn, L"Successfully retrieved latest data. hr: 0x%08lX", S_OK);
+            return hr = S_OK;
         }
     }
     IEventContainerBackEnd* backEnd = BackEnd();
     hr = backEnd ? backEnd->GetData(CString(name.c_str()), CString(valueName.c_str()), pData) : E_POINTER;
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 STDMETHODIMP CVoskEventContainer::SetData(BSTR eventName, BSTR DataValueName, VARIANT DataValue) {
     static const char* const fn = "CVoskEventContainer::SetData";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     UINT nEventNameLen = SysStringLen(eventName);
     UINT nDataValueNameLen = SysStringLen(DataValueName);
     if (nEventNameLen == 0 || nDataValueNameLen == 0) {
@@ -224,17 +218,16 @@ STDMETHODIMP CVoskEventContainer::SetData(BSTR eventName, BSTR DataValueName, VA
         IEventContainerBackEnd* backEnd = BackEnd();
         hr = backEnd ? backEnd->SetData(CString(name.c_str()), CString(DataValueName), DataValue) : E_POINTER;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT CVoskEventContainer::SetLatestData(const wchar_t* eventName, VARIANT* data) {
     static const char* const fn = "CVoskEventContainer::SetLatestData";
-    GetLog()->Write(TraceIn, fn, L"");
-    if (!eventName || !data)
-        return E_POINTER;
-    const std::wstring name = NormalizeEventName(eventName);
     HRESULT hr = E_FAIL;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    if (!eventName || !data)
+        return hr = E_POINTER;
+    const std::wstring name = NormalizeEventName(eventName);
     if (!name.empty()) {
         LatestData& latest = Latest();
         std::lock_guard guard(latest.lock);
@@ -242,11 +235,10 @@ HRESULT CVoskEventContainer::SetLatestData(const wchar_t* eventName, VARIANT* da
             latest.map = std::make_unique<std::map<std::wstring, CComVariant>>();
         CComVariant& stored = (*latest.map)[name];
         stored.Clear();
-        hr = VariantCopy(&stored, data);
+        hr = stored.Copy(data);
     }
     if (FAILED(hr)) {
         GetLog()->Write(Verbose, fn, L"VariantCopy latest data failed. hr: 0x%08lX", hr);
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
         return hr;
     }
 
@@ -281,15 +273,15 @@ HRESULT CVoskEventContainer::SetLatestData(const wchar_t* eventName, VARIANT* da
                             L"Failed to serialize data to registry, lResult: 0x%08lX, GetLastError: 0x%08lX",
                             lResult, GetLastError());
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT CVoskEventContainer::ForgetLatestData(const wchar_t* eventName) {
     static const char* const fn = "CVoskEventContainer::ForgetLatestData";
-    GetLog()->Write(TraceIn, fn, L"eventName: %s", eventName ? eventName : L"(null)");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"eventName: %s", eventName ? eventName : L"(null)");
     const std::wstring name = NormalizeEventName(eventName);
-    HRESULT hr = name.empty() ? E_INVALIDARG : S_OK;
+    hr = name.empty() ? E_INVALIDARG : S_OK;
     if (SUCCEEDED(hr)) {
         {
             LatestData& latest = Latest();
@@ -301,13 +293,13 @@ HRESULT CVoskEventContainer::ForgetLatestData(const wchar_t* eventName) {
         if (key.Open(HKEY_LOCAL_MACHINE, Brenlow::kLatestDataCacheKeyPath, KEY_ALL_ACCESS) == ERROR_SUCCESS)
             key.DeleteValue(name.c_str());
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 VARIANT CVoskEventContainer::GetLatestDataFromMap(BSTR eventName) {
     static const char* const fn = "CVoskEventContainer::GetLatestDataFromMap";
-    GetLog()->Write(TraceIn, fn, L"bsEventName: %s", eventName ? eventName : L"");
+    CBrenlowFunctionTrace trace(fn, nullptr, L"bsEventName: %s", eventName ? eventName : L"");
+    // Handed to the caller, who owns it.
     VARIANT varResult;
     VariantInit(&varResult);
     if (eventName) {
@@ -322,40 +314,38 @@ VARIANT CVoskEventContainer::GetLatestDataFromMap(BSTR eventName) {
         }
     }
     GetLog()->Write(Verbose, fn, L"varResult.vt: 0x%4X", varResult.vt);
-    GetLog()->Write(TraceOut, fn, L"");
     return varResult;
 }
 
 HRESULT CVoskEventContainer::ForceRetrievalOfDataFromSource(LONG bForce) {
     static const char* const fn = "CVoskEventContainer::ForceRetrievalOfDataFromSource";
-    GetLog()->Write(TraceIn, fn, L"bForce: %d", bForce);
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"bForce: %d", bForce);
     if (bForce != 0 && bForce != 1) {
         hr = E_INVALIDARG;
     } else {
-        LONG previous = InterlockedExchange(&s_bForceRetrievalOfDataFromSource, bForce);
+        LONG previous = s_bForceRetrievalOfDataFromSource.exchange(bForce);
         GetLog()->Write(Verbose, fn,
                         L"InterlockedExchange returns: %d, s_bForceRetrievalOfDataFromSource: %d", previous,
                         bForce);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT CVoskEventContainer::UseCachedDataAtStartup(BOOL bUse) {
     static const char* const fn = "CVoskEventContainer::UseCachedDataAtStartup";
-    GetLog()->Write(TraceIn, fn, L"bUse: %d", bUse);
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"bUse: %d", bUse);
     // The switch only ever goes off in a process.
-    LONG previous = InterlockedExchange(&s_bUseCachedDataAtStartup, 0);
+    LONG previous = s_bUseCachedDataAtStartup.exchange(0);
     GetLog()->Write(Verbose, fn, L"InterlockedExchange returns: %d, s_bUseCachedDataAtStartup: %d", previous,
                     0);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_OK);
-    return S_OK;
+    return hr;
 }
 
 BOOL GetNetDevCtUnchanged() {
     static const char* const fn = "GetNetDevCtUnchanged";
-    GetLog()->Write(TraceIn, fn, L"");
+    CBrenlowFunctionTrace trace(fn);
     BOOL bUnchanged = FALSE;
     CRegKey policy;
     CRegKey cache;
@@ -367,17 +357,17 @@ BOOL GetNetDevCtUnchanged() {
         if (cache.QueryDWORDValue(kNetworkDeviceCount, stored) != ERROR_SUCCESS)
             stored = 0;
         DWORD count = 0;
-        HDEVINFO devices = SetupDiGetClassDevsW(&GUID_DEVCLASS_NET, nullptr, nullptr, DIGCF_PRESENT);
-        if (devices != INVALID_HANDLE_VALUE) {
+        Qv::Shared::CDevInfoSet devices(
+            SetupDiGetClassDevsW(&GUID_DEVCLASS_NET, nullptr, nullptr, DIGCF_PRESENT));
+        if (devices) {
             SP_DEVINFO_DATA device{};
             device.cbSize = sizeof(device);
-            for (DWORD index = 0; SetupDiEnumDeviceInfo(devices, index, &device); ++index) {
+            for (DWORD index = 0; SetupDiEnumDeviceInfo(devices.Get(), index, &device); ++index) {
                 QVVOSK::Common::DeviceRegistryProperty location;
-                if (QVVOSK::Common::ReadDeviceRegistryProperty(devices, &device, SPDRP_LOCATION_INFORMATION,
-                                                               location))
+                if (QVVOSK::Common::ReadDeviceRegistryProperty(devices.Get(), &device,
+                                                               SPDRP_LOCATION_INFORMATION, location))
                     ++count;
             }
-            SetupDiDestroyDeviceInfoList(devices);
         }
         if (count == stored) {
             bUnchanged = TRUE;
@@ -391,6 +381,5 @@ BOOL GetNetDevCtUnchanged() {
         }
     }
     GetLog()->Write(Verbose, fn, L"bUnchanged: %s", bUnchanged ? L"TRUE" : L"FALSE");
-    GetLog()->Write(TraceOut, fn, L"");
     return bUnchanged;
 }
