@@ -5,6 +5,7 @@
 #include "BrenlowContainerIds.h"
 #include "QvqProcess.h"
 #include "VoskPolicy.h"
+#include "WirelessCodeTrace.h"
 #include "qvqWmiSmBios.h"
 
 #include <BrenlowTrace.h>
@@ -230,7 +231,7 @@ DWORD CWireless::RetrieveWirelessDevInfoPtr(std::list<WirelessDeviceIDInfo*>* li
                                             WirelessDeviceIDInfo** out) {
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace("QVVOSK::Common::CWireless::RetrieveWirelessDevInfoPtr");
-    trace.OnExit([&](const auto& line) { line(L"eRetCode: 0x%08X", eRetCode); });
+    TraceRetCode(trace, eRetCode);
     if (!list || !out) {
         eRetCode = kVoskDataMissing;
     } else if (list->empty()) {

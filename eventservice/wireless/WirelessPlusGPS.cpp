@@ -3,6 +3,7 @@
 
 #include "QvqDevices.h"
 #include "QvqText.h"
+#include "WirelessCodeTrace.h"
 
 #include <BrenlowTrace.h>
 #include <atlstr.h>
@@ -129,7 +130,7 @@ DWORD WirelessPlusGPS::RefreshStructsFromDeviceInfoW4() {
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn, nullptr, L"m_bCreateGpsNodeFromDevMgr: %u",
                                 m_bCreateGpsNodeFromDevMgr ? 1u : 0u);
-    trace.OnExit([&](const auto& line) { line(L"eRetCode: 0x%08X", eRetCode); });
+    TraceRetCode(trace, eRetCode);
     eRetCode = CWireless::RefreshStructsFromDeviceInfoW4();
     bool biosGps = false;
     if (eRetCode == 0)
