@@ -155,8 +155,8 @@ private:
     BOOL m_bWWANSIMActive = FALSE;
     WirelessChangeMap m_ChangeMap;
     // Locks, taken in this order: m_EventLock, then the wireless event sources' lock (s_WirelessEventLock,
-    // which the device-change road holds when it calls OnDeviceChange), then the reader's lock inside
-    // m_BIOS; m_NotifyLock and m_DataGuard are leaves (no other lock is taken while either is held).
+    // taken by the owner's callback that runs under m_EventLock), then the reader's lock inside m_BIOS;
+    // m_NotifyLock and m_DataGuard are leaves (no other lock is taken while either is held).
     //
     // The event lock: held for the whole of a BIOS or Native Wi-Fi event entry, so that the two never
     // build the event data at the same time. The owner's callback (m_pEventerIntf) runs while it is held.
