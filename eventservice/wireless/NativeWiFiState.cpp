@@ -4,14 +4,13 @@
 #include "WmiData.h"
 
 #include <BrenlowEventNames.h>
+#include <BrenlowTrace.h>
 #include <atlbase.h>
 #include <combaseapi.h>
 #include <qvlog.h>
 
 #include <string>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace Brenlow {
@@ -91,9 +90,10 @@ HRESULT CNativeWiFiState::SetWLANPNPID(const CStringW* pnpId) {
 
 bool CNativeWiFiState::DetermineEmbeddedWiFiAdapterSettingsGUID(CStringW* out) {
     static const char* const fn = "Brenlow::CNativeWiFiState::DetermineEmbeddedWiFiAdapterSettingsGUID";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = E_POINTER;
     bool ok = false;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& line) { line(L"hr: 0x%08lX, bRet: %s", hr, ok ? L"true" : L"false"); });
     if (out) {
         CStringW pnpId;
         {
@@ -106,14 +106,14 @@ bool CNativeWiFiState::DetermineEmbeddedWiFiAdapterSettingsGUID(CStringW* out) {
             hr = adapter.Guid(*out);
         ok = SUCCEEDED(hr);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, bRet: %s", hr, ok ? L"true" : L"false");
     return ok;
 }
 
 BOOL CNativeWiFiState::FindEmbeddedWiFiAdapter() {
     static const char* const fn = "Brenlow::CNativeWiFiState::FindEmbeddedWiFiAdapter";
-    GetLog()->Write(TraceIn, fn, L"");
     BOOL found = FALSE;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& line) { line(L"bRet: %s", found ? L"true" : L"false"); });
     bool named = false;
     {
         std::lock_guard guard(m_StateLock);
@@ -138,7 +138,6 @@ BOOL CNativeWiFiState::FindEmbeddedWiFiAdapter() {
             }
         }
     }
-    GetLog()->Write(TraceOut, fn, L"bRet: %s", found ? L"true" : L"false");
     return found;
 }
 
@@ -169,8 +168,9 @@ DWORD CNativeWiFiState::UpdateRadioState() {
 
 BOOL CNativeWiFiState::EnableNativeWiFiEvents(CEventerIntf* pEventerIntf) {
     static const char* const fn = "Brenlow::CNativeWiFiState::EnableNativeWiFiEvents";
-    GetLog()->Write(TraceIn, fn, L"");
     BOOL ok = FALSE;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& line) { line(L"bRet: %s", ok ? L"true" : L"false"); });
     bool retired = false;
     {
         std::lock_guard guard(m_StateLock);
@@ -197,7 +197,6 @@ BOOL CNativeWiFiState::EnableNativeWiFiEvents(CEventerIntf* pEventerIntf) {
             m_bGateOpen = false;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"bRet: %s", ok ? L"true" : L"false");
     return ok;
 }
 
@@ -228,6 +227,8 @@ GUID CNativeWiFiState::AdapterGuid() {
 
 VOID WINAPI CNativeWiFiState::NotifCallback(PWLAN_NOTIFICATION_DATA data, PVOID context) {
     static const char* const fn = "Brenlow::CNativeWiFiState::NotifCallback";
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([](const auto& line) { line(L"Result: 0x%08lX", 0L); });
     if (!data || !context) {
         GetLog()->Write(Verbose, fn, L"ERROR. Data or context input is NULL.");
         return;
@@ -266,7 +267,6 @@ VOID WINAPI CNativeWiFiState::NotifCallback(PWLAN_NOTIFICATION_DATA data, PVOID 
             GetLog()->Write(Verbose, fn, L"CComBSTR::Append error: 0x%08X", hr);
         owner->Invoke(1, name);
     }
-    GetLog()->Write(TraceOut, fn, L"Result: 0x%08lX", 0L);
 }
 
 } // namespace Brenlow

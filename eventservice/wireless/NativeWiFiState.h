@@ -67,8 +67,10 @@ private:
     PfnWlanCloseHandle m_pfnWlanCloseHandle = nullptr;
     DWORD m_base = 0;
     HANDLE m_hClient = nullptr;
-    // Guards the adapter's identity (read by notices, written by the owner's threads) and the retired flag
-    // with the registration it decides; a leaf lock, never held across an unregistration.
+    // The state lock guards the adapter's identity (read by notices, written by the owner's threads) and the
+    // retired flag with the registration it decides (the registration is made under it, which does not wait).
+    // A leaf lock: no other lock is taken while it is held, and it is never held while calling out to the
+    // owner or across an unregistration, which waits for a notice in flight that takes this lock.
     std::mutex m_StateLock;
     CStringW m_WLANPNPID;         // under m_StateLock
     GUID m_EmbeddedAdapterGuid{}; // under m_StateLock

@@ -5,16 +5,18 @@
 #include "BrenlowContainerIds.h"
 #include "QvqProcess.h"
 #include "VoskPolicy.h"
+#include "WirelessCodeTrace.h"
 #include "qvqWmiSmBios.h"
 
+#include <BrenlowTrace.h>
 #include <Madxml.h>
+#include <atlbase.h>
 #include <comdef.h>
 #include <comip.h>
+#include <qvUniqueHandle.h>
 #include <qvlog.h>
 #include <shlwapi.h>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 _COM_SMARTPTR_TYPEDEF(IVoskEventContainer, __uuidof(IVoskEventContainer));
@@ -34,11 +36,9 @@ void VoskEventContainerGetData(IVoskEventContainer* container, const wchar_t* ev
                                const wchar_t* dataValueName, VARIANT* out) {
     if (!container)
         _com_issue_error(E_POINTER);
-    BSTR event = SysAllocString(eventName);
-    BSTR name = SysAllocString(dataValueName);
-    HRESULT hr = (event && name) ? container->GetData(event, name, out) : E_OUTOFMEMORY;
-    SysFreeString(event);
-    SysFreeString(name);
+    const CComBSTR event(eventName);
+    const CComBSTR name(dataValueName);
+    const HRESULT hr = (event && name) ? container->GetData(event, name, out) : E_OUTOFMEMORY;
     if (FAILED(hr))
         _com_issue_error(hr);
 }
@@ -64,8 +64,8 @@ BOOL CWireless::IsSignatureCheckRequired(DWORD commandKind, DWORD /*command*/) {
 
 HRESULT CWireless::Get(DWORD command, VARIANT* out) {
     static const char* const fn = "QVVOSK::Common::CWireless::Get";
-    GetLog()->Write(TraceIn, fn, L"dwCommand: %u", command);
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwCommand: %u", command);
     if (!IsValidSignature(kCommandKindGet, command)) {
         hr = VoskCodeToHresult(kVoskSignatureRefused);
     } else if (command == kWirelessRefresh) {
@@ -79,7 +79,7 @@ HRESULT CWireless::Get(DWORD command, VARIANT* out) {
         case kWirelessDeviceInfo:
         case kWirelessDeviceInfoPlus:
         case kWirelessDeviceState: {
-            BSTR document = nullptr;
+            CComBSTR document;
             DWORD code = 0;
             if (command == kWirelessDeviceState) {
                 code = GetDeviceStateXml(&document);
@@ -89,7 +89,7 @@ HRESULT CWireless::Get(DWORD command, VARIANT* out) {
             }
             if (code == 0) {
                 out->vt = VT_BSTR;
-                out->bstrVal = document;
+                out->bstrVal = document.Detach();
             }
             hr = VoskCodeToHresult(code);
             break;
@@ -109,12 +109,9 @@ HRESULT CWireless::Get(DWORD command, VARIANT* out) {
         case kWirelessBluetoothPresent:
         case kWirelessWwanPresent:
         case kWirelessGpsPresent: {
-            VARIANT input;
-            VariantInit(&input);
-            input.vt = VT_BSTR;
-            input.bstrVal = SysAllocString(L"GET|0");
-            hr = input.bstrVal ? Execute(command, &input, out) : VoskCodeToHresult(kVoskAllocationFailed);
-            VariantClear(&input);
+            CComVariant input(L"GET|0");
+            hr = input.vt == VT_BSTR ? Execute(command, &input, out)
+                                     : VoskCodeToHresult(kVoskAllocationFailed);
             break;
         }
         case kWirelessFlag2817:
@@ -128,14 +125,13 @@ HRESULT CWireless::Get(DWORD command, VARIANT* out) {
             hr = VoskCodeToHresult(kVoskNotHandled);
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT CWireless::Set(DWORD command, VARIANT* value) {
     static const char* const fn = "QVVOSK::Common::CWireless::Set";
-    GetLog()->Write(TraceIn, fn, L"dwCommand: %u", command);
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwCommand: %u", command);
     if (!IsValidSignature(kCommandKindSet, command)) {
         hr = VoskCodeToHresult(kVoskSignatureRefused);
     } else if (command == kWirelessSetDeviceState) {
@@ -145,14 +141,13 @@ HRESULT CWireless::Set(DWORD command, VARIANT* value) {
     } else {
         hr = VoskCodeToHresult(kVoskNotHandled);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT CWireless::Execute(DWORD command, VARIANT* input, VARIANT* out) {
     static const char* const fn = "QVVOSK::Common::CWireless::Execute";
-    GetLog()->Write(TraceIn, fn, L"dwCommand: %d", static_cast<int>(command));
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwCommand: %d", static_cast<int>(command));
     bool get = false, set = false;
     UINT index = 0;
     const bool stateBit = command >= kWirelessWlanState && command <= kWirelessStateLast;
@@ -178,7 +173,6 @@ HRESULT CWireless::Execute(DWORD command, VARIANT* input, VARIANT* out) {
     } else {
         hr = VoskCodeToHresult(kVoskNotHandled);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -236,6 +230,8 @@ DWORD CWireless::RetrieveExecuteCommandInfo(VARIANT* input, bool* get, bool* set
 DWORD CWireless::RetrieveWirelessDevInfoPtr(std::list<WirelessDeviceIDInfo*>* list, UINT index,
                                             WirelessDeviceIDInfo** out) {
     DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace("QVVOSK::Common::CWireless::RetrieveWirelessDevInfoPtr");
+    TraceRetCode(trace, eRetCode);
     if (!list || !out) {
         eRetCode = kVoskDataMissing;
     } else if (list->empty()) {
@@ -247,8 +243,6 @@ DWORD CWireless::RetrieveWirelessDevInfoPtr(std::list<WirelessDeviceIDInfo*>* li
         std::advance(it, index);
         *out = *it;
     }
-    GetLog()->Write(TraceOut, "QVVOSK::Common::CWireless::RetrieveWirelessDevInfoPtr", L"eRetCode: 0x%08X",
-                    eRetCode);
     return eRetCode;
 }
 
@@ -290,20 +284,16 @@ HRESULT CWireless::ExecutePresent(DWORD command, UINT index, VARIANT* out) {
 
 HRESULT CWireless::ExecuteGpsPresent(VARIANT* out) {
     m_bCreateGpsNodeFromDevMgr = true;
-    BSTR document = nullptr;
+    CComBSTR document;
     const DWORD code = GetDeviceInfoXml(&document);
     if (code != 0)
         return VoskCodeToHresult(code);
     Qv::Shared::CMadXml xml;
     xml.MADLoadXmlFromString(document);
-    SysFreeString(document);
-    BSTR path =
-        SysAllocString(L"GetWirelessDeviceInfoOutput/Output/Data/Devices/Device/TechnologyType[.='GPS']");
-    BSTR text = nullptr;
+    const CComBSTR path(L"GetWirelessDeviceInfoOutput/Output/Data/Devices/Device/TechnologyType[.='GPS']");
+    CComBSTR text;
     xml.MADGetTextByXPath(path, &text);
-    const bool present = text != nullptr;
-    SysFreeString(text);
-    SysFreeString(path);
+    const bool present = text.m_str != nullptr;
     SetBool(out, present);
     GetLog()->Write(Verbose, "QVVOSK::Common::CWireless::Execute", L"Setting GPS.Present: %u",
                     present ? 1u : 0u);
@@ -326,39 +316,40 @@ HRESULT CWireless::ExecuteStateBit(DWORD command, UINT index, VARIANT* out) {
 
 HRESULT CWireless::GetSmBiosData() {
     static const char* const fn = "QVVOSK::Common::CWireless::GetSmBiosData";
-    GetLog()->Write(TraceIn, fn, L"");
-    const HRESULT hrInit = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    GetLog()->Write(Verbose, fn, L"CoInitialize returns: 0x%08X", hrInit);
-    m_bSmBiosChecked = 1;
     HRESULT hr = S_OK;
-    if (m_bWireless4Supported.load() == kWirelessSupportUnknown) {
-        try {
-            Qv::Shared::CqvqWmiSmBios smBios;
-            GetLog()->Write(Verbose, fn, L"SMBIOS sets m_bWireless4Supported: %u",
-                            smBios.IsWireless4Supported() ? 1u : 0u);
-            // The BIOS read decides; a call that fails leaves the flag unknown for a later try.
-            std::vector<BYTE> input, output(kWirelessTableSize);
-            DWORD rc = 0;
-            hr = qvqExecMethodEx(1, kWirelessFunction4, input, output, &rc);
-            if (SUCCEEDED(hr)) {
-                SetSupportOnce(m_bWireless4Supported, rc == 0);
-                GetLog()->Write(Verbose, fn, L"Private WMI sets m_bWireless4Supported: %u",
-                                m_bWireless4Supported.load());
+    CBrenlowFunctionTrace trace(fn, &hr);
+    bool comInitialized = false;
+    {
+        const Qv::Shared::CComInitialize com(COINIT_APARTMENTTHREADED);
+        comInitialized = com.Succeeded();
+        GetLog()->Write(Verbose, fn, L"CoInitialize returns: 0x%08X", com.Result());
+        m_bSmBiosChecked = 1;
+        if (m_bWireless4Supported.load() == kWirelessSupportUnknown) {
+            try {
+                Qv::Shared::CqvqWmiSmBios smBios;
+                GetLog()->Write(Verbose, fn, L"SMBIOS sets m_bWireless4Supported: %u",
+                                smBios.IsWireless4Supported() ? 1u : 0u);
+                // The BIOS read decides; a call that fails leaves the flag unknown for a later try.
+                std::vector<BYTE> input, output(kWirelessTableSize);
+                DWORD rc = 0;
+                hr = qvqExecMethodEx(1, kWirelessFunction4, input, output, &rc);
+                if (SUCCEEDED(hr)) {
+                    SetSupportOnce(m_bWireless4Supported, rc == 0);
+                    GetLog()->Write(Verbose, fn, L"Private WMI sets m_bWireless4Supported: %u",
+                                    m_bWireless4Supported.load());
+                }
+            } catch (const _com_error& e) {
+                hr = e.Error();
+                GetLog()->Write(Verbose, fn, L"Caught _com_error exception (line: %d)! HRESULT:  0x%08X",
+                                __LINE__, hr);
+            } catch (...) {
+                hr = E_UNEXPECTED;
+                GetLog()->Write(Verbose, fn, L"Caught unexpected exception (line: %d)!", __LINE__);
             }
-        } catch (const _com_error& e) {
-            hr = e.Error();
-            GetLog()->Write(Verbose, fn, L"Caught _com_error exception (line: %d)! HRESULT:  0x%08X",
-                            __LINE__, hr);
-        } catch (...) {
-            hr = E_UNEXPECTED;
-            GetLog()->Write(Verbose, fn, L"Caught unexpected exception (line: %d)!", __LINE__);
         }
     }
-    if (SUCCEEDED(hrInit)) {
-        CoUninitialize();
+    if (comInitialized)
         GetLog()->Write(Verbose, fn, L"CoUninitialize called");
-    }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -389,9 +380,10 @@ HRESULT CWireless::IsConnectionManagerService(bool* out) {
 DWORD CWireless::GetWirelessGlobalChangedData(const wchar_t* dataValueName, VARIANT* out,
                                               const wchar_t* eventName) {
     static const char* const fn = "QVVOSK::Common::CWireless::GetWirelessGlobalChangedData";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
     DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& line) { line(L"eRetCode: 0x%08lX, hr: 0x%08lX", eRetCode, hr); });
     if (out)
         VariantClear(out);
     if (!dataValueName || !eventName || !out) {
@@ -440,7 +432,6 @@ DWORD CWireless::GetWirelessGlobalChangedData(const wchar_t* dataValueName, VARI
                 GetLog()->Write(Verbose, fn, L"varOut BSTR len: %u", SysStringLen(out->bstrVal));
         }
     }
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08lX, hr: 0x%08lX", eRetCode, hr);
     return eRetCode;
 }
 

@@ -5,8 +5,6 @@
 #include <shlwapi.h>
 #include <strsafe.h>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {

@@ -9,13 +9,14 @@
 #include "WirelessXmlText.h"
 
 #include <BrenlowEventNames.h>
-#include <ScopeExit.h>
+#include <BrenlowTrace.h>
 #include <atlbase.h>
 #include <cfgmgr32.h>
 #include <dbt.h>
 #include <devguid.h>
 #include <combaseapi.h>
 #include <comdef.h>
+#include <qvUniqueHandle.h>
 #include <qvlog.h>
 
 #include <algorithm>
@@ -25,11 +26,12 @@
 #include <string>
 #include <vector>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace Brenlow {
+
+using Qv::Shared::CDevInfoSet;
+using Qv::Shared::CScopedHandle;
 
 namespace {
 
@@ -304,8 +306,8 @@ void WriteGpsCache(CRegKey& key, const TechnologyBlock& gps, const GpsCacheTexts
 
 HRESULT CWirelessDevicesState::SaveRadioData() {
     static const char* const fn = "Brenlow::CWirelessDevicesState::SaveRadioData";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     CRegKey key;
     LONG opened = key.Create(HKEY_LOCAL_MACHINE, kGpsCacheKey.c_str(), nullptr, REG_OPTION_NON_VOLATILE,
                              KEY_ALL_ACCESS);
@@ -313,8 +315,7 @@ HRESULT CWirelessDevicesState::SaveRadioData() {
         GetLog()->Write(Verbose, fn,
                         L"Failed to open or create %s registry key, lResult: 0x%08lX, GetLastError: 0x%08lX",
                         kGpsCacheKey.c_str(), opened, GetLastError());
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
-        return S_OK;
+        return hr = S_OK;
     }
     const TechnologyBlock gps = Block(GWIDS_WLESSTYPE_GPS);
     GpsCacheTexts texts;
@@ -327,8 +328,6 @@ HRESULT CWirelessDevicesState::SaveRadioData() {
         hr = S_FALSE;
     else
         WriteGpsCache(key, gps, texts, fn);
-    key.Close();
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -355,10 +354,10 @@ HRESULT CWirelessDevicesState::TakeStateFrom(INT32 tech, const std::wstring& pnp
 
 HRESULT CWirelessDevicesState::LoadRadioData(INT32 technology, GpsCacheRecord* out) {
     static const char* const fn = "Brenlow::CWirelessDevicesState::LoadRadioData";
-    GetLog()->Write(TraceIn, fn, L"eTechType: %s", TechTypeCodeToString(technology));
-    if (!out)
-        return E_POINTER;
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"eTechType: %s", TechTypeCodeToString(technology));
+    if (!out)
+        return hr = E_POINTER;
     out->TechnologyType = L"GPS";
     CRegKey key;
     LONG opened =
@@ -414,7 +413,6 @@ HRESULT CWirelessDevicesState::LoadRadioData(INT32 technology, GpsCacheRecord* o
             b.DeviceObjKey = gps.DeviceObjKey;
             b.bSWInstalled = TRUE;
         });
-        key.Close();
     }
     if (SUCCEEDED(hr)) {
         for (INT32 tech : {GWIDS_WLESSTYPE_WWAN, GWIDS_WLESSTYPE_WLAN, GWIDS_WLESSTYPE_BT}) {
@@ -451,7 +449,6 @@ HRESULT CWirelessDevicesState::LoadRadioData(INT32 technology, GpsCacheRecord* o
                 hr = E_NOINTERFACE;
             }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -501,9 +498,9 @@ std::shared_ptr<CNativeWiFiState> CWirelessDevicesState::NativeWiFiState() {
 
 HRESULT CWirelessDevicesState::Initialize(DWORD base) {
     static const char* const fn = "Brenlow::CWirelessDevicesState::Initialize";
-    GetLog()->Write(TraceIn, fn, L"");
-    m_base = base;
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    m_base = base;
     if (m_bBiosInitialized) {
         hr = S_FALSE;
         GetLog()->Write(Verbose, fn, L"m_bBiosInitialized is TRUE already, hr: 0x%08lX", hr);
@@ -526,7 +523,6 @@ HRESULT CWirelessDevicesState::Initialize(DWORD base) {
     DestroyNativeWiFiStatePtr();
     if (SUCCEEDED(hr))
         hr = GetNativeWiFiStatePtr(base);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -679,8 +675,9 @@ void CWirelessDevicesState::GetWLANDevInfo() {
         Update(GWIDS_WLESSTYPE_WLAN, [&](TechnologyBlock& b) { b = block; });
         return;
     }
-    HDEVINFO set = SetupDiGetClassDevsW(&kNdisLanClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
-    if (set != INVALID_HANDLE_VALUE) {
+    const CDevInfoSet devices(SetupDiGetClassDevsW(&kNdisLanClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE));
+    if (devices) {
+        const HDEVINFO set = devices.Get();
         SP_DEVINFO_DATA device{};
         device.cbSize = sizeof(device);
         for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
@@ -694,7 +691,6 @@ void CWirelessDevicesState::GetWLANDevInfo() {
                 break;
             }
         }
-        SetupDiDestroyDeviceInfoList(set);
     }
     Update(GWIDS_WLESSTYPE_WLAN, [&](TechnologyBlock& b) { b = block; });
 }
@@ -719,10 +715,9 @@ void CWirelessDevicesState::DiscoverByInterface(INT32 tech, const GUID& (*interf
     TechnologyBlock block = Block(tech);
     if (DiscoverFromBIOS(tech, block)) {
         const GUID& cls = interfaceClass(block.BusTypeCode);
-        HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
-        if (set != INVALID_HANDLE_VALUE) {
-            WalkForDriverKey(set, cls, block);
-            SetupDiDestroyDeviceInfoList(set);
+        const CDevInfoSet devices(SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_DEVICEINTERFACE));
+        if (devices) {
+            WalkForDriverKey(devices.Get(), cls, block);
             if (block.DeviceObjKey.IsEmpty())
                 block.bHWDisabled = TRUE;
         }
@@ -751,9 +746,10 @@ void CWirelessDevicesState::GetGPSDevInfo() {
         for (const GUID* cls : {&kComPortInterface, &kSerenumBusEnumerator}) {
             if (cls == &kSerenumBusEnumerator && !block.DeviceObjKey.IsEmpty())
                 break;
-            HDEVINFO set = SetupDiGetClassDevsW(cls, enumerator, nullptr, DIGCF_ALLCLASSES);
-            if (set == INVALID_HANDLE_VALUE)
+            const CDevInfoSet devices(SetupDiGetClassDevsW(cls, enumerator, nullptr, DIGCF_ALLCLASSES));
+            if (!devices)
                 continue;
+            const HDEVINFO set = devices.Get();
             SP_DEVINFO_DATA device{};
             device.cbSize = sizeof(device);
             for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
@@ -780,7 +776,6 @@ void CWirelessDevicesState::GetGPSDevInfo() {
                 block.DeviceObjKey = TextProperty(set, &device, SPDRP_DRIVER);
                 break;
             }
-            SetupDiDestroyDeviceInfoList(set);
         }
         if (block.DeviceObjKey.IsEmpty())
             block.bHWDisabled = TRUE;
@@ -824,8 +819,7 @@ void CWirelessDevicesState::DestroyMap() {
 void CWirelessDevicesState::Destroy() {
     // The BIOS event valve is shut here (its hold given back), not merely forgotten.
     m_BIOS.StopListeningForEvents();
-    m_NotifyLock.Lock();
-    CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
+    CriticalSectionLockHolder hold(m_NotifyLock);
     for (auto& [key, handle] : m_DevNotifyHandles) {
         CloseComPortLocked(key);
         UnregisterDeviceNotification(handle);
@@ -838,9 +832,9 @@ void CWirelessDevicesState::StartWirelessEvents(DWORD base, CEventerIntf* pEvent
                                                 SERVICE_STATUS_HANDLE hRecipient,
                                                 const CStringW* sEventName) {
     static const char* const fn = "Brenlow::CWirelessDevicesState::StartWirelessEvents";
-    GetLog()->Write(TraceIn, fn, L"pEventerIntf: %p, m_pEventerIntf: %p, sEventName: %s",
-                    static_cast<void*>(pEventerIntf), static_cast<void*>(m_pEventerIntf),
-                    sEventName ? sEventName->GetString() : L"");
+    CBrenlowFunctionTrace trace(fn, nullptr, L"pEventerIntf: %p, m_pEventerIntf: %p, sEventName: %s",
+                                static_cast<void*>(pEventerIntf), static_cast<void*>(m_pEventerIntf),
+                                sEventName ? sEventName->GetString() : L"");
     if (pEventerIntf) {
         m_pEventerIntf = pEventerIntf;
     } else if (!m_pEventerIntf) {
@@ -929,8 +923,7 @@ HRESULT CWirelessDevicesState::RegisterNotification(HANDLE hRecipient, const CSt
         valid = port[i] >= L'0' && port[i] <= L'9';
     if (!valid)
         return E_INVALIDARG;
-    m_NotifyLock.Lock();
-    CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
+    CriticalSectionLockHolder hold(m_NotifyLock);
     // A port opens once at a time: the earlier watch of the same port lets go of it before it is opened
     // again, else the new watch could never replace it.
     auto found = m_DevNotifyHandles.find(port);
@@ -939,39 +932,32 @@ HRESULT CWirelessDevicesState::RegisterNotification(HANDLE hRecipient, const CSt
         m_DevNotifyHandles.erase(found);
         CloseComPortLocked(port);
     }
-    HANDLE file = CreateFileW((L"\\\\.\\" + port).c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    CScopedHandle file(CreateFileW((L"\\\\.\\" + port).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file)
         return E_INVALIDARG;
     DEV_BROADCAST_HANDLE filter{};
     filter.dbch_size = sizeof(filter);
     filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
-    filter.dbch_handle = file;
+    filter.dbch_handle = file.Get();
     HDEVNOTIFY handle = RegisterDeviceNotificationW(hRecipient, &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
-    if (!handle) {
-        CloseHandle(file);
+    if (!handle)
         return E_FAIL;
-    }
     m_DevNotifyHandles[port] = handle;
-    m_ComPortHandles[port] = file;
+    m_ComPortHandles[port] = std::move(file);
     return S_OK;
 }
 
 void CWirelessDevicesState::CloseComPortLocked(const std::wstring& path) {
     auto found = m_ComPortHandles.find(path);
-    if (found == m_ComPortHandles.end())
-        return;
-    HANDLE file = found->second;
-    m_ComPortHandles.erase(found);
-    if (file && file != INVALID_HANDLE_VALUE)
-        CloseHandle(file);
+    if (found != m_ComPortHandles.end())
+        m_ComPortHandles.erase(found); // the owner closes a handle that is neither null nor invalid
 }
 
 HRESULT CWirelessDevicesState::GetComPortChanged(CStringW* out) {
     if (!out)
         return E_POINTER;
-    m_NotifyLock.Lock();
-    CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
+    CriticalSectionLockHolder hold(m_NotifyLock);
     // Taken, not copied: a port's request is reported with the query-remove that named it, once.
     *out = m_ComPortChanged;
     m_ComPortChanged.Empty();
@@ -1096,10 +1082,9 @@ void CWirelessDevicesState::OnDeviceChange(DWORD eventType, DEV_BROADCAST_HDR* h
         if (header->dbch_size < offsetof(DEV_BROADCAST_HANDLE, dbch_hdevnotify))
             return;
         HANDLE handle = reinterpret_cast<DEV_BROADCAST_HANDLE*>(header)->dbch_handle;
-        m_NotifyLock.Lock();
-        CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
+        CriticalSectionLockHolder hold(m_NotifyLock);
         for (const auto& [path, file] : m_ComPortHandles)
-            if (file == handle && !path.empty()) {
+            if (file.Get() == handle && !path.empty()) {
                 // A port that asks to be removed is reported; one that went without asking (a surprise
                 // removal) is only let go of.
                 if (eventType == DBT_DEVICEQUERYREMOVE)
@@ -1113,11 +1098,12 @@ void CWirelessDevicesState::OnDeviceChange(DWORD eventType, DEV_BROADCAST_HDR* h
 
 void CWirelessDevicesState::OnNDISDeviceChange(const CStringW*, const CStringW*) {
     static const char* const fn = "Brenlow::CWirelessDevicesState::OnNDISDeviceChange";
-    HDEVINFO set = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 3 && set == INVALID_HANDLE_VALUE; ++attempt)
-        set = SetupDiGetClassDevsW(&kNdisLanClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE)
+    CDevInfoSet devices;
+    for (int attempt = 0; attempt < 3 && !devices; ++attempt)
+        devices.Reset(SetupDiGetClassDevsW(&kNdisLanClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE));
+    if (!devices)
         return; // the adapter set was asked for three times: no change
+    const HDEVINFO set = devices.Get();
     WirelessFindData find;
     SetupWirelessFindData(&find, -1, true);
     SP_DEVINFO_DATA device{};
@@ -1165,7 +1151,6 @@ void CWirelessDevicesState::OnNDISDeviceChange(const CStringW*, const CStringW*)
         }
         break;
     }
-    SetupDiDestroyDeviceInfoList(set);
 }
 
 void CWirelessDevicesState::OnComPortDeviceChange(DWORD eventType, const CStringW*, const CStringW*) {
@@ -1173,9 +1158,11 @@ void CWirelessDevicesState::OnComPortDeviceChange(DWORD eventType, const CString
     if (gps.PNPID.IsEmpty())
         return;
     for (const wchar_t* enumerator : {L"QV", L"USB"}) {
-        HDEVINFO set = SetupDiGetClassDevsW(&kComPortInterface, enumerator, nullptr, DIGCF_ALLCLASSES);
-        if (set == INVALID_HANDLE_VALUE)
+        const CDevInfoSet devices(
+            SetupDiGetClassDevsW(&kComPortInterface, enumerator, nullptr, DIGCF_ALLCLASSES));
+        if (!devices)
             continue;
+        const HDEVINFO set = devices.Get();
         SP_DEVINFO_DATA device{};
         device.cbSize = sizeof(device);
         bool done = false;
@@ -1205,7 +1192,6 @@ void CWirelessDevicesState::OnComPortDeviceChange(DWORD eventType, const CString
             if (changed)
                 RecordChange(GWIDS_WLESSTYPE_GPS, &WirelessChangeData::ComPortDeviceNotice, matched);
         }
-        SetupDiDestroyDeviceInfoList(set);
         if (done)
             return;
     }
@@ -1213,9 +1199,11 @@ void CWirelessDevicesState::OnComPortDeviceChange(DWORD eventType, const CString
 
 void CWirelessDevicesState::OnUSBDeviceChange(const CStringW*, const CStringW*) {
     static const char* const fn = "Brenlow::CWirelessDevicesState::OnUSBDeviceChange";
-    HDEVINFO set = SetupDiGetClassDevsW(&kUsbDeviceInterface, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE)
+    const CDevInfoSet devices(
+        SetupDiGetClassDevsW(&kUsbDeviceInterface, nullptr, nullptr, DIGCF_DEVICEINTERFACE));
+    if (!devices)
         return;
+    const HDEVINFO set = devices.Get();
     WirelessFindData find;
     SetupWirelessFindData(&find, GWIDS_REC_ID_USB, false);
     SP_DEVINFO_DATA device{};
@@ -1264,7 +1252,6 @@ void CWirelessDevicesState::OnUSBDeviceChange(const CStringW*, const CStringW*) 
                         disabled ? L"true" : L"false");
         RecordChange(tech, &WirelessChangeData::USBDeviceNotice, matched);
     }
-    SetupDiDestroyDeviceInfoList(set);
 }
 
 void CWirelessDevicesState::EndWirelessEvents() {
@@ -1283,8 +1270,7 @@ HRESULT CWirelessDevicesState::RegisterNotification(HANDLE hRecipient, const GUI
         return E_HANDLE;
     if (!classGuid)
         return E_POINTER;
-    m_NotifyLock.Lock();
-    CScopeExit unlock([this] { m_NotifyLock.Unlock(); });
+    CriticalSectionLockHolder hold(m_NotifyLock);
     wchar_t text[64] = {};
     if (!StringFromGUID2(*classGuid, text, 64)) {
         GetLog()->Write(Verbose, fn, L"Could not convert GUID to string. Last error: %d", GetLastError());
@@ -1319,24 +1305,24 @@ HRESULT CWirelessDevicesState::CopyLatestData(DWORD base, VARIANT* out, bool bUs
 
 HRESULT CWirelessDevicesState::InvokeOnBIOSEvent(DWORD eventId, const wchar_t* eventName) {
     static const char* const fn = "Brenlow::CWirelessDevicesState::InvokeOnBIOSEvent";
-    GetLog()->Write(TraceIn, fn, L"EventName: %s", eventName ? eventName : L"<nullptr>");
-    m_EventLock.Lock();
-    CScopeExit unlock([this] { m_EventLock.Unlock(); });
-    return Guarded(fn, [&] {
-        const DWORD base = eventName && _wcsicmp(eventName, kWirelessEventName) == 0 ? 1 : 0;
-        HRESULT hr = UpdateBIOSWirelessState(base);
-        // The reader's own change map decides; the device road's change map is left alone.
-        if (SUCCEEDED(hr) && !m_BIOS.ChangeMapEmpty() && m_pEventerIntf)
-            m_pEventerIntf->Invoke(eventId, eventName);
-        return hr;
-    });
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"EventName: %s", eventName ? eventName : L"<nullptr>");
+    CriticalSectionLockHolder hold(m_EventLock);
+    return hr = Guarded(fn, [&] {
+               const DWORD base = eventName && _wcsicmp(eventName, kWirelessEventName) == 0 ? 1 : 0;
+               const HRESULT updated = UpdateBIOSWirelessState(base);
+               // The reader's own change map decides; the device road's change map is left alone.
+               if (SUCCEEDED(updated) && !m_BIOS.ChangeMapEmpty() && m_pEventerIntf)
+                   m_pEventerIntf->Invoke(eventId, eventName);
+               return updated;
+           });
 }
 
 HRESULT CWirelessDevicesState::InvokeOnNWEvent(DWORD eventId, const wchar_t* eventName) {
     static const char* const fn = "Brenlow::CWirelessDevicesState::InvokeOnNWEvent";
-    GetLog()->Write(TraceIn, fn, L"");
-    m_EventLock.Lock();
-    CScopeExit unlock([this] { m_EventLock.Unlock(); });
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    CriticalSectionLockHolder hold(m_EventLock);
     Guarded(fn, [&] {
         // The notice's own record decides; the device road's change map is left alone.
         WirelessChangeData change;
@@ -1346,7 +1332,7 @@ HRESULT CWirelessDevicesState::InvokeOnNWEvent(DWORD eventId, const wchar_t* eve
             m_pEventerIntf->Invoke(eventId, eventName);
         return S_OK;
     });
-    return S_OK;
+    return hr;
 }
 
 } // namespace Brenlow

@@ -10,6 +10,7 @@
 
 #include <atlstr.h>
 #include <dbt.h>
+#include <qvUniqueHandle.h>
 #include <setupapi.h>
 #include <windows.h>
 #include <winsvc.h>
@@ -153,7 +154,16 @@ private:
     TechnologyBlock m_WLAN, m_Bluetooth, m_WWAN, m_GPS;
     BOOL m_bWWANSIMActive = FALSE;
     WirelessChangeMap m_ChangeMap;
+    // Locks, taken in this order: m_EventLock, then the wireless event sources' lock (s_WirelessEventLock,
+    // taken by the owner's callback that runs under m_EventLock), then the reader's lock inside m_BIOS;
+    // m_NotifyLock and m_DataGuard are leaves (no other lock is taken while either is held).
+    //
+    // The event lock: held for the whole of a BIOS or Native Wi-Fi event entry, so that the two never
+    // build the event data at the same time. The owner's callback (m_pEventerIntf) runs while it is held.
     CriticalSectionLock m_EventLock{0};
+    // The notification lock: guards m_DevNotifyHandles, m_ComPortHandles and m_ComPortChanged. Device
+    // notifications are registered and unregistered under it (neither waits for a notice in flight); no
+    // callback runs while it is held.
     CriticalSectionLock m_NotifyLock{0};
     CEventerIntf* m_pEventerIntf = nullptr;
     HRESULT m_hrBIOSInvoker = E_FAIL;
@@ -164,11 +174,12 @@ private:
     TEventerIntf<CWirelessDevicesState> m_BIOSInvoker;
     TEventerIntf<CWirelessDevicesState> m_NWInvoker;
     DWORD m_base = 0;
-    std::map<std::wstring, HDEVNOTIFY> m_DevNotifyHandles; // under m_NotifyLock
-    std::map<std::wstring, HANDLE> m_ComPortHandles;       // under m_NotifyLock
-    CStringW m_ComPortChanged;                             // under m_NotifyLock
-    // The data guard: a leaf lock around single accesses to the blocks, the change map and the watcher
-    // pointer (the watcher is also made under it).
+    std::map<std::wstring, HDEVNOTIFY> m_DevNotifyHandles;              // under m_NotifyLock
+    std::map<std::wstring, Qv::Shared::CScopedHandle> m_ComPortHandles; // under m_NotifyLock
+    CStringW m_ComPortChanged;                                          // under m_NotifyLock
+    // The data guard: a leaf lock around single accesses to the blocks, the change map, m_bWWANSIMActive,
+    // m_bNWRetired and the watcher pointer (the watcher is also made under it). Never held while calling out:
+    // not into the reader, the watcher's switch-off (which waits for a notice in flight) or the owner.
     std::mutex m_DataGuard;
     bool m_bNWRetired = false; // under m_DataGuard
 };

@@ -1,14 +1,13 @@
 // The wireless device document and the wireless state document, built as text line by line (CRLF line ends,
 // nesting by two blanks per level).
 #include "Wireless.h"
+#include "WirelessCodeTrace.h"
 #include "WirelessDocumentText.h"
 #include "WirelessXmlText.h"
 
 #include <qvlog.h>
 #include <shlwapi.h>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 using namespace std::string_view_literals;
 
@@ -228,18 +227,18 @@ DWORD CWireless::BuildDocument(BSTR* out, bool stateDocument) {
 
 DWORD CWireless::BuildDeviceInfoXmlFromStructs(BSTR* out) {
     static const char* const fn = "QVVOSK::Common::CWireless::BuildDeviceInfoXmlFromStructs";
-    GetLog()->Write(TraceIn, fn, L"");
-    const DWORD eRetCode = BuildDocument(out, false);
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", eRetCode);
-    return eRetCode;
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    TraceRetCode(trace, eRetCode);
+    return eRetCode = BuildDocument(out, false);
 }
 
 DWORD CWireless::BuildDeviceStateXmlFromStructs(BSTR* out) {
     static const char* const fn = "QVVOSK::Common::CWireless::BuildDeviceStateXmlFromStructs";
-    GetLog()->Write(TraceIn, fn, L"");
-    const DWORD eRetCode = BuildDocument(out, true);
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", eRetCode);
-    return eRetCode;
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    TraceRetCode(trace, eRetCode);
+    return eRetCode = BuildDocument(out, true);
 }
 
 DWORD CWireless::RefreshAndBuild(BSTR* out, bool stateDocument) {
@@ -255,18 +254,18 @@ DWORD CWireless::RefreshAndBuild(BSTR* out, bool stateDocument) {
 
 DWORD CWireless::GetDeviceInfoXml(BSTR* out) {
     static const char* const fn = "QVVOSK::Common::CWireless::GetDeviceInfoXml";
-    GetLog()->Write(TraceIn, fn, L"");
-    const DWORD eRetCode = RefreshAndBuild(out, false);
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", eRetCode);
-    return eRetCode;
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    TraceRetCode(trace, eRetCode);
+    return eRetCode = RefreshAndBuild(out, false);
 }
 
 DWORD CWireless::GetDeviceStateXml(BSTR* out) {
     static const char* const fn = "QVVOSK::Common::CWireless::GetDeviceStateXml";
-    GetLog()->Write(TraceIn, fn, L"");
-    const DWORD eRetCode = RefreshAndBuild(out, true);
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", eRetCode);
-    return eRetCode;
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    TraceRetCode(trace, eRetCode);
+    return eRetCode = RefreshAndBuild(out, true);
 }
 
 DWORD CWireless::GetDeviceInfoXmlW4(BSTR* out) {

@@ -9,6 +9,7 @@
 
 #include <Madxml.h>
 
+#include <atlbase.h>
 #include <atlstr.h>
 #include <dbt.h>
 #include <msxml2.h>
@@ -140,7 +141,7 @@ public:
     HRESULT OnEventNotify2(DWORD eventType, DEV_BROADCAST_HDR* eventData);
 
 protected:
-    static BSTR s_bsDeviceNodeXPath;
+    static CComBSTR s_bsDeviceNodeXPath;
     std::set<std::wstring, NoCaseLess> m_setDevInstPaths; // under s_WirelessEventLock
     std::set<std::wstring, NoCaseLess> m_setDeviceDbcc;   // under s_WirelessEventLock
 };

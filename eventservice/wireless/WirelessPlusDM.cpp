@@ -6,6 +6,10 @@
 #include "WirelessDocumentText.h"
 
 #include <BrenlowEventNames.h>
+#include <BrenlowTrace.h>
+#include <atlbase.h>
+#include <atlregkey.h>
+#include <qvUniqueHandle.h>
 #include <qvlog.h>
 #include <shlwapi.h>
 
@@ -13,11 +17,11 @@
 #include <new>
 
 using Qv::Shared::Error;
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {
+
+using Qv::Shared::CDevInfoSet;
 
 namespace {
 
@@ -43,9 +47,9 @@ std::wstring DeviceId(DEVINST node) {
 }
 
 // The set of the enumerator's devices of every setup class, present or not.
-HDEVINFO EnumeratorDevices(const wchar_t* enumerator, const char* fn) {
-    HDEVINFO set = SetupDiGetClassDevsW(nullptr, enumerator, nullptr, DIGCF_ALLCLASSES);
-    if (set == INVALID_HANDLE_VALUE)
+CDevInfoSet EnumeratorDevices(const wchar_t* enumerator, const char* fn) {
+    CDevInfoSet set(SetupDiGetClassDevsW(nullptr, enumerator, nullptr, DIGCF_ALLCLASSES));
+    if (!set)
         GetLog()->Write(Verbose, fn, L"SetupDiGetClassDevs returned: %d and GetLastError(): %d", -1,
                         static_cast<int>(GetLastError()));
     return set;
@@ -104,18 +108,19 @@ bool WirelessPlusDM::WiMaxSpecial() {
 
 HRESULT WirelessPlusDM::Get(DWORD command, VARIANT* out) {
     static const char* const fn = "QVVOSK::Common::WirelessPlusDM::Get";
-    GetLog()->Write(TraceIn, fn, L"dwCommand: %u", command);
-    HRESULT hr = CWireless::Get(command, out);
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwCommand: %u", command);
+    hr = CWireless::Get(command, out);
     if (hr == VoskCodeToHresult(kVoskNotHandled)) {
         if (!IsValidSignature(kCommandKindGet, command)) {
             hr = VoskCodeToHresult(kVoskSignatureRefused);
         } else if (command == kWirelessDeviceInfoPlusDM) {
             m_bCreateGpsNodeFromDevMgr = true;
-            BSTR document = nullptr;
+            CComBSTR document;
             const DWORD code = GetDeviceInfoXml(&document);
             if (code == 0) {
                 out->vt = VT_BSTR;
-                out->bstrVal = document;
+                out->bstrVal = document.Detach();
             }
             hr = VoskCodeToHresult(code);
         } else if (command == kWirelessGlobalChanged || command == kWirelessGlobalChangedNoCache) {
@@ -124,49 +129,54 @@ HRESULT WirelessPlusDM::Get(DWORD command, VARIANT* out) {
             hr = S_OK;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 DWORD WirelessPlusDM::GetWirelessGlobalChangedData(const wchar_t* dataValueName, VARIANT* out,
                                                    const wchar_t* eventName) {
     static const char* const fn = "QVVOSK::Common::WirelessPlusDM::GetWirelessGlobalChangedData";
-    GetLog()->Write(TraceIn, fn, L"lpszMetadataCommand: %s", dataValueName ? dataValueName : L"<null>");
-    const DWORD code = CWireless::GetWirelessGlobalChangedData(dataValueName, out, eventName);
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08lX, hr: 0x%08lX", 0u, code);
+    DWORD code = 0;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"lpszMetadataCommand: %s",
+                                dataValueName ? dataValueName : L"<null>");
+    trace.OnExit([&](const auto& line) { line(L"eRetCode: 0x%08lX, hr: 0x%08lX", 0u, code); });
+    code = CWireless::GetWirelessGlobalChangedData(dataValueName, out, eventName);
     return 0;
 }
 
 DWORD WirelessPlusDM::RefreshStructsFromDeviceInfoW4() {
-    DWORD eRetCode = WirelessPlusGPS::RefreshStructsFromDeviceInfoW4();
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace("QVVOSK::Common::WirelessPlusDM::RefreshStructsFromDeviceInfoW4");
+    trace.OnExit([&](const auto& line) { line(L"eRetCode: 0x%08lX", eRetCode); });
+    eRetCode = WirelessPlusGPS::RefreshStructsFromDeviceInfoW4();
     if (eRetCode == 0)
         eRetCode = GetAllCommDevices();
-    GetLog()->Write(TraceOut, "QVVOSK::Common::WirelessPlusDM::RefreshStructsFromDeviceInfoW4",
-                    L"eRetCode: 0x%08lX", eRetCode);
     return eRetCode;
 }
 
 DWORD WirelessPlusDM::RefreshStructsFromDeviceInfoLegacy() {
-    DWORD eRetCode = WirelessPlusGPS::RefreshStructsFromDeviceInfoLegacy();
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace("QVVOSK::Common::WirelessPlusDM::RefreshStructsFromDeviceInfoLegacy");
+    trace.OnExit([&](const auto& line) { line(L"eRetCode: 0x%08lX", eRetCode); });
+    eRetCode = WirelessPlusGPS::RefreshStructsFromDeviceInfoLegacy();
     if (eRetCode == 0)
         eRetCode = GetAllCommDevices();
-    GetLog()->Write(TraceOut, "QVVOSK::Common::WirelessPlusDM::RefreshStructsFromDeviceInfoLegacy",
-                    L"eRetCode: 0x%08lX", eRetCode);
     return eRetCode;
 }
 
 DWORD WirelessPlusDM::GetAllCommDevices() {
     static const char* const fn = "QVVOSK::Common::WirelessPlusDM::GetAllCommDevices";
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& line) { line(L"eRetCode: 0x%08lX", eRetCode); });
     if (!m_WirelessDevInfo) {
         GetLog()->Write(Verbose, fn, L"m_WirelessDevInfo is NULL!");
-        return kVoskDataMissing;
+        return eRetCode = kVoskDataMissing;
     }
-    DWORD eRetCode = GetWWANDevices();
+    eRetCode = GetWWANDevices();
     if (eRetCode == 0)
         eRetCode = GetWLANDevices();
     if (eRetCode == 0)
         eRetCode = GetBTDevices();
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08lX", eRetCode);
     return eRetCode;
 }
 
@@ -218,20 +228,21 @@ DWORD WirelessPlusDM::EnumerateDMTree(WirelessDeviceIDInfo* record, const wchar_
         return kVoskDataMissing;
     if (count < 1)
         return kVoskBadArgument;
-    GetLog()->Write(TraceIn, fn, L"Technology Type: %s", record->TechnologyType.c_str());
+    // No enumerator that lists devices leaves nothing to find, which is not a failure.
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"Technology Type: %s", record->TechnologyType.c_str());
+    trace.OnExit([&](const auto& line) { line(L"eRetCode: 0x%08lX", eRetCode); });
     std::wstring csPNPID;
     if (!record->GetPNPID(csPNPID))
         csPNPID.clear();
     GetLog()->Write(Verbose, fn, L"csPNPID: %s", csPNPID.c_str());
-    // No enumerator that lists devices leaves nothing to find, which is not a failure.
-    DWORD eRetCode = 0;
     bool bThisDevice = false;
     for (size_t e = 0; e < count && !bThisDevice; ++e) {
         const wchar_t* enumerator = enumerators[e];
         GetLog()->Write(Verbose, fn, L"At top of FOR loop for enumerator '%s' - bThisDevice: %s", enumerator,
                         bThisDevice ? L"true" : L"false");
-        HDEVINFO set = EnumeratorDevices(enumerator, fn);
-        if (set == INVALID_HANDLE_VALUE) {
+        const CDevInfoSet devices = EnumeratorDevices(enumerator, fn);
+        if (!devices) {
             const DWORD error = GetLastError();
             if (error == ERROR_INVALID_DATA) {
                 GetLog()->Write(
@@ -247,6 +258,7 @@ DWORD WirelessPlusDM::EnumerateDMTree(WirelessDeviceIDInfo* record, const wchar_
         }
         eRetCode = 0;
         GetLog()->Write(Verbose, fn, L"devices might be available for enumerator %s", enumerator);
+        const HDEVINFO set = devices.Get();
         for (DWORD index = 0;; ++index) {
             SP_DEVINFO_DATA device{};
             device.cbSize = sizeof(device);
@@ -290,13 +302,11 @@ DWORD WirelessPlusDM::EnumerateDMTree(WirelessDeviceIDInfo* record, const wchar_
             if (FillFromDevice(record, csPNPID, set, &device, &eRetCode))
                 break;
         }
-        SetupDiDestroyDeviceInfoList(set);
     }
     if (!record->PNPID.empty() || !csPNPID.empty())
         GetLog()->Write(Verbose, fn, L"PNPID at end: %s", csPNPID.c_str());
     else
         GetLog()->Write(Verbose, fn, L"FAILED to retrieve PNPID at end");
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08lX", eRetCode);
     return eRetCode;
 }
 
@@ -396,8 +406,11 @@ HRESULT WirelessPlusDM::EnumerateChildren(WirelessDeviceIDInfo* record, const st
                                           HDEVINFO set, DEVINST node, bool wantHidden) {
     static const char* const fn = "QVVOSK::Common::WirelessPlusDM::EnumerateChildren";
     ++m_iChildEnumDepth;
-    GetLog()->Write(TraceIn, fn, L"csPNPID: %s, m_iChildEnumDepth: %d", pnpId.c_str(), m_iChildEnumDepth);
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"csPNPID: %s, m_iChildEnumDepth: %d", pnpId.c_str(),
+                                m_iChildEnumDepth);
+    trace.OnExit(
+        [&](const auto& line) { line(L"hr: 0x%08lX, m_iChildEnumDepth: %d", hr, m_iChildEnumDepth); });
     if (!record || pnpId.empty() || node == 0 || node == static_cast<DEVINST>(-1)) {
         hr = E_INVALIDARG;
     } else {
@@ -417,7 +430,6 @@ HRESULT WirelessPlusDM::EnumerateChildren(WirelessDeviceIDInfo* record, const st
         }
     }
     --m_iChildEnumDepth;
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, m_iChildEnumDepth: %d", hr, m_iChildEnumDepth);
     return hr;
 }
 
@@ -647,9 +659,10 @@ DWORD WirelessPlusDM::GetWWANDevices() {
     bus.BusType.clear();
     for (const wchar_t* enumerator : kVirtualBusEnumerators) {
         GetLog()->Write(Verbose, fn, L"At top of FOR loop for enumerator '%s' ", enumerator);
-        HDEVINFO set = EnumeratorDevices(enumerator, fn);
-        if (set == INVALID_HANDLE_VALUE)
+        const CDevInfoSet devices = EnumeratorDevices(enumerator, fn);
+        if (!devices)
             continue;
+        const HDEVINFO set = devices.Get();
         SP_DEVINFO_DATA device{};
         device.cbSize = sizeof(device);
         if (!SetupDiEnumDeviceInfo(set, 0, &device)) {
@@ -663,7 +676,6 @@ DWORD WirelessPlusDM::GetWWANDevices() {
                 MoveChildren(bus, first, fn, nullptr);
             }
         }
-        SetupDiDestroyDeviceInfoList(set);
     }
     return 0;
 }
@@ -673,8 +685,8 @@ HRESULT WirelessPlusDM::GetComPort(const std::wstring& driverKey, std::wstring& 
     if (driverKey.empty())
         return E_INVALIDARG;
     const std::wstring path = L"SYSTEM\\CurrentControlSet\\Control\\Class\\" + driverKey;
-    HKEY key = nullptr;
-    LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
+    ATL::CRegKey key;
+    LONG error = key.Open(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ);
     if (error != ERROR_SUCCESS)
         return HRESULT_FROM_WIN32(error);
     // One character more than the value may fill, so that the text is terminated whatever was stored.
@@ -682,7 +694,6 @@ HRESULT WirelessPlusDM::GetComPort(const std::wstring& driverKey, std::wstring& 
     DWORD size = 260 * sizeof(WCHAR);
     DWORD type = 0;
     error = RegQueryValueExW(key, L"AttachedTo", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
-    RegCloseKey(key);
     if (error != ERROR_SUCCESS)
         return HRESULT_FROM_WIN32(error);
     if (type != REG_SZ || !IsComPortName(value))

@@ -6,7 +6,7 @@
 #include "VoskPolicy.h"
 
 #include <BrenlowEventNames.h>
-#include <ScopeExit.h>
+#include <BrenlowTrace.h>
 #include <atlbase.h>
 #include <comdef.h>
 #include <qvlog.h>
@@ -17,11 +17,9 @@
 #include <optional>
 
 using Qv::Shared::Error;
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
-BSTR WirelessPlusDMEvent::s_bsDeviceNodeXPath = nullptr;
+CComBSTR WirelessPlusDMEvent::s_bsDeviceNodeXPath;
 
 namespace {
 
@@ -81,13 +79,11 @@ WirelessPlusDMEvent::WirelessPlusDMEvent(SERVICE_STATUS_HANDLE hServiceStatus)
     m_csEventName = kWirelessEventName;
     m_csRootElement = L"WirelessGlobalDeviceInfoOutput2";
     m_dwDataMode = 1;
-    s_WirelessEventLock.Lock();
-    CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
-    if (!s_bsDeviceNodeXPath || SysStringLen(s_bsDeviceNodeXPath) == 0) {
+    CriticalSectionLockHolder hold(s_WirelessEventLock);
+    if (s_bsDeviceNodeXPath.Length() == 0) {
         CStringW path;
         path.Format(L"/%s/Output/Data/Devices/Device", m_csRootElement.GetString());
-        SysFreeString(s_bsDeviceNodeXPath);
-        s_bsDeviceNodeXPath = SysAllocString(path.GetString());
+        s_bsDeviceNodeXPath = path.GetString();
     }
     m_setDevInstPaths.clear();
     m_setDeviceDbcc.clear();
@@ -109,8 +105,7 @@ WirelessPlusDMEvent::~WirelessPlusDMEvent() noexcept(false) {
     // No forcing thread and no feed of the keeper may reach this object's operations once it is being torn
     // down: they are ended (a radio notice in flight returned) while the object is still whole.
     EndSourceThreads();
-    s_WirelessEventLock.Lock();
-    CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
+    CriticalSectionLockHolder hold(s_WirelessEventLock);
     m_setDevInstPaths.clear();
     m_setDeviceDbcc.clear();
 }
@@ -136,22 +131,21 @@ HRESULT WirelessPlusDMEvent::InvokeOnEvent(DWORD eventId, const wchar_t* eventNa
 
 HRESULT WirelessPlusDMEvent::OnEventNotify(DWORD eventType, DEV_BROADCAST_HDR* eventData) {
     static const char* const fn = "WirelessPlusDMEvent::OnEventNotify";
-    GetLog()->Write(TraceIn, fn, L"");
+    // The device event is always answered S_OK; hr is the result of its handling, which is only logged.
+    HRESULT answer = S_OK;
+    CBrenlowFunctionTrace trace(fn, &answer);
     const bool trapPorts = SPolicy::TrapComPortHandleEvents() != FALSE;
     LogEventType(fn, eventType, trapPorts);
     auto keeper = Keeper();
-    if (!keeper) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_OK);
-        return S_OK;
-    }
+    if (!keeper)
+        return answer;
     HRESULT hr = S_OK;
     try {
         bool examine = true; // go on to the keeper's examination
         bool found = false;
         std::wstring name;
         {
-            s_WirelessEventLock.Lock();
-            CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
+            CriticalSectionLockHolder hold(s_WirelessEventLock);
             std::set<std::wstring> paths;
             hr = keeper->Reader().CopyTypeToSet(0, &paths);
             if (FAILED(hr)) {
@@ -223,22 +217,21 @@ HRESULT WirelessPlusDMEvent::OnEventNotify(DWORD eventType, DEV_BROADCAST_HDR* e
         hr = E_UNEXPECTED;
     }
     GetLog()->Write(Verbose, fn, L"HRESULT after try block: hr:%08lX", hr);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_OK);
-    return S_OK;
+    return answer;
 }
 
 HRESULT WirelessPlusDMEvent::OnEventNotify2(DWORD eventType, DEV_BROADCAST_HDR* eventData) {
     static const char* const fn = "WirelessPlusDMEvent::OnEventNotify2";
-    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     const bool trapPorts = SPolicy::TrapComPortHandleEvents() != FALSE;
     LogEventType(fn, eventType, trapPorts);
     auto keeper = Keeper();
     if (!keeper)
-        return E_FAIL;
+        return hr = E_FAIL;
     const std::wstring name = InterfaceName(eventData).value_or(L"");
     {
-        s_WirelessEventLock.Lock();
-        CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
+        CriticalSectionLockHolder hold(s_WirelessEventLock);
         m_csComPortRequestingRemoval.Empty();
         m_dwComPortEventThread = 0;
     }
@@ -253,8 +246,7 @@ HRESULT WirelessPlusDMEvent::OnEventNotify2(DWORD eventType, DEV_BROADCAST_HDR* 
             keeper->GetComPortChanged(&port);
             if (!port.IsEmpty()) {
                 changed = portRemoval = true;
-                s_WirelessEventLock.Lock();
-                CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
+                CriticalSectionLockHolder hold(s_WirelessEventLock);
                 m_csComPortRequestingRemoval = port;
                 m_dwComPortEventThread = GetCurrentThreadId();
             }
@@ -266,12 +258,11 @@ HRESULT WirelessPlusDMEvent::OnEventNotify2(DWORD eventType, DEV_BROADCAST_HDR* 
                           record.ComPortDeviceNotice;
     }
     keeper.reset();
-    HRESULT hr = E_FAIL;
+    hr = E_FAIL;
     if (changed) {
         if (!name.empty()) {
             {
-                s_WirelessEventLock.Lock();
-                CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
+                CriticalSectionLockHolder hold(s_WirelessEventLock);
                 m_setDeviceDbcc.insert(name);
             }
             Brenlow::AddCachedRegistryEntry(kDeviceDbccSet, kDeviceDbccOptions, name);
@@ -282,11 +273,9 @@ HRESULT WirelessPlusDMEvent::OnEventNotify2(DWORD eventType, DEV_BROADCAST_HDR* 
     }
     if (portRemoval) {
         // The port was reported with the event that named it; later events do not name it again.
-        s_WirelessEventLock.Lock();
-        CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
+        CriticalSectionLockHolder hold(s_WirelessEventLock);
         m_csComPortRequestingRemoval.Empty();
         m_dwComPortEventThread = 0;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }

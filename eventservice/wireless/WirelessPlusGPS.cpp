@@ -3,15 +3,16 @@
 
 #include "QvqDevices.h"
 #include "QvqText.h"
+#include "WirelessCodeTrace.h"
 
+#include <BrenlowTrace.h>
 #include <atlstr.h>
+#include <qvUniqueHandle.h>
 #include <qvlog.h>
 #include <shlwapi.h>
 
 #include <cwctype>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {
@@ -126,8 +127,11 @@ DWORD WirelessPlusGPS::BiosReportsGps(bool* out) {
 
 DWORD WirelessPlusGPS::RefreshStructsFromDeviceInfoW4() {
     static const char* const fn = "QVVOSK::Common::WirelessPlusGPS::RefreshStructsFromDeviceInfoW4";
-    GetLog()->Write(TraceIn, fn, L"m_bCreateGpsNodeFromDevMgr: %u", m_bCreateGpsNodeFromDevMgr ? 1u : 0u);
-    DWORD eRetCode = CWireless::RefreshStructsFromDeviceInfoW4();
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"m_bCreateGpsNodeFromDevMgr: %u",
+                                m_bCreateGpsNodeFromDevMgr ? 1u : 0u);
+    TraceRetCode(trace, eRetCode);
+    eRetCode = CWireless::RefreshStructsFromDeviceInfoW4();
     bool biosGps = false;
     if (eRetCode == 0)
         eRetCode = BiosReportsGps(&biosGps);
@@ -141,13 +145,18 @@ DWORD WirelessPlusGPS::RefreshStructsFromDeviceInfoW4() {
         if (found == 0)
             GetLog()->Write(Verbose, fn, L"No GPS device found, eRetCode: 0x%08lX", eSearch);
     }
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", eRetCode);
     return eRetCode;
 }
 
 DWORD WirelessPlusGPS::RefreshStructsFromDeviceInfoLegacy() {
     static const char* const fn = "QVVOSK::Common::WirelessPlusGPS::RefreshStructsFromDeviceInfoLegacy";
-    DWORD eRetCode = CWireless::RefreshStructsFromDeviceInfoLegacy();
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& line) {
+        line(L"eRetCode: 0x%08X, m_WirelessDevInfo->GPS.size: %u", eRetCode,
+             m_WirelessDevInfo ? static_cast<unsigned>(m_WirelessDevInfo->GPS.size()) : 0u);
+    });
+    eRetCode = CWireless::RefreshStructsFromDeviceInfoLegacy();
     if (eRetCode == 0 && m_bCreateGpsNodeFromDevMgr && m_WirelessDevInfo) {
         unsigned found = 0;
         const DWORD eSearch = AddGpsFromDeviceManager(true, &found);
@@ -155,31 +164,33 @@ DWORD WirelessPlusGPS::RefreshStructsFromDeviceInfoLegacy() {
             GetLog()->Write(Verbose, fn, L"No GPS device found, eRetCode: 0x%08lX, nGpsDevsFound: %u",
                             eSearch, found);
     }
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X, m_WirelessDevInfo->GPS.size: %u", eRetCode,
-                    m_WirelessDevInfo ? static_cast<unsigned>(m_WirelessDevInfo->GPS.size()) : 0u);
     return eRetCode;
 }
 
 DWORD WirelessPlusGPS::AddGpsFromDeviceManager(bool biosReportsGps, unsigned* count) {
     static const char* const fn = "QVVOSK::Common::WirelessPlusGPS::AddGpsFromDeviceManager";
-    GetLog()->Write(TraceIn, fn, L"");
-    if (!count || !m_WirelessDevInfo)
-        return kVoskDataMissing;
-    *count = 0;
     DWORD eRetCode = 0;
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& line) {
+        line(L"hr: 0x%08lX, eRetCode: 0x%08lX, nGpsDevsFound: %u", hr, eRetCode, count ? *count : 0u);
+    });
+    if (!count || !m_WirelessDevInfo)
+        return eRetCode = kVoskDataMissing;
+    *count = 0;
     for (const GpsSearchEntry& entry : GpsSearchTable()) {
         if (*count != 0)
             break;
-        HDEVINFO set =
-            SetupDiGetClassDevsW(&entry.classGuid, entry.enumerator.c_str(), nullptr, DIGCF_ALLCLASSES);
-        if (set == INVALID_HANDLE_VALUE) {
+        const Qv::Shared::CDevInfoSet devices(
+            SetupDiGetClassDevsW(&entry.classGuid, entry.enumerator.c_str(), nullptr, DIGCF_ALLCLASSES));
+        if (!devices) {
             GetLog()->Write(Verbose, fn, L"No GPS devices available for Dev: %s, Class: %s",
                             entry.enumerator.c_str(), entry.classText.c_str());
             continue;
         }
         GetLog()->Write(Verbose, fn, L"GPS devices might be available for Dev: %s, Class: %s",
                         entry.enumerator.c_str(), entry.classText.c_str());
+        const HDEVINFO set = devices.Get();
         for (DWORD index = 0; *count == 0; ++index) {
             SP_DEVINFO_DATA data{};
             data.cbSize = sizeof(data);
@@ -249,9 +260,7 @@ DWORD WirelessPlusGPS::AddGpsFromDeviceManager(bool biosReportsGps, unsigned* co
             m_WirelessDevInfo->GPS.push_back(record);
             *count = 1;
         }
-        SetupDiDestroyDeviceInfoList(set);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, eRetCode: 0x%08lX, nGpsDevsFound: %u", hr, eRetCode, *count);
     return eRetCode;
 }
 

@@ -1,22 +1,18 @@
 // Setting a radio's state in the BIOS: from a SetWirelessStateInput document (function 27 only) or for a
 // radio named by technology and index (function 27, or function 5 on a legacy BIOS).
 #include "Wireless.h"
+#include "WirelessCodeTrace.h"
 
 #include <Madxml.h>
+#include <atlbase.h>
 #include <comdef.h>
 #include <qvlog.h>
 
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {
 
 namespace {
-
-DWORD LogCode(const char* fn, DWORD eRetCode) {
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", eRetCode);
-    return eRetCode;
-}
 
 bool ValidBool(const VARIANT& input) {
     return input.vt == VT_BOOL && (input.boolVal == VARIANT_TRUE || input.boolVal == VARIANT_FALSE);
@@ -24,12 +20,10 @@ bool ValidBool(const VARIANT& input) {
 
 // The text of a node of the input document; a failing selection is 0x1007, a missing node the empty text.
 DWORD NodeText(Qv::Shared::CMadXml* document, const wchar_t* path, std::wstring& text) {
-    BSTR bstrPath = SysAllocString(path);
-    BSTR value = nullptr;
+    const CComBSTR bstrPath(path);
+    CComBSTR value;
     const HRESULT hr = bstrPath ? document->MADGetTextByXPath(bstrPath, &value) : E_OUTOFMEMORY;
-    SysFreeString(bstrPath);
-    text = value ? std::wstring(value, SysStringLen(value)) : std::wstring();
-    SysFreeString(value);
+    text = value ? std::wstring(value, value.Length()) : std::wstring();
     return FAILED(hr) ? kVoskInputPartMissing : 0;
 }
 
@@ -37,68 +31,76 @@ DWORD NodeText(Qv::Shared::CMadXml* document, const wchar_t* path, std::wstring&
 
 DWORD CWireless::SetWirelessStateFromXml(VARIANT value) {
     static const char* const fn = "QVVOSK::Common::CWireless::SetWirelessStateFromXml";
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    TraceRetCode(trace, eRetCode);
     if (value.vt != VT_BSTR)
-        return LogCode(fn, kVoskBadArgument);
+        return eRetCode = kVoskBadArgument;
     Qv::Shared::CMadXml document;
-    BSTR empty = value.bstrVal ? nullptr : SysAllocString(L"");
-    document.MADLoadXmlFromString(value.bstrVal ? value.bstrVal : empty);
-    SysFreeString(empty);
+    const CComBSTR empty(value.bstrVal ? nullptr : L"");
+    document.MADLoadXmlFromString(value.bstrVal ? value.bstrVal : static_cast<BSTR>(empty));
     if (!m_WirelessDevInfo) {
-        const DWORD eRetCode = RefreshStructsFromDeviceInfo();
+        eRetCode = RefreshStructsFromDeviceInfo();
         if (eRetCode != 0)
-            return LogCode(fn, eRetCode);
+            return eRetCode;
     }
-    DWORD eRetCode = kVoskNotHandled;
+    eRetCode = kVoskNotHandled;
     if (Wireless4Supported())
         eRetCode = SetWirelessStateFromXmlW4(&document);
     else if (WirelessLegacySupported())
         eRetCode = kVoskBadArgument;
-    return LogCode(fn, eRetCode);
+    return eRetCode;
 }
 
 DWORD CWireless::SetWirelessStateFromXmlW4(Qv::Shared::CMadXml* document) {
     static const char* const fn = "QVVOSK::Common::CWireless::SetWirelessStateFromXmlW4";
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    TraceRetCode(trace, eRetCode);
     if (!document)
-        return LogCode(fn, kVoskDataMissing);
+        return eRetCode = kVoskDataMissing;
     BYTE powerSource = 0;
     bool on = false;
-    DWORD eRetCode = ParseXMmlData(document, &powerSource, &on);
+    eRetCode = ParseXMmlData(document, &powerSource, &on);
     std::vector<BYTE> input;
     if (eRetCode == 0)
         eRetCode = ConvertXmlDataToArrayW4(powerSource, on, input);
     if (eRetCode == 0)
         eRetCode = SetDeviceStateInBIOSW4(input);
-    return LogCode(fn, eRetCode);
+    return eRetCode;
 }
 
 DWORD CWireless::ParseXMmlData(Qv::Shared::CMadXml* document, BYTE* powerSource, bool* on) {
     static const char* const fn = "QVVOSK::Common::CWireless::ParseXMmlData";
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    TraceRetCode(trace, eRetCode);
     if (!document || !powerSource || !on)
-        return LogCode(fn, kVoskDataMissing);
+        return eRetCode = kVoskDataMissing;
     *powerSource = 0;
     *on = false;
     std::wstring text;
-    DWORD eRetCode = NodeText(document, L"//SetWirelessStateInput/Input/Data/RequestedState", text);
+    eRetCode = NodeText(document, L"//SetWirelessStateInput/Input/Data/RequestedState", text);
     if (eRetCode != 0)
-        return LogCode(fn, eRetCode);
+        return eRetCode;
     if (text == L"on")
         *on = true;
     else if (text != L"off")
-        return LogCode(fn, kVoskValueNotAllowed);
+        return eRetCode = kVoskValueNotAllowed;
     eRetCode = NodeText(document, L"//SetWirelessStateInput/Input/Data/PowerSource", text);
     if (eRetCode != 0)
-        return LogCode(fn, eRetCode);
+        return eRetCode;
     if (text.empty() || text[0] < L'0' || text[0] > L'9')
-        return LogCode(fn, kVoskValueNotAllowed);
+        return eRetCode = kVoskValueNotAllowed;
     // The power source is one byte: a larger number names no radio and is refused.
     unsigned number = 0;
     for (size_t i = 0; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
         number = number * 10 + static_cast<unsigned>(text[i] - L'0');
         if (number > 0xFF)
-            return LogCode(fn, kVoskValueNotAllowed);
+            return eRetCode = kVoskValueNotAllowed;
     }
     *powerSource = static_cast<BYTE>(number);
-    return LogCode(fn, 0);
+    return eRetCode = 0;
 }
 
 DWORD CWireless::ConvertXmlDataToArrayW4(BYTE powerSource, bool on, std::vector<BYTE>& out) {
@@ -113,33 +115,39 @@ DWORD CWireless::SetWirelessStateForDevice(DWORD command, UINT index, VARIANT in
 
 DWORD CWireless::SetWirelessStateForDeviceW4(DWORD command, UINT index, VARIANT input) {
     static const char* const fn = "QVVOSK::Common::CWireless::SetWirelessStateForDeviceW4";
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    TraceRetCode(trace, eRetCode);
     if (!ValidBool(input))
-        return LogCode(fn, kVoskBadArgument);
+        return eRetCode = kVoskBadArgument;
     std::vector<BYTE> bytes = {1, 0, 0, static_cast<BYTE>(input.boolVal == VARIANT_TRUE ? 1 : 0)};
     if (!m_WirelessDevInfo) {
-        const DWORD eRetCode = RefreshStructsFromDeviceInfo();
+        eRetCode = RefreshStructsFromDeviceInfo();
         if (!m_WirelessDevInfo)
-            return LogCode(fn, eRetCode != 0 ? eRetCode : kVoskDataMissing);
+            return eRetCode = eRetCode != 0 ? eRetCode : kVoskDataMissing;
     }
     if (command == kWirelessAllEnabled) {
         bytes[2] = kWirelessAllPowerSources;
     } else {
         std::list<WirelessDeviceIDInfo*>* list = ListOfStateGroup(command);
         if (!list || index >= list->size())
-            return LogCode(fn, kVoskBadArgument);
+            return eRetCode = kVoskBadArgument;
         auto it = list->begin();
         std::advance(it, index);
         if (!*it)
-            return LogCode(fn, kVoskDataMissing);
+            return eRetCode = kVoskDataMissing;
         bytes[2] = (*it)->PowerSource;
     }
-    return LogCode(fn, SetDeviceStateInBIOSW4(bytes));
+    return eRetCode = SetDeviceStateInBIOSW4(bytes);
 }
 
 DWORD CWireless::SetWirelessStateForDeviceLegacy(DWORD command, UINT index, VARIANT input) {
     static const char* const fn = "QVVOSK::Common::CWireless::SetWirelessStateForDeviceLegacy";
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    TraceRetCode(trace, eRetCode);
     if (index != 0 || !ValidBool(input))
-        return LogCode(fn, kVoskBadArgument);
+        return eRetCode = kVoskBadArgument;
     BYTE bit = 0;
     switch (command) {
     case kWirelessWlanState:
@@ -155,17 +163,19 @@ DWORD CWireless::SetWirelessStateForDeviceLegacy(DWORD command, UINT index, VARI
         bit = 0x08;
         break;
     default:
-        return LogCode(fn, kVoskBadArgument);
+        return eRetCode = kVoskBadArgument;
     }
     std::vector<BYTE> bytes = {static_cast<BYTE>(input.boolVal == VARIANT_TRUE ? bit : 0), bit, 0, 0};
-    return LogCode(fn, SetDeviceStateInBIOSLegacy(bytes));
+    return eRetCode = SetDeviceStateInBIOSLegacy(bytes);
 }
 
 DWORD CWireless::WriteDeviceState(DWORD function, std::vector<BYTE>& input) {
     static const char* const fn = "QVVOSK::Common::CWireless::SetDeviceStateInBIOS";
-    if (input.size() != kWirelessStateSize)
-        return LogCode(fn, kVoskBadArgument);
     DWORD eRetCode = kVoskBiosCallFailed;
+    CBrenlowFunctionTrace trace(fn);
+    TraceRetCode(trace, eRetCode);
+    if (input.size() != kWirelessStateSize)
+        return eRetCode = kVoskBadArgument;
     try {
         std::vector<BYTE> output;
         DWORD rc = 0;
@@ -177,7 +187,7 @@ DWORD CWireless::WriteDeviceState(DWORD function, std::vector<BYTE>& input) {
     } catch (...) {
         GetLog()->Write(Verbose, fn, L"Caught unexpected exception (line: %d)!", __LINE__);
     }
-    return LogCode(fn, eRetCode);
+    return eRetCode;
 }
 
 DWORD CWireless::SetDeviceStateInBIOSW4(std::vector<BYTE>& input) {

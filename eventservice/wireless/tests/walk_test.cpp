@@ -388,12 +388,14 @@ TEST_F(DeviceManagerWalk, PortNamesAreOnlyComAndDigits) {
     ASSERT_EQ(wwan.Children.size(), 1u);
     EXPECT_EQ(wwan.Children.front()->PortName, L"");
     std::wstring port;
+    const std::size_t openKeys = sim::OpenRegistryKeyCount();
     sim::SetRegistryValue(L"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\" + kModemDriver, L"AttachedTo",
                           REG_SZ, L"COM12", 5 * sizeof(WCHAR));
     EXPECT_EQ(WirelessPlusDM::GetComPort(kModemDriver, port), S_OK);
     EXPECT_EQ(port, L"COM12") << "a value stored without its terminator";
     EXPECT_EQ(WirelessPlusDM::GetComPort(L"{none}\\0000", port), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(WirelessPlusDM::GetComPort(L"", port), E_INVALIDARG);
+    EXPECT_EQ(sim::OpenRegistryKeyCount(), openKeys) << "each driver key read is closed again";
 }
 
 struct EnumeratorCase {
