@@ -64,13 +64,14 @@ public:
 
     static unsigned __stdcall ForceWirelessEvent(void* args);
 
-    // Guards the remembered sets, the device node path and the pending COM port of the sources (re-entrant
-    // for its owner), and serialises the event document builds: Callback holds it while GetLatestData builds
-    // the document, which may refresh the BIOS reading and reads the keeper. Order: taken after the keeper's
-    // event lock (a BIOS event or a radio notice reaches Callback holding it) and before the keeper's data
-    // guard, m_KeeperGuard and the BIOS reader's lock, which are taken under it; never taken under those.
-    // Never held while raising the event to the container (SendVoskNotification), while the keeper examines
-    // a device event, or while a thread of the source is started or waited for.
+    // Guards the remembered sets and the pending COM port of the sources and the first build of the device
+    // node path (re-entrant for its owner), and serialises the event document builds: Callback holds it while
+    // GetLatestData builds the document, which reads the keeper and may refresh the BIOS reading. Order:
+    // taken after the keeper's event lock (a BIOS event or a radio notice reaches Callback with that lock
+    // held); the BIOS reader's lock, the keeper's data guard and m_KeeperGuard are taken under it, and it is
+    // never taken under any of them. Never held while raising the event to the container
+    // (SendVoskNotification), while the keeper examines a device event, or while a thread of the source is
+    // started or waited for.
     static CriticalSectionLock s_WirelessEventLock;
 
     // The keeper, or null while not started (shared: an event thread keeps it alive through its call).
