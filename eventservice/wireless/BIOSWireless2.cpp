@@ -9,18 +9,15 @@
 #include "Wireless.h"
 #include "WirelessPlusDM.h"
 
+#include <BrenlowTrace.h>
 #include <Madxml.h>
-#include <ScopeExit.h>
 #include <atlbase.h>
 #include <combaseapi.h>
-#include <qvLogTiming.h>
 #include <qvlog.h>
 
 #include <mutex>
 #include <vector>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace Brenlow {
@@ -30,6 +27,7 @@ namespace {
 constexpr DWORD kVolatile = REG_OPTION_VOLATILE;
 constexpr HRESULT kNoSuchRecord = static_cast<HRESULT>(0x80073B92);
 
+// Guards the command runner a test set; a leaf lock: the runner is copied out and run after it is let go.
 std::mutex g_runnerLock;
 BIOSUtils::CommandRunner& Runner() {
     static BIOSUtils::CommandRunner runner;
@@ -83,8 +81,8 @@ void BIOSUtils::SetCommandRunner(CommandRunner runner) {
 
 HRESULT BIOSUtils::Get(DWORD command, VARIANT* out) {
     static const char* const fn = "BIOSUtils::Get";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (command == 0xFFFFFFFF) {
         hr = E_INVALIDARG;
         GetLog()->Write(Verbose, fn, L"Invalid command. hr: 0x%08lX", hr);
@@ -102,12 +100,10 @@ HRESULT BIOSUtils::Get(DWORD command, VARIANT* out) {
             hr = commands.Get(command, out);
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 BIOSWireless2::BIOSWireless2() {
-    VariantInit(&m_varLatestData);
     {
         CriticalSectionLockHolder holder(m_Lock);
         m_mapDevices.clear();
@@ -128,7 +124,6 @@ BIOSWireless2::~BIOSWireless2() {
             m_pKitchen->Disconnect();
         m_pKitchen = nullptr;
     }
-    VariantClear(&m_varLatestData);
 }
 
 void BIOSWireless2::Cleanup() {
@@ -146,43 +141,43 @@ void BIOSWireless2::Cleanup() {
 
 HRESULT BIOSWireless2::Connect(DWORD base) {
     static const char* const fn = "BIOSWireless2::Connect";
-    GetLog()->Write(TraceIn, fn, L"base: %d", static_cast<int>(base));
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"base: %d", static_cast<int>(base));
     BIOSUtils::Connect();
     CComVariant answer;
-    HRESULT hr = Get(base == 1 ? kWirelessDeviceInfoPlusDMCommand : kWirelessDeviceInfoPlusCommand, &answer);
+    hr = Get(base == 1 ? kWirelessDeviceInfoPlusDMCommand : kWirelessDeviceInfoPlusCommand, &answer);
     if (SUCCEEDED(hr) && answer.vt == VT_BSTR) {
         // The first reading also parses under the lock: the keeper's other threads may already ask.
         CriticalSectionLockHolder holder(m_Lock);
-        VariantClear(&m_varLatestData);
-        VariantCopy(&m_varLatestData, &answer);
+        m_varLatestData.Clear();
+        m_varLatestData.Copy(&answer);
         SetStateData(base, answer.bstrVal);
     }
-    hr = OpenKitchen();
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
-    return hr;
+    return hr = OpenKitchen();
 }
 
 HRESULT BIOSWireless2::UpdateBIOSWirelessState(DWORD base, bool bResetEvents) {
     static const char* const fn = "BIOSWireless2::UpdateBIOSWirelessState";
-    GetLog()->Write(TraceIn, fn, L"base: %d, bResetEvents: %d", static_cast<int>(base), bResetEvents ? 1 : 0);
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"base: %d, bResetEvents: %d", static_cast<int>(base),
+                                bResetEvents ? 1 : 0);
     CComVariant answer;
-    HRESULT hr = Get(base == 1 ? kWirelessDeviceInfoPlusDMCommand : kWirelessDeviceInfoPlusCommand, &answer);
+    hr = Get(base == 1 ? kWirelessDeviceInfoPlusDMCommand : kWirelessDeviceInfoPlusCommand, &answer);
     if (SUCCEEDED(hr)) {
         CriticalSectionLockHolder holder(m_Lock);
-        VariantClear(&m_varLatestData);
-        hr = VariantCopy(&m_varLatestData, &answer);
+        m_varLatestData.Clear();
+        hr = m_varLatestData.Copy(&answer);
         if (answer.vt == VT_BSTR)
             SetStateData(base, answer.bstrVal);
         DetermineMostRecentEvent();
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT BIOSWireless2::CopyLatestData(DWORD base, VARIANT* out, bool bUseCache) {
     static const char* const fn = "BIOSWireless2::CopyLatestData";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!out) {
         hr = E_POINTER;
         GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", hr);
@@ -199,7 +194,6 @@ HRESULT BIOSWireless2::CopyLatestData(DWORD base, VARIANT* out, bool bUseCache) 
             hr = VariantCopy(out, &m_varLatestData);
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -211,8 +205,9 @@ HRESULT BIOSWireless2::OpenKitchen() {
 
 bool BIOSWireless2::StartListeningForEvents(CEventerIntf* callback, const wchar_t* eventName) {
     static const char* const fn = "BIOSWireless2::StartListeningForEvents";
-    GetLog()->Write(TraceIn, fn, L"");
     bool ok = false;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& out) { out(L"bReturn: %s", ok ? L"true" : L"false"); });
     if (callback && eventName && !m_bValveOpen) {
         HRESULT hr = m_pKitchen ? S_OK : BiosWmiKitchen::GetBiosWmiKitchen(&m_pKitchen);
         if (SUCCEEDED(hr) && m_pKitchen) {
@@ -230,14 +225,13 @@ bool BIOSWireless2::StartListeningForEvents(CEventerIntf* callback, const wchar_
             m_pKitchen = nullptr;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"bReturn: %s", ok ? L"true" : L"false");
     return ok;
 }
 
 HRESULT BIOSWireless2::StopListeningForEvents() {
     static const char* const fn = "BIOSWireless2::StopListeningForEvents";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_FALSE;
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (m_pKitchen) {
         // Shuts the valve this reader opened (its own name), which also gives back the kitchen hold.
         hr = m_bValveOpen ? m_pKitchen->ShutValves(kBiosWirelessEventId, m_sValveName.c_str())
@@ -246,7 +240,6 @@ HRESULT BIOSWireless2::StopListeningForEvents() {
         m_sValveName.clear();
         m_pKitchen = nullptr;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -258,8 +251,8 @@ void BIOSWireless2::Release() {
 
 HRESULT BIOSWireless2::CopyTypeToSet(DWORD index, std::set<std::wstring>* out) {
     static const char* const fn = "BIOSWireless2::CopyTypeToSet";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!out) {
         hr = E_POINTER;
     } else {
@@ -273,40 +266,41 @@ HRESULT BIOSWireless2::CopyTypeToSet(DWORD index, std::set<std::wstring>* out) {
                 hr = OpenCachedRegistryKey(&key, kVolatile, m_SetNames[index]);
                 if (SUCCEEDED(hr))
                     hr = CopyRegToSetI(key, *out);
-                key.Close();
             }
         } catch (...) {
             hr = E_UNEXPECTED;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT BIOSWireless2::TechTypeCodeFromString(const wchar_t* text, INT32* code) {
     static const char* const fn = "BIOSWireless2::TechTypeCodeFromString";
-    GetLog()->Write(TraceIn, fn, L"csTechType: %s", text ? text : L"(null)");
-    if (!code)
-        return E_POINTER;
-    *code = GWIDS_WLESSTYPE_UNKNOWN;
     HRESULT hr = E_INVALIDARG;
+    INT32 eTechTypeCode = GWIDS_WLESSTYPE_UNKNOWN;
+    CBrenlowFunctionTrace trace(fn, &hr, L"csTechType: %s", text ? text : L"(null)");
+    trace.OnExit([&](const auto& out) {
+        out(L"hr: 0x%08lX, eTechTypeCode: %s", hr, TechTypeCodeToString(eTechTypeCode));
+    });
+    if (!code)
+        return hr = E_POINTER;
     const std::pair<const wchar_t*, INT32> names[] = {{L"WLAN", GWIDS_WLESSTYPE_WLAN},
                                                       {L"BLUETOOTH", GWIDS_WLESSTYPE_BT},
                                                       {L"WWAN", GWIDS_WLESSTYPE_WWAN},
                                                       {L"GPS", GWIDS_WLESSTYPE_GPS}};
     for (const auto& [name, value] : names)
         if (text && _wcsicmp(text, name) == 0) {
-            *code = value;
+            eTechTypeCode = value;
             hr = S_OK;
         }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, eTechTypeCode: %s", hr, TechTypeCodeToString(*code));
+    *code = eTechTypeCode;
     return hr;
 }
 
 HRESULT BIOSWireless2::SetStateData(DWORD base, BSTR text) {
     static const char* const fn = "BIOSWireless2::SetStateData";
     HRESULT result = S_OK;
-    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, fn, L"hr: 0x%08lX", &result);
+    CBrenlowFunctionTrace trace(fn, &result);
     Qv::Shared::CMadXml xml;
     if (FAILED(xml.MADLoadXmlFromString(text)) || !xml.GetDocument())
         return result = E_FAIL;
@@ -343,7 +337,7 @@ HRESULT BIOSWireless2::SetStateData(DWORD base, BSTR text) {
 
 HRESULT BIOSWireless2::ProcessXmlData(DWORD base, IXMLDOMNode* device, const std::wstring& tech, INT32 code) {
     HRESULT hr = S_OK;
-    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, "BIOSWireless2::ProcessXmlData", L"hr: 0x%08lX", &hr);
+    CBrenlowFunctionTrace trace("BIOSWireless2::ProcessXmlData", &hr);
     INT32 check = 0;
     if (!device)
         hr = E_POINTER;
@@ -363,7 +357,7 @@ HRESULT BIOSWireless2::ProcessXmlData(DWORD base, IXMLDOMNode* device, const std
 HRESULT BIOSWireless2::AddWlanEntry(DWORD base, IXMLDOMNode* device) {
     static const char* const fn = "BIOSWireless2::AddWlanEntry";
     HRESULT hr = S_OK;
-    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, fn, L"hr: 0x%08lX", &hr);
+    CBrenlowFunctionTrace trace(fn, &hr);
     auto record = std::make_unique<WLANDeviceInfo>();
     WLANDeviceInfo* wlan = record.get();
     hr = AddRadioEntry(base, GWIDS_WLESSTYPE_WLAN, std::move(record), device, [&] {
@@ -377,7 +371,7 @@ HRESULT BIOSWireless2::AddWlanEntry(DWORD base, IXMLDOMNode* device) {
 
 HRESULT BIOSWireless2::AddBluetoothEntry(DWORD base, IXMLDOMNode* device) {
     HRESULT hr = S_OK;
-    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, "BIOSWireless2::AddBluetoothEntry", L"hr: 0x%08lX", &hr);
+    CBrenlowFunctionTrace trace("BIOSWireless2::AddBluetoothEntry", &hr);
     hr = AddRadioEntry(base, GWIDS_WLESSTYPE_BT, std::make_unique<WirelessDeviceInfo>(), device, nullptr);
     return hr;
 }
@@ -385,7 +379,7 @@ HRESULT BIOSWireless2::AddBluetoothEntry(DWORD base, IXMLDOMNode* device) {
 HRESULT BIOSWireless2::AddWwanEntry(DWORD base, IXMLDOMNode* device) {
     static const char* const fn = "BIOSWireless2::AddWwanEntry";
     HRESULT hr = S_OK;
-    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, fn, L"hr: 0x%08lX", &hr);
+    CBrenlowFunctionTrace trace(fn, &hr);
     auto record = std::make_unique<WWANDeviceInfo>();
     WWANDeviceInfo* wwan = record.get();
     hr = AddRadioEntry(base, GWIDS_WLESSTYPE_WWAN, std::move(record), device, [&] {
@@ -421,7 +415,7 @@ HRESULT BIOSWireless2::ReadFeatureFlag(const char* fn, IXMLDOMNode* device, cons
 
 HRESULT BIOSWireless2::AddGpsEntry(DWORD base, IXMLDOMNode* device) {
     HRESULT hr = S_OK;
-    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, "BIOSWireless2::AddGpsEntry", L"hr: 0x%08lX", &hr);
+    CBrenlowFunctionTrace trace("BIOSWireless2::AddGpsEntry", &hr);
     hr = AddRadioEntry(base, GWIDS_WLESSTYPE_GPS, std::make_unique<WirelessDeviceInfo>(), device, nullptr);
     return hr;
 }
@@ -449,7 +443,7 @@ HRESULT BIOSWireless2::AddRadioEntry(DWORD base, INT32 code, std::unique_ptr<Wir
 HRESULT BIOSWireless2::SetCommonWirelessEntries(DWORD base, IXMLDOMNode* device, WirelessDeviceInfo* record) {
     static const char* const fn = "BIOSWireless2::SetCommonWirelessEntries";
     HRESULT hr = S_OK;
-    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, fn, L"hr: 0x%08lX", &hr);
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!device || !record)
         return hr = E_POINTER;
     std::wstring text;
@@ -582,38 +576,33 @@ WirelessDeviceInfo* BIOSWireless2::EarlierRecord(INT32 code, const WirelessDevic
 HRESULT BIOSWireless2::FindAndAssignInitialValuesEntry(DWORD base, INT32 code, WirelessDeviceInfo* record,
                                                        IXMLDOMNode* device) {
     HRESULT hr = S_OK;
-    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, "BIOSWireless2::FindAndAssignInitialValuesEntry",
-                                          L"hr: 0x%08lX", &hr);
-    hr = [&]() -> HRESULT {
-        if (!record)
-            return E_POINTER;
-        HRESULT hr = SetCommonWirelessEntries(base, device, record);
-        if (FAILED(hr))
-            return hr;
-        std::wstring pnpId;
-        if (FAILED(hr = record->GetPNPID(&pnpId)))
-            return hr;
-        CriticalSectionLockHolder holder(m_Lock);
-        auto tech = m_mapDevices.find(code);
-        if (tech == m_mapDevices.end())
-            return S_FALSE;
-        auto found = tech->second.find(pnpId);
-        if (found == tech->second.end())
-            return S_FALSE;
-        if (found->second.get() != record)
-            *record = *found->second;
-        return S_OK;
-    }();
-    return hr;
+    CBrenlowFunctionTrace trace("BIOSWireless2::FindAndAssignInitialValuesEntry", &hr);
+    if (!record)
+        return hr = E_POINTER;
+    if (FAILED(hr = SetCommonWirelessEntries(base, device, record)))
+        return hr;
+    std::wstring pnpId;
+    if (FAILED(hr = record->GetPNPID(&pnpId)))
+        return hr;
+    CriticalSectionLockHolder holder(m_Lock);
+    auto tech = m_mapDevices.find(code);
+    if (tech == m_mapDevices.end())
+        return hr = S_FALSE;
+    auto found = tech->second.find(pnpId);
+    if (found == tech->second.end())
+        return hr = S_FALSE;
+    if (found->second.get() != record)
+        *record = *found->second;
+    return hr = S_OK;
 }
 
 HRESULT BIOSWireless2::AddEntry(DWORD base, INT32 code, std::unique_ptr<WirelessDeviceInfo> record) {
     static const char* const fn = "BIOSWireless2::AddEntry";
-    GetLog()->Write(TraceIn, fn, L"base: %d, eTechTypeCode: %s", static_cast<int>(base),
-                    TechTypeCodeToString(code));
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"base: %d, eTechTypeCode: %s", static_cast<int>(base),
+                                TechTypeCodeToString(code));
     std::wstring pnpId;
-    HRESULT hr = record->GetPNPID(&pnpId);
-    CScopeExit traceOut([&hr] { GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr); });
+    hr = record->GetPNPID(&pnpId);
     if (FAILED(hr))
         return hr;
     try {
@@ -623,7 +612,7 @@ HRESULT BIOSWireless2::AddEntry(DWORD base, INT32 code, std::unique_ptr<Wireless
         if (found != table.end()) {
             GetLog()->Write(Verbose, fn, L"Duplicate entry found for PNPID: %s", pnpId.c_str());
             if (found->second.get() == record.get())
-                return S_OK;
+                return hr = S_OK;
             GetLog()->Write(Verbose, fn, L"Not the same WirelessDeviceInfo though!");
             if (code == GWIDS_WLESSTYPE_GPS) {
                 GetLog()->Write(Verbose, fn, L"Keeping original data for GPS");
@@ -669,10 +658,9 @@ template <class T>
 HRESULT BIOSWireless2::GetData(const char* fn, const wchar_t* entry, INT32 tech, const wchar_t* pnpId, T* out,
                                Field<T> read) {
     HRESULT hr = S_OK;
-    if (entry)
-        GetLog()->Write(TraceIn, fn, entry, TechTypeCodeToString(tech), pnpId ? pnpId : L"");
-    else
-        GetLog()->Write(TraceIn, fn, L"");
+    // Most getters' entry lines carry no text.
+    CBrenlowFunctionTrace trace(fn, &hr, entry ? entry : L"", TechTypeCodeToString(tech),
+                                pnpId ? pnpId : L"");
     if (!out) {
         hr = E_POINTER;
         GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", hr);
@@ -683,7 +671,6 @@ HRESULT BIOSWireless2::GetData(const char* fn, const wchar_t* entry, INT32 tech,
         if (SUCCEEDED(hr))
             hr = record ? read(*record, out) : E_UNEXPECTED;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -777,70 +764,62 @@ HRESULT BIOSWireless2::GetPNPID(INT32 tech, std::wstring* out) {
 
 HRESULT BIOSWireless2::SetChangedData(INT32 code, const std::wstring& pnpId, WirelessChangeData* change) {
     HRESULT hr = S_OK;
-    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, "BIOSWireless2::SetChangedData", L"hr: 0x%08lX", &hr);
-    hr = [&]() -> HRESULT {
-        if (!change) {
-            GetLog()->Write(Verbose, "BIOSWireless2::SetChangedData", L"NULL value. hr: 0x%08lX", E_POINTER);
-            return E_POINTER;
-        }
-        *change = WirelessChangeData{};
-        change->TechTypeCode = code;
-        using Getter = HRESULT (BIOSWireless2::*)(INT32, const wchar_t*, bool*);
-        struct Pair {
-            Getter current, previous;
-            BYTE WirelessChangeData::*flag;
-        };
-        std::vector<Pair> pairs = {
-            {&BIOSWireless2::GetPresent, &BIOSWireless2::GetPresentPrevious,
-             &WirelessChangeData::PresentChanged},
-            {&BIOSWireless2::GetHWDeviceOn, &BIOSWireless2::GetHWDeviceOnPrevious,
-             &WirelessChangeData::HWDeviceOnChanged},
-            {&BIOSWireless2::GetWMIOn, &BIOSWireless2::GetWMIOnPrevious, &WirelessChangeData::WMIOnChanged},
-            {&BIOSWireless2::GetF10Enabled, &BIOSWireless2::GetF10EnabledPrevious,
-             &WirelessChangeData::F10EnabledChanged},
-            {&BIOSWireless2::GetButtonEnabled, &BIOSWireless2::GetButtonEnabledPrevious,
-             &WirelessChangeData::ButtonEnabledChanged}};
-        if (code == GWIDS_WLESSTYPE_WLAN)
-            pairs.push_back({&BIOSWireless2::GetEthernetLinkUp, &BIOSWireless2::GetEthernetLinkUpPrevious,
-                             &WirelessChangeData::EthernetLinkUpChanged});
-        else if (code == GWIDS_WLESSTYPE_WWAN)
-            pairs.push_back({&BIOSWireless2::GetWWANSIMEnabled, &BIOSWireless2::GetWWANSIMEnabledPrevious,
-                             &WirelessChangeData::WWANSIMEnabledChanged});
-        else if (code != GWIDS_WLESSTYPE_BT && code != GWIDS_WLESSTYPE_GPS)
-            return E_INVALIDARG;
-        for (const Pair& p : pairs) {
-            bool current = false, previous = false;
-            HRESULT hr = (this->*p.current)(code, pnpId.c_str(), &current);
-            if (SUCCEEDED(hr))
-                hr = (this->*p.previous)(code, pnpId.c_str(), &previous);
-            if (FAILED(hr))
-                return hr;
-            change->*p.flag = current != previous ? 1 : 0;
-        }
-        return S_OK;
-    }();
-    return hr;
+    CBrenlowFunctionTrace trace("BIOSWireless2::SetChangedData", &hr);
+    if (!change) {
+        hr = E_POINTER;
+        GetLog()->Write(Verbose, "BIOSWireless2::SetChangedData", L"NULL value. hr: 0x%08lX", hr);
+        return hr;
+    }
+    *change = WirelessChangeData{};
+    change->TechTypeCode = code;
+    using Getter = HRESULT (BIOSWireless2::*)(INT32, const wchar_t*, bool*);
+    struct Pair {
+        Getter current, previous;
+        BYTE WirelessChangeData::*flag;
+    };
+    std::vector<Pair> pairs = {
+        {&BIOSWireless2::GetPresent, &BIOSWireless2::GetPresentPrevious, &WirelessChangeData::PresentChanged},
+        {&BIOSWireless2::GetHWDeviceOn, &BIOSWireless2::GetHWDeviceOnPrevious,
+         &WirelessChangeData::HWDeviceOnChanged},
+        {&BIOSWireless2::GetWMIOn, &BIOSWireless2::GetWMIOnPrevious, &WirelessChangeData::WMIOnChanged},
+        {&BIOSWireless2::GetF10Enabled, &BIOSWireless2::GetF10EnabledPrevious,
+         &WirelessChangeData::F10EnabledChanged},
+        {&BIOSWireless2::GetButtonEnabled, &BIOSWireless2::GetButtonEnabledPrevious,
+         &WirelessChangeData::ButtonEnabledChanged}};
+    if (code == GWIDS_WLESSTYPE_WLAN)
+        pairs.push_back({&BIOSWireless2::GetEthernetLinkUp, &BIOSWireless2::GetEthernetLinkUpPrevious,
+                         &WirelessChangeData::EthernetLinkUpChanged});
+    else if (code == GWIDS_WLESSTYPE_WWAN)
+        pairs.push_back({&BIOSWireless2::GetWWANSIMEnabled, &BIOSWireless2::GetWWANSIMEnabledPrevious,
+                         &WirelessChangeData::WWANSIMEnabledChanged});
+    else if (code != GWIDS_WLESSTYPE_BT && code != GWIDS_WLESSTYPE_GPS)
+        return hr = E_INVALIDARG;
+    for (const Pair& p : pairs) {
+        bool current = false, previous = false;
+        hr = (this->*p.current)(code, pnpId.c_str(), &current);
+        if (SUCCEEDED(hr))
+            hr = (this->*p.previous)(code, pnpId.c_str(), &previous);
+        if (FAILED(hr))
+            return hr;
+        change->*p.flag = current != previous ? 1 : 0;
+    }
+    return hr = S_OK;
 }
 
 HRESULT BIOSWireless2::DetermineMostRecentEvent() {
     HRESULT hr = S_OK;
-    Qv::Shared::CqvLogFunctionTrace trace(&GetLog, "BIOSWireless2::DetermineMostRecentEvent", L"hr: 0x%08lX",
-                                          &hr);
-    hr = [&]() -> HRESULT {
-        CriticalSectionLockHolder holder(m_Lock);
-        HRESULT result = S_OK;
-        m_mapChanges.clear();
-        for (const auto& [code, records] : m_mapDevices) {
-            for (const auto& [pnpId, record] : records) {
-                WirelessChangeData change;
-                result |= SetChangedData(code, pnpId, &change);
-                if (FAILED(result))
-                    return result;
-                m_mapChanges[code][pnpId] = change;
-            }
+    CBrenlowFunctionTrace trace("BIOSWireless2::DetermineMostRecentEvent", &hr);
+    CriticalSectionLockHolder holder(m_Lock);
+    m_mapChanges.clear();
+    for (const auto& [code, records] : m_mapDevices) {
+        for (const auto& [pnpId, record] : records) {
+            WirelessChangeData change;
+            hr |= SetChangedData(code, pnpId, &change);
+            if (FAILED(hr))
+                return hr;
+            m_mapChanges[code][pnpId] = change;
         }
-        return result;
-    }();
+    }
     return hr;
 }
 

@@ -8,6 +8,7 @@
 #include "WirelessDeviceInfo.h"
 
 #include <BrenlowEventNames.h>
+#include <atlbase.h>
 #include <msxml2.h>
 #include <oleauto.h>
 #include <windows.h>
@@ -166,13 +167,22 @@ private:
     HRESULT GetString(const char* fn, const wchar_t* entry, INT32 tech, const wchar_t* pnpId,
                       std::wstring* out, Field<std::wstring> read);
 
-    WirelessChangeMap m_mapChanges;
-    std::map<INT32, std::map<std::wstring, std::unique_ptr<WirelessDeviceInfo>>> m_mapDevices;
-    VARIANT m_varLatestData;
+    WirelessChangeMap m_mapChanges;                                                            // under m_Lock
+    std::map<INT32, std::map<std::wstring, std::unique_ptr<WirelessDeviceInfo>>> m_mapDevices; // under m_Lock
+    CComVariant m_varLatestData;                                                               // under m_Lock
+    // The kitchen hold and the valve are under no lock: only the keeper's start and end of its BIOS feed use
+    // them, and the kitchen is called with no lock of the reader held.
     BiosWmiKitchen* m_pKitchen = nullptr;
     bool m_bValveOpen = false;
     std::wstring m_sValveName;
     const std::wstring m_SetNames[4] = {L"DevInstPath", L"ClassGuid", L"DeviceDbcc", L"ComPort"};
+    // The reader lock (re-entrant: a getter holds it and asks GetWirelessPtr, which takes it again). It
+    // guards the records, the change map and the last document, and a remembered-device set while
+    // CopyTypeToSet copies it; a reading holds it while it parses the document into records and adds to the
+    // sets of the registry cache. It is the last wireless lock taken: the keeper's event lock and the event
+    // source's s_WirelessEventLock may be held when it is taken, never the other way round. Never held while
+    // calling out: the BIOS command of a reading runs before it is taken, and no path holding it calls the
+    // kitchen, the keeper, an event source or a sink.
     CriticalSectionLock m_Lock{0};
 };
 

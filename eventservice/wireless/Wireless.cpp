@@ -3,13 +3,12 @@
 
 #include "qvqWmiBiosInterface.h"
 
+#include <BrenlowTrace.h>
 #include <qvlog.h>
 
 #include <bitset>
 #include <new>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {
@@ -52,40 +51,46 @@ DWORD CWireless::ReadTable(DWORD function, DWORD size, std::vector<BYTE>& out, c
 
 DWORD CWireless::GetDeviceInfoW4FromBIOS(std::vector<BYTE>& table) {
     static const char* const fn = "QVVOSK::Common::CWireless::GetDeviceInfoW4FromBIOS";
-    GetLog()->Write(TraceIn, fn, L"");
-    DWORD eRetCode = ReadTable(kWirelessFunction4, kWirelessTableSize, table,
-                               L"Error 0x%08lX from BIOS WMI call Read/1Bh while getting Wireless info");
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& out) { out(L"eRetCode: 0x%08X", eRetCode); });
+    eRetCode = ReadTable(kWirelessFunction4, kWirelessTableSize, table,
+                         L"Error 0x%08lX from BIOS WMI call Read/1Bh while getting Wireless info");
     if (eRetCode == 0)
         GetLog()->Write(Verbose, fn, L"Successfully retrieved wireless data.");
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", eRetCode);
     return eRetCode;
 }
 
 DWORD CWireless::GetDeviceStateLegacyFromBIOS(std::vector<BYTE>& state) {
     static const char* const fn = "QVVOSK::Common::CWireless::GetDeviceStateLegacyFromBIOS";
-    GetLog()->Write(TraceIn, fn, L"");
-    DWORD eRetCode = ReadTable(kWirelessFunctionState, kWirelessStateSize, state,
-                               L"Error 0x%08lX from BIOS WMI call Read/05h while getting Wireless info");
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", eRetCode);
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& out) { out(L"eRetCode: 0x%08X", eRetCode); });
+    eRetCode = ReadTable(kWirelessFunctionState, kWirelessStateSize, state,
+                         L"Error 0x%08lX from BIOS WMI call Read/05h while getting Wireless info");
     return eRetCode;
 }
 
 DWORD CWireless::GetDeviceInfoLegacyFromBIOS(std::vector<BYTE>& table) {
     static const char* const fn = "QVVOSK::Common::CWireless::GetDeviceInfoLegacyFromBIOS";
-    GetLog()->Write(TraceIn, fn, L"");
-    DWORD eRetCode = ReadTable(kWirelessFunctionDevices, kWirelessTableSize, table,
-                               L"Error 0x%08lX from BIOS WMI call Read/0Eh while getting Wireless info");
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", eRetCode);
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& out) { out(L"eRetCode: 0x%08X", eRetCode); });
+    eRetCode = ReadTable(kWirelessFunctionDevices, kWirelessTableSize, table,
+                         L"Error 0x%08lX from BIOS WMI call Read/0Eh while getting Wireless info");
     return eRetCode;
 }
 
 DWORD CWireless::SupportFromBIOS(const char* fn, DWORD function, DWORD size, const wchar_t* errorText,
                                  bool* supported) {
-    GetLog()->Write(TraceIn, fn, L"");
-    std::vector<BYTE> input, output(size);
-    DWORD rc = 0;
     DWORD eRetCodeBios = 0;
     bool bSupported = false;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& out) {
+        out(L"eRetCodeBios: 0x%08lX, bSupported: %d", eRetCodeBios, bSupported ? 1 : 0);
+    });
+    std::vector<BYTE> input, output(size);
+    DWORD rc = 0;
     if (FAILED(qvqExecMethodEx(1, function, input, output, &rc))) {
         eRetCodeBios = kVoskBiosCallFailed;
     } else {
@@ -96,7 +101,6 @@ DWORD CWireless::SupportFromBIOS(const char* fn, DWORD function, DWORD size, con
     }
     if (supported)
         *supported = bSupported;
-    GetLog()->Write(TraceOut, fn, L"eRetCodeBios: 0x%08lX, bSupported: %d", eRetCodeBios, bSupported ? 1 : 0);
     return eRetCodeBios;
 }
 
@@ -174,27 +178,27 @@ DWORD CWireless::GetStaticInfoStruct() {
 
 DWORD CWireless::RefreshStructsFromDeviceInfoW4() {
     static const char* const fn = "QVVOSK::Common::CWireless::RefreshStructsFromDeviceInfoW4";
-    GetLog()->Write(TraceIn, fn, L"");
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& out) { out(L"eRetCode: 0x%08X", eRetCode); });
     std::vector<BYTE> table;
-    DWORD eRetCode = GetDeviceInfoW4FromBIOS(table);
+    eRetCode = GetDeviceInfoW4FromBIOS(table);
     if (eRetCode == 0)
         eRetCode = SaveDeviceInfoW4ToStructs(table);
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", eRetCode);
     return eRetCode;
 }
 
 DWORD CWireless::SaveDeviceInfoW4ToStructs(const std::vector<BYTE>& table) {
     static const char* const fn = "QVVOSK::Common::CWireless::SaveDeviceInfoW4ToStructs";
-    GetLog()->Write(TraceIn, fn, L"");
-    if (table.size() != kWirelessTableSize) {
-        GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", kVoskBadArgument);
-        return kVoskBadArgument;
-    }
-    DWORD eRetCode = GetStaticInfoStruct();
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& out) { out(L"eRetCode: 0x%08X", eRetCode); });
+    if (table.size() != kWirelessTableSize)
+        return eRetCode = kVoskBadArgument;
+    eRetCode = GetStaticInfoStruct();
     if (eRetCode != 0) {
         GetLog()->Write(Verbose, fn, L"Error retrieving a new static wireless infor structure: 0x%08lX",
                         eRetCode);
-        GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", eRetCode);
         return eRetCode;
     }
     WirelessDevInfo& info = *m_WirelessDevInfo;
@@ -235,23 +239,22 @@ DWORD CWireless::SaveDeviceInfoW4ToStructs(const std::vector<BYTE>& table) {
         std::list<WirelessDeviceIDInfo*>* lists[] = {&info.WLAN, &info.Bluetooth, &info.WWAN, &info.GPS};
         lists[technology]->push_back(record);
     }
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", 0u);
-    return 0;
+    return eRetCode;
 }
 
 DWORD CWireless::RefreshStructsFromDeviceInfoLegacy() {
     static const char* const fn = "QVVOSK::Common::CWireless::RefreshStructsFromDeviceInfoLegacy";
-    GetLog()->Write(TraceIn, fn, L"");
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& out) { out(L"eRetCode: 0x%08X", eRetCode); });
     std::vector<BYTE> state, table;
-    DWORD eRetCode = GetDeviceStateLegacyFromBIOS(state);
+    eRetCode = GetDeviceStateLegacyFromBIOS(state);
     if (eRetCode == 0)
         eRetCode = GetStaticInfoStruct();
     if (eRetCode == 0)
         eRetCode = GetDeviceInfoLegacyFromBIOS(table);
-    if (eRetCode != 0) {
-        GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", eRetCode);
+    if (eRetCode != 0)
         return eRetCode;
-    }
     WirelessDevInfo& info = *m_WirelessDevInfo;
     info.WWANAntenna = (state[0] & 0x40) != 0;
     info.GPSIncluded = (state[0] & 0x80) != 0;
@@ -306,8 +309,7 @@ DWORD CWireless::RefreshStructsFromDeviceInfoLegacy() {
             break;
         at += length;
     }
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", 0u);
-    return 0;
+    return eRetCode;
 }
 
 } // namespace QVVOSK::Common

@@ -5,14 +5,13 @@
 #include "BrenlowHelpers.h"
 #include "QvqText.h"
 
+#include <BrenlowTrace.h>
 #include <qvlog.h>
 
 #include <atomic>
 #include <cwctype>
 #include <strsafe.h>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace Brenlow {
@@ -54,25 +53,6 @@ BYTE BusCodeOf(const std::wstring& upper) {
     return 0;
 }
 
-// A trace of an operation's entry and exit (the exit line "hr: 0x%08lX" unless the operation writes its own).
-class Trace {
-public:
-    Trace(const char* fn, HRESULT& hr, bool exitLine = true) : m_fn(fn), m_hr(hr), m_exitLine(exitLine) {
-        GetLog()->Write(TraceIn, m_fn, L"");
-    }
-    ~Trace() {
-        if (m_exitLine)
-            GetLog()->Write(TraceOut, m_fn, L"hr: 0x%08lX", m_hr);
-    }
-    Trace(const Trace&) = delete;
-    Trace& operator=(const Trace&) = delete;
-
-private:
-    const char* m_fn;
-    HRESULT& m_hr;
-    bool m_exitLine;
-};
-
 } // namespace
 
 const wchar_t* TechTypeCodeToString(INT32 code) {
@@ -109,9 +89,9 @@ const wchar_t* BusTypeCodeToString(INT32 code) {
 
 WirelessDeviceInfo::WirelessDeviceInfo() {
     static const char* const fn = "Brenlow::WirelessDeviceInfo::WirelessDeviceInfo";
-    GetLog()->Write(TraceIn, fn, L"");
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([this](const auto& out) { out(L"_nObjNbr: %d", _nObjNbr); });
     _nObjNbr = ++g_nextObjNbr;
-    GetLog()->Write(TraceOut, fn, L"_nObjNbr: %d", _nObjNbr);
 }
 
 WirelessDeviceInfo::~WirelessDeviceInfo() {
@@ -121,7 +101,7 @@ WirelessDeviceInfo::~WirelessDeviceInfo() {
 WirelessDeviceInfo& WirelessDeviceInfo::operator=(const WirelessDeviceInfo& that) {
     static const char* const fn = "Brenlow::WirelessDeviceInfo::operator=";
     HRESULT hr = S_OK;
-    Trace trace(fn, hr);
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (this == &that)
         return *this;
     GetLog()->Write(Verbose, fn, L"Not copying _nObjNbr - this->_nObjNbr: %d, that._nObjNbr: %d", _nObjNbr,
@@ -148,9 +128,10 @@ WirelessDeviceInfo& WirelessDeviceInfo::operator=(const WirelessDeviceInfo& that
 
 bool WirelessDeviceInfo::IsValidTechnologyType(const wchar_t* sTech) {
     static const char* const fn = "Brenlow::WirelessDeviceInfo::IsValidTechnologyType";
-    GetLog()->Write(TraceIn, fn, L"");
-    bool result = sTech && TechCodeOf(Upper(sTech)) != GWIDS_WLESSTYPE_UNKNOWN;
-    GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(result));
+    bool result = false;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& out) { out(L"Result: %s", BoolText(result)); });
+    result = sTech && TechCodeOf(Upper(sTech)) != GWIDS_WLESSTYPE_UNKNOWN;
     return result;
 }
 
@@ -160,9 +141,10 @@ void WirelessDeviceInfo::NormalizeTechnologyType(std::wstring& sTech) {
 
 bool WirelessDeviceInfo::IsValidBusType(const wchar_t* sBus) {
     static const char* const fn = "Brenlow::WirelessDeviceInfo::IsValidBusType";
-    GetLog()->Write(TraceIn, fn, L"sBus: %s", sBus ? sBus : L"NULL");
-    bool result = sBus && BusCodeOf(Upper(sBus)) != 0;
-    GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(result));
+    bool result = false;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"sBus: %s", sBus ? sBus : L"NULL");
+    trace.OnExit([&](const auto& out) { out(L"Result: %s", BoolText(result)); });
+    result = sBus && BusCodeOf(Upper(sBus)) != 0;
     return result;
 }
 
@@ -173,7 +155,7 @@ void WirelessDeviceInfo::NormalizeBusType(std::wstring& sBus) {
 HRESULT WirelessDeviceInfo::SetTechnologyType(const wchar_t* sTech) {
     static const char* const fn = "Brenlow::WirelessDeviceInfo::SetTechnologyType";
     HRESULT hr = S_OK;
-    Trace trace(fn, hr);
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!sTech) {
         hr = E_POINTER;
         GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", hr);
@@ -190,8 +172,12 @@ HRESULT WirelessDeviceInfo::SetTechnologyType(const wchar_t* sTech) {
 
 HRESULT WirelessDeviceInfo::SetBusType(const wchar_t* sBus) {
     static const char* const fn = "Brenlow::WirelessDeviceInfo::SetBusType";
-    GetLog()->Write(TraceIn, fn, L"sBus: %s", sBus ? sBus : L"NULL");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"sBus: %s", sBus ? sBus : L"NULL");
+    trace.OnExit([&](const auto& out) {
+        out(L"hr: 0x%08lX, _BusTypeCode: %s (%d)", hr, BusTypeCodeToString(_BusTypeCode),
+            static_cast<int>(_BusTypeCode));
+    });
     if (!IsValidBusType(sBus)) {
         hr = E_FAIL;
     } else {
@@ -199,17 +185,13 @@ HRESULT WirelessDeviceInfo::SetBusType(const wchar_t* sBus) {
         NormalizeBusType(_BusType);
         _BusTypeCode = BusCodeOf(_BusType);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, _BusTypeCode: %s (%d)", hr,
-                    BusTypeCodeToString(_BusTypeCode), static_cast<int>(_BusTypeCode));
     return hr;
 }
 
 HRESULT WirelessDeviceInfo::SetId(WORD& field, const wchar_t* id, const char* fn, bool logId) {
     HRESULT hr = S_OK;
-    if (logId)
-        GetLog()->Write(TraceIn, fn, L"id: %s.", id ? id : L"NULL");
-    else
-        GetLog()->Write(TraceIn, fn, L"");
+    // The subsystem ids' entry lines carry no text.
+    CBrenlowFunctionTrace trace(fn, &hr, logId ? L"id: %s." : L"", id ? id : L"NULL");
     if (!id) {
         hr = E_POINTER;
         GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", hr);
@@ -221,7 +203,6 @@ HRESULT WirelessDeviceInfo::SetId(WORD& field, const wchar_t* id, const char* fn
         if (SUCCEEDED(hr))
             field = static_cast<WORD>(value);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -261,7 +242,7 @@ HRESULT WirelessDeviceInfo::SetPowerSource(BYTE value) {
 HRESULT WirelessDeviceInfo::SetPowerSource(const wchar_t* text) {
     static const char* const fn = "Brenlow::WirelessDeviceInfo::SetPowerSource";
     HRESULT hr = S_OK;
-    Trace trace(fn, hr);
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!text) {
         hr = E_POINTER;
         GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", hr);
@@ -289,7 +270,7 @@ HRESULT WirelessDeviceInfo::SetFlag(FlagPair& flag, bool value) {
 
 HRESULT WirelessDeviceInfo::SetFlag(FlagPair& flag, const wchar_t* tf, const char* fn) {
     HRESULT hr = S_OK;
-    Trace trace(fn, hr);
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!tf) {
         GetLog()->Write(Verbose, fn, L"tf is NULL. Returning E_POINTER");
         return hr = E_POINTER;
@@ -302,8 +283,8 @@ HRESULT WirelessDeviceInfo::SetFlag(FlagPair& flag, const wchar_t* tf, const cha
 }
 
 bool WirelessDeviceInfo::GetFlag(bool value, const char* fn) {
-    GetLog()->Write(TraceIn, fn, L"");
-    GetLog()->Write(TraceOut, fn, L"Result: %s", BoolText(value));
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([value](const auto& out) { out(L"Result: %s", BoolText(value)); });
     return value;
 }
 
@@ -368,8 +349,9 @@ bool WirelessDeviceInfo::GetButtonEnabledPrevious() const {
 
 HRESULT WirelessDeviceInfo::SetFriendlyName(const std::wstring& name) {
     static const char* const fn = "Brenlow::WirelessDeviceInfo::SetFriendlyName";
-    GetLog()->Write(TraceIn, fn, L"FriendlyName: %s", name.c_str());
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"FriendlyName: %s", name.c_str());
+    trace.OnExit([&](const auto& out) { out(L"hr: 0x%08lX, _FriendlyName: %s", hr, _FriendlyName.c_str()); });
     if (name.empty()) {
         hr = E_INVALIDARG;
         GetLog()->Write(Verbose, fn, L"FriendlyName is Empty.  Returning E_INVALIDARG");
@@ -378,14 +360,13 @@ HRESULT WirelessDeviceInfo::SetFriendlyName(const std::wstring& name) {
         const size_t last = name.find_last_not_of(L" \t\r\n\v\f");
         _FriendlyName = first == std::wstring::npos ? std::wstring() : name.substr(first, last - first + 1);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, _FriendlyName: %s", hr, _FriendlyName.c_str());
     return hr;
 }
 
 HRESULT WirelessDeviceInfo::SetPortName(const wchar_t* name) {
     static const char* const fn = "Brenlow::WirelessDeviceInfo::SetPortName";
     HRESULT hr = S_OK;
-    Trace trace(fn, hr);
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!name) {
         hr = E_POINTER;
         GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", hr);
@@ -401,7 +382,7 @@ HRESULT WirelessDeviceInfo::SetPortName(const wchar_t* name) {
 HRESULT WirelessDeviceInfo::SetPNPID(const wchar_t* pnpId) {
     static const char* const fn = "Brenlow::WirelessDeviceInfo::SetPNPID";
     HRESULT hr = S_OK;
-    Trace trace(fn, hr);
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!pnpId) {
         hr = E_POINTER;
         GetLog()->Write(Verbose, fn, L"PNPID is NULL. Returning E_POINTER");
@@ -417,7 +398,7 @@ HRESULT WirelessDeviceInfo::SetPNPID(const wchar_t* pnpId) {
 HRESULT WirelessDeviceInfo::GetPNPID(std::wstring* out) const {
     static const char* const fn = "Brenlow::WirelessDeviceInfo::GetPNPID";
     HRESULT hr = S_OK;
-    Trace trace(fn, hr);
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!out) {
         GetLog()->Write(Verbose, fn, L"Result is NULL. Returning E_POINTER");
         return hr = E_POINTER;

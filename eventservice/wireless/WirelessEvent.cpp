@@ -5,7 +5,7 @@
 #include "WirelessXmlText.h"
 
 #include <BrenlowEventNames.h>
-#include <ScopeExit.h>
+#include <BrenlowTrace.h>
 #include <atlbase.h>
 #include <comdef.h>
 #include <process.h>
@@ -13,11 +13,10 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 using Qv::Shared::CMadXml;
 using Qv::Shared::Error;
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 CriticalSectionLock WirelessEvent::s_WirelessEventLock{0};
@@ -42,13 +41,15 @@ DWORD ModeOf(const wchar_t* eventName) {
 // in the source's wait) stays here, with no owner, until the process-wide wait sees it end. Made once and
 // never destroyed, so that a thread still ending never meets a table the process's statics took down.
 struct SourceThread {
-    std::shared_ptr<void> handle; // closed when the table and every waiter let go of it
+    std::shared_ptr<Qv::Shared::CScopedHandle> handle; // closed when the table and every waiter let go of it
     DWORD id = 0;
     const WirelessEvent* owner = nullptr;
     bool forcing = false;
 };
 
 struct SourceThreads {
+    // Guards the table. Taken with no lock of the sources held or held after it; held across a thread's
+    // start (see StartSourceThread), never across a wait for a thread.
     std::mutex lock;
     std::vector<SourceThread> threads;
 };
@@ -59,7 +60,7 @@ SourceThreads& Threads() {
 }
 
 bool Ended(const SourceThread& thread) {
-    return WaitForSingleObject(thread.handle.get(), 0) == WAIT_OBJECT_0;
+    return WaitForSingleObject(thread.handle->Get(), 0) == WAIT_OBJECT_0;
 }
 
 // Waits, against one deadline, for the threads the filter picks (never the calling thread), then drops
@@ -78,7 +79,7 @@ template <class Filter> bool WaitForThreads(DWORD timeoutMs, Filter pick) {
     for (const SourceThread& thread : awaited) {
         const ULONGLONG now = GetTickCount64();
         const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-        all = WaitForSingleObject(thread.handle.get(), left) == WAIT_OBJECT_0 && all;
+        all = WaitForSingleObject(thread.handle->Get(), left) == WAIT_OBJECT_0 && all;
     }
     std::lock_guard guard(table.lock);
     std::erase_if(table.threads, [&](const SourceThread& thread) {
@@ -98,10 +99,11 @@ uintptr_t StartSourceThread(unsigned(__stdcall* proc)(void*), void* args, const 
     std::erase_if(table.threads, [](const SourceThread& t) { return Ended(t); });
     *threadId = 0;
     uintptr_t thread = _beginthreadex(nullptr, 0, proc, args, 0, threadId);
-    if (thread != 0 && thread != static_cast<uintptr_t>(-1))
+    if (thread != 0 && thread != static_cast<uintptr_t>(-1)) {
+        Qv::Shared::CScopedHandle handle(reinterpret_cast<HANDLE>(thread));
         table.threads.push_back(
-            {std::shared_ptr<void>(reinterpret_cast<HANDLE>(thread), [](void* h) { CloseHandle(h); }),
-             *threadId, owner, forcing});
+            {std::make_shared<Qv::Shared::CScopedHandle>(std::move(handle)), *threadId, owner, forcing});
+    }
     return thread;
 }
 
@@ -126,10 +128,7 @@ HRESULT ChildText(IXMLDOMNode* node, const wchar_t* path, std::wstring* text) {
 
 // A new element in the document's namespace.
 HRESULT NewElement(IXMLDOMDocument* doc, const wchar_t* name, BSTR ns, IXMLDOMNode** node) {
-    VARIANT type;
-    VariantInit(&type);
-    type.vt = VT_I4;
-    type.lVal = NODE_ELEMENT;
+    CComVariant type(static_cast<int>(NODE_ELEMENT));
     CComBSTR bsName(name);
     return doc->createNode(type, bsName, ns, node);
 }
@@ -142,15 +141,13 @@ WirelessEvent::WirelessEvent(SERVICE_STATUS_HANDLE hServiceStatus)
     m_dwDataMode = m_csEventName.CompareNoCase(kWirelessEventName) == 0 ? 1 : 0;
     // Bound once, before any feed can read it: a start while events are delivered must not rebind it.
     BindEventInvoker();
-    m_hStopForcing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_hStopForcing.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HRESULT hr = Initialize();
     GetLog()->Write(Verbose, "WirelessEvent::WirelessEvent", L"Initialize returns: 0x%08X", hr);
 }
 
 WirelessEvent::~WirelessEvent() noexcept(false) {
     EndSourceThreads();
-    if (m_hStopForcing)
-        CloseHandle(m_hStopForcing);
 }
 
 void WirelessEvent::EndSourceThreads() {
@@ -168,9 +165,13 @@ void WirelessEvent::EndSourceThreads() {
 }
 
 HRESULT WirelessEvent::Initialize() {
-    std::lock_guard guard(m_KeeperGuard);
-    m_pWDevsState.reset();
-    return S_OK;
+    std::shared_ptr<Brenlow::CWirelessDevicesState> keeper;
+    {
+        std::lock_guard guard(m_KeeperGuard);
+        keeper = std::move(m_pWDevsState);
+        m_pWDevsState.reset();
+    }
+    return S_OK; // a keeper still held is let go of here, after the guard
 }
 
 std::shared_ptr<Brenlow::CWirelessDevicesState> WirelessEvent::Keeper() {
@@ -180,39 +181,36 @@ std::shared_ptr<Brenlow::CWirelessDevicesState> WirelessEvent::Keeper() {
 
 HRESULT WirelessEvent::Start() {
     static const char* const fn = "WirelessEvent::Start";
-    GetLog()->Write(TraceIn, fn, L"");
-    HRESULT hr = InitInfoServer();
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
-    return hr;
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    return hr = InitInfoServer();
 }
 
 HRESULT WirelessEvent::Stop() {
     static const char* const fn = "WirelessEvent::Stop";
-    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     EndForcingThreads();
-    HRESULT hr = DestroyInfoServer();
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
-    return hr;
+    return hr = DestroyInfoServer();
 }
 
 HRESULT WirelessEvent::InitInfoServer() {
     static const char* const fn = "WirelessEvent::InitInfoServer";
-    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (m_hStopForcing)
-        ResetEvent(m_hStopForcing);
+        ResetEvent(m_hStopForcing.Get());
     // A started source keeps its keeper: its feeds are open and a second keeper must not run beside it.
     if (Keeper()) {
         GetLog()->Write(Verbose, fn, L"Already started; the running keeper is kept.");
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_OK);
-        return S_OK;
+        return hr = S_OK;
     }
-    HRESULT hr = StartNativeWiFi();
+    hr = StartNativeWiFi();
     if (SUCCEEDED(hr)) {
         auto keeper = Keeper();
         keeper->InitializeDevInfos();
         keeper->StartWirelessEvents(m_dwDataMode, GetEventInvoker(), m_hServiceStatus, &m_csEventName);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -246,8 +244,11 @@ HRESULT WirelessEvent::StartNativeWiFi() {
     } else {
         GetLog()->Write(Verbose, fn, L"SUCCEEDED m_pWDevsState->Initialize(). First try. hr: 0x%08lX", hr);
     }
-    std::lock_guard guard(m_KeeperGuard);
-    m_pWDevsState = keeper;
+    std::shared_ptr<Brenlow::CWirelessDevicesState> replaced; // let go of after the guard
+    {
+        std::lock_guard guard(m_KeeperGuard);
+        replaced = std::exchange(m_pWDevsState, keeper);
+    }
     return hr;
 }
 
@@ -308,9 +309,9 @@ unsigned __stdcall WirelessEvent::RetireKeeperThread(void* context) {
 
 HRESULT WirelessEvent::InvokeOnEvent(DWORD eventId, const wchar_t* eventName) {
     static const char* const fn = "WirelessEvent::InvokeOnEvent";
-    GetLog()->Write(TraceIn, fn, L"EventId: %d, EventName: %s", eventId,
-                    eventName ? eventName : L"<nullptr>");
     HRESULT hr = E_FAIL;
+    CBrenlowFunctionTrace trace(fn, &hr, L"EventId: %d, EventName: %s", eventId,
+                                eventName ? eventName : L"<nullptr>");
     try {
         if (!eventName) {
             hr = E_POINTER;
@@ -326,27 +327,26 @@ HRESULT WirelessEvent::InvokeOnEvent(DWORD eventId, const wchar_t* eventName) {
         hr = E_UNEXPECTED;
         GetLog()->Write(Error, fn, L"UNKNOWN error. hr: 0x%08lX", hr);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT WirelessEvent::Callback(const wchar_t* eventName) {
     static const char* const fn = "WirelessEvent::Callback";
-    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = E_FAIL;
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!eventName || !*eventName)
-        return E_INVALIDARG;
+        return hr = E_INVALIDARG;
     auto keeper = Keeper();
     if (!keeper) {
-        GetLog()->Write(Error, fn, L"NULL value. hr: 0x%08lX", E_POINTER);
-        return E_POINTER;
+        hr = E_POINTER;
+        GetLog()->Write(Error, fn, L"NULL value. hr: 0x%08lX", hr);
+        return hr;
     }
-    _variant_t data;
-    keeper->CopyLatestData(ModeOf(eventName), data.GetAddress(), false);
+    CComVariant data;
+    keeper->CopyLatestData(ModeOf(eventName), &data, false);
     keeper.reset();
-    HRESULT hr = E_FAIL;
     {
-        s_WirelessEventLock.Lock();
-        CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
+        CriticalSectionLockHolder holder(s_WirelessEventLock);
         try {
             hr = GetLatestData(&data, true); // the keeper's copy, or empty for a cached one
         } catch (const _com_error& e) {
@@ -368,7 +368,6 @@ HRESULT WirelessEvent::Callback(const wchar_t* eventName) {
             L"hr: 0x%08lX, bDataChanged: %s",
             hr, L"false");
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -377,9 +376,9 @@ HRESULT WirelessEvent::GetLatestData(VARIANT* data, bool bUseCache) {
     if (!data)
         return E_POINTER;
     auto keeper = Keeper();
-    GetLog()->Write(TraceIn, fn, L"varData.vt: %u, m_pWDevsState: %p, m_csEventName: %s", data->vt,
-                    static_cast<void*>(keeper.get()), m_csEventName.GetString());
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"varData.vt: %u, m_pWDevsState: %p, m_csEventName: %s", data->vt,
+                                static_cast<void*>(keeper.get()), m_csEventName.GetString());
     if (data->vt == VT_EMPTY) {
         if (!keeper)
             hr = E_POINTER;
@@ -402,16 +401,15 @@ HRESULT WirelessEvent::GetLatestData(VARIANT* data, bool bUseCache) {
             hr = keeper ? keeper->SaveRadioData() : E_POINTER;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT WirelessEvent::SetXmlDataValues2(const CStringW& changeData, VARIANT* data) {
     static const char* const fn = "WirelessEvent::SetXmlDataValues2";
-    GetLog()->Write(TraceIn, fn, L"ChangeData: %s", changeData.GetString());
-    HRESULT hrClear = VariantClear(data);
-    GetLog()->Write(Verbose, fn, L"varDataClear returns: 0x%08X", hrClear);
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"ChangeData: %s", changeData.GetString());
+    HRESULT hrClear = VariantClear(data); // the caller's
+    GetLog()->Write(Verbose, fn, L"varDataClear returns: 0x%08X", hrClear);
     auto keeper = Keeper();
     if (changeData.IsEmpty()) {
         hr = E_INVALIDARG;
@@ -426,19 +424,17 @@ HRESULT WirelessEvent::SetXmlDataValues2(const CStringW& changeData, VARIANT* da
         if (FAILED(hr)) {
             GetLog()->Write(Error, fn, L"General failure. No data copied. hr: 0x%08lX", hr);
         } else {
-            BSTR bsWlXml = nullptr;
+            CComBSTR bsWlXml;
             HRESULT hrXml = xml.MADGetXml(&bsWlXml);
             GetLog()->Write(Verbose, fn, L"MADGetXml returns: 0x%08X, bsWlXml.length: %u", hrXml,
-                            bsWlXml ? SysStringLen(bsWlXml) : 0u);
-            std::wstring serialised = bsWlXml ? bsWlXml : L"";
+                            bsWlXml.Length());
+            std::wstring serialised = bsWlXml ? static_cast<const wchar_t*>(bsWlXml) : L"";
             if (SUCCEEDED(hrXml)) {
                 data->vt = VT_BSTR;
-                data->bstrVal = bsWlXml;
-                bsWlXml = nullptr;
+                data->bstrVal = bsWlXml.Detach();
             } else {
                 hr = hrXml;
             }
-            SysFreeString(bsWlXml);
             if (SUCCEEDED(hr) && keeper->Reader().m_bGPSIncluded && !bGpsFound) {
                 Brenlow::GpsCacheRecord r;
                 if (FAILED(keeper->LoadRadioData(4, &r))) {
@@ -462,18 +458,18 @@ HRESULT WirelessEvent::SetXmlDataValues2(const CStringW& changeData, VARIANT* da
                                                   L"off") +
                         L"</Devices>";
                     ReplaceAll(serialised, L"</Devices>", device);
-                    VariantClear(data);
-                    data->vt = VT_BSTR;
-                    data->bstrVal = SysAllocString(serialised.c_str());
-                    if (!data->bstrVal) {
-                        data->vt = VT_EMPTY;
+                    // Takes the place of the document given out; a text that could not be made leaves the
+                    // data empty.
+                    CComVariant completed(serialised.c_str());
+                    if (completed.vt != VT_BSTR) {
+                        completed.Clear();
                         hr = E_OUTOFMEMORY;
                     }
+                    completed.Detach(data);
                 }
             }
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -527,8 +523,7 @@ void WirelessEvent::AddPendingComPortNode(IXMLDOMDocument* doc, BSTR ns) {
         return;
     CStringW port;
     {
-        s_WirelessEventLock.Lock();
-        CScopeExit unlock([] { s_WirelessEventLock.Unlock(); });
+        CriticalSectionLockHolder holder(s_WirelessEventLock);
         // Only the document of the device event that named the port carries it, not one that another thread
         // builds meanwhile.
         if (m_dwComPortEventThread == GetCurrentThreadId())
@@ -784,16 +779,16 @@ HRESULT WirelessEvent::AddComPortChangedNode(IXMLDOMDocument* doc, BSTR ns, cons
 
 HRESULT WirelessEvent::OnResume(DWORD dwWait) {
     static const char* const fn = "WirelessEvent::OnResume";
-    GetLog()->Write(TraceIn, fn, L"dwWait: %u", dwWait);
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwWait: %u", dwWait);
     auto* args = new (std::nothrow) ForceWirelessEventArgs;
     if (!args)
-        return E_OUTOFMEMORY;
+        return hr = E_OUTOFMEMORY;
     args->pOwner = this;
     args->owner = weak_from_this();
     args->bShared = !args->owner.expired();
     args->csEventName = m_csEventName;
     args->dwWait = dwWait;
-    HRESULT hr = S_OK;
     unsigned uThreadId = 0;
     uintptr_t hThread = StartSourceThread(&WirelessEvent::ForceWirelessEvent, args, this, true, &uThreadId);
     GetLog()->Write(Verbose, fn, L"_beginthreadex returns hThread: 0x%08X, uThreadId: %u",
@@ -802,7 +797,6 @@ HRESULT WirelessEvent::OnResume(DWORD dwWait) {
         delete args;
         hr = 0x80004029;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -814,10 +808,13 @@ unsigned __stdcall WirelessEvent::ForceWirelessEvent(void* context) {
     static const char* const fn = "WirelessEvent::ForceWirelessEvent";
     auto* args = static_cast<ForceWirelessEventArgs*>(context);
     HRESULT uResult = S_OK;
+    // Touches only the log and uResult when it ends, after the arguments (and maybe the owner) are gone.
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& out) { out(L"uResult: 0x%08lX", uResult); });
     try {
         // The stop signal ends the wait: a stopped or deleted source is never called.
         if (args->pOwner->m_hStopForcing &&
-            WaitForSingleObject(args->pOwner->m_hStopForcing, args->dwWait) != WAIT_TIMEOUT) {
+            WaitForSingleObject(args->pOwner->m_hStopForcing.Get(), args->dwWait) != WAIT_TIMEOUT) {
             uResult = E_ABORT;
             GetLog()->Write(Verbose, fn, L"Stopped before the event was forced.");
         } else if (std::shared_ptr<WirelessEvent> keep = args->owner.lock(); args->bShared && !keep) {
@@ -838,13 +835,12 @@ unsigned __stdcall WirelessEvent::ForceWirelessEvent(void* context) {
         GetLog()->Write(Error, fn, L"UNKNOWN error occurred. uResult: 0x%08lX", uResult);
     }
     delete args;
-    GetLog()->Write(TraceOut, fn, L"uResult: 0x%08lX", uResult);
     return static_cast<unsigned>(uResult);
 }
 
 void WirelessEvent::EndForcingThreads() {
     if (m_hStopForcing)
-        SetEvent(m_hStopForcing);
+        SetEvent(m_hStopForcing.Get());
     // A forcing thread that let go of the last reference deletes its owner itself: it is not waited for.
     if (!WaitForThreads(kForcingThreadsStopWaitMs,
                         [this](const SourceThread& t) { return t.owner == this && t.forcing; }))

@@ -8,6 +8,7 @@
 #include "WirelessDevicesState.h"
 
 #include <Madxml.h>
+#include <qvUniqueHandle.h>
 
 #include <atlbase.h>
 #include <atlstr.h>
@@ -64,7 +65,14 @@ public:
 
     static unsigned __stdcall ForceWirelessEvent(void* args);
 
-    // Guards the remembered sets and the pending COM port of the sources; re-entrant for its owner.
+    // Guards the remembered sets and the pending COM port of the sources and the first build of the device
+    // node path (re-entrant for its owner), and serialises the event document builds: Callback holds it while
+    // GetLatestData builds the document, which reads the keeper and may refresh the BIOS reading. Order:
+    // taken after the keeper's event lock (a BIOS event or a radio notice reaches Callback with that lock
+    // held); the BIOS reader's lock, the keeper's data guard and m_KeeperGuard are taken under it, and it is
+    // never taken under any of them. Never held while raising the event to the container
+    // (SendVoskNotification), while the keeper examines a device event, or while a thread of the source is
+    // started or waited for.
     static CriticalSectionLock s_WirelessEventLock;
 
     // The keeper, or null while not started (shared: an event thread keeps it alive through its call).
@@ -109,8 +117,10 @@ private:
     void RetireKeeper(std::shared_ptr<Brenlow::CWirelessDevicesState> keeper);
     static unsigned __stdcall RetireKeeperThread(void* args);
 
+    // Guards the keeper pointer alone: held only to copy, take or set it; a keeper is never made, started,
+    // ended or let go of under it, and no other lock is taken while it is held.
     std::mutex m_KeeperGuard;
-    HANDLE m_hStopForcing = nullptr;
+    Qv::Shared::CScopedHandle m_hStopForcing; // the forcing threads' stop signal (manual reset)
 };
 
 // The Vore 1 WWAN module's network interface (interface 3 of the maker's USB composite device, under the

@@ -3,6 +3,8 @@
 // of refused state elements, the getters' entry lines and the walk's PNP id line. Every test of this program
 // sets that policy before anything logs, since the log is made once per process from the policy it finds.
 #include "BIOSWireless2.h"
+#include "Wireless.h"
+#include "WirelessDeviceInfo.h"
 #include "WirelessPlusDM.h"
 
 #include <devguid.h>
@@ -119,6 +121,26 @@ TEST_F(ReaderLog, TheWalkTellsThePnpIdItComparesWith) {
     VariantClear(&out);
     EXPECT_TRUE(Logged(L"QVVOSK::Common::WirelessPlusDM::EnumerateDMTreeForDevice",
                        L"PNPID: PCI\\VEN_8086&DEV_4229&SUBSYS_11118086"));
+}
+
+// An early return writes the exit line too, with the values the function ends with.
+TEST_F(ReaderLog, EveryReturnWritesTheExitLineWithTheFinalValues) {
+    INT32 code = 0;
+    EXPECT_EQ(Brenlow::BIOSWireless2::TechTypeCodeFromString(L"GPS", nullptr), E_POINTER);
+    EXPECT_EQ(Brenlow::BIOSWireless2::TechTypeCodeFromString(L"wwan", &code), S_OK);
+    Brenlow::WirelessDeviceInfo record;
+    EXPECT_EQ(record.SetBusType(L"isa"), E_FAIL);
+    EXPECT_EQ(record.SetBusType(L"usb"), S_OK);
+    QVVOSK::Common::CWireless wireless;
+    EXPECT_EQ(wireless.SaveDeviceInfoW4ToStructs(std::vector<BYTE>(3)), QVVOSK::Common::kVoskBadArgument);
+    const std::pair<const wchar_t*, const wchar_t*> exits[] = {
+        {L"BIOSWireless2::TechTypeCodeFromString", L"hr: 0x80004003, eTechTypeCode: GWIDS_WLESSTYPE_UNKNOWN"},
+        {L"BIOSWireless2::TechTypeCodeFromString", L"hr: 0x00000000, eTechTypeCode: GWIDS_WLESSTYPE_WWAN"},
+        {L"Brenlow::WirelessDeviceInfo::SetBusType", L"hr: 0x80004005, _BusTypeCode: ? (0)"},
+        {L"Brenlow::WirelessDeviceInfo::SetBusType", L"hr: 0x00000000, _BusTypeCode: GWIDS_REC_ID_USB (2)"},
+        {L"QVVOSK::Common::CWireless::SaveDeviceInfoW4ToStructs", L"eRetCode: 0x00001006"}};
+    for (const auto& [function, exit] : exits)
+        EXPECT_TRUE(Logged(function, exit)) << std::wstring(function) << L": " << std::wstring(exit);
 }
 
 } // namespace
