@@ -76,8 +76,9 @@ private:
     // The object lock guards the table pointer, the registration map, the locator, the three services and
     // their results and the failure count: during a connection run (held through the WMI connection
     // calls) and during each register, get and revoke. It is taken again by the same thread where a
-    // connection run registers what it connected. The lock of the process-wide instance's slot (in the
-    // source) is never held while this one is taken. Nothing else is locked while it is held.
+    // connection run registers what it connected. Order: this lock, then the lock of the process-wide
+    // instance's slot (in the source; a connection run's registrations look the instance up); the slot's
+    // lock is always let go before this one is taken.
     CriticalSectionLock m_lock{0};
     CComPtr<IWbemLocator> m_pLocator;
     CComPtr<IWbemServices> m_pServicesWmi;

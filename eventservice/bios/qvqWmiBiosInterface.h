@@ -34,8 +34,9 @@ HRESULT PrepareBiosCallVariants(const BYTE* input, DWORD inputSize, DWORD output
 
 // Locks: every WMI BIOS call of the process, from any object and any thread, runs under the one
 // process-wide BIOS-call lock (a CriticalSectionLock of this file's source), held through the whole WMI
-// round trip; it guards the WMI method call and nothing else is locked while it is held. An object's own
-// fields are not locked: an object serves one caller at a time.
+// round trip. It is taken before the WMI interface table's locks (CommonGIT, which the call asks for the
+// services), never after them. An object's own fields are not locked: an object serves one caller at a
+// time.
 class CqvqWmiBiosInterface {
 public:
     CqvqWmiBiosInterface() = default;
