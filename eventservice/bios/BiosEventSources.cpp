@@ -3,6 +3,7 @@
 
 #include "EventContainerEntry.h"
 
+#include <BrenlowTrace.h>
 #include <atlbase.h>
 #include <comdef.h>
 #include <windows.h>
@@ -11,8 +12,6 @@
 #include <cwchar>
 #include <string>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace {
@@ -48,47 +47,41 @@ template <class T> CriticalSectionLock& BiosValveEvent<T>::ClassLock() {
 
 template <class T> HRESULT BiosValveEvent<T>::Start() {
     static const std::string fn = FunctionName<T>("Start");
-    GetLog()->Write(TraceIn, fn.c_str(), L"");
     HRESULT hr = S_OK;
-    {
-        CriticalSectionLockHolder hold(ClassLock());
-        hr = Guarded(fn.c_str(), __LINE__, [this] {
-            if (m_pKitchen)
-                return S_FALSE; // the valve is held once per object, however often the module starts it
-            BiosWmiKitchen* kitchen = nullptr;
-            HRESULT hrOpen = BiosWmiKitchen::GetBiosWmiKitchen(&kitchen);
-            if (FAILED(hrOpen))
-                return hrOpen;
-            if constexpr (T::kBindsCallback)
-                BindEventInvoker();
-            hrOpen = kitchen->OpenValves(GetEventInvoker(), T::kEventId, T::kEventName);
-            if (SUCCEEDED(hrOpen))
-                m_pKitchen = kitchen;
-            else
-                kitchen->Disconnect(); // the object keeps the kitchen only with an open valve
+    CBrenlowFunctionTrace trace(fn.c_str(), &hr);
+    CriticalSectionLockHolder hold(ClassLock());
+    hr = Guarded(fn.c_str(), __LINE__, [this] {
+        if (m_pKitchen)
+            return S_FALSE; // the valve is held once per object, however often the module starts it
+        BiosWmiKitchen* kitchen = nullptr;
+        HRESULT hrOpen = BiosWmiKitchen::GetBiosWmiKitchen(&kitchen);
+        if (FAILED(hrOpen))
             return hrOpen;
-        });
-    }
-    GetLog()->Write(TraceOut, fn.c_str(), L"hr: 0x%08X", hr);
+        if constexpr (T::kBindsCallback)
+            BindEventInvoker();
+        hrOpen = kitchen->OpenValves(GetEventInvoker(), T::kEventId, T::kEventName);
+        if (SUCCEEDED(hrOpen))
+            m_pKitchen = kitchen;
+        else
+            kitchen->Disconnect(); // the object keeps the kitchen only with an open valve
+        return hrOpen;
+    });
     return hr;
 }
 
 template <class T> HRESULT BiosValveEvent<T>::Stop() {
     static const std::string fn = FunctionName<T>("Stop");
-    GetLog()->Write(TraceIn, fn.c_str(), L"");
     HRESULT hr = S_FALSE;
-    {
-        CriticalSectionLockHolder hold(ClassLock());
-        hr = Guarded(fn.c_str(), __LINE__, [this] {
-            if (!m_pKitchen)
-                return S_FALSE;
-            BiosWmiKitchen* kitchen = m_pKitchen;
-            m_pKitchen = nullptr;
-            kitchen->ShutValves(T::kEventId, T::kEventName);
-            return S_OK;
-        });
-    }
-    GetLog()->Write(TraceOut, fn.c_str(), L"hr: 0x%08X", hr);
+    CBrenlowFunctionTrace trace(fn.c_str(), &hr);
+    CriticalSectionLockHolder hold(ClassLock());
+    hr = Guarded(fn.c_str(), __LINE__, [this] {
+        if (!m_pKitchen)
+            return S_FALSE;
+        BiosWmiKitchen* kitchen = m_pKitchen;
+        m_pKitchen = nullptr;
+        kitchen->ShutValves(T::kEventId, T::kEventName);
+        return S_OK;
+    });
     return hr;
 }
 
@@ -132,23 +125,22 @@ template class BiosValveEvent<VisibleScreenSpaceEvent>;
 
 HRESULT BiosCheckEvent::InvokeOnEvent(DWORD eventId, const wchar_t* eventName) {
     static const char* const fn = "BiosCheckEvent::InvokeOnEvent";
-    GetLog()->Write(TraceIn, fn, L"EventId: %d, EventName: %s", eventId, eventName ? eventName : L"(null)");
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_OK);
-    return S_OK;
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"EventId: %d, EventName: %s", eventId,
+                                eventName ? eventName : L"(null)");
+    return hr;
 }
 
 HRESULT FolioChangedEvent::InvokeOnEvent(DWORD eventId, const wchar_t* eventName) {
     static const char* const fn = "FolioChangedEvent::InvokeOnEvent";
-    GetLog()->Write(TraceIn, fn, L"");
-    HRESULT hr = RaiseStoredData(fn, eventId, eventName);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
-    return hr;
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    return hr = RaiseStoredData(fn, eventId, eventName);
 }
 
 HRESULT VisibleScreenSpaceEvent::InvokeOnEvent(DWORD eventId, const wchar_t* eventName) {
     static const char* const fn = "VisibleScreenSpaceEvent::InvokeOnEvent";
-    GetLog()->Write(TraceIn, fn, L"");
-    HRESULT hr = RaiseStoredData(fn, eventId, eventName);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
-    return hr;
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    return hr = RaiseStoredData(fn, eventId, eventName);
 }

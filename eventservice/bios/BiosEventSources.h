@@ -10,7 +10,10 @@
 #include <winsvc.h>
 
 // The valve of one BIOS event id, held once per object while it is started. Each class T has a lock of its
-// own that serialises its Start and Stop.
+// own (ClassLock) that serialises its Start and Stop and guards m_pKitchen. It is held while Start and Stop
+// call the kitchen (GetBiosWmiKitchen, OpenValves, ShutValves, Disconnect), so it is taken before the
+// kitchen's and the BIOS event sink's locks, never after them; the valve's callbacks (InvokeOnEvent) take
+// no lock of this class, and the destructor shuts the valve after letting the class lock go.
 template <class T> class BiosValveEvent : public Event {
 public:
     HRESULT Start() override;

@@ -4,7 +4,8 @@
 #include "BrenlowClient.h"
 #include "QvSharedFolder.h"
 
-#include <ScopeExit.h>
+#include <BrenlowTrace.h>
+#include <atlregkey.h>
 #include <qvlog.h>
 #include <setupapi.h>
 #include <winioctl.h>
@@ -14,8 +15,6 @@
 #include <new>
 #include <vector>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace Qv::Shared {
@@ -27,7 +26,8 @@ HRESULT HrFromLastError() {
     return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
 }
 
-// The result of the ACPI device probe, made once per process under its lock.
+// The result of the ACPI device probe, made once per process under its lock, which guards it and is held
+// only while the registry is read.
 enum class AcpiProbe { NotProbed, Present, Absent };
 std::mutex s_acpiProbeLock;
 AcpiProbe s_acpiProbe = AcpiProbe::NotProbed;
@@ -63,38 +63,33 @@ bool RegistryKeyExists(HKEY root, const std::wstring& subKey, int view) {
         access |= KEY_WOW64_64KEY;
     else if (view == 2)
         access |= KEY_WOW64_32KEY;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(root, subKey.c_str(), 0, access, &key) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
+    CRegKey key;
+    return key.Open(root, subKey.c_str(), access) == ERROR_SUCCESS;
 }
 
 CBiosInterfaceDriver::CBiosInterfaceDriver() {
     OpenDevice();
 }
 
-CBiosInterfaceDriver::~CBiosInterfaceDriver() {
-    if (m_hDevice && m_hDevice != INVALID_HANDLE_VALUE)
-        CloseHandle(m_hDevice);
-}
+CBiosInterfaceDriver::~CBiosInterfaceDriver() = default;
 
 HRESULT CBiosInterfaceDriver::OpenDevice() {
     static const char* const fn = "Qv::Shared::CBiosInterfaceDriver::OpenDevice";
     if (!AcpiDevicePresent())
         return WBEM_E_NOT_FOUND;
-    if (m_hDevice && m_hDevice != INVALID_HANDLE_VALUE)
+    if (m_hDevice.IsValid())
         return S_OK;
     std::wstring path;
     HRESULT hr = FindDevicePath(path);
     if (FAILED(hr)) {
         GetLog()->Write(Verbose, fn, L"FindDevicePath failed: 0x%08lX", hr);
-        m_hDevice = INVALID_HANDLE_VALUE;
+        m_hDevice.Reset(INVALID_HANDLE_VALUE);
         return WBEM_E_PROVIDER_NOT_FOUND;
     }
-    m_hDevice = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (m_hDevice == INVALID_HANDLE_VALUE) {
+    m_hDevice.Reset(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (m_hDevice.Get() == INVALID_HANDLE_VALUE) {
         GetLog()->Write(Verbose, fn, L"CreateFile failed: %lu", GetLastError());
         return WBEM_E_PROVIDER_NOT_FOUND;
     }
@@ -102,11 +97,11 @@ HRESULT CBiosInterfaceDriver::OpenDevice() {
 }
 
 HRESULT CBiosInterfaceDriver::FindDevicePath(std::wstring& path) {
-    HDEVINFO devices = SetupDiGetClassDevsW(&kBiosInterfaceClassGuid, nullptr, nullptr,
-                                            DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (!devices || devices == INVALID_HANDLE_VALUE)
+    CDevInfoSet set(SetupDiGetClassDevsW(&kBiosInterfaceClassGuid, nullptr, nullptr,
+                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (!set)
         return HrFromLastError();
-    CScopeExit destroy([&] { SetupDiDestroyDeviceInfoList(devices); });
+    HDEVINFO devices = set.Get();
     HRESULT lastFailure = S_OK;
     for (DWORD index = 0; index < kDriverMaxInterfaces; ++index) {
         SP_DEVICE_INTERFACE_DATA data{};
@@ -154,9 +149,9 @@ HRESULT CBiosInterfaceDriver::FindDevicePath(std::wstring& path) {
 HRESULT CBiosInterfaceDriver::ExecMethod(DWORD command, DWORD commandType, DWORD inputSize, DWORD outputSize,
                                          DWORD* biosReturnCode, BYTE* input, BYTE* output) {
     static const char* const fn = "Qv::Shared::CBiosInterfaceDriver::ExecMethod";
-    GetLog()->Write(TraceIn, fn, L"dwCmd:0x%x, dwType:0x%x, dwSizeIn: %ld, dwSizeOut: %ld", command,
-                    commandType, inputSize, outputSize);
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwCmd:0x%x, dwType:0x%x, dwSizeIn: %ld, dwSizeOut: %ld", command,
+                                commandType, inputSize, outputSize);
     if (inputSize > 0 && !input)
         hr = E_INVALIDARG;
     else if ((outputSize > 0 && !output) || !biosReturnCode)
@@ -173,7 +168,7 @@ HRESULT CBiosInterfaceDriver::ExecMethod(DWORD command, DWORD commandType, DWORD
             std::memcpy(request.data() + 8, input, inputSize);
         std::vector<BYTE> reply(outputSize > 0 ? kDriverMaxOutput + 4 : 4, 0);
         DWORD returned = 0;
-        if (!DeviceIoControl(m_hDevice, IOCTL_BIOS_INTERFACE_CALL, request.data(), inputSize + 8,
+        if (!DeviceIoControl(m_hDevice.Get(), IOCTL_BIOS_INTERFACE_CALL, request.data(), inputSize + 8,
                              reply.data(), static_cast<DWORD>(reply.size()), &returned, nullptr)) {
             hr = HrFromLastError();
         } else if (returned < 4 || returned > reply.size()) {
@@ -185,7 +180,6 @@ HRESULT CBiosInterfaceDriver::ExecMethod(DWORD command, DWORD commandType, DWORD
                 std::memcpy(output, reply.data() + 4, std::min<DWORD>(outputSize, returned - 4));
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 

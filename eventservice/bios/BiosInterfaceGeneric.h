@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <qvUniqueHandle.h>
+
 #include <string>
 
 namespace Qv::Shared {
@@ -22,6 +24,8 @@ inline constexpr DWORD kDriverMaxOutput = 1024;
 inline constexpr DWORD kDriverMaxInput = 1024;
 inline constexpr DWORD kDriverMaxInterfaces = 10;
 
+// The ACPI device probe is process-wide and made once, under a lock of its own (in the source) that guards
+// only the probe's result; the carriers themselves hold no lock.
 class CBiosInterfaceDriver {
 public:
     CBiosInterfaceDriver();
@@ -29,14 +33,16 @@ public:
     CBiosInterfaceDriver(const CBiosInterfaceDriver&) = delete;
     CBiosInterfaceDriver& operator=(const CBiosInterfaceDriver&) = delete;
 
-    bool IsAvailable() const { return m_hDevice != nullptr; }
+    bool IsAvailable() const { return m_hDevice.Get() != nullptr; }
     HRESULT OpenDevice();
     HRESULT FindDevicePath(std::wstring& path);
     HRESULT ExecMethod(DWORD command, DWORD commandType, DWORD inputSize, DWORD outputSize,
                        DWORD* biosReturnCode, BYTE* input, BYTE* output);
 
 private:
-    HANDLE m_hDevice = nullptr;
+    // Null when never opened; INVALID_HANDLE_VALUE after a failed open (which the owner holds without
+    // closing).
+    CScopedHandle m_hDevice;
 };
 
 class CBiosInterfaceGeneric {

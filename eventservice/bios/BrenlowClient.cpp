@@ -7,7 +7,10 @@
 #include "QvqVariantArrays.h"
 #include "qvqFileVersion.h"
 
-#include <ScopeExit.h>
+#include <BrenlowTrace.h>
+#include <atlbase.h>
+#include <atlregkey.h>
+#include <qvUniqueHandle.h>
 #include <qvlog.h>
 #include <shlwapi.h>
 #include <strsafe.h>
@@ -16,8 +19,6 @@
 #include <cstring>
 #include <string>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace Qv::Shared {
@@ -82,17 +83,15 @@ bool CBrenlowClient::IsInstalled(LPCWSTR serviceName) {
         return false;
     }
     bool installed = false;
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, GENERIC_READ);
+    CServiceHandle manager(OpenSCManagerW(nullptr, nullptr, GENERIC_READ));
     if (!manager)
         return false;
-    CScopeExit closeManager([&] { CloseServiceHandle(manager); });
-    SC_HANDLE service = OpenServiceW(manager, serviceName, SERVICE_QUERY_CONFIG);
+    CServiceHandle service(OpenServiceW(manager.Get(), serviceName, SERVICE_QUERY_CONFIG));
     if (!service) {
         DWORD error = GetLastError();
         GetLog()->Write(Verbose, fn, L"OpenService failed for WMI Service %s. dwError = 0x%08lx '%s'.",
                         serviceName, error, SystemMessage(error).c_str());
     } else {
-        CScopeExit closeService([&] { CloseServiceHandle(service); });
         installed = true;
         WCHAR imagePath[kImagePathChars] = {};
         if (GetRegImagePath(kImagePathChars * sizeof(WCHAR), imagePath) &&
@@ -117,10 +116,9 @@ bool CBrenlowClient::GetRegImagePath(ULONG byteCount, LPWSTR imagePath) {
     const ULONG chars = byteCount / sizeof(WCHAR);
     if (chars == 0)
         return false;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    CRegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, kServiceKey, KEY_READ) != ERROR_SUCCESS)
         return false;
-    CScopeExit close([&] { RegCloseKey(key); });
     // One character is kept for the terminator, which a stored value need not have.
     DWORD size = (chars - 1) * sizeof(WCHAR);
     DWORD type = 0;
@@ -139,21 +137,16 @@ bool CBrenlowClient::GetRegImagePath(ULONG byteCount, LPWSTR imagePath) {
 HRESULT CBrenlowClient::qvqExecMethodEx(DWORD command, DWORD commandType, DWORD inputSize, DWORD outputSize,
                                         DWORD* biosReturnCode, BYTE* input, BYTE* output) {
     static const char* const fn = "Qv::Shared::CBrenlowClient::qvqExecMethodEx";
-    GetLog()->Write(TraceIn, fn,
-                    L"dwCmd:0x%x, dwType:0x%x, dwSizeIn: %ld, lpDataIn: %p, dwSizeOut: %ld, lpDataOut: %p",
-                    command, commandType, inputSize, input, outputSize, output);
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(
+        fn, &hr, L"dwCmd:0x%x, dwType:0x%x, dwSizeIn: %ld, lpDataIn: %p, dwSizeOut: %ld, lpDataOut: %p",
+        command, commandType, inputSize, input, outputSize, output);
     if ((inputSize > 0 && !input) || (outputSize > 0 && !output) || !biosReturnCode) {
         GetLog()->Write(Verbose, fn, L"Returning E_POINTER");
-        return E_POINTER;
+        return hr = E_POINTER;
     }
-    HRESULT hr = S_OK;
-    VARIANT vIn, vOut;
-    VariantInit(&vIn);
-    VariantInit(&vOut);
-    CScopeExit clear([&] {
-        VariantClear(&vIn);
-        VariantClear(&vOut);
-    });
+    trace.OnExit([&](const auto& out) { out(L"hr: 0x%08lX, BIOS RetCode: 0x%x", hr, *biosReturnCode); });
+    CComVariant vIn, vOut;
     hr = PrepareBiosCallVariants(input, inputSize, outputSize, &vIn, &vOut);
     if (SUCCEEDED(hr)) {
         IqvqCallBiosExPtr bios;
@@ -188,7 +181,6 @@ HRESULT CBrenlowClient::qvqExecMethodEx(DWORD command, DWORD commandType, DWORD 
             }
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, BIOS RetCode: 0x%x", hr, *biosReturnCode);
     return hr;
 }
 

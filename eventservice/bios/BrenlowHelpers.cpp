@@ -1,13 +1,12 @@
 // Free value helpers of Brenlow.
 #include "BrenlowHelpers.h"
 
+#include <BrenlowTrace.h>
 #include <qvlog.h>
 
 #include <cwctype>
 #include <vector>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace Brenlow {
@@ -26,8 +25,8 @@ bool EqualsNoCase(const wchar_t* a, const wchar_t* b) {
 
 HRESULT CompareVariants(VARIANT a, VARIANT b, bool* bIdentical) {
     static const char* const fn = "Brenlow::CompareVariants";
-    GetLog()->Write(TraceIn, fn, L"a.vt: 0x%4X, b.vt: 0x%4X", a.vt, b.vt);
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"a.vt: 0x%4X, b.vt: 0x%4X", a.vt, b.vt);
     if (!bIdentical) {
         hr = E_POINTER;
     } else if (a.vt != b.vt) {
@@ -36,16 +35,16 @@ HRESULT CompareVariants(VARIANT a, VARIANT b, bool* bIdentical) {
         ULONG flags = a.vt == VT_BSTR ? NORM_IGNORECASE : 0;
         *bIdentical = VarCmp(&a, &b, LOCALE_SYSTEM_DEFAULT, flags) == static_cast<HRESULT>(VARCMP_EQ);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT StringToBool(const wchar_t* text, bool* result) {
     static const char* const fn = "Brenlow::StringToBool";
-    GetLog()->Write(TraceIn, fn, L"tf: %s, pResult: %p", text ? text : L"(null)", static_cast<void*>(result));
+    HRESULT hr = E_INVALIDARG;
+    CBrenlowFunctionTrace trace(fn, &hr, L"tf: %s, pResult: %p", text ? text : L"(null)",
+                                static_cast<void*>(result));
     static const wchar_t* const kTrue[] = {L"TRUE", L"ON", L"YES", L"1", L"YUP"};
     static const wchar_t* const kFalse[] = {L"FALSE", L"OFF", L"NO", L"0", L"NOPE"};
-    HRESULT hr = E_INVALIDARG;
     if (!text || !result) {
         GetLog()->Write(Verbose, fn, L"tf or pResult is NULL. Returning E_POINTER");
         hr = E_POINTER;
@@ -63,14 +62,13 @@ HRESULT StringToBool(const wchar_t* text, bool* result) {
             }
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT GetTextFromXmlNode(IXMLDOMNode* node, BSTR xpath, std::wstring* text) {
     static const char* const fn = "Brenlow::GetTextFromXmlNode";
-    GetLog()->Write(TraceIn, fn, L"bstrXpath: %s", xpath ? xpath : L"(null)");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"bstrXpath: %s", xpath ? xpath : L"(null)");
     if (text)
         text->clear();
     if (!node || !xpath || SysStringLen(xpath) == 0 || !text) {
@@ -88,7 +86,6 @@ HRESULT GetTextFromXmlNode(IXMLDOMNode* node, BSTR xpath, std::wstring* text) {
                 text->assign(value.m_str, value.Length());
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 

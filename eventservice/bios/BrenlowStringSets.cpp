@@ -1,10 +1,9 @@
 // The registry-backed string sets of Brenlow.
 #include "BrenlowStringSets.h"
 
+#include <BrenlowTrace.h>
 #include <qvlog.h>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace Brenlow {
@@ -19,8 +18,8 @@ HRESULT HrFromWin32(LONG code) {
 
 HRESULT OpenCachedRegistryKey(CRegKey* key, DWORD options, const std::wstring& name) {
     static const char* const fn = "Brenlow::OpenCachedRegistryKey";
-    GetLog()->Write(TraceIn, fn, L"dwOptions: %lu, sName: %s", options, name.c_str());
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwOptions: %lu, sName: %s", options, name.c_str());
     if (!key) {
         hr = E_POINTER;
     } else {
@@ -36,14 +35,13 @@ HRESULT OpenCachedRegistryKey(CRegKey* key, DWORD options, const std::wstring& n
             path += L"\\" + name;
         hr = HrFromWin32(key->Create(HKEY_LOCAL_MACHINE, path.c_str(), nullptr, options, KEY_ALL_ACCESS));
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT ClearCachedRegistryKey(const std::wstring& name) {
     static const char* const fn = "Brenlow::ClearCachedRegistryKey";
-    GetLog()->Write(TraceIn, fn, L"sName: %s", name.c_str());
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"sName: %s", name.c_str());
     if (name.empty()) {
         hr = E_INVALIDARG;
     } else {
@@ -56,14 +54,14 @@ HRESULT ClearCachedRegistryKey(const std::wstring& name) {
             GetLog()->Write(Verbose, fn, L"OpenCachedRegistryKey returns: 0x%08lX", hrOpen);
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT AddCachedRegistryEntry(const wchar_t* setName, DWORD options, const std::wstring& member) {
     static const char* const fn = "Brenlow::AddCachedRegistryEntry";
-    GetLog()->Write(TraceIn, fn, L"szName: %s, sMember: %s", setName ? setName : L"(null)", member.c_str());
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"szName: %s, sMember: %s", setName ? setName : L"(null)",
+                                member.c_str());
     if (!setName) {
         hr = E_POINTER;
     } else if (setName[0] == L'\0' || member.empty()) {
@@ -86,14 +84,13 @@ HRESULT AddCachedRegistryEntry(const wchar_t* setName, DWORD options, const std:
         if (SUCCEEDED(hr))
             hr = HrFromWin32(key.SetStringValue(nullptr, member.c_str()));
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT CopyRegToSetI(CRegKey& key, std::set<std::wstring>& members) {
     static const char* const fn = "Brenlow::CopyRegToSetI";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     for (DWORD index = 0;; ++index) {
         wchar_t name[kMaxSetTextChars + 1] = {};
         DWORD nameLength = kMaxSetTextChars + 1;
@@ -123,7 +120,6 @@ HRESULT CopyRegToSetI(CRegKey& key, std::set<std::wstring>& members) {
         HRESULT hrSub = CopyRegToSetI(subkey, members);
         GetLog()->Write(Verbose, fn, L"CopyRegToSetI returns: 0x%08X", hrSub);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 

@@ -14,7 +14,8 @@ const std::wstring g_sGitServicesInstrumentedBiosName = L"IWbemServicesInterface
 namespace {
 
 // The process-wide instance, shared with the calls in flight: taking it out while another thread uses it
-// lets that call finish on the object it holds.
+// lets that call finish on the object it holds. The slot's lock guards the instance pointer and the
+// taken-out flag only; it is let go before the instance is used.
 struct InstanceSlot {
     std::mutex lock;
     std::shared_ptr<CommonGIT> instance;
@@ -40,26 +41,12 @@ bool IsBeforeVista() {
     return GetVersionExW(&info) && info.dwMajorVersion < 6;
 }
 
-template <class T> void ReleaseInterface(T*& p) {
-    if (p) {
-        p->Release();
-        p = nullptr;
-    }
-}
-
-using LockHolder = CriticalSectionLockHolder;
-
 } // namespace
 
 CommonGIT::CommonGIT() = default;
 
-CommonGIT::~CommonGIT() {
-    ReleaseInterface(m_pServicesInstrumentedBios);
-    ReleaseInterface(m_pServicesCimV2);
-    ReleaseInterface(m_pServicesWmi);
-    ReleaseInterface(m_pLocator);
-    ReleaseInterface(m_pGIT);
-}
+// The services, the locator and then the table are released (the members go in reverse order).
+CommonGIT::~CommonGIT() = default;
 
 std::shared_ptr<CommonGIT> CommonGIT::Instance() {
     InstanceSlot& s = Slot();
@@ -92,11 +79,11 @@ bool CommonGIT::IsConnected() {
 }
 
 HRESULT CommonGIT::CreateTable() {
-    LockHolder hold(m_lock);
+    CriticalSectionLockHolder hold(m_lock);
     if (m_pGIT)
         return S_OK;
     return CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
-                            IID_IGlobalInterfaceTable, reinterpret_cast<void**>(&m_pGIT));
+                            IID_IGlobalInterfaceTable, reinterpret_cast<void**>(&m_pGIT.p));
 }
 
 HRESULT CommonGIT::RegisterInterfaceInGIT(IUnknown** ppInterface, REFIID iid, const std::wstring& name) {
@@ -110,15 +97,13 @@ HRESULT CommonGIT::RegisterInterfaceInGIT(IUnknown** ppInterface, REFIID iid, co
         hr = git->Connect();
     if (FAILED(hr))
         return hr;
-    LockHolder hold(git->m_lock);
+    CriticalSectionLockHolder hold(git->m_lock);
     // Looked up and inserted under one lock: two threads registering one name keep one cookie.
     if (git->m_registrations.count(name) != 0)
         return S_FALSE;
-    IUnknown* pHeld = *ppInterface;
-    pHeld->AddRef();
+    CComPtr<IUnknown> held(*ppInterface);
     DWORD cookie = 0;
-    hr = git->m_pGIT->RegisterInterfaceInGlobal(pHeld, iid, &cookie);
-    pHeld->Release();
+    hr = git->m_pGIT->RegisterInterfaceInGlobal(held, iid, &cookie);
     if (SUCCEEDED(hr))
         git->m_registrations[name] = cookie;
     return hr;
@@ -162,7 +147,7 @@ HRESULT CommonGIT::GetInterfaceFromGIT(void** ppOut, REFIID iid, const std::wstr
         hr = git->Connect();
     if (FAILED(hr))
         return hr;
-    LockHolder hold(git->m_lock);
+    CriticalSectionLockHolder hold(git->m_lock);
     auto found = git->m_registrations.find(name);
     if (found == git->m_registrations.end())
         return E_NOINTERFACE;
@@ -177,7 +162,7 @@ HRESULT CommonGIT::RevokeInterfaceFromGIT(const std::wstring& name) {
     auto git = Instance();
     if (!git)
         return CO_E_NOTINITIALIZED;
-    LockHolder hold(git->m_lock);
+    CriticalSectionLockHolder hold(git->m_lock);
     auto found = git->m_registrations.find(name);
     if (found == git->m_registrations.end())
         return S_FALSE;
@@ -193,16 +178,16 @@ HRESULT CommonGIT::ConnectWmiNamespaces() {
     return git->Connect();
 }
 
-HRESULT CommonGIT::ConnectNamespace(const wchar_t* nameSpace, IWbemServices*& services, HRESULT& result,
-                                    const std::wstring& name, LONG flags, bool alwaysBlanket) {
+HRESULT CommonGIT::ConnectNamespace(const wchar_t* nameSpace, CComPtr<IWbemServices>& services,
+                                    HRESULT& result, const std::wstring& name, LONG flags,
+                                    bool alwaysBlanket) {
     if (!m_pLocator) {
         result = S_FALSE;
         return result;
     }
-    BSTR bstrNamespace = SysAllocString(nameSpace);
+    CComBSTR bstrNamespace(nameSpace);
     HRESULT hr = m_pLocator->ConnectServer(bstrNamespace, nullptr, nullptr, nullptr, flags, nullptr, nullptr,
-                                           &services);
-    SysFreeString(bstrNamespace);
+                                           &services.p);
     if (SUCCEEDED(hr)) {
         if (alwaysBlanket || IsBeforeVista()) {
             hr = CoSetProxyBlanket(services, RPC_C_AUTHN_DEFAULT, RPC_C_AUTHZ_NONE, nullptr,
@@ -211,7 +196,7 @@ HRESULT CommonGIT::ConnectNamespace(const wchar_t* nameSpace, IWbemServices*& se
             hr = S_FALSE;
         }
         if (SUCCEEDED(hr))
-            hr = RegisterInterfaceInGIT(reinterpret_cast<IUnknown**>(&services), IID_IWbemServices, name);
+            hr = RegisterInterfaceInGIT(reinterpret_cast<IUnknown**>(&services.p), IID_IWbemServices, name);
     }
     result = hr;
     return hr;
@@ -222,13 +207,13 @@ HRESULT CommonGIT::Connect() {
     if (!connected.compare_exchange_strong(expected, 1))
         return S_FALSE;
     {
-        LockHolder hold(m_lock);
+        CriticalSectionLockHolder hold(m_lock);
         if (!m_pLocator || FAILED(m_hrLocator)) {
-            ReleaseInterface(m_pLocator);
+            m_pLocator.Release();
             HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                                          reinterpret_cast<void**>(&m_pLocator));
+                                          reinterpret_cast<void**>(&m_pLocator.p));
             if (SUCCEEDED(hr))
-                hr = RegisterWbemLocatorInGIT(&m_pLocator);
+                hr = RegisterWbemLocatorInGIT(&m_pLocator.p);
             m_hrLocator = hr;
         } else {
             m_hrLocator = S_FALSE;

@@ -9,6 +9,8 @@
 #include <wbemidl.h>
 #include <windows.h>
 
+#include <atlbase.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -66,21 +68,28 @@ private:
     static std::shared_ptr<CommonGIT> Instance();
     HRESULT CreateTable();
     HRESULT Connect();
-    HRESULT ConnectNamespace(const wchar_t* nameSpace, IWbemServices*& services, HRESULT& result,
+    HRESULT ConnectNamespace(const wchar_t* nameSpace, CComPtr<IWbemServices>& services, HRESULT& result,
                              const std::wstring& name, LONG flags, bool alwaysBlanket);
 
-    IGlobalInterfaceTable* m_pGIT = nullptr;
+    CComPtr<IGlobalInterfaceTable> m_pGIT;
     std::map<std::wstring, DWORD> m_registrations;
+    // The object lock guards the table pointer, the registration map, the locator, the three services and
+    // their results and the failure count: during a connection run (held through the WMI connection
+    // calls) and during each register, get and revoke. It is taken again by the same thread where a
+    // connection run registers what it connected. Order: this lock, then the lock of the process-wide
+    // instance's slot (in the source; a connection run's registrations look the instance up); the slot's
+    // lock is always let go before this one is taken.
     CriticalSectionLock m_lock{0};
-    IWbemLocator* m_pLocator = nullptr;
-    IWbemServices* m_pServicesWmi = nullptr;
-    IWbemServices* m_pServicesCimV2 = nullptr;
-    IWbemServices* m_pServicesInstrumentedBios = nullptr;
+    CComPtr<IWbemLocator> m_pLocator;
+    CComPtr<IWbemServices> m_pServicesWmi;
+    CComPtr<IWbemServices> m_pServicesCimV2;
+    CComPtr<IWbemServices> m_pServicesInstrumentedBios;
     HRESULT m_hrLocator = E_FAIL;
     HRESULT m_hrWmi = E_FAIL;
     HRESULT m_hrCimV2 = E_FAIL;
     HRESULT m_hrInstrumentedBios = E_FAIL;
     DWORD m_dwInstrumentedBiosFailures = 0;
+    // Set before the object lock is taken, so that a second caller during a run goes on at once.
     std::atomic<BYTE> connected{0};
 };
 

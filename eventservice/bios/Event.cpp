@@ -7,13 +7,12 @@
 #include <excpt.h>
 
 #include <comdef.h>
+#include <BrenlowTrace.h>
 #include <qvlog.h>
 
 #include <atomic>
 #include <exception>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {
@@ -55,9 +54,9 @@ HRESULT Event::DeleteEventPtr(Event* event) {
 
 HRESULT Event::SendVoskNotification(const wchar_t* eventName, VARIANT* data, bool bCheckIdentical) {
     static const char* const fn = "Event::SendVoskNotification";
-    GetLog()->Write(TraceIn, fn, L"EventName: %s, Data.vt: 0x%4X", eventName ? eventName : L"(null)",
-                    data ? static_cast<unsigned>(data->vt) : 0u);
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"EventName: %s, Data.vt: 0x%4X", eventName ? eventName : L"(null)",
+                                data ? static_cast<unsigned>(data->vt) : 0u);
     if (!eventName) {
         GetLog()->Write(Verbose, fn, L"EventName is NULL. Returning E_POINTER");
         hr = E_POINTER;
@@ -75,6 +74,5 @@ HRESULT Event::SendVoskNotification(const wchar_t* eventName, VARIANT* data, boo
             GetLog()->Write(Verbose, fn, L"Caught unexpected exception. hr: 0x%08lX", hr);
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }

@@ -3,13 +3,12 @@
 
 #include "QvqText.h"
 
+#include <BrenlowTrace.h>
 #include <devpkey.h>
 #include <qvlog.h>
 
 #include <new>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {
@@ -61,8 +60,8 @@ bool ReadDeviceRegistryProperty(HDEVINFO devices, SP_DEVINFO_DATA* device, DWORD
 HRESULT GetRegistryNetworkInformation(HDEVINFO devices, DWORD property, SP_DEVINFO_DATA* device,
                                       CStringW* value, DWORD* pdwValue) {
     static const char* const fn = "QVVOSK::Common::GetRegistryNetworkInformation";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     DeviceRegistryProperty read;
     DWORD error = ERROR_SUCCESS;
     if (!device || !value) {
@@ -133,7 +132,6 @@ HRESULT GetRegistryNetworkInformation(HDEVINFO devices, DWORD property, SP_DEVIN
             break;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08X", hr);
     return hr;
 }
 
@@ -238,14 +236,17 @@ bool ClassIsNoDisplay(const GUID& classGuid) {
 
 HRESULT Check_CM_DevNode_Status(HDEVINFO devices, SP_DEVINFO_DATA* device, BOOL* pbDisabled, BOOL* pbHidden) {
     static const char* const fn = "QVVOSK::Common::Check_CM_DevNode_Status";
-    GetLog()->Write(TraceIn, fn, L"");
-    if (!device || !pbDisabled || !pbHidden) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, bDisabled: %u, bHidden: %u", E_POINTER, 0u, 0u);
-        return E_POINTER;
-    }
+    HRESULT hr = S_OK;
+    const bool answers = device && pbDisabled && pbHidden;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    trace.OnExit([&](const auto& out) {
+        out(L"hr: 0x%08lX, bDisabled: %u, bHidden: %u", hr, answers ? *pbDisabled : 0u,
+            answers ? *pbHidden : 0u);
+    });
+    if (!answers)
+        return hr = E_POINTER;
     *pbDisabled = *pbHidden = FALSE;
     DEVINST devInstance = device->DevInst;
-    HRESULT hr = S_OK;
 
     CStringW text;
     DWORD dwConfigFlags = 0;
@@ -312,7 +313,6 @@ HRESULT Check_CM_DevNode_Status(HDEVINFO devices, SP_DEVINFO_DATA* device, BOOL*
                 devInstance, ulStatus);
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, bDisabled: %u, bHidden: %u", hr, *pbDisabled, *pbHidden);
     return hr;
 }
 

@@ -1,10 +1,8 @@
 // The structured-exception filters.
 #include "QvqExceptionFilters.h"
 
+#include <BrenlowTrace.h>
 #include <qvlog.h>
-
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 
 namespace QVVOSK::Common {
 
@@ -14,12 +12,12 @@ int qvqExceptionFilter() {
 
 int qvqExceptionFilterHr(DWORD code, HRESULT* phr) {
     static const char* const fn = "QVVOSK::Common::qvqExceptionFilterHr";
-    GetLog()->Write(TraceIn, fn, L"code: %d, phr: %p", code, phr);
+    int iResult = EXCEPTION_EXECUTE_HANDLER;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"code: %d, phr: %p", code, phr);
+    trace.OnExit([&](const auto& out) { out(L"iResult: %d", iResult); });
     if (phr)
         *phr = static_cast<LONG>(code) > 0 ? static_cast<HRESULT>(0x80070000u | (code & 0xFFFF))
                                            : static_cast<HRESULT>(code);
-    int iResult = EXCEPTION_EXECUTE_HANDLER;
-    GetLog()->Write(TraceOut, fn, L"iResult: %d", iResult);
     return iResult;
 }
 

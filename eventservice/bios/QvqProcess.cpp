@@ -3,15 +3,16 @@
 
 #include "qvqIsUser.h"
 
+#include <BrenlowTrace.h>
 #include <processthreadsapi.h>
+#include <qvUniqueHandle.h>
 #include <qvlog.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
 #include <algorithm>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
+using Qv::Shared::CScopedHandle;
 using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {
@@ -22,6 +23,8 @@ HRESULT HrFromWin32(DWORD code) {
     return code == 0 ? E_FAIL : HRESULT_FROM_WIN32(code);
 }
 
+// The program file name IsProcess read; the lock guards it and is held while it is read from the command
+// line.
 std::wstring s_sThisProcName;
 std::mutex s_procNameLock;
 
@@ -29,9 +32,11 @@ std::mutex s_procNameLock;
 
 bool QvqCmdExecute(const std::wstring& sAppName, const std::wstring& sParams) {
     static const char* const fn = "QVVOSK::Common::QvqCmdExecute";
-    GetLog()->Write(TraceIn, fn, L"sAppName: %s, sParams: %s, pszPath: %s, bUseCmdC: %d, dwProcWaitMs: %d",
-                    sAppName.c_str(), sParams.c_str(), L"<nullptr>", 1, static_cast<int>(kCmdExecuteWaitMs));
     bool bResult = false;
+    CBrenlowFunctionTrace trace(
+        fn, nullptr, L"sAppName: %s, sParams: %s, pszPath: %s, bUseCmdC: %d, dwProcWaitMs: %d",
+        sAppName.c_str(), sParams.c_str(), L"<nullptr>", 1, static_cast<int>(kCmdExecuteWaitMs));
+    trace.OnExit([&](const auto& out) { out(L"bResult = %s", bResult ? L"TRUE" : L"FALSE"); });
     GetLog()->Write(Verbose, fn, L"Is Process Elevated? %s",
                     Qv::Shared::CqvqIsUser().IsProcessElevated() ? L"Yes" : L"No");
 
@@ -62,18 +67,17 @@ bool QvqCmdExecute(const std::wstring& sAppName, const std::wstring& sParams) {
                            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi);
         GetLog()->Write(Verbose, fn, L"CreateProcess returns: %d, pi.hProcess: %d", created,
                         static_cast<int>(reinterpret_cast<INT_PTR>(pi.hProcess)));
-        if (!created || !pi.hProcess) {
+        CScopedHandle process(pi.hProcess), thread(pi.hThread);
+        if (!created || !process) {
             GetLog()->Write(Verbose, fn, L"CreateProcess failed: %d", GetLastError());
-            if (pi.hThread)
-                CloseHandle(pi.hThread);
         } else {
             GetLog()->Write(Verbose, fn, L"Waiting for PID: %d", pi.dwProcessId);
-            DWORD wait = WaitForSingleObject(pi.hProcess, kCmdExecuteWaitMs);
+            DWORD wait = WaitForSingleObject(process.Get(), kCmdExecuteWaitMs);
             GetLog()->Write(Verbose, fn, L"WaitingForsingleObject returns: %d", wait);
             DWORD exitCode = STILL_ACTIVE;
             int nWaits = 0;
             for (;;) {
-                if (!GetExitCodeProcess(pi.hProcess, &exitCode)) {
+                if (!GetExitCodeProcess(process.Get(), &exitCode)) {
                     GetLog()->Write(Verbose, fn, L"GetExitCodeProcess failed: %d", GetLastError());
                     break;
                 }
@@ -85,20 +89,20 @@ bool QvqCmdExecute(const std::wstring& sAppName, const std::wstring& sParams) {
                 Sleep(100);
             }
             GetLog()->Write(Verbose, fn, L"Process exit code: %d, nWaits: %d", exitCode, nWaits);
-            CloseHandle(pi.hThread);
-            CloseHandle(pi.hProcess);
             // Only an interpreter that has ended counts as run.
             bResult = wait == WAIT_OBJECT_0 || exitCode != STILL_ACTIVE;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"bResult = %s", bResult ? L"TRUE" : L"FALSE");
     return bResult;
 }
 
 HRESULT IsProcess(const std::wstring& sProcessName, bool* pbIsProcess) {
     static const char* const fn = "QVVOSK::Common::IsProcess";
-    GetLog()->Write(TraceIn, fn, L"sProcessName = '%s'", sProcessName.c_str());
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"sProcessName = '%s'", sProcessName.c_str());
+    trace.OnExit([&](const auto& out) {
+        out(L"hr: 0x%08lX, bIsProcess: %d", hr, pbIsProcess && *pbIsProcess ? 1 : 0);
+    });
     if (!pbIsProcess) {
         hr = E_POINTER;
     } else {
@@ -141,7 +145,6 @@ HRESULT IsProcess(const std::wstring& sProcessName, bool* pbIsProcess) {
                                       [&](wchar_t a, wchar_t b) { return lower(a) == lower(b); });
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, bIsProcess: %d", hr, pbIsProcess && *pbIsProcess ? 1 : 0);
     return hr;
 }
 
@@ -154,18 +157,17 @@ bool WaitForThreadList(std::mutex& lock, std::vector<HANDLE>& threads, DWORD tim
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
     bool ended = true;
     for (;;) {
-        HANDLE thread = nullptr;
+        CScopedHandle thread;
         {
             std::lock_guard guard(lock);
             if (threads.empty())
                 return ended;
-            thread = threads.back();
+            thread.Reset(threads.back());
             threads.pop_back();
         }
         const ULONGLONG now = GetTickCount64();
         const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
-        ended = WaitForSingleObject(thread, left) == WAIT_OBJECT_0 && ended;
-        CloseHandle(thread);
+        ended = WaitForSingleObject(thread.Get(), left) == WAIT_OBJECT_0 && ended;
     }
 }
 

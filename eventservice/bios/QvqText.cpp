@@ -2,19 +2,18 @@
 #include "QvqText.h"
 
 #include <objbase.h>
+#include <BrenlowTrace.h>
 #include <qvlog.h>
 #include <strsafe.h>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {
 
 HRESULT GuidToString(const GUID& guid, CStringW& text) {
     static const char* const fn = "QVVOSK::Common::GuidToString";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     WCHAR buffer[MAX_PATH] = {};
     if (StringFromGUID2(guid, buffer, MAX_PATH) == 0 || buffer[0] == L'\0') {
         GetLog()->Write(Verbose, fn, L"StringFromGUID2 returned 0!");
@@ -22,16 +21,16 @@ HRESULT GuidToString(const GUID& guid, CStringW& text) {
     } else {
         text = buffer;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT GetGuidFromDevicePath(const CStringW& sClassGuid, const CStringW& sDevicePath, CStringW& sGuidData) {
     static const char* const fn = "QVVOSK::Common::GetGuidFromDevicePath";
-    GetLog()->Write(TraceIn, fn, L"sClassGuid: %s, sDevicePath: %s", sClassGuid.GetString(),
-                    sDevicePath.GetString());
-    sGuidData.Empty();
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"sClassGuid: %s, sDevicePath: %s", sClassGuid.GetString(),
+                                sDevicePath.GetString());
+    trace.OnExit([&](const auto& out) { out(L"hr: 0x%08lX, sGuidData: %s", hr, sGuidData.GetString()); });
+    sGuidData.Empty();
     if (sDevicePath.IsEmpty()) {
         GetLog()->Write(Verbose, fn,
                         L"NULL value. Returning E_INVALIDARG.  sDevicePath = %s, sClassGuid = %s",
@@ -56,14 +55,13 @@ HRESULT GetGuidFromDevicePath(const CStringW& sClassGuid, const CStringW& sDevic
                 sGuidData = candidate;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, sGuidData: %s", hr, sGuidData.GetString());
     return hr;
 }
 
 HRESULT xtodw(LPCWSTR szHex, size_t cchMax, DWORD* pResult) {
     static const char* const fn = "QVVOSK::Common::xtodw";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!szHex || !pResult) {
         GetLog()->Write(Verbose, fn, L"NULL value. Returning E_POINTER.  szHex = %p, pResult = %p", szHex,
                         pResult);
@@ -93,7 +91,6 @@ HRESULT xtodw(LPCWSTR szHex, size_t cchMax, DWORD* pResult) {
         if (SUCCEEDED(hr))
             *pResult = value;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 

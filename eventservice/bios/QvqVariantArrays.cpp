@@ -1,12 +1,12 @@
 // Byte and BSTR conversions to and from SAFEARRAY VARIANTs, and the hex dump of byte arrays.
 #include "QvqVariantArrays.h"
 
+#include <BrenlowTrace.h>
+#include <atlbase.h>
 #include <qvlog.h>
 
 #include <type_traits>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {
@@ -34,33 +34,29 @@ HRESULT Bounds(SAFEARRAY* array, LONG& lower, ULONG& count) {
 
 HRESULT ByteArrayToVariant(const BYTE* bytes, ULONG count, VARIANT* out) {
     static const char* const fn = "QVVOSK::Common::ByteArrayToVariant";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
-    if (!bytes || count == 0 || !out) {
-        hr = E_INVALIDARG;
-    } else {
-        VariantInit(out);
-        SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, count);
-        if (!array) {
-            hr = E_OUTOFMEMORY;
-        } else {
-            out->vt = VT_ARRAY | VT_UI1;
-            out->parray = array;
-            for (LONG i = 0; i < static_cast<LONG>(count) && SUCCEEDED(hr); ++i)
-                hr = SafeArrayPutElement(array, &i, const_cast<BYTE*>(&bytes[i]));
-            // A half-filled array is not handed out.
-            if (FAILED(hr))
-                VariantClear(out);
-        }
-    }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    CBrenlowFunctionTrace trace(fn, &hr);
+    if (!bytes || count == 0 || !out)
+        return hr = E_INVALIDARG;
+    VariantInit(out);
+    SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, count);
+    if (!array)
+        return hr = E_OUTOFMEMORY;
+    CComVariant filled;
+    filled.vt = VT_ARRAY | VT_UI1;
+    filled.parray = array;
+    for (LONG i = 0; i < static_cast<LONG>(count) && SUCCEEDED(hr); ++i)
+        hr = SafeArrayPutElement(array, &i, const_cast<BYTE*>(&bytes[i]));
+    // A half-filled array is not handed out.
+    if (SUCCEEDED(hr))
+        filled.Detach(out);
     return hr;
 }
 
 HRESULT VariantToByteArray(VARIANT* in, BYTE* buffer, ULONG* count) {
     static const char* const fn = "QVVOSK::Common::VariantToByteArray";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     LONG lower = 0;
     ULONG elements = 0;
     if (!in || !(in->vt & VT_ARRAY) || !in->parray || !buffer || !count || *count == 0) {
@@ -81,15 +77,14 @@ HRESULT VariantToByteArray(VARIANT* in, BYTE* buffer, ULONG* count) {
         }
         *count = written;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT VariantArrayToVector(VARIANT* in, std::vector<BYTE>& out) {
     static const char* const fn = "QVVOSK::Common::VariantArrayToVector";
-    GetLog()->Write(TraceIn, fn, L"");
-    out.clear();
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    out.clear();
     LONG lower = 0;
     ULONG elements = 0;
     if (!in || !IsByteArray(in)) {
@@ -108,7 +103,6 @@ HRESULT VariantArrayToVector(VARIANT* in, std::vector<BYTE>& out) {
             out.push_back(b);
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -151,35 +145,33 @@ template <class T> HRESULT ToVariantArray(const std::vector<T>& in, VARTYPE type
 
 HRESULT VectorToVariantArray(const std::vector<BYTE>& in, VARIANT* out) {
     static const char* const fn = "QVVOSK::Common::VectorToVariantArray";
-    GetLog()->Write(TraceIn, fn, L"");
-    HRESULT hr = ToVariantArray(in, VT_UI1, out);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
-    return hr;
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    return hr = ToVariantArray(in, VT_UI1, out);
 }
 
 HRESULT BstrVectorToVariantArray(const std::vector<BSTR>& in, VARIANT* out) {
     static const char* const fn = "QVVOSK::Common::BstrVectorToVariantArray";
-    GetLog()->Write(TraceIn, fn, L"");
-    HRESULT hr = ToVariantArray(in, VT_BSTR, out);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
-    return hr;
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    return hr = ToVariantArray(in, VT_BSTR, out);
 }
 
 void LogByteArrayData(VARIANT* data) {
     static const char* const fn = "QVVOSK::Common::LogByteArrayData";
-    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     std::vector<BYTE> bytes;
-    HRESULT hr = VariantArrayToVector(data, bytes);
+    hr = VariantArrayToVector(data, bytes);
     if (FAILED(hr))
         GetLog()->Write(Verbose, fn, L"VariantArrayToVector failed: 0x%08X", hr);
     else
         LogByteArrayData(bytes);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
 }
 
 void LogByteArrayData(const std::vector<BYTE>& data) {
     static const char* const fn = "QVVOSK::Common::LogByteArrayData";
-    GetLog()->Write(TraceIn, fn, L"vData.size: %u", static_cast<unsigned>(data.size()));
+    CBrenlowFunctionTrace trace(fn, nullptr, L"vData.size: %u", static_cast<unsigned>(data.size()));
     if (data.empty()) {
         GetLog()->Write(Verbose, fn, L"The input array is empty - nothing output");
     } else {
@@ -204,7 +196,6 @@ void LogByteArrayData(const std::vector<BYTE>& data) {
         if (!line.empty())
             print(line);
     }
-    GetLog()->Write(TraceOut, fn, L"");
 }
 
 } // namespace QVVOSK::Common

@@ -4,16 +4,15 @@
 
 #include "CommonGIT.h"
 
-#include <ScopeExit.h>
+#include <BrenlowTrace.h>
 #include <objbase.h>
 #include <qvlog.h>
 #include <wbemdisp.h>
 #include <wbemidl.h>
 
+#include <array>
 #include <vector>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {
@@ -24,18 +23,17 @@ constexpr int kMaxQueryAttempts = 5;
 constexpr ULONG kBatch = 10;
 
 // A CIM datetime text as a local automation date; false when it cannot be converted.
-bool ToLocalDate(const VARIANT& text, VARIANT& date) {
+bool ToLocalDate(const VARIANT& text, CComVariant& date) {
     if (text.vt != VT_BSTR)
         return false;
-    ISWbemDateTime* converter = nullptr;
+    CComPtr<ISWbemDateTime> converter;
     if (FAILED(CoCreateInstance(CLSID_SWbemDateTime, nullptr, CLSCTX_INPROC_SERVER, IID_ISWbemDateTime,
-                                reinterpret_cast<void**>(&converter))))
+                                reinterpret_cast<void**>(&converter.p))))
         return false;
-    CScopeExit release([converter] { converter->Release(); });
     DATE value = 0;
     if (FAILED(converter->put_Value(text.bstrVal)) || FAILED(converter->GetVarDate(VARIANT_TRUE, &value)))
         return false;
-    VariantClear(&date);
+    date.Clear();
     date.vt = VT_DATE;
     date.date = value;
     return true;
@@ -55,14 +53,8 @@ std::wstring EscapeWql(const std::wstring& value) {
 } // namespace
 
 WmiProperty::WmiProperty(BYTE dateTime, const wchar_t* name, const VARIANT& value)
-    : bDateTime(dateTime), bstrName(SysAllocString(name)) {
-    VariantInit(&vtValue);
-    VariantCopy(&vtValue, &value);
-}
-
-WmiProperty::~WmiProperty() {
-    VariantClear(&vtValue);
-    SysFreeString(bstrName);
+    : bDateTime(dateTime), bstrName(name) {
+    vtValue.Copy(&value);
 }
 
 WmiData::WmiData() {
@@ -133,13 +125,9 @@ const std::wstring* ServicesName(LONG index) {
 HRESULT ExecQueryWithRetry(IWbemServices* services, const std::wstring& query, LONG flags,
                            IEnumWbemClassObject** out) {
     const char* const fn = kGetWmiFn;
-    BSTR language = SysAllocString(L"WQL");
-    BSTR text = SysAllocString(query.c_str());
-    CScopeExit freeTexts([language, text] {
-        SysFreeString(language);
-        SysFreeString(text);
-    });
-    IEnumWbemClassObject* items = nullptr;
+    CComBSTR language(L"WQL");
+    CComBSTR text(query.c_str());
+    CComPtr<IEnumWbemClassObject> items;
     HRESULT hrQuery = E_UNEXPECTED;
     bool blanketSet = false;
     for (int attempt = 1; attempt <= kMaxQueryAttempts; ++attempt) {
@@ -163,12 +151,9 @@ HRESULT ExecQueryWithRetry(IWbemServices* services, const std::wstring& query, L
                                                     : L"iRetries: %d. Will NOT retry",
                         attempt);
     }
-    if (hrQuery != S_OK || !items) {
-        if (items)
-            items->Release();
+    if (hrQuery != S_OK || !items)
         return E_UNEXPECTED;
-    }
-    *out = items;
+    *out = items.Detach();
     return S_OK;
 }
 
@@ -182,35 +167,31 @@ HRESULT TakeProperties(IWbemClassObject* first, PropertyTable& properties, bool*
             hr = E_UNEXPECTED;
             continue;
         }
-        VARIANT value;
-        VariantInit(&value);
+        CComVariant value;
         if (FAILED(first->Get(name.c_str(), 0, &value, nullptr, nullptr)))
             continue;
-        bool taken = true;
         if (property->bDateTime && value.vt != VT_NULL) {
-            VARIANT date;
-            VariantInit(&date);
-            taken = ToLocalDate(value, date);
-            if (taken) {
-                VariantClear(&value);
-                value = date;
-            }
+            CComVariant date;
+            if (!ToLocalDate(value, date))
+                continue;
+            value.Attach(&date);
         }
-        if (taken) {
-            VariantClear(&property->vtValue);
-            property->vtValue = value;
-            *anyRead = true;
-        } else {
-            VariantClear(&value);
-        }
+        value.Detach(&property->vtValue);
+        *anyRead = true;
     }
     return hr;
 }
 
-void ReleaseBatch(IWbemClassObject* const* objects, ULONG returned) {
-    for (ULONG i = 0; i < returned; ++i)
-        if (objects[i])
-            objects[i]->Release();
+// The objects of one batch, released when it goes.
+using Batch = std::array<CComPtr<IWbemClassObject>, kBatch>;
+
+// Reads the next batch and takes over the objects it answers.
+HRESULT NextBatch(IEnumWbemClassObject* items, Batch& batch, ULONG* returned) {
+    IWbemClassObject* objects[kBatch] = {};
+    HRESULT hr = items->Next(kWmiQueryTimeoutMs, kBatch, objects, returned);
+    for (ULONG i = 0; i < *returned && i < kBatch; ++i)
+        batch[i].Attach(objects[i]);
+    return hr;
 }
 
 // Reads the answer in batches while they are full; E_UNEXPECTED when a read fails or WMI does not answer in
@@ -219,21 +200,17 @@ HRESULT ReadBatches(IEnumWbemClassObject* items, PropertyTable& properties) {
     HRESULT hr = S_OK;
     bool anyRead = false;
     while (true) {
-        IWbemClassObject* objects[kBatch] = {};
+        Batch batch;
         ULONG returned = 0;
-        HRESULT hrNext = items->Next(kWmiQueryTimeoutMs, kBatch, objects, &returned);
+        HRESULT hrNext = NextBatch(items, batch, &returned);
         if (hrNext == WBEM_S_TIMEDOUT) {
             GetLog()->Write(Verbose, kGetWmiFn, L"No answer from WMI within %d ms", kWmiQueryTimeoutMs);
-            ReleaseBatch(objects, returned);
             return E_UNEXPECTED;
         }
         if (FAILED(hrNext))
             return E_UNEXPECTED;
-        if (returned > 0) {
-            if (FAILED(TakeProperties(objects[0], properties, &anyRead)))
-                hr = E_UNEXPECTED;
-            ReleaseBatch(objects, returned);
-        }
+        if (returned > 0 && FAILED(TakeProperties(batch[0], properties, &anyRead)))
+            hr = E_UNEXPECTED;
         if (returned < kBatch)
             break;
     }
@@ -246,33 +223,29 @@ HRESULT ReadBatches(IEnumWbemClassObject* items, PropertyTable& properties) {
 
 HRESULT WmiData::GetWmi(const std::wstring& query) {
     const char* const fn = kGetWmiFn;
-    GetLog()->Write(TraceIn, fn, L"bszQuery: %s", query.c_str());
     HRESULT hr = S_OK;
-    CScopeExit exitLog([&] { GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr); });
+    CBrenlowFunctionTrace trace(fn, &hr, L"bszQuery: %s", query.c_str());
 
     const std::wstring* servicesName = ServicesName(m_lNamespace);
     if (!servicesName)
         return hr = E_NOINTERFACE;
     m_lFlags = m_lNamespace == 2 ? WBEM_FLAG_FORWARD_ONLY : 0;
 
-    IWbemLocator* locator = nullptr;
-    hr = Qv::Shared::CommonGIT::GetInterfaceFromGIT(reinterpret_cast<void**>(&locator), IID_IWbemLocator,
+    CComPtr<IWbemLocator> locator;
+    hr = Qv::Shared::CommonGIT::GetInterfaceFromGIT(reinterpret_cast<void**>(&locator.p), IID_IWbemLocator,
                                                     Qv::Shared::g_sGitLocatorName);
     if (FAILED(hr))
         return hr;
-    CScopeExit releaseLocator([locator] { locator->Release(); });
-    IWbemServices* services = nullptr;
-    hr = Qv::Shared::CommonGIT::GetInterfaceFromGIT(reinterpret_cast<void**>(&services), IID_IWbemServices,
+    CComPtr<IWbemServices> services;
+    hr = Qv::Shared::CommonGIT::GetInterfaceFromGIT(reinterpret_cast<void**>(&services.p), IID_IWbemServices,
                                                     *servicesName);
     if (FAILED(hr))
         return hr;
-    CScopeExit releaseServices([services] { services->Release(); });
 
-    IEnumWbemClassObject* items = nullptr;
-    hr = ExecQueryWithRetry(services, query, m_lFlags, &items);
+    CComPtr<IEnumWbemClassObject> items;
+    hr = ExecQueryWithRetry(services, query, m_lFlags, &items.p);
     if (FAILED(hr))
         return hr;
-    CScopeExit releaseItems([items] { items->Release(); });
     return hr = ReadBatches(items, m_Properties);
 }
 
@@ -304,12 +277,11 @@ Win32_NetworkAdapter::Win32_NetworkAdapter(const wchar_t* pProperty, const wchar
 HRESULT Win32_NetworkAdapter::Connect() {
     static const char* const fn = "QVVOSK::Common::Win32_NetworkAdapter::Connect";
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!m_Properties.empty()) {
         hr = CleanData();
-        if (FAILED(hr)) {
-            GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+        if (FAILED(hr))
             return hr;
-        }
     }
     static const wchar_t* const names[] = {L"AdapterType",
                                            L"AdapterTypeID",
@@ -357,23 +329,17 @@ HRESULT Win32_NetworkAdapter::Connect() {
         VariantInit(&e.vtValue);
         entries.push_back(e);
     }
-    hr = BuildData(entries.data(), entries.size());
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
-    return hr;
+    return hr = BuildData(entries.data(), entries.size());
 }
 
 HRESULT Win32_NetworkAdapter::Guid(CStringW& out) {
-    VARIANT value;
-    VariantInit(&value);
+    CComVariant value;
     HRESULT hr = GetValue(L"GUID", &value);
     if (FAILED(hr))
         return hr;
-    if (value.vt != VT_BSTR) {
-        VariantClear(&value);
+    if (value.vt != VT_BSTR)
         return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-    }
     out = value.bstrVal;
-    VariantClear(&value);
     return S_OK;
 }
 

@@ -2,6 +2,7 @@
 // name; Win32_NetworkAdapter fixes the class and its properties.
 #pragma once
 
+#include <atlbase.h>
 #include <atlstr.h>
 #include <oleauto.h>
 #include <windows.h>
@@ -19,13 +20,12 @@ inline constexpr LONG kWmiQueryTimeoutMs = 30000;
 // One property of the answer: whether it is a CIM datetime (read as a VT_DATE), its name and value.
 struct WmiProperty {
     WmiProperty(BYTE dateTime, const wchar_t* name, const VARIANT& value);
-    ~WmiProperty();
     WmiProperty(const WmiProperty&) = delete;
     WmiProperty& operator=(const WmiProperty&) = delete;
 
     BYTE bDateTime;
-    BSTR bstrName;
-    VARIANT vtValue;
+    CComBSTR bstrName;
+    CComVariant vtValue;
 };
 
 // An entry of a class's property table.

@@ -1,6 +1,7 @@
 // The process user test: elevation and membership of a built-in group.
 #include "qvqIsUser.h"
 
+#include <qvUniqueHandle.h>
 #include <securitybaseapi.h>
 
 #include <memory>
@@ -8,30 +9,17 @@
 
 namespace Qv::Shared {
 
-namespace {
-
-// Closes a token handle on every way out.
-struct TokenHandle {
-    HANDLE handle = nullptr;
-    ~TokenHandle() {
-        if (handle)
-            CloseHandle(handle);
-    }
-};
-
-} // namespace
-
 bool CqvqIsUser::IsProcessElevated() {
     OSVERSIONINFOW info{};
     info.dwOSVersionInfoSize = sizeof(info);
     if (GetVersionExW(&info) && info.dwMajorVersion < 6)
         return IsMemberOfBuiltinGroup(DOMAIN_ALIAS_RID_ADMINS);
-    TokenHandle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.handle))
+    CScopedHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Put()))
         return false;
     TOKEN_ELEVATION_TYPE type{};
     DWORD length = 0;
-    if (!GetTokenInformation(token.handle, TokenElevationType, &type, sizeof(type), &length))
+    if (!GetTokenInformation(token.Get(), TokenElevationType, &type, sizeof(type), &length))
         return false;
     switch (type) {
     case TokenElevationTypeDefault:
@@ -44,15 +32,15 @@ bool CqvqIsUser::IsProcessElevated() {
 }
 
 bool CqvqIsUser::IsMemberOfBuiltinGroup(DWORD relativeId) {
-    TokenHandle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.handle))
+    CScopedHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Put()))
         return false;
     DWORD length = 0;
-    if (GetTokenInformation(token.handle, TokenGroups, nullptr, 0, &length) ||
+    if (GetTokenInformation(token.Get(), TokenGroups, nullptr, 0, &length) ||
         GetLastError() != ERROR_INSUFFICIENT_BUFFER)
         return false;
     std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[length]);
-    if (!buffer || !GetTokenInformation(token.handle, TokenGroups, buffer.get(), length, &length))
+    if (!buffer || !GetTokenInformation(token.Get(), TokenGroups, buffer.get(), length, &length))
         return false;
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     PSID group = nullptr;

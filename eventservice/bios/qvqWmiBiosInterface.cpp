@@ -5,14 +5,12 @@
 #include "CriticalSectionLock.h"
 #include "QvqVariantArrays.h"
 
-#include <ScopeExit.h>
+#include <BrenlowTrace.h>
 #include <atlbase.h>
 #include <oleauto.h>
 #include <qvlog.h>
 #include <strsafe.h>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace Qv::Shared {
@@ -25,19 +23,8 @@ CriticalSectionLock s_BiosCallLock;
 constexpr const wchar_t* kMethodClass = L"qvqBIntM";
 constexpr const wchar_t* kInputClass = L"qvqBDataIn";
 
-struct OwnedBstr {
-    BSTR b;
-    explicit OwnedBstr(LPCWSTR text) : b(SysAllocString(text)) {}
-    ~OwnedBstr() { SysFreeString(b); }
-    OwnedBstr(const OwnedBstr&) = delete;
-    OwnedBstr& operator=(const OwnedBstr&) = delete;
-};
-
 HRESULT PutInt(IWbemClassObject* object, LPCWSTR name, DWORD value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = static_cast<LONG>(value);
+    CComVariant v(static_cast<int>(value));
     return object->Put(name, 0, &v, 0);
 }
 
@@ -60,47 +47,37 @@ HRESULT PrepareBiosCallVariants(const BYTE* input, DWORD inputSize, DWORD output
     return hr;
 }
 
-volatile LONG CqvqWmiBiosInterface::s_bAllowPmcDataRetrieval = 1;
+std::atomic<LONG> CqvqWmiBiosInterface::s_bAllowPmcDataRetrieval{1};
 
 HRESULT CqvqWmiBiosInterface::AllowPmcDataRetrieval(BOOL allow) {
     static const char* const fn = "CqvqWmiBiosInterface::AllowPmcDataRetrieval";
-    GetLog()->Write(TraceIn, fn, L"allow: %d", allow);
     HRESULT hr = S_OK;
-    if (allow != 0 && allow != 1) {
-        hr = E_INVALIDARG;
-    } else {
-        LONG previous = InterlockedExchange(&s_bAllowPmcDataRetrieval, allow);
-        GetLog()->Write(Verbose, fn, L"InterlockedExchange returns: %d, s_bAllowPmcDataRetrieval: %d",
-                        previous, allow);
-    }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    CBrenlowFunctionTrace trace(fn, &hr, L"allow: %d", allow);
+    if (allow != 0 && allow != 1)
+        return hr = E_INVALIDARG;
+    LONG previous = s_bAllowPmcDataRetrieval.exchange(allow);
+    GetLog()->Write(Verbose, fn, L"InterlockedExchange returns: %d, s_bAllowPmcDataRetrieval: %d", previous,
+                    allow);
     return hr;
 }
 
 BOOL CqvqWmiBiosInterface::IsPmcDataRetrievalAllowed() {
-    return InterlockedCompareExchange(&s_bAllowPmcDataRetrieval, 0, 0) != 0 ? TRUE : FALSE;
+    return s_bAllowPmcDataRetrieval.load() != 0 ? TRUE : FALSE;
 }
 
 HRESULT CqvqWmiBiosInterface::qvqWmiExecMethodEx(DWORD command, DWORD commandType, DWORD inputSize,
                                                  DWORD outputSize, DWORD* biosReturnCode, BYTE* input,
                                                  BYTE* output) {
     static const char* const fn = "CqvqWmiBiosInterface::qvqWmiExecMethodEx";
-    GetLog()->Write(TraceIn, fn, L"dwCmd:0x%x, dwType:0x%x, dwSizeIn: %ld, dwSizeOut: %ld", command,
-                    commandType, inputSize, outputSize);
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwCmd:0x%x, dwType:0x%x, dwSizeIn: %ld, dwSizeOut: %ld", command,
+                                commandType, inputSize, outputSize);
     // The arguments are checked before anything reaches WMI, so a write never reaches the BIOS and then
     // fails.
-    if ((inputSize > 0 && !input) || (outputSize > 0 && !output) || !biosReturnCode) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_POINTER);
-        return E_POINTER;
-    }
-    VARIANT vIn, vOut;
-    VariantInit(&vIn);
-    VariantInit(&vOut);
-    CScopeExit clear([&] {
-        VariantClear(&vIn);
-        VariantClear(&vOut);
-    });
-    HRESULT hr = S_OK;
+    if ((inputSize > 0 && !input) || (outputSize > 0 && !output) || !biosReturnCode)
+        return hr = E_POINTER;
+    trace.OnExit([&](const auto& out) { out(L"hr: 0x%08lX, BIOS RetCode: 0x%x", hr, *biosReturnCode); });
+    CComVariant vIn, vOut;
     try {
         hr = PrepareBiosCallVariants(input, inputSize, outputSize, &vIn, &vOut);
         if (SUCCEEDED(hr))
@@ -113,7 +90,6 @@ HRESULT CqvqWmiBiosInterface::qvqWmiExecMethodEx(DWORD command, DWORD commandTyp
     } catch (...) {
         hr = E_UNEXPECTED;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, BIOS RetCode: 0x%x", hr, *biosReturnCode);
     return hr;
 }
 
@@ -121,24 +97,21 @@ HRESULT CqvqWmiBiosInterface::qvqWmiExecMethodExVar(DWORD command, DWORD command
                                                     DWORD outputSize, DWORD* biosReturnCode, VARIANT* input,
                                                     VARIANT* output) {
     static const char* const fn = "CqvqWmiBiosInterface::qvqWmiExecMethodExVar";
-    GetLog()->Write(TraceIn, fn, L"dwCmd:0x%x, dwType:0x%x, dwSizeIn: %ld, dwSizeOut: %ld", command,
-                    commandType, inputSize, outputSize);
-    if (!biosReturnCode || (inputSize > 0 && !input) || (outputSize > 0 && !output)) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_POINTER);
-        return E_POINTER;
-    }
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwCmd:0x%x, dwType:0x%x, dwSizeIn: %ld, dwSizeOut: %ld", command,
+                                commandType, inputSize, outputSize);
+    if (!biosReturnCode || (inputSize > 0 && !input) || (outputSize > 0 && !output))
+        return hr = E_POINTER;
     if (command == kBiosCommandPowerMonitoring && (commandType == 1 || commandType == 4) &&
         !IsPmcDataRetrievalAllowed()) {
         *biosReturnCode = m_dwBiosReturnCode;
         GetLog()->Write(Verbose, fn, L"Power-monitoring data retrieval is not allowed now.");
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_ACCESSDENIED);
-        return E_ACCESSDENIED;
+        return hr = E_ACCESSDENIED;
     }
     WCHAR methodName[30] = {};
-    HRESULT hr = StringCchPrintfW(methodName, 30, L"qvqBIOSInt%ld", outputSize);
+    hr = StringCchPrintfW(methodName, 30, L"qvqBIOSInt%ld", outputSize);
     if (FAILED(hr)) {
         *biosReturnCode = m_dwBiosReturnCode;
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
         return hr;
     }
     m_dwCommand = command;
@@ -146,22 +119,21 @@ HRESULT CqvqWmiBiosInterface::qvqWmiExecMethodExVar(DWORD command, DWORD command
     m_dwInputSize = inputSize;
     m_dwOutputSize = outputSize;
     m_dwBiosReturnCode = kBiosReturnCodeNoAnswer;
+    trace.OnExit([&](const auto& out) { out(L"hr: 0x%08lX, BIOS RetCode: 0x%x", hr, m_dwBiosReturnCode); });
     {
         CriticalSectionLockHolder hold(s_BiosCallLock);
         CComPtr<IWbemServices> services;
         CComPtr<IWbemClassObject> methodClass, inSignature, inParams, dataClass, data, instance, outParams;
-        OwnedBstr className(kMethodClass), dataClassName(kInputClass), method(methodName);
-        VARIANT path;
-        VariantInit(&path);
-        CScopeExit clearPath([&] { VariantClear(&path); });
-        if (!className.b || !dataClassName.b || !method.b)
+        CComBSTR className(kMethodClass), dataClassName(kInputClass), method(methodName);
+        CComVariant path;
+        if (!className || !dataClassName || !method)
             hr = E_OUTOFMEMORY;
         if (SUCCEEDED(hr))
             hr = CommonGIT::GetWbemServicesFromGIT(&services.p);
         if (SUCCEEDED(hr) && !services.p)
             hr = E_POINTER;
         if (SUCCEEDED(hr))
-            hr = services.p->GetObject(className.b, 0, nullptr, &methodClass.p, nullptr);
+            hr = services.p->GetObject(className, 0, nullptr, &methodClass.p, nullptr);
         if (SUCCEEDED(hr))
             hr = methodClass.p->GetMethod(methodName, 0, &inSignature.p, nullptr);
         if (SUCCEEDED(hr) && !inSignature.p)
@@ -170,7 +142,7 @@ HRESULT CqvqWmiBiosInterface::qvqWmiExecMethodExVar(DWORD command, DWORD command
             hr = inSignature.p->SpawnInstance(0, &inParams.p);
         if (SUCCEEDED(hr)) {
             // A failure here leaves the data object absent; the input parameters then answer for it.
-            if (SUCCEEDED(services.p->GetObject(dataClassName.b, 0, nullptr, &dataClass.p, nullptr)) &&
+            if (SUCCEEDED(services.p->GetObject(dataClassName, 0, nullptr, &dataClass.p, nullptr)) &&
                 dataClass.p)
                 dataClass.p->SpawnInstance(0, &data.p);
             hr = BuildInputParameters(inParams.p, data.p, input);
@@ -186,18 +158,15 @@ HRESULT CqvqWmiBiosInterface::qvqWmiExecMethodExVar(DWORD command, DWORD command
         if (SUCCEEDED(hr) && (path.vt != VT_BSTR || !path.bstrVal))
             hr = WBEM_E_NOT_FOUND;
         if (SUCCEEDED(hr))
-            hr = ExecMethodGuarded(services.p, path.bstrVal, method.b, 0, nullptr, inParams.p, &outParams.p,
+            hr = ExecMethodGuarded(services.p, path.bstrVal, method, 0, nullptr, inParams.p, &outParams.p,
                                    nullptr);
-        if (SUCCEEDED(hr)) {
-            hr = ReadOutputParameters(outParams.p, output);
-            outParams.p = nullptr; // released by ReadOutputParameters
-        }
+        if (SUCCEEDED(hr))
+            hr = ReadOutputParameters(std::move(outParams), output);
         if (SUCCEEDED(hr) && command == 2 && commandType == 27 &&
             m_dwBiosReturnCode == kBiosReturnCodeWirelessWriteAccepted)
             m_dwBiosReturnCode = 0;
     }
     *biosReturnCode = m_dwBiosReturnCode;
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, BIOS RetCode: 0x%x", hr, m_dwBiosReturnCode);
     return hr;
 }
 
@@ -205,9 +174,7 @@ HRESULT CqvqWmiBiosInterface::BuildInputParameters(IWbemClassObject* inParams, I
                                                    VARIANT* input) {
     if (!inParams || !data)
         return WBEM_E_INVALID_PARAMETER;
-    VARIANT sign;
-    VariantInit(&sign);
-    CScopeExit clearSign([&] { VariantClear(&sign); });
+    CComVariant sign;
     HRESULT hr = QVVOSK::Common::ByteArrayToVariant(kBiosMethodSign.data(),
                                                     static_cast<ULONG>(kBiosMethodSign.size()), &sign);
     if (SUCCEEDED(hr))
@@ -246,9 +213,9 @@ HRESULT CqvqWmiBiosInterface::GetBiosMethodObjectPath(LPCWSTR className, LPCWSTR
     if (FAILED(hr))
         return hr;
     if (!keyText) {
-        OwnedBstr name(className);
+        CComBSTR name(className);
         CComPtr<IEnumWbemClassObject> instances;
-        hr = services.p->CreateInstanceEnum(name.b, WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY,
+        hr = services.p->CreateInstanceEnum(name, WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY,
                                             nullptr, &instances.p);
         if (SUCCEEDED(hr) && instances.p) {
             ULONG returned = 0;
@@ -261,8 +228,8 @@ HRESULT CqvqWmiBiosInterface::GetBiosMethodObjectPath(LPCWSTR className, LPCWSTR
     WCHAR path[260] = {};
     hr = StringCchPrintfW(path, 260, L"%s.%s", className, keyText);
     if (SUCCEEDED(hr)) {
-        OwnedBstr objectPath(path);
-        hr = services.p->GetObject(objectPath.b, 0, nullptr, out, nullptr);
+        CComBSTR objectPath(path);
+        hr = services.p->GetObject(objectPath, 0, nullptr, out, nullptr);
     }
     return hr;
 }
@@ -293,14 +260,12 @@ HRESULT CqvqWmiBiosInterface::ExecMethodGuarded(IWbemServices* services, BSTR pa
     return E_ABORT;
 }
 
-HRESULT CqvqWmiBiosInterface::ReadOutputParameters(IWbemClassObject* outParams, VARIANT* output) {
+HRESULT CqvqWmiBiosInterface::ReadOutputParameters(CComPtr<IWbemClassObject> outParams, VARIANT* output) {
     if (!outParams)
         return WBEM_E_INVALID_PARAMETER;
-    VARIANT outData;
-    VariantInit(&outData);
+    CComVariant outData;
     HRESULT hr = outParams->Get(L"OutData", 0, &outData, nullptr, nullptr);
-    outParams->Release();
-    CScopeExit clear([&] { VariantClear(&outData); });
+    outParams.Release();
     if (FAILED(hr))
         return hr;
     if (outData.vt != VT_UNKNOWN || !outData.punkVal)
@@ -309,18 +274,17 @@ HRESULT CqvqWmiBiosInterface::ReadOutputParameters(IWbemClassObject* outParams, 
     hr = outData.punkVal->QueryInterface(IID_IWbemClassObject, reinterpret_cast<void**>(&object.p));
     if (FAILED(hr))
         return hr;
-    VARIANT code;
-    VariantInit(&code);
+    CComVariant code;
     hr = object.p->Get(L"rwReturnCode", 0, &code, nullptr, nullptr);
     if (SUCCEEDED(hr) && code.vt != VT_I4)
-        hr = VariantChangeType(&code, &code, 0, VT_I4);
+        hr = code.ChangeType(VT_I4);
     if (SUCCEEDED(hr))
         m_dwBiosReturnCode = static_cast<DWORD>(code.lVal);
-    VariantClear(&code);
     if (SUCCEEDED(hr) && m_dwOutputSize > 0) {
-        // The array the caller passed in is freed before "Data" takes its place.
-        VariantClear(output);
-        hr = object.p->Get(L"Data", 0, output, nullptr, nullptr);
+        // "Data" takes the place of the array the caller passed in, which is freed.
+        CComVariant data;
+        hr = object.p->Get(L"Data", 0, &data, nullptr, nullptr);
+        data.Detach(output);
     }
     return hr;
 }

@@ -5,7 +5,10 @@
 #include <wbemidl.h>
 #include <windows.h>
 
+#include <atlbase.h>
+
 #include <array>
+#include <atomic>
 
 namespace Qv::Shared {
 
@@ -29,6 +32,11 @@ inline constexpr LONG kBiosInstanceTimeoutMs = 2000;
 HRESULT PrepareBiosCallVariants(const BYTE* input, DWORD inputSize, DWORD outputSize, VARIANT* in,
                                 VARIANT* out);
 
+// Locks: every WMI BIOS call of the process, from any object and any thread, runs under the one
+// process-wide BIOS-call lock (a CriticalSectionLock of this file's source), held through the whole WMI
+// round trip. It is taken before the WMI interface table's locks (CommonGIT, which the call asks for the
+// services), never after them. An object's own fields are not locked: an object serves one caller at a
+// time.
 class CqvqWmiBiosInterface {
 public:
     CqvqWmiBiosInterface() = default;
@@ -55,7 +63,8 @@ private:
     static HRESULT ExecMethodGuarded(IWbemServices* services, BSTR path, BSTR method, LONG flags,
                                      IWbemContext* context, IWbemClassObject* in, IWbemClassObject** out,
                                      IWbemCallResult** callResult);
-    HRESULT ReadOutputParameters(IWbemClassObject* outParams, VARIANT* output);
+    // Takes the output parameters over and releases them once "OutData" is read.
+    HRESULT ReadOutputParameters(CComPtr<IWbemClassObject> outParams, VARIANT* output);
 
     DWORD m_dwBiosReturnCode = 0;
     DWORD m_dwCommand = 0;
@@ -64,7 +73,8 @@ private:
     DWORD m_dwOutputSize = 0;
     HRESULT m_hrInit = S_OK;
 
-    static volatile LONG s_bAllowPmcDataRetrieval;
+    // The power-monitoring permission, 0 or 1: written by any thread, read without a lock.
+    static std::atomic<LONG> s_bAllowPmcDataRetrieval;
 };
 
 } // namespace Qv::Shared

@@ -2,6 +2,7 @@
 // when it lies wholly inside the table, and its strings are read only inside it.
 #include "qvqWmiSmBios.h"
 
+#include <BrenlowTrace.h>
 #include <ScopeExit.h>
 #include <atlbase.h>
 #include <objbase.h>
@@ -13,22 +14,20 @@
 #include <cstring>
 #include <map>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace Qv::Shared {
 
 namespace {
 
+// The process-wide cache. Its lock is the Windows critical section the cache has always had (entered and
+// left through a scope guard); it guards every field, is held through the WMI round trip of the first load,
+// and no other lock is taken while it is held.
 struct SmBiosCache {
-    SmBiosCache() {
-        InitializeCriticalSection(&lock);
-        VariantInit(&raw);
-    }
+    SmBiosCache() { InitializeCriticalSection(&lock); }
     CRITICAL_SECTION lock;
     DWORD tableSize = 0;
-    VARIANT raw;
+    CComVariant raw;
     std::multimap<DWORD, SmBiosStructure> structures;
     BYTE major = 0;
     BYTE minor = 0;
@@ -119,15 +118,13 @@ CqvqWmiSmBios::CqvqWmiSmBios() : m_hrLoad(LoadRawSmBiosTables()) {}
 
 HRESULT CqvqWmiSmBios::LoadRawSmBiosTables() {
     static const char* const fn = "Qv::Shared::CqvqWmiSmBios::LoadRawSmBiosTables";
-    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     SmBiosCache& c = Cache();
     EnterCriticalSection(&c.lock);
     CScopeExit leave([&] { LeaveCriticalSection(&c.lock); });
-    HRESULT hr = S_OK;
-    if (c.loaded) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    if (c.loaded)
         return hr;
-    }
     CComPtr<IWbemLocator> locator;
     CComPtr<IWbemServices> services;
     CComPtr<IEnumWbemClassObject> instances;
@@ -135,19 +132,17 @@ HRESULT CqvqWmiSmBios::LoadRawSmBiosTables() {
     hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                           reinterpret_cast<void**>(&locator.p));
     if (SUCCEEDED(hr)) {
-        BSTR ns = SysAllocString(L"\\\\.\\root\\wmi");
+        CComBSTR ns(L"\\\\.\\root\\wmi");
         hr = ns ? locator.p->ConnectServer(ns, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services.p)
                 : E_OUTOFMEMORY;
-        SysFreeString(ns);
     }
     if (SUCCEEDED(hr))
         hr = CoSetProxyBlanket(services.p, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
                                RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
     if (SUCCEEDED(hr)) {
-        BSTR name = SysAllocString(L"MSSmBios_RawSMBiosTables");
+        CComBSTR name(L"MSSmBios_RawSMBiosTables");
         hr = name ? services.p->CreateInstanceEnum(name, WBEM_FLAG_SHALLOW, nullptr, &instances.p)
                   : E_OUTOFMEMORY;
-        SysFreeString(name);
     }
     if (SUCCEEDED(hr)) {
         ULONG returned = 0;
@@ -158,14 +153,11 @@ HRESULT CqvqWmiSmBios::LoadRawSmBiosTables() {
         if (SUCCEEDED(hr) && returned == 0)
             hr = WBEM_E_NOT_FOUND;
     }
-    VARIANT size, major, minor;
-    VariantInit(&size);
-    VariantInit(&major);
-    VariantInit(&minor);
+    CComVariant size, major, minor;
     if (SUCCEEDED(hr))
         hr = GetInt(instance.p, L"Size", VT_I4, &size);
     if (SUCCEEDED(hr)) {
-        VariantClear(&c.raw);
+        c.raw.Clear();
         hr = instance.p->Get(L"SMBiosData", 0, &c.raw, nullptr, nullptr);
     }
     if (SUCCEEDED(hr))
@@ -179,7 +171,6 @@ HRESULT CqvqWmiSmBios::LoadRawSmBiosTables() {
         c.loaded = true;
         GetLog()->Write(Verbose, fn, L"SMBIOS %d.%d, %lu bytes", c.major, c.minor, c.tableSize);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -191,7 +182,7 @@ void CqvqWmiSmBios::ResetForTests() {
     if (c.data && c.raw.vt == (VT_ARRAY | VT_UI1) && c.raw.parray)
         SafeArrayUnaccessData(c.raw.parray);
     c.data = nullptr;
-    VariantClear(&c.raw);
+    c.raw.Clear();
     c.tableSize = 0;
     c.major = 0;
     c.minor = 0;

@@ -22,6 +22,9 @@ inline constexpr BYTE kSmBiosBiosInfoMinLength = 0x12;
 // How long the first load waits for WMI's answer (machine time); a load that gets none fails.
 inline constexpr LONG kSmBiosLoadTimeoutMs = 30000;
 
+// Locks: the process-wide cache (the loaded table and its structures) has one lock, a Windows critical
+// section; loading, splitting and every lookup run under it, and the first load holds it through the WMI
+// round trip. No other lock is taken while it is held. The objects themselves hold no lock.
 class CqvqWmiSmBios {
 public:
     CqvqWmiSmBios();
