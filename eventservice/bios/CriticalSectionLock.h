@@ -3,6 +3,10 @@
 
 #include <windows.h>
 
+#include <ScopeExit.h>
+
+#include <functional>
+
 class CriticalSectionLock {
 public:
     // Spin count 0: InitializeCriticalSection; otherwise InitializeCriticalSectionAndSpinCount, whose
@@ -21,14 +25,19 @@ private:
     BOOL m_bInitialised;
 };
 
-// Holds a CriticalSectionLock for a scope.
+// Holds a CriticalSectionLock for a scope: takes it when made and releases it through a scope guard on every
+// way out of the scope, exceptions included. The one way Brenlow holds these locks.
 class CriticalSectionLockHolder {
 public:
-    explicit CriticalSectionLockHolder(CriticalSectionLock& lock) : m_lock(lock) { m_lock.Lock(); }
-    ~CriticalSectionLockHolder() { m_lock.Unlock(); }
+    explicit CriticalSectionLockHolder(CriticalSectionLock& lock) : m_release(Take(lock)) {}
     CriticalSectionLockHolder(const CriticalSectionLockHolder&) = delete;
     CriticalSectionLockHolder& operator=(const CriticalSectionLockHolder&) = delete;
 
 private:
-    CriticalSectionLock& m_lock;
+    static std::function<void()> Take(CriticalSectionLock& lock) {
+        lock.Lock();
+        return [&lock] { lock.Unlock(); };
+    }
+
+    CScopeExit m_release;
 };
