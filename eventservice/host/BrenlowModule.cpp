@@ -509,7 +509,7 @@ bool CBrenlowModule::ParseCommandLine(const wchar_t* commandLine, HRESULT* pnRet
     bool bResult = false;
     CBrenlowFunctionTrace trace(fn, nullptr, L"lpCmdLine: '%s', pnRetCode: %p",
                                 commandLine ? commandLine : L"<nullptr>", pnRetCode);
-    TraceBoolResult(trace, bResult);
+    trace.ExitWithResult(bResult);
     if (!pnRetCode) {
         GetLog()->Write(Verbose, fn, L"pnRetCode is NULL. Returning 'false'.");
         return bResult;

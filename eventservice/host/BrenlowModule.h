@@ -170,16 +170,6 @@ bool StartServiceWorkThread(unsigned(__stdcall* function)(void*), void* argument
 
 extern "C" int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
 
-// "true" or "false", for the log.
-inline const wchar_t* BoolText(bool b) {
-    return b ? L"true" : L"false";
-}
-
-// Sets the exit line of a function that answers `result`: "Result: true" or "Result: false".
-inline void TraceBoolResult(CBrenlowFunctionTrace& trace, const bool& result) {
-    trace.OnExit([&result](const auto& out) { out(L"Result: %s", BoolText(result)); });
-}
-
 // The module lock held for a scope.
 class ModuleLockHolder : public CriticalSectionLockHolder {
 public:

@@ -81,7 +81,7 @@ bool CBrenlowModule::IsInstalled() {
     static const char* const fn = "CBrenlowModule::IsInstalled";
     bool bResult = false;
     CBrenlowFunctionTrace trace(fn);
-    TraceBoolResult(trace, bResult);
+    trace.ExitWithResult(bResult);
     CServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (scm) {
         CServiceHandle service(OpenServiceW(scm.Get(), m_szServiceName, SERVICE_QUERY_CONFIG));
@@ -94,7 +94,7 @@ bool CBrenlowModule::Install() {
     static const char* const fn = "CBrenlowModule::Install";
     bool bResult = false;
     CBrenlowFunctionTrace trace(fn);
-    TraceBoolResult(trace, bResult);
+    trace.ExitWithResult(bResult);
     if (IsInstalled())
         return bResult = true;
     WCHAR szFilePath[MAX_PATH] = {};
@@ -126,7 +126,7 @@ bool CBrenlowModule::Uninstall() {
     static const char* const fn = "CBrenlowModule::Uninstall";
     bool bResult = true;
     CBrenlowFunctionTrace trace(fn);
-    TraceBoolResult(trace, bResult);
+    trace.ExitWithResult(bResult);
     if (IsInstalled()) {
         bResult = false;
         CServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
@@ -249,7 +249,7 @@ template <class Allowed> bool CBrenlowModule::ReportStatus(DWORD state, Allowed&
     static const char* const fn = "CBrenlowModule::SetServiceStatus";
     bool bResult = false;
     CBrenlowFunctionTrace trace(fn, nullptr, L"dwState = %d (%s)", state, ServiceStateName(state));
-    TraceBoolResult(trace, bResult);
+    trace.ExitWithResult(bResult);
     // The service-main thread and the dispatcher's thread both report; a report and the check that allows
     // it are one step, so no report overtakes another.
     std::unique_lock guard(m_statusLock);

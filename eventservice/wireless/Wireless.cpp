@@ -53,7 +53,7 @@ DWORD CWireless::GetDeviceInfoW4FromBIOS(std::vector<BYTE>& table) {
     static const char* const fn = "QVVOSK::Common::CWireless::GetDeviceInfoW4FromBIOS";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
-    trace.OnExit([&](const auto& out) { out(L"eRetCode: 0x%08X", eRetCode); });
+    trace.ExitWithRetCode(eRetCode);
     eRetCode = ReadTable(kWirelessFunction4, kWirelessTableSize, table,
                          L"Error 0x%08lX from BIOS WMI call Read/1Bh while getting Wireless info");
     if (eRetCode == 0)
@@ -65,7 +65,7 @@ DWORD CWireless::GetDeviceStateLegacyFromBIOS(std::vector<BYTE>& state) {
     static const char* const fn = "QVVOSK::Common::CWireless::GetDeviceStateLegacyFromBIOS";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
-    trace.OnExit([&](const auto& out) { out(L"eRetCode: 0x%08X", eRetCode); });
+    trace.ExitWithRetCode(eRetCode);
     eRetCode = ReadTable(kWirelessFunctionState, kWirelessStateSize, state,
                          L"Error 0x%08lX from BIOS WMI call Read/05h while getting Wireless info");
     return eRetCode;
@@ -75,7 +75,7 @@ DWORD CWireless::GetDeviceInfoLegacyFromBIOS(std::vector<BYTE>& table) {
     static const char* const fn = "QVVOSK::Common::CWireless::GetDeviceInfoLegacyFromBIOS";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
-    trace.OnExit([&](const auto& out) { out(L"eRetCode: 0x%08X", eRetCode); });
+    trace.ExitWithRetCode(eRetCode);
     eRetCode = ReadTable(kWirelessFunctionDevices, kWirelessTableSize, table,
                          L"Error 0x%08lX from BIOS WMI call Read/0Eh while getting Wireless info");
     return eRetCode;
@@ -180,7 +180,7 @@ DWORD CWireless::RefreshStructsFromDeviceInfoW4() {
     static const char* const fn = "QVVOSK::Common::CWireless::RefreshStructsFromDeviceInfoW4";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
-    trace.OnExit([&](const auto& out) { out(L"eRetCode: 0x%08X", eRetCode); });
+    trace.ExitWithRetCode(eRetCode);
     std::vector<BYTE> table;
     eRetCode = GetDeviceInfoW4FromBIOS(table);
     if (eRetCode == 0)
@@ -192,7 +192,7 @@ DWORD CWireless::SaveDeviceInfoW4ToStructs(const std::vector<BYTE>& table) {
     static const char* const fn = "QVVOSK::Common::CWireless::SaveDeviceInfoW4ToStructs";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
-    trace.OnExit([&](const auto& out) { out(L"eRetCode: 0x%08X", eRetCode); });
+    trace.ExitWithRetCode(eRetCode);
     if (table.size() != kWirelessTableSize)
         return eRetCode = kVoskBadArgument;
     eRetCode = GetStaticInfoStruct();
@@ -246,7 +246,7 @@ DWORD CWireless::RefreshStructsFromDeviceInfoLegacy() {
     static const char* const fn = "QVVOSK::Common::CWireless::RefreshStructsFromDeviceInfoLegacy";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
-    trace.OnExit([&](const auto& out) { out(L"eRetCode: 0x%08X", eRetCode); });
+    trace.ExitWithRetCode(eRetCode);
     std::vector<BYTE> state, table;
     eRetCode = GetDeviceStateLegacyFromBIOS(state);
     if (eRetCode == 0)

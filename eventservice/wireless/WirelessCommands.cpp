@@ -5,7 +5,6 @@
 #include "BrenlowContainerIds.h"
 #include "QvqProcess.h"
 #include "VoskPolicy.h"
-#include "WirelessCodeTrace.h"
 #include "qvqWmiSmBios.h"
 
 #include <BrenlowTrace.h>
@@ -231,7 +230,7 @@ DWORD CWireless::RetrieveWirelessDevInfoPtr(std::list<WirelessDeviceIDInfo*>* li
                                             WirelessDeviceIDInfo** out) {
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace("QVVOSK::Common::CWireless::RetrieveWirelessDevInfoPtr");
-    TraceRetCode(trace, eRetCode);
+    trace.ExitWithRetCode(eRetCode);
     if (!list || !out) {
         eRetCode = kVoskDataMissing;
     } else if (list->empty()) {

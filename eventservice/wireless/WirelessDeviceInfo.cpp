@@ -20,10 +20,6 @@ namespace {
 
 std::atomic<INT32> g_nextObjNbr{0};
 
-const wchar_t* BoolText(bool b) {
-    return b ? L"true" : L"false";
-}
-
 std::wstring Upper(const wchar_t* text) {
     std::wstring out(text);
     for (wchar_t& c : out)
@@ -130,7 +126,7 @@ bool WirelessDeviceInfo::IsValidTechnologyType(const wchar_t* sTech) {
     static const char* const fn = "Brenlow::WirelessDeviceInfo::IsValidTechnologyType";
     bool result = false;
     CBrenlowFunctionTrace trace(fn);
-    trace.OnExit([&](const auto& out) { out(L"Result: %s", BoolText(result)); });
+    trace.ExitWithResult(result);
     result = sTech && TechCodeOf(Upper(sTech)) != GWIDS_WLESSTYPE_UNKNOWN;
     return result;
 }
@@ -143,7 +139,7 @@ bool WirelessDeviceInfo::IsValidBusType(const wchar_t* sBus) {
     static const char* const fn = "Brenlow::WirelessDeviceInfo::IsValidBusType";
     bool result = false;
     CBrenlowFunctionTrace trace(fn, nullptr, L"sBus: %s", sBus ? sBus : L"NULL");
-    trace.OnExit([&](const auto& out) { out(L"Result: %s", BoolText(result)); });
+    trace.ExitWithResult(result);
     result = sBus && BusCodeOf(Upper(sBus)) != 0;
     return result;
 }

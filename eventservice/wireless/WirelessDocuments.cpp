@@ -1,10 +1,10 @@
 // The wireless device document and the wireless state document, built as text line by line (CRLF line ends,
 // nesting by two blanks per level).
 #include "Wireless.h"
-#include "WirelessCodeTrace.h"
 #include "WirelessDocumentText.h"
 #include "WirelessXmlText.h"
 
+#include <BrenlowTrace.h>
 #include <qvlog.h>
 #include <shlwapi.h>
 
@@ -229,7 +229,7 @@ DWORD CWireless::BuildDeviceInfoXmlFromStructs(BSTR* out) {
     static const char* const fn = "QVVOSK::Common::CWireless::BuildDeviceInfoXmlFromStructs";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
-    TraceRetCode(trace, eRetCode);
+    trace.ExitWithRetCode(eRetCode);
     return eRetCode = BuildDocument(out, false);
 }
 
@@ -237,7 +237,7 @@ DWORD CWireless::BuildDeviceStateXmlFromStructs(BSTR* out) {
     static const char* const fn = "QVVOSK::Common::CWireless::BuildDeviceStateXmlFromStructs";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
-    TraceRetCode(trace, eRetCode);
+    trace.ExitWithRetCode(eRetCode);
     return eRetCode = BuildDocument(out, true);
 }
 
@@ -256,7 +256,7 @@ DWORD CWireless::GetDeviceInfoXml(BSTR* out) {
     static const char* const fn = "QVVOSK::Common::CWireless::GetDeviceInfoXml";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
-    TraceRetCode(trace, eRetCode);
+    trace.ExitWithRetCode(eRetCode);
     return eRetCode = RefreshAndBuild(out, false);
 }
 
@@ -264,7 +264,7 @@ DWORD CWireless::GetDeviceStateXml(BSTR* out) {
     static const char* const fn = "QVVOSK::Common::CWireless::GetDeviceStateXml";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
-    TraceRetCode(trace, eRetCode);
+    trace.ExitWithRetCode(eRetCode);
     return eRetCode = RefreshAndBuild(out, true);
 }
 

@@ -3,7 +3,6 @@
 
 #include "QvqDevices.h"
 #include "QvqText.h"
-#include "WirelessCodeTrace.h"
 
 #include <BrenlowTrace.h>
 #include <atlstr.h>
@@ -130,7 +129,7 @@ DWORD WirelessPlusGPS::RefreshStructsFromDeviceInfoW4() {
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn, nullptr, L"m_bCreateGpsNodeFromDevMgr: %u",
                                 m_bCreateGpsNodeFromDevMgr ? 1u : 0u);
-    TraceRetCode(trace, eRetCode);
+    trace.ExitWithRetCode(eRetCode);
     eRetCode = CWireless::RefreshStructsFromDeviceInfoW4();
     bool biosGps = false;
     if (eRetCode == 0)

@@ -1,11 +1,11 @@
 // Setting a radio's state in the BIOS: from a SetWirelessStateInput document (function 27 only) or for a
 // radio named by technology and index (function 27, or function 5 on a legacy BIOS).
 #include "Wireless.h"
-#include "WirelessCodeTrace.h"
 
 #include <Madxml.h>
 #include <atlbase.h>
 #include <comdef.h>
+#include <BrenlowTrace.h>
 #include <qvlog.h>
 
 using Qv::Shared::Verbose;
@@ -33,7 +33,7 @@ DWORD CWireless::SetWirelessStateFromXml(VARIANT value) {
     static const char* const fn = "QVVOSK::Common::CWireless::SetWirelessStateFromXml";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
-    TraceRetCode(trace, eRetCode);
+    trace.ExitWithRetCode(eRetCode);
     if (value.vt != VT_BSTR)
         return eRetCode = kVoskBadArgument;
     Qv::Shared::CMadXml document;
@@ -56,7 +56,7 @@ DWORD CWireless::SetWirelessStateFromXmlW4(Qv::Shared::CMadXml* document) {
     static const char* const fn = "QVVOSK::Common::CWireless::SetWirelessStateFromXmlW4";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
-    TraceRetCode(trace, eRetCode);
+    trace.ExitWithRetCode(eRetCode);
     if (!document)
         return eRetCode = kVoskDataMissing;
     BYTE powerSource = 0;
@@ -74,7 +74,7 @@ DWORD CWireless::ParseXMmlData(Qv::Shared::CMadXml* document, BYTE* powerSource,
     static const char* const fn = "QVVOSK::Common::CWireless::ParseXMmlData";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
-    TraceRetCode(trace, eRetCode);
+    trace.ExitWithRetCode(eRetCode);
     if (!document || !powerSource || !on)
         return eRetCode = kVoskDataMissing;
     *powerSource = 0;
@@ -117,7 +117,7 @@ DWORD CWireless::SetWirelessStateForDeviceW4(DWORD command, UINT index, VARIANT 
     static const char* const fn = "QVVOSK::Common::CWireless::SetWirelessStateForDeviceW4";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
-    TraceRetCode(trace, eRetCode);
+    trace.ExitWithRetCode(eRetCode);
     if (!ValidBool(input))
         return eRetCode = kVoskBadArgument;
     std::vector<BYTE> bytes = {1, 0, 0, static_cast<BYTE>(input.boolVal == VARIANT_TRUE ? 1 : 0)};
@@ -145,7 +145,7 @@ DWORD CWireless::SetWirelessStateForDeviceLegacy(DWORD command, UINT index, VARI
     static const char* const fn = "QVVOSK::Common::CWireless::SetWirelessStateForDeviceLegacy";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
-    TraceRetCode(trace, eRetCode);
+    trace.ExitWithRetCode(eRetCode);
     if (index != 0 || !ValidBool(input))
         return eRetCode = kVoskBadArgument;
     BYTE bit = 0;
@@ -173,7 +173,7 @@ DWORD CWireless::WriteDeviceState(DWORD function, std::vector<BYTE>& input) {
     static const char* const fn = "QVVOSK::Common::CWireless::SetDeviceStateInBIOS";
     DWORD eRetCode = kVoskBiosCallFailed;
     CBrenlowFunctionTrace trace(fn);
-    TraceRetCode(trace, eRetCode);
+    trace.ExitWithRetCode(eRetCode);
     if (input.size() != kWirelessStateSize)
         return eRetCode = kVoskBadArgument;
     try {
