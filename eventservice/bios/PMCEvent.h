@@ -78,9 +78,11 @@ private:
     BiosWmiKitchen* m_pKitchen = nullptr;
 
     // Guards the thread's handle, id, events and state between the module's threads and the resume thread.
-    // Taken before the lock of the list of ending threads, never after it, and never together with s_lock.
-    // Held while KillPMCEventThread waits for a thread that does not raise for a shared-owned object: that
-    // thread never takes it, and its raise is bounded. Never held while raising to the clients.
+    // Order: the module lock (held by the module's Start, Stop and rate changes), then this lock, then the
+    // lock of the list of ending threads; never the other way round, and never together with s_lock. Never
+    // held while raising to the clients or calling the BIOS or the kitchen; held while KillPMCEventThread
+    // waits for the thread of an object that is not shared-owned (that thread never takes it, and its raise
+    // is bounded).
     std::mutex m_threadLock;
     // Ends a resume's wait when the source stops.
     Qv::Shared::CScopedHandle m_hResumeCancel;
