@@ -9,17 +9,18 @@
 
 #include <excpt.h>
 
+#include <BrenlowTrace.h>
 #include <atlbase.h>
 #include <comdef.h>
+#include <qvUniqueHandle.h>
 #include <qvlog.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 
 using Qv::Shared::CommonGIT;
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {
@@ -36,14 +37,18 @@ void SetLegacyEventNamesReader(LegacyEventNamesReader reader) {
 
 namespace {
 
-// The sink's process-wide state, guarded by the sink lock.
+// The sink's process-wide state.
 struct SinkState {
+    // The sink lock: guards sink, registrations and monitoring.
     CriticalSectionLock lock{0};
-    // Wakes a Drain that waits for the running calls of a removed registration.
-    std::condition_variable_any callsEnded;
     BiosWmiEventSink* sink = nullptr;
     std::map<DWORD, BiosWmiEventSink::CallbackMap> registrations;
     BYTE monitoring = 0;
+    // The calls lock: guards the running calls of every registration (running, threads). Taken under the
+    // sink lock or alone, never the other way round.
+    std::mutex callsLock;
+    // Wakes a Drain that waits for the running calls of a removed registration.
+    std::condition_variable callsEnded;
 };
 
 SinkState& Sink() {
@@ -51,35 +56,11 @@ SinkState& Sink() {
     return *state;
 }
 
-// The sink lock in the form the condition variable takes.
-class SinkLock {
-public:
-    explicit SinkLock(SinkState& s) : m_s(s) { lock(); }
-    ~SinkLock() {
-        if (m_held)
-            unlock();
-    }
-    SinkLock(const SinkLock&) = delete;
-    SinkLock& operator=(const SinkLock&) = delete;
-    void lock() {
-        m_s.lock.Lock();
-        m_held = true;
-    }
-    void unlock() {
-        m_held = false;
-        m_s.lock.Unlock();
-    }
-
-private:
-    SinkState& m_s;
-    bool m_held = false;
-};
-
 // The kitchen's process-wide state.
 struct KitchenState {
     CriticalSectionLock lock{0};
     BiosWmiKitchen* kitchen = nullptr; // guarded by the lock
-    volatile LONG lRef = 0;
+    std::atomic<LONG> lRef{0};
 };
 
 KitchenState& Kitchen() {
@@ -91,11 +72,11 @@ bool IsNamed(DWORD eventId, const wchar_t* eventName) {
     return eventName && *eventName && eventId != 0;
 }
 
-HRESULT ReadLong(IWbemClassObject* object, const wchar_t* name, VARIANT* value) {
-    VariantInit(value);
-    HRESULT hr = object->Get(name, 0, value, nullptr, nullptr);
-    if (SUCCEEDED(hr) && value->vt != VT_I4 && value->vt != VT_UI4) {
-        VariantClear(value);
+HRESULT ReadLong(IWbemClassObject* object, const wchar_t* name, CComVariant& value) {
+    value.Clear();
+    HRESULT hr = object->Get(name, 0, &value, nullptr, nullptr);
+    if (SUCCEEDED(hr) && value.vt != VT_I4 && value.vt != VT_UI4) {
+        value.Clear();
         hr = WBEM_E_TYPE_MISMATCH;
     }
     return hr;
@@ -108,20 +89,19 @@ HRESULT ReadLong(IWbemClassObject* object, const wchar_t* name, VARIANT* value) 
 
 BOOL qvqPulseEvent(const wchar_t* lpEventName) {
     static const char* const fn = "qvqPulseEvent";
-    GetLog()->Write(TraceIn, fn, L"lpEventName: '%s'", lpEventName ? lpEventName : L"(null)");
     BOOL lResult = FALSE;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"lpEventName: '%s'", lpEventName ? lpEventName : L"(null)");
+    trace.OnExit([&](const auto& out) { out(L"lResult: %d", lResult); });
     if (lpEventName) {
-        HANDLE hEvent = OpenEventW(EVENT_MODIFY_STATE, TRUE, lpEventName);
+        Qv::Shared::CScopedHandle hEvent(OpenEventW(EVENT_MODIFY_STATE, TRUE, lpEventName));
         if (hEvent) {
-            lResult = PulseEvent(hEvent);
+            lResult = PulseEvent(hEvent.Get());
             if (!lResult)
                 GetLog()->Write(Verbose, fn, L"PulseEvent failed.  GetLastError(): 0x%08X", GetLastError());
-            CloseHandle(hEvent);
         } else {
             GetLog()->Write(Verbose, fn, L"OpenEvent failed.  GetLastError(): 0x%08X", GetLastError());
         }
     }
-    GetLog()->Write(TraceOut, fn, L"lResult: %d", lResult);
     return lResult;
 }
 
@@ -140,7 +120,7 @@ HRESULT BiosWmiEventSink::QueryInterface(REFIID riid, void** ppv) {
 }
 
 ULONG BiosWmiEventSink::AddRef() {
-    return static_cast<ULONG>(InterlockedIncrement(&m_lRef));
+    return static_cast<ULONG>(++m_lRef);
 }
 
 ULONG BiosWmiEventSink::Release() {
@@ -148,8 +128,8 @@ ULONG BiosWmiEventSink::Release() {
     LONG lRef;
     {
         // Under the sink lock, so that Fill never hands out a sink whose last reference is going.
-        SinkLock hold(s);
-        lRef = InterlockedDecrement(&m_lRef);
+        CriticalSectionLockHolder hold(s.lock);
+        lRef = --m_lRef;
         if (lRef == 0) {
             if (s.sink == this)
                 s.sink = nullptr;
@@ -163,7 +143,7 @@ ULONG BiosWmiEventSink::Release() {
 
 HRESULT BiosWmiEventSink::Construct() {
     SinkState& s = Sink();
-    SinkLock hold(s);
+    CriticalSectionLockHolder hold(s.lock);
     return ConstructLocked();
 }
 
@@ -181,12 +161,13 @@ HRESULT BiosWmiEventSink::ConstructLocked() {
 HRESULT BiosWmiEventSink::Fill(DWORD eventId, const wchar_t* eventName, CEventerIntf* callback,
                                IWbemObjectSink** ppSink) {
     static const char* const fn = "BiosWmiEventSink::Fill";
-    GetLog()->Write(TraceIn, fn, L"EventID: %d, EventName: %s", eventId, eventName ? eventName : L"(null)");
     HRESULT hr = ppSink ? S_OK : E_POINTER;
+    CBrenlowFunctionTrace trace(fn, &hr, L"EventID: %d, EventName: %s", eventId,
+                                eventName ? eventName : L"(null)");
     SinkState& s = Sink();
     if (SUCCEEDED(hr)) {
         // The sink is made, or found, under the same lock as the reference it hands out.
-        SinkLock hold(s);
+        CriticalSectionLockHolder hold(s.lock);
         hr = ConstructLocked();
         if (SUCCEEDED(hr)) {
             if (callback && IsNamed(eventId, eventName)) {
@@ -204,22 +185,20 @@ HRESULT BiosWmiEventSink::Fill(DWORD eventId, const wchar_t* eventName, CEventer
             hr = S_OK;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT BiosWmiEventSink::Drain(DWORD eventId, const wchar_t* eventName, IWbemObjectSink** ppSink) {
     static const char* const fn = "BiosWmiEventSink::Drain";
-    GetLog()->Write(TraceIn, fn, L"EventID: %d, EventName: %s", eventId, eventName ? eventName : L"(null)");
-    if (!ppSink) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_POINTER);
-        return E_POINTER;
-    }
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"EventID: %d, EventName: %s", eventId,
+                                eventName ? eventName : L"(null)");
+    if (!ppSink)
+        return hr = E_POINTER;
     SinkState& s = Sink();
     std::shared_ptr<Registration> removed;
     {
-        SinkLock hold(s);
+        CriticalSectionLockHolder hold(s.lock);
         if (IsNamed(eventId, eventName)) {
             auto id = s.registrations.find(eventId);
             if (id != s.registrations.end()) {
@@ -235,7 +214,7 @@ HRESULT BiosWmiEventSink::Drain(DWORD eventId, const wchar_t* eventName, IWbemOb
             s.monitoring = 0;
         }
     }
-    // The valve's reference; the sink may be gone afterwards.
+    // The valve's reference, which the slot gives back; the sink may be gone afterwards.
     if (*ppSink && (*ppSink)->Release() == 0)
         *ppSink = nullptr;
     // The calls of the removed registration that are still running end before the valve counts as shut,
@@ -243,8 +222,8 @@ HRESULT BiosWmiEventSink::Drain(DWORD eventId, const wchar_t* eventName, IWbemOb
     // very Drain (its callback unregisters), so waiting then would stall both.
     if (removed && !removed->owned) {
         const DWORD self = GetCurrentThreadId();
-        SinkLock hold(s);
-        s.callsEnded.wait(hold, [&] {
+        std::unique_lock calls(s.callsLock);
+        s.callsEnded.wait(calls, [&] {
             return removed->running ==
                    static_cast<int>(std::count(removed->threads.begin(), removed->threads.end(), self));
         });
@@ -252,7 +231,6 @@ HRESULT BiosWmiEventSink::Drain(DWORD eventId, const wchar_t* eventName, IWbemOb
     bool drained = false;
     if (*ppSink && SUCCEEDED(CheckDrain(&drained)) && drained)
         Empty(ppSink);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -260,7 +238,7 @@ HRESULT BiosWmiEventSink::CheckDrain(bool* pbDrained) {
     if (!pbDrained)
         return E_POINTER;
     SinkState& s = Sink();
-    SinkLock hold(s);
+    CriticalSectionLockHolder hold(s.lock);
     *pbDrained = s.registrations.empty() && !s.monitoring;
     return S_OK;
 }
@@ -275,7 +253,7 @@ HRESULT BiosWmiEventSink::Empty(IWbemObjectSink** ppSink) {
 
 HRESULT BiosWmiEventSink::CopyMap(DWORD eventId, CallbackMap& map) {
     SinkState& s = Sink();
-    SinkLock hold(s);
+    CriticalSectionLockHolder hold(s.lock);
     auto found = s.registrations.find(eventId);
     if (found == s.registrations.end())
         return E_FAIL;
@@ -307,7 +285,7 @@ HRESULT BiosWmiEventSink::CallRegistration(const std::shared_ptr<Registration>& 
     const DWORD self = GetCurrentThreadId();
     std::shared_ptr<void> owner; // the callback's owner, held for the call
     {
-        SinkLock hold(s);
+        CriticalSectionLockHolder hold(s.lock);
         auto id = s.registrations.find(eventId);
         if (id == s.registrations.end())
             return E_FAIL;
@@ -319,12 +297,15 @@ HRESULT BiosWmiEventSink::CallRegistration(const std::shared_ptr<Registration>& 
             if (!owner)
                 return E_FAIL; // its owner is going
         }
+        // Counted while the sink lock is still held: a Drain that removes the registration after this
+        // waits for the call.
+        std::lock_guard calls(s.callsLock);
         ++registration->running;
         registration->threads.push_back(self);
     }
     HRESULT hr = InvokeIndicatedEvent(registration->callback, eventId, eventName.c_str());
     {
-        SinkLock hold(s);
+        std::lock_guard calls(s.callsLock);
         --registration->running;
         auto mine = std::find(registration->threads.begin(), registration->threads.end(), self);
         if (mine != registration->threads.end())
@@ -341,10 +322,10 @@ void BiosWmiEventSink::PulseLegacyEvents(DWORD eventId, DWORD eventData, LONG lO
     SinkState& s = Sink();
     LONG lRef = 0;
     {
-        SinkLock hold(s);
+        CriticalSectionLockHolder hold(s.lock);
         if (!s.monitoring)
             return;
-        lRef = s.sink ? InterlockedCompareExchange(&s.sink->m_lRef, 0, 0) : 0;
+        lRef = s.sink ? s.sink->m_lRef.load() : 0;
     }
     GetLog()->Write(Verbose, fn,
                     L"A BIOS WMI Event is Fired, RefCount: %d, lObjectCount:%ld, EventID:%d, EventData: %d",
@@ -366,22 +347,18 @@ void BiosWmiEventSink::PulseLegacyEvents(DWORD eventId, DWORD eventData, LONG lO
 
 HRESULT BiosWmiEventSink::Indicate(LONG lObjectCount, IWbemClassObject** apObjArray) {
     static const char* const fn = "BiosWmiEventSink::Indicate";
-    GetLog()->Write(TraceIn, fn, L"lObjectCount: %ld", lObjectCount);
-    if (!apObjArray) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_POINTER);
-        return E_POINTER;
-    }
+    HRESULT hr = WBEM_S_NO_ERROR;
+    CBrenlowFunctionTrace trace(fn, &hr, L"lObjectCount: %ld", lObjectCount);
+    if (!apObjArray)
+        return hr = E_POINTER;
     for (LONG i = 0; i < lObjectCount; ++i) {
         IWbemClassObject* object = apObjArray[i];
         if (!object)
             continue;
-        VARIANT eventId, eventData;
-        if (FAILED(ReadLong(object, L"EventID", &eventId)))
+        CComVariant eventId, eventData;
+        if (FAILED(ReadLong(object, L"EventID", eventId)) ||
+            FAILED(ReadLong(object, L"EventData", eventData)))
             continue;
-        if (FAILED(ReadLong(object, L"EventData", &eventData))) {
-            VariantClear(&eventId);
-            continue;
-        }
         const DWORD id = static_cast<DWORD>(eventId.lVal);
         const DWORD data = static_cast<DWORD>(eventData.lVal);
         GetLog()->Write(Verbose, fn, L"EventID: %d, Event data type: %d, Event data: %d", id, eventData.vt,
@@ -425,25 +402,22 @@ HRESULT BiosWmiEventSink::Indicate(LONG lObjectCount, IWbemClassObject** apObjAr
                     // called.
                     GetLog()->Write(Verbose, fn, L"Setting data for folio event");
                     const BYTE bytes[4] = {static_cast<BYTE>(data & 0xFF), 0, 0, 0};
-                    _variant_t varData;
-                    HRESULT hrConvrt = QVVOSK::Common::ByteArrayToVariant(bytes, 4, varData.GetAddress());
+                    CComVariant varData;
+                    HRESULT hrConvrt = QVVOSK::Common::ByteArrayToVariant(bytes, 4, &varData);
                     GetLog()->Write(Verbose, fn, L"hrConvrt: 0x%08X, EventData.vt: %X, varData.vt: %X",
                                     hrConvrt, eventData.vt, varData.vt);
                     if (auto* entries = QVVOSK::Common::GetEventContainerEntries())
                         entries->SetLatestData(name.c_str(), &varData);
                 }
-                HRESULT hr = CallRegistration(registration, id, name);
+                HRESULT hrCall = CallRegistration(registration, id, name);
                 GetLog()->Write(Verbose, fn, L"invoked event name: %s, event ID %d, hr: 0x%08lX",
-                                name.c_str(), id, hr);
+                                name.c_str(), id, hrCall);
             }
         }
         DestroyMap(callbacks);
         PulseLegacyEvents(id, data, lObjectCount);
-        VariantClear(&eventId);
-        VariantClear(&eventData);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", WBEM_S_NO_ERROR);
-    return WBEM_S_NO_ERROR;
+    return hr;
 }
 
 HRESULT BiosWmiEventSink::SetStatus(LONG lFlags, HRESULT hResult, BSTR, IWbemClassObject*) {
@@ -457,13 +431,13 @@ HRESULT BiosWmiEventSink::SetStatus(LONG lFlags, HRESULT hResult, BSTR, IWbemCla
 
 LONG BiosWmiEventSink::SinkReferences() {
     SinkState& s = Sink();
-    SinkLock hold(s);
-    return s.sink ? InterlockedCompareExchange(&s.sink->m_lRef, 0, 0) : 0;
+    CriticalSectionLockHolder hold(s.lock);
+    return s.sink ? s.sink->m_lRef.load() : 0;
 }
 
 bool BiosWmiEventSink::IsMonitoring() {
     SinkState& s = Sink();
-    SinkLock hold(s);
+    CriticalSectionLockHolder hold(s.lock);
     return s.monitoring != 0;
 }
 
@@ -472,51 +446,50 @@ bool BiosWmiEventSink::IsMonitoring() {
 
 HRESULT BiosWmiKitchen::GetBiosWmiKitchen(BiosWmiKitchen** ppKitchen) {
     static const char* const fn = "BiosWmiKitchen::GetBiosWmiKitchen";
-    GetLog()->Write(TraceIn, fn, L"");
-    if (!ppKitchen) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_POINTER);
-        return E_POINTER;
-    }
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    if (!ppKitchen)
+        return hr = E_POINTER;
     KitchenState& k = Kitchen();
     {
         CriticalSectionLockHolder hold(k.lock);
         if (!k.kitchen) {
-            InterlockedExchange(&k.lRef, 0);
+            k.lRef.exchange(0);
             k.kitchen = new (std::nothrow) BiosWmiKitchen;
             if (!k.kitchen) {
                 hr = E_OUTOFMEMORY;
             } else {
-                InterlockedExchange(&k.lRef, 1);
+                k.lRef.exchange(1);
             }
         } else {
-            InterlockedIncrement(&k.lRef);
+            ++k.lRef;
             hr = S_FALSE;
         }
         if (SUCCEEDED(hr))
             *ppKitchen = k.kitchen;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT BiosWmiKitchen::OpenValves(CEventerIntf* callback, DWORD eventId, const wchar_t* eventName) {
     static const char* const fn = "BiosWmiKitchen::OpenValves";
-    GetLog()->Write(TraceIn, fn, L"EventID: %d, EventName: %s", eventId, eventName ? eventName : L"(null)");
-    HRESULT hr = Plumb(callback, eventId, eventName);
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"EventID: %d, EventName: %s", eventId,
+                                eventName ? eventName : L"(null)");
+    hr = Plumb(callback, eventId, eventName);
     if (SUCCEEDED(hr)) {
-        LONG lRef = InterlockedIncrement(&Kitchen().lRef);
+        LONG lRef = ++Kitchen().lRef;
         GetLog()->Write(Verbose, fn, L"InterlockedIncrement returns lRef: %d", lRef);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT BiosWmiKitchen::Plumb(CEventerIntf* callback, DWORD eventId, const wchar_t* eventName) {
     static const char* const fn = "BiosWmiKitchen::Plumb";
-    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     CComPtr<IWbemServices> services;
-    HRESULT hr = CommonGIT::GetWbemServicesFromGIT(&services);
+    hr = CommonGIT::GetWbemServicesFromGIT(&services);
     IWbemObjectSink* sink = nullptr;
     if (SUCCEEDED(hr))
         hr = BiosWmiEventSink::Fill(eventId, eventName, callback, &sink);
@@ -562,36 +535,36 @@ HRESULT BiosWmiKitchen::Plumb(CEventerIntf* callback, DWORD eventId, const wchar
             m_pSink = nullptr;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT BiosWmiKitchen::ShutValves(DWORD eventId, const wchar_t* eventName) {
     static const char* const fn = "BiosWmiKitchen::ShutValves";
-    GetLog()->Write(TraceIn, fn, L"EventID: %d, EventName: %s", eventId, eventName ? eventName : L"(null)");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"EventID: %d, EventName: %s", eventId,
+                                eventName ? eventName : L"(null)");
     KitchenState& k = Kitchen();
     IWbemObjectSink* sink = nullptr;
     {
         CriticalSectionLockHolder hold(k.lock);
-        LONG lRef = InterlockedDecrement(&k.lRef);
+        LONG lRef = --k.lRef;
         GetLog()->Write(Verbose, fn, L"InterlockedDecrement returns lRef: %d", lRef);
         sink = m_pSink;
     }
     Disconnect(); // the kitchen may be gone from here on
-    HRESULT hr = BiosWmiEventSink::Drain(eventId, eventName, &sink);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    hr = BiosWmiEventSink::Drain(eventId, eventName, &sink);
     return hr;
 }
 
 HRESULT BiosWmiKitchen::Disconnect() {
     static const char* const fn = "BiosWmiKitchen::Disconnect";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_FALSE;
+    CBrenlowFunctionTrace trace(fn, &hr); // touches no member: the kitchen may be deleted below
     KitchenState& k = Kitchen();
     {
         // Under the kitchen lock: GetBiosWmiKitchen never hands out a kitchen that is being deleted.
         CriticalSectionLockHolder hold(k.lock);
-        LONG lRef = InterlockedDecrement(&k.lRef);
+        LONG lRef = --k.lRef;
         GetLog()->Write(Verbose, fn, L"InterlockedDecrement returns lRef: %d", lRef);
         if (lRef == 0) {
             ReleaseWmiInterfaces();
@@ -601,22 +574,20 @@ HRESULT BiosWmiKitchen::Disconnect() {
             hr = S_OK;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT BiosWmiKitchen::ReleaseWmiInterfaces() {
     static const char* const fn = "BiosWmiKitchen::ReleaseWmiInterfaces";
-    GetLog()->Write(TraceIn, fn, L"");
-    if (!m_pSink) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_FALSE);
-        return S_FALSE;
-    }
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    if (!m_pSink)
+        return hr = S_FALSE;
     CComPtr<IWbemObjectSink> sink;
     CComPtr<IWbemServices> services;
     HRESULT hrSink = CommonGIT::GetInterfaceFromGIT(reinterpret_cast<void**>(&sink), IID_IWbemObjectSink,
                                                     Qv::Shared::g_sGitObjectSinkName);
-    HRESULT hr = CommonGIT::GetWbemServicesFromGIT(&services);
+    hr = CommonGIT::GetWbemServicesFromGIT(&services);
     if (SUCCEEDED(hrSink) && SUCCEEDED(hr)) {
         // Does not wait for a call in flight: the sink's callers run it down themselves.
         hr = services->CancelAsyncCall(sink);
@@ -628,12 +599,11 @@ HRESULT BiosWmiKitchen::ReleaseWmiInterfaces() {
     if (SUCCEEDED(hrSink))
         CommonGIT::RevokeInterfaceFromGIT(Qv::Shared::g_sGitObjectSinkName);
     m_pSink = nullptr;
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 LONG BiosWmiKitchen::RefCount() {
-    return InterlockedCompareExchange(&Kitchen().lRef, 0, 0);
+    return Kitchen().lRef.load();
 }
 
 bool BiosWmiKitchen::Exists() {

@@ -10,6 +10,7 @@
 #include <wbemidl.h>
 #include <windows.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,18 @@ void SetLegacyEventNamesReader(LegacyEventNamesReader reader);
 // Opens a Windows event by name and pulses it; FALSE when it cannot be opened or pulsed.
 BOOL qvqPulseEvent(const wchar_t* lpEventName);
 
+// Locks (process-wide, in BiosWmiEvents.cpp):
+// - the kitchen lock (CriticalSectionLock) guards the one kitchen pointer, and a kitchen's sink pointer and
+//   subscribed flag; the kitchen count lRef is atomic and changes under it where a kitchen is made or goes;
+// - the sink lock (CriticalSectionLock) guards the one sink pointer, the registrations and the legacy
+//   monitoring flag; a sink's reference count is atomic and reaches 0 only under it;
+// - the calls lock (std::mutex) guards the running calls of each registration (Registration::running and
+//   threads) and is the lock a Drain waits on for them.
+// Order: kitchen lock, then sink lock, then calls lock; never the other way round. The kitchen lock is held
+// while WMI is asked to subscribe, to cancel and to disconnect the sink (calls that do not wait for a
+// delivery in flight; the sink's Release may run under it and take the sink lock). No lock is held while a
+// callback is called, while the legacy events are read (the module lock) and pulsed, or while the forced
+// wireless state is set.
 class BiosWmiEventSink final : public IWbemObjectSink {
 public:
     // One registration of a callback under an id and a name, with the calls of it that are running.
@@ -35,8 +48,8 @@ public:
         // The callback's owner when it is shared-owned: each call holds it, so a Drain need not wait.
         bool owned = false;
         std::weak_ptr<void> owner;
-        int running = 0;            // guarded by the sink lock
-        std::vector<DWORD> threads; // the threads running those calls
+        int running = 0;            // guarded by the calls lock
+        std::vector<DWORD> threads; // the threads running those calls; guarded by the calls lock
     };
     using CallbackMap = std::map<std::wstring, std::shared_ptr<Registration>>;
 
@@ -77,7 +90,7 @@ private:
                                     const std::wstring& eventName);
     static void PulseLegacyEvents(DWORD eventId, DWORD eventData, LONG lObjectCount);
 
-    volatile LONG m_lRef = 0;
+    std::atomic<LONG> m_lRef{0};
 };
 
 class BiosWmiKitchen {

@@ -10,15 +10,18 @@
 #include "VoskPolicy.h"
 #include "qvqWmiBiosInterface.h"
 
+#include <BrenlowTrace.h>
+#include <atlbase.h>
 #include <comdef.h>
 #include <windows.h>
+#include <qvUniqueHandle.h>
 #include <qvlog.h>
 
 #include <algorithm>
 #include <exception>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
+using Qv::Shared::CComInitialize;
+using Qv::Shared::CScopedHandle;
 using Qv::Shared::Verbose;
 using QVVOSK::Common::CPmc;
 using QVVOSK::Common::VoskCodeToHresult;
@@ -30,18 +33,9 @@ std::atomic<HANDLE> PMCEvent::s_hServiceStop{nullptr};
 CriticalSectionLock PMCEvent::s_lock;
 
 struct PMCEvent::ThreadState {
-    HANDLE hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE hEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    CScopedHandle hStop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    CScopedHandle hEnded{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     std::atomic<LONG> run{1};
-    ThreadState() = default;
-    ThreadState(const ThreadState&) = delete;
-    ThreadState& operator=(const ThreadState&) = delete;
-    ~ThreadState() {
-        if (hStop)
-            CloseHandle(hStop);
-        if (hEnded)
-            CloseHandle(hEnded);
-    }
 };
 
 namespace {
@@ -78,7 +72,7 @@ DWORD PeriodMs(DWORD seconds) {
 
 PMCEvent::PMCEvent(SERVICE_STATUS_HANDLE hServiceStatus) : Event(L"PMCEvent", hServiceStatus) {
     static const char* const fn = "PMCEvent::PMCEvent";
-    m_hResumeCancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_hResumeCancel.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HRESULT hr = Initialize();
     GetLog()->Write(Verbose, fn, L"Initialize returns: 0x%08X", hr);
 }
@@ -98,14 +92,12 @@ bool PMCEvent::WaitForEventThreads(DWORD timeoutMs) {
 PMCEvent::~PMCEvent() {
     static const char* const fn = "PMCEvent::~PMCEvent";
     if (m_hResumeCancel)
-        SetEvent(m_hResumeCancel);
+        SetEvent(m_hResumeCancel.Get());
     try {
         DestroyInfoServer();
     } catch (...) {
         GetLog()->Write(Verbose, fn, L"Exception caught");
     }
-    if (m_hResumeCancel)
-        CloseHandle(m_hResumeCancel);
 }
 
 HRESULT PMCEvent::Initialize() {
@@ -113,7 +105,7 @@ HRESULT PMCEvent::Initialize() {
     m_bBIOSPMCEventsSupported = 0;
     m_pKitchen = nullptr;
     std::lock_guard guard(m_threadLock);
-    m_hThread = nullptr;
+    m_hThread.Reset();
     m_dwThreadId = 0;
     m_hStopEvent = nullptr;
     m_hThreadEndedEvent = nullptr;
@@ -137,12 +129,13 @@ HRESULT PMCEvent::RegisteredClients(LONG* count) {
 
 HRESULT PMCEvent::GetPMCSupport(DWORD* level, DWORD* eventsSupported) {
     static const char* const fn = "PMCEvent::GetPMCSupport";
-    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& out) { out(L"hr: 0x%08lX, uiPMCLevel: %u", hr, level ? *level : 0); });
     if (!level || !eventsSupported)
-        return E_POINTER;
+        return hr = E_POINTER;
     *level = 0;
     *eventsSupported = 0;
-    HRESULT hr = S_OK;
     CPmc pmc;
     DWORD rc = pmc.GetCapabilities2(nullptr);
     if (rc == 0) {
@@ -154,7 +147,6 @@ HRESULT PMCEvent::GetPMCSupport(DWORD* level, DWORD* eventsSupported) {
         if (pmc.GetCapabilities(nullptr) == 0)
             *level = 1;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, uiPMCLevel: %u", hr, *level);
     return hr;
 }
 
@@ -175,8 +167,8 @@ void PMCEvent::Tellwise(DWORD level, VARIANT* data) {
 
 HRESULT PMCEvent::GetLatestData(VARIANT* out) {
     static const char* const fn = "PMCEvent::GetLatestData";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     if (!out) {
         hr = E_POINTER;
         GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", hr);
@@ -185,10 +177,8 @@ HRESULT PMCEvent::GetLatestData(VARIANT* out) {
     if (m_dwPMCSupport == kPmcSupportUnknown) {
         DWORD level = 0, events = 0;
         hr = GetPMCSupport(&level, &events);
-        if (FAILED(hr)) {
-            GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+        if (FAILED(hr))
             return hr;
-        }
         m_dwPMCSupport = level;
         m_bBIOSPMCEventsSupported = events;
     }
@@ -207,27 +197,26 @@ HRESULT PMCEvent::GetLatestData(VARIANT* out) {
     } else {
         hr = VoskCodeToHresult(code);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT PMCEvent::InvokeOnEvent(DWORD eventId, const wchar_t* eventName) {
     static const char* const fn = "PMCEvent::InvokeOnEvent";
-    GetLog()->Write(TraceIn, fn, L"EventId: %d, EventName: %s", eventId, eventName ? eventName : L"(null)");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"EventId: %d, EventName: %s", eventId,
+                                eventName ? eventName : L"(null)");
     if (!eventName)
-        return E_POINTER;
+        return hr = E_POINTER;
     if (!*eventName)
-        return E_INVALIDARG;
+        return hr = E_INVALIDARG;
     GetLog()->Write(Verbose, fn, L"Calling back on a %s event.", eventName);
-    HRESULT hr = _wcsicmp(eventName, kPmcEventName) == 0 ? Callback() : E_FAIL;
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    hr = _wcsicmp(eventName, kPmcEventName) == 0 ? Callback() : E_FAIL;
     return hr;
 }
 
 HRESULT PMCEvent::Callback() {
     static const char* const fn = "PMCEvent::Callback";
-    VARIANT data;
-    VariantInit(&data);
+    CComVariant data;
     HRESULT hr;
     {
         CriticalSectionLockHolder hold(s_lock);
@@ -239,31 +228,29 @@ HRESULT PMCEvent::Callback() {
     } else {
         hr = SendVoskNotification(kPmcEventName, &data, false);
     }
-    VariantClear(&data);
     return hr;
 }
 
 HRESULT PMCEvent::Start() {
     static const char* const fn = "PMCEvent::Start";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_FALSE;
+    CBrenlowFunctionTrace trace(fn, &hr);
     LONG expected = 0;
     if (s_lStarted.compare_exchange_strong(expected, 1)) {
         hr = InitInfoServer();
         if (FAILED(hr))
             s_lStarted = 0;
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT PMCEvent::InitInfoServer() {
     static const char* const fn = "PMCEvent::InitInfoServer";
-    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     BindEventInvoker();
     if (m_hResumeCancel)
-        ResetEvent(m_hResumeCancel);
-    HRESULT hr = S_OK;
+        ResetEvent(m_hResumeCancel.Get());
     if (m_dwPMCSupport == kPmcSupportUnknown) {
         DWORD level = 0, events = 0;
         hr = GetPMCSupport(&level, &events);
@@ -299,18 +286,16 @@ HRESULT PMCEvent::InitInfoServer() {
     } else if (s_uiPMCEventRate != 0) {
         hr = KickOffPMCEventThread();
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT PMCEvent::KickOffPMCEventThread() {
     static const char* const fn = "PMCEvent::KickOffPMCEventThread";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     std::lock_guard guard(m_threadLock);
     if (m_hThread && m_bThreadFinished) {
-        CloseHandle(m_hThread);
-        m_hThread = nullptr;
+        m_hThread.Reset();
         m_dwThreadId = 0;
     }
     // A thread that still runs picks the new rate up at its next wait; no second one starts.
@@ -327,19 +312,18 @@ HRESULT PMCEvent::KickOffPMCEventThread() {
             }
             args->state = state;
             m_bThreadFinished = FALSE;
-            m_hThread = CreateThread(nullptr, 0, &PMCEvent::PMCEventThread, args, 0, &m_dwThreadId);
+            m_hThread.Reset(CreateThread(nullptr, 0, &PMCEvent::PMCEventThread, args, 0, &m_dwThreadId));
             if (!m_hThread) {
                 DWORD error = GetLastError();
                 hr = error ? HRESULT_FROM_WIN32(error) : E_FAIL;
                 delete args;
             } else {
                 m_spThreadState = state;
-                m_hStopEvent = state->hStop;
-                m_hThreadEndedEvent = state->hEnded;
+                m_hStopEvent = state->hStop.Get();
+                m_hThreadEndedEvent = state->hEnded.Get();
             }
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
@@ -348,92 +332,94 @@ DWORD WINAPI PMCEvent::PMCEventThread(LPVOID raw) {
     std::unique_ptr<PmcThreadArgs> args(static_cast<PmcThreadArgs*>(raw));
     if (!args || !args->event || !args->state)
         return static_cast<DWORD>(-1);
-    HRESULT hrCom = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     // The thread's own state: it outlives the object when the object goes while the thread ends.
     auto state = std::static_pointer_cast<ThreadState>(args->state);
-    HANDLE stop = state->hStop;
-    while (state->run.load() == 1) {
-        HRESULT hr = E_FAIL;
-        {
-            // A shared-owned object is held while it raises, and only then: the raise may wait for a client
-            // whose call stops the object, and the object may go between raises.
-            std::shared_ptr<Event> keep;
-            if (args->owned && !(keep = args->owner.lock()))
+    HANDLE stop = state->hStop.Get();
+    {
+        // COM is initialised while the thread raises, and uninitialised before it reports its end.
+        CComInitialize com(COINIT_APARTMENTTHREADED);
+        while (state->run.load() == 1) {
+            HRESULT hr = E_FAIL;
+            {
+                // A shared-owned object is held while it raises, and only then: the raise may wait for a
+                // client whose call stops the object, and the object may go between raises.
+                std::shared_ptr<Event> keep;
+                if (args->owned && !(keep = args->owner.lock()))
+                    break;
+                hr = args->event->m_EventInvoker.Invoke(0, kPmcEventName);
+            }
+            if (SUCCEEDED(hr))
+                GetLog()->Write(Verbose, fn, L"pPmcEvent->m_EventInvoker. SUCCEEDED, hr: 0x%08lX", hr);
+            else
+                GetLog()->Write(Verbose, fn, L"pPmcEvent->m_EventInvoker. FAILED, hr: 0x%08lX", hr);
+            if (state->run.load() != 1)
                 break;
-            hr = args->event->m_EventInvoker.Invoke(0, kPmcEventName);
+            DWORD wait = PeriodMs(s_uiPMCEventRate.load());
+            if (!stop) {
+                Sleep(wait);
+                continue;
+            }
+            DWORD dwThreadWaitResult = WaitForSingleObject(stop, wait);
+            if (dwThreadWaitResult == WAIT_OBJECT_0)
+                GetLog()->Write(Verbose, fn,
+                                L"Thread is signalled. Probably going to stop, dwThreadWaitResult: 0x%08lX",
+                                dwThreadWaitResult);
+            else if (dwThreadWaitResult == WAIT_FAILED)
+                GetLog()->Write(Verbose, fn,
+                                L"Wait failed. Probably going to stop, dwThreadWaitResult: 0x%08lX",
+                                dwThreadWaitResult);
+            else
+                GetLog()->Write(
+                    Verbose, fn,
+                    L"Thread is NOT signalled. Probably need to go get PMC data at the end of a timer "
+                    L"interval, dwThreadWaitResult: 0x%08lX",
+                    dwThreadWaitResult);
+            if (dwThreadWaitResult == WAIT_FAILED)
+                break;
         }
-        if (SUCCEEDED(hr))
-            GetLog()->Write(Verbose, fn, L"pPmcEvent->m_EventInvoker. SUCCEEDED, hr: 0x%08lX", hr);
-        else
-            GetLog()->Write(Verbose, fn, L"pPmcEvent->m_EventInvoker. FAILED, hr: 0x%08lX", hr);
-        if (state->run.load() != 1)
-            break;
-        DWORD wait = PeriodMs(s_uiPMCEventRate.load());
-        if (!stop) {
-            Sleep(wait);
-            continue;
-        }
-        DWORD dwThreadWaitResult = WaitForSingleObject(stop, wait);
-        if (dwThreadWaitResult == WAIT_OBJECT_0)
-            GetLog()->Write(Verbose, fn,
-                            L"Thread is signalled. Probably going to stop, dwThreadWaitResult: 0x%08lX",
-                            dwThreadWaitResult);
-        else if (dwThreadWaitResult == WAIT_FAILED)
-            GetLog()->Write(Verbose, fn, L"Wait failed. Probably going to stop, dwThreadWaitResult: 0x%08lX",
-                            dwThreadWaitResult);
-        else
-            GetLog()->Write(
-                Verbose, fn,
-                L"Thread is NOT signalled. Probably need to go get PMC data at the end of a timer "
-                L"interval, dwThreadWaitResult: 0x%08lX",
-                dwThreadWaitResult);
-        if (dwThreadWaitResult == WAIT_FAILED)
-            break;
     }
-    if (SUCCEEDED(hrCom))
-        CoUninitialize();
-    SetEvent(state->hEnded);
+    SetEvent(state->hEnded.Get());
     GetLog()->Write(Verbose, fn, L"Result: %d", 0);
     return 0;
 }
 
 HRESULT PMCEvent::KillPMCEventThread() {
     static const char* const fn = "PMCEvent::KillPMCEventThread";
-    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     std::lock_guard guard(m_threadLock);
     if (m_hThread) {
         m_spThreadState->run = 0;
-        if (!SetEvent(m_spThreadState->hStop))
+        if (!SetEvent(m_spThreadState->hStop.Get()))
             GetLog()->Write(Verbose, fn, L"Error attempting to terminate simulated event thread: %d",
                             GetLastError());
         const bool self = GetCurrentThreadId() == m_dwThreadId;
         if (!self && !GetOwner()) {
             // The thread uses this object until it ends: its raise is bounded, so this wait is too. The
             // thread never waits for this lock.
-            WaitForSingleObject(m_hThread, INFINITE);
-            CloseHandle(m_hThread);
+            WaitForSingleObject(m_hThread.Get(), INFINITE);
+            m_hThread.Reset();
         } else {
             // Not waited for here: a raise may wait for the very client whose call stops the source, and a
             // shared-owned object is held by the thread while it raises. It ends by itself; the service
             // waits for it before it stops.
             EndingThreads& ending = Ending();
             std::lock_guard hold(ending.lock);
-            ending.threads.push_back(m_hThread);
+            ending.threads.push_back(m_hThread.Get());
+            m_hThread.Release(); // the list closes it once the thread has ended
         }
-        m_hThread = nullptr;
         m_dwThreadId = 0;
         m_bThreadFinished = TRUE;
     }
     m_spThreadState.reset();
     m_hStopEvent = nullptr;
     m_hThreadEndedEvent = nullptr;
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_OK);
-    return S_OK;
+    return hr;
 }
 
 bool PMCEvent::HasEventThread() {
     std::lock_guard guard(m_threadLock);
-    return m_hThread != nullptr && !m_bThreadFinished;
+    return m_hThread && !m_bThreadFinished;
 }
 
 void PMCEvent::SetServiceStopSignal(HANDLE stop) {
@@ -444,7 +430,7 @@ bool PMCEvent::WaitForResume(DWORD delayMs) {
     HANDLE waits[2];
     DWORD count = 0;
     if (m_hResumeCancel)
-        waits[count++] = m_hResumeCancel;
+        waits[count++] = m_hResumeCancel.Get();
     HANDLE serviceStop = s_hServiceStop.load();
     if (serviceStop)
         waits[count++] = serviceStop;
@@ -458,7 +444,8 @@ bool PMCEvent::WaitForResume(DWORD delayMs) {
 
 HRESULT PMCEvent::SetEventRate(DWORD uiEventRate, DWORD uiDelayMS) {
     static const char* const fn = "PMCEvent::SetEventRate";
-    GetLog()->Write(TraceIn, fn, L"uiEventRate rate = %d; uiDelayMS = %d.", uiEventRate, uiDelayMS);
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"uiEventRate rate = %d; uiDelayMS = %d.", uiEventRate, uiDelayMS);
     DWORD uiEventRateSave = 0;
     if (uiEventRate == 0) {
         uiEventRateSave = s_uiPMCEventRate;
@@ -479,19 +466,15 @@ HRESULT PMCEvent::SetEventRate(DWORD uiEventRate, DWORD uiDelayMS) {
         GetLog()->Write(Verbose, fn, L"Sleeping for %d ms", uiDelayMS);
         const bool serviceRuns = WaitForResume(uiDelayMS);
         Qv::Shared::CqvqWmiBiosInterface::AllowPmcDataRetrieval(TRUE);
-        if (!serviceRuns || !IsStarted()) {
-            GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_FALSE);
-            return S_FALSE;
-        }
+        if (!serviceRuns || !IsStarted())
+            return hr = S_FALSE;
         if (s_uRateSets.load() != sets) {
             // A rate set during the wait has started or stopped the events itself, and is kept.
             GetLog()->Write(Verbose, fn, L"A rate was set during the wait: s_uiPMCEventRate = %d",
                             s_uiPMCEventRate.load());
-            GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", S_FALSE);
-            return S_FALSE;
+            return hr = S_FALSE;
         }
     }
-    HRESULT hr = S_OK;
     LONG iNumRegClients = 0;
     if (m_dwPMCSupport == kPmcSupportUnknown) {
         DWORD level = 0, events = 0;
@@ -517,7 +500,6 @@ HRESULT PMCEvent::SetEventRate(DWORD uiEventRate, DWORD uiDelayMS) {
                     hr = KickOffPMCEventThread();
                 }
             }
-            GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
             return hr;
         }
         GetLog()->Write(Verbose, fn, L"m_bBIOSPMCEventsSupported: %d", m_bBIOSPMCEventsSupported.load());
@@ -530,34 +512,31 @@ HRESULT PMCEvent::SetEventRate(DWORD uiEventRate, DWORD uiDelayMS) {
             hr = KillPMCEventThread();
         }
     } else if (rate > 0) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
         return hr;
     }
     s_uiPMCEventRate = uiEventRateSave;
     GetLog()->Write(Verbose, fn, L"Reset s_uiPMCEventRate = %d from uiEventRateSave", uiEventRateSave);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT PMCEvent::Stop() {
     static const char* const fn = "PMCEvent::Stop";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = E_FAIL;
+    CBrenlowFunctionTrace trace(fn, &hr);
     LONG expected = 1;
     if (s_lStarted.compare_exchange_strong(expected, 0)) {
         if (m_hResumeCancel)
-            SetEvent(m_hResumeCancel);
+            SetEvent(m_hResumeCancel.Get());
         SetEventRate(0, 0);
         hr = DestroyInfoServer();
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT PMCEvent::DestroyInfoServer() {
     static const char* const fn = "PMCEvent::DestroyInfoServer";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     try {
         LONG clients = 0;
         if (SUCCEEDED(RegisteredClients(&clients)) && clients == 0)
@@ -586,28 +565,27 @@ HRESULT PMCEvent::DestroyInfoServer() {
     // A thread the rate change could not end is ended here before the fields go.
     KillPMCEventThread();
     Initialize();
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT PMCEvent::OnSuspend() {
     static const char* const fn = "PMCEvent::OnSuspend";
-    GetLog()->Write(TraceIn, fn, L"");
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
     HRESULT hrAllow = Qv::Shared::CqvqWmiBiosInterface::AllowPmcDataRetrieval(FALSE);
     GetLog()->Write(Verbose, fn, L"CqvqWmiBiosInterface::AllowPmcDataRetrieval(FALSE) called. hr: 0x%08lX",
                     hrAllow);
     HRESULT hrKill = KillPMCEventThread();
     GetLog()->Write(Verbose, fn, L"_PMCEvent->KillPMCEventThread called. hr: 0x%08lX", hrKill);
-    HRESULT hr = hrAllow | hrKill;
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    hr = hrAllow | hrKill;
     return hr;
 }
 
 HRESULT PMCEvent::OnResume() {
     static const char* const fn = "PMCEvent::OnResume";
-    GetLog()->Write(TraceIn, fn, L"");
-    HRESULT hr = SetEventRate(0, kPmcResumeDelayMs);
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    hr = SetEventRate(0, kPmcResumeDelayMs);
     GetLog()->Write(Verbose, fn, L"_PMCEvent->SetEventRate called. hr: 0x%08lX", hr);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }

@@ -7,6 +7,8 @@
 #include "Event.h"
 
 #include <BrenlowEventNames.h>
+#include <qvUniqueHandle.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -64,7 +66,8 @@ private:
     // its stop (it ends by itself, and holds a shared-owned object only while it raises).
     struct ThreadState;
 
-    HANDLE m_hThread = nullptr;
+    // The simulated-event thread and its state, guarded by m_threadLock.
+    Qv::Shared::CScopedHandle m_hThread;
     DWORD m_dwThreadId = 0;
     HANDLE m_hStopEvent = nullptr;        // the current thread's, owned by its state
     HANDLE m_hThreadEndedEvent = nullptr; // likewise
@@ -74,10 +77,15 @@ private:
     std::atomic<DWORD> m_bBIOSPMCEventsSupported{0};
     BiosWmiKitchen* m_pKitchen = nullptr;
 
-    // Guards the thread's handle and events between the module's threads and the resume thread.
+    // Guards the thread's handle, id, events and state between the module's threads and the resume thread.
+    // Order: the module lock (held by the module's Start, Stop and rate changes), then this lock, then the
+    // lock of the list of ending threads; never the other way round, and never together with s_lock. Never
+    // held while raising to the clients or calling the BIOS or the kitchen; held while KillPMCEventThread
+    // waits for the thread of an object that is not shared-owned (that thread never takes it, and its raise
+    // is bounded).
     std::mutex m_threadLock;
     // Ends a resume's wait when the source stops.
-    HANDLE m_hResumeCancel = nullptr;
+    Qv::Shared::CScopedHandle m_hResumeCancel;
 
     // Waits out a resume's delay; false when the service's stop signal ended it.
     bool WaitForResume(DWORD delayMs);
@@ -87,5 +95,8 @@ private:
     // Counts the rates set (not by a resume): a resume leaves the events to a set made during its wait.
     static std::atomic<unsigned> s_uRateSets;
     static std::atomic<HANDLE> s_hServiceStop;
+    // Serialises the reads of the latest power-monitoring data (the BIOS calls of Callback) across the
+    // process. Held while calling the BIOS, never while notifying the clients; no other lock of this class is
+    // taken under it.
     static CriticalSectionLock s_lock;
 };

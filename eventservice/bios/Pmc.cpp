@@ -4,7 +4,9 @@
 
 #include "QvqVariantArrays.h"
 
+#include <BrenlowTrace.h>
 #include <Madxml.h>
+#include <atlbase.h>
 #include <qvlog.h>
 
 #include <boost/format.hpp>
@@ -14,8 +16,6 @@
 #include <new>
 #include <string>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {
@@ -127,22 +127,17 @@ const std::wstring& CapabilitiesTemplate() {
 }
 
 HRESULT SetText(Qv::Shared::CMadXml& xml, const std::wstring& path, const std::wstring& text) {
-    BSTR bstrPath = SysAllocString((std::wstring(kCapabilitiesDataPath) + path).c_str());
-    BSTR bstrText = SysAllocString(text.c_str());
-    HRESULT hr = bstrPath && bstrText ? xml.MADSetTextByXPath(bstrPath, bstrText) : E_OUTOFMEMORY;
-    SysFreeString(bstrPath);
-    SysFreeString(bstrText);
-    return hr;
+    CComBSTR bstrPath((std::wstring(kCapabilitiesDataPath) + path).c_str());
+    CComBSTR bstrText(text.c_str());
+    return !!bstrPath && !!bstrText ? xml.MADSetTextByXPath(bstrPath, bstrText) : E_OUTOFMEMORY;
 }
 
-// Hands a text out as VT_BSTR; false when it could not be allocated.
+// Hands a text out as VT_BSTR in place of what out held; false when it could not be allocated.
 bool AnswerText(const std::wstring& text, VARIANT* out) {
-    BSTR bstr = SysAllocString(text.c_str());
-    if (!bstr)
+    CComVariant answer(text.c_str());
+    if (answer.vt != VT_BSTR)
         return false;
-    VariantClear(out);
-    out->vt = VT_BSTR;
-    out->bstrVal = bstr;
+    answer.Detach(out);
     return true;
 }
 
@@ -163,8 +158,8 @@ CPmc::~CPmc() = default;
 
 HRESULT CPmc::Get(DWORD command, VARIANT* out) {
     static const char* const fn = "QVVOSK::Common::CPmc::Get";
-    GetLog()->Write(TraceIn, fn, L"dwCommand: 0x%X", command);
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwCommand: 0x%X", command);
     DWORD code = 0;
     if (!out) {
         // Every command answers into out.
@@ -180,38 +175,34 @@ HRESULT CPmc::Get(DWORD command, VARIANT* out) {
     } else if (command == kPmcCommandEventRate) {
         DWORD seconds = 0;
         code = GetEventRate(&seconds);
-        if (code == 0) {
-            VariantClear(out);
-            out->vt = VT_UI4;
-            out->ulVal = seconds;
-        }
+        if (code == 0)
+            CComVariant(seconds, VT_UI4).Detach(out);
     } else {
         hr = VoskCodeToHresult(kVoskNotHandled);
     }
     if (code != 0)
         hr = VoskCodeToHresult(code);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 HRESULT CPmc::Set(DWORD command, VARIANT* value) {
     static const char* const fn = "QVVOSK::Common::CPmc::Set";
-    GetLog()->Write(TraceIn, fn, L"dwCommand: 0x%X", command);
-    HRESULT hr;
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwCommand: 0x%X", command);
     if (command != kPmcCommandEventRate)
         hr = VoskCodeToHresult(kVoskNotHandled);
     else if (!value || value->vt != VT_UI4)
         hr = VoskCodeToHresult(kVoskBadArgument);
     else
         hr = VoskCodeToHresult(SetEventRate(value->ulVal)); // a failed write reads as a failure
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 DWORD CPmc::GetPMCDataArray(DWORD commandType, std::vector<BYTE>& out) {
     static const char* const fn = "QVVOSK::Common::CPmc::GetPMCDataArray";
-    GetLog()->Write(TraceIn, fn, L"dwCmdType: %u, nArraySize: %u", commandType, kPmcArraySize);
     DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"dwCmdType: %u, nArraySize: %u", commandType, kPmcArraySize);
+    trace.OnExit([&](const auto& log) { log(L"eRetCode: 0x%08X", eRetCode); });
     try {
         out.clear();
         out.resize(kPmcArraySize);
@@ -231,14 +222,14 @@ DWORD CPmc::GetPMCDataArray(DWORD commandType, std::vector<BYTE>& out) {
             eRetCode = rc;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", eRetCode);
     return eRetCode;
 }
 
 DWORD CPmc::ReadHeld(const char* fn, DWORD command, DWORD commandType, std::vector<BYTE>& held,
                      VARIANT* out) {
-    GetLog()->Write(TraceIn, fn, L"pvarData: %p", out);
     DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"pvarData: %p", out);
+    trace.OnExit([&](const auto& log) { log(L"eRetCode: 0x%08X", eRetCode); });
     if (held.empty()) {
         std::vector<BYTE> bytes(kPmcArraySize);
         std::vector<BYTE> input;
@@ -268,7 +259,6 @@ DWORD CPmc::ReadHeld(const char* fn, DWORD command, DWORD commandType, std::vect
             eRetCode = kVoskBaseBiosCallFailed;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", eRetCode);
     return eRetCode;
 }
 
@@ -286,8 +276,10 @@ DWORD CPmc::GetCalibrationData(VARIANT* out) {
 }
 
 DWORD CPmc::ReadCapabilities(const char* fn, DWORD commandType, VARIANT* out) {
-    GetLog()->Write(TraceIn, fn, L"pvarData: %p", out);
-    DWORD eRetCode = GetPMCDataArray(commandType, m_capabilities);
+    DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"pvarData: %p", out);
+    trace.OnExit([&](const auto& log) { log(L"eRetCode: 0x%08X", eRetCode); });
+    eRetCode = GetPMCDataArray(commandType, m_capabilities);
     if (eRetCode == 0 && out) {
         HRESULT hr = VectorToVariantArray(m_capabilities, out);
         if (FAILED(hr)) {
@@ -295,7 +287,6 @@ DWORD CPmc::ReadCapabilities(const char* fn, DWORD commandType, VARIANT* out) {
             eRetCode = kVoskBaseBiosCallFailed;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", eRetCode);
     return eRetCode;
 }
 
@@ -309,8 +300,9 @@ DWORD CPmc::GetCapabilities2(VARIANT* out) {
 
 DWORD CPmc::GetEventRate(DWORD* seconds) {
     static const char* const fn = "QVVOSK::Common::CPmc::GetEventRate";
-    GetLog()->Write(TraceIn, fn, L"");
     DWORD enRetCode = 0;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& log) { log(L"enRetCode: 0x%04X", enRetCode); });
     if (!seconds) {
         enRetCode = kVoskDataMissing;
     } else {
@@ -328,14 +320,14 @@ DWORD CPmc::GetEventRate(DWORD* seconds) {
             }
         }
     }
-    GetLog()->Write(TraceOut, fn, L"enRetCode: 0x%04X", enRetCode);
     return enRetCode;
 }
 
 DWORD CPmc::SetEventRate(DWORD seconds) {
     static const char* const fn = "QVVOSK::Common::CPmc::SetEventRate";
-    GetLog()->Write(TraceIn, fn, L"ulEventRateSecs: %u", seconds);
     DWORD enRetCode = 0;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"ulEventRateSecs: %u", seconds);
+    trace.OnExit([&](const auto& log) { log(L"enRetCode: 0x%04X", enRetCode); });
     if (seconds > kPmcMaximumRateSeconds) {
         enRetCode = kVoskBadArgument;
     } else {
@@ -345,14 +337,14 @@ DWORD CPmc::SetEventRate(DWORD seconds) {
         HRESULT hr = qvqExecMethodEx(kPmcBiosCommand, kPmcTypeSetEventRate, input, output, &rc);
         enRetCode = FAILED(hr) ? WithoutBit31(hr) : rc;
     }
-    GetLog()->Write(TraceOut, fn, L"enRetCode: 0x%04X", enRetCode);
     return enRetCode;
 }
 
 DWORD CPmc::ConvertPMCCalibrationDataArrayToXml(VARIANT* out) {
     static const char* const fn = "QVVOSK::Common::CPmc::ConvertPMCCalibrationDataArrayToXml";
-    GetLog()->Write(TraceIn, fn, L"pvarData: %p", out);
     DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"pvarData: %p", out);
+    trace.OnExit([&](const auto& log) { log(L"eRetCode: 0x%08X", eRetCode); });
     if (m_calibration.empty())
         eRetCode = GetCalibrationData(nullptr);
     if (eRetCode == 0 && !out)
@@ -403,23 +395,22 @@ DWORD CPmc::ConvertPMCCalibrationDataArrayToXml(VARIANT* out) {
             eRetCode = kVoskAllocationFailed;
         }
     }
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%08X", eRetCode);
     return eRetCode;
 }
 
 DWORD CPmc::ConvertPMCCapabilities2ArrayToXml(VARIANT* out) {
     static const char* const fn = "QVVOSK::Common::CPmc::ConvertPMCCapabilities2ArrayToXml";
-    GetLog()->Write(TraceIn, fn, L"pvarData: %p", out);
     DWORD eRetCode = 0;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"pvarData: %p", out);
+    trace.OnExit([&](const auto& log) { log(L"eRetCode: 0x%04X", eRetCode); });
     if (m_capabilities.empty())
         eRetCode = GetCapabilities2(nullptr);
     if (eRetCode == 0 && !out)
         eRetCode = kVoskDataMissing;
     if (eRetCode == 0) {
         Qv::Shared::CMadXml xml;
-        BSTR bstrTemplate = SysAllocString(CapabilitiesTemplate().c_str());
-        HRESULT hr = bstrTemplate ? xml.MADLoadXmlFromString(bstrTemplate) : E_OUTOFMEMORY;
-        SysFreeString(bstrTemplate);
+        CComBSTR bstrTemplate(CapabilitiesTemplate().c_str());
+        HRESULT hr = !!bstrTemplate ? xml.MADLoadXmlFromString(bstrTemplate) : E_OUTOFMEMORY;
         if (FAILED(hr)) {
             GetLog()->Write(Verbose, fn, L"MADLoadXmlFromString failed: 0x%08X", hr);
             eRetCode = kVoskValueNotAllowed;
@@ -436,12 +427,12 @@ DWORD CPmc::ConvertPMCCapabilities2ArrayToXml(VARIANT* out) {
                         if (SUCCEEDED(hr))
                             hr = SetText(xml, std::wstring(record.name) + L"/" + child.name,
                                          Bool(At(c, record.start + child.byteOffset) & (1u << child.bit)));
-                BSTR bstrXml = nullptr;
+                CComBSTR bstrXml;
                 if (SUCCEEDED(hr))
                     hr = xml.MADGetXml(&bstrXml);
                 if (SUCCEEDED(hr)) {
-                    std::wstring text = std::wstring(kXmlDeclaration) + kCrLf + (bstrXml ? bstrXml : L"");
-                    SysFreeString(bstrXml);
+                    std::wstring text =
+                        std::wstring(kXmlDeclaration) + kCrLf + (!!bstrXml ? bstrXml.m_str : L"");
                     if (!AnswerText(text, out))
                         hr = E_OUTOFMEMORY;
                 }
@@ -456,7 +447,6 @@ DWORD CPmc::ConvertPMCCapabilities2ArrayToXml(VARIANT* out) {
             }
         }
     }
-    GetLog()->Write(TraceOut, fn, L"eRetCode: 0x%04X", eRetCode);
     return eRetCode;
 }
 

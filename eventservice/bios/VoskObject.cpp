@@ -6,12 +6,11 @@
 #include "SignatureVerifier.h"
 #include "VoskPolicy.h"
 
+#include <BrenlowTrace.h>
 #include <qvlog.h>
 
 #include <new>
 
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {
@@ -19,7 +18,7 @@ namespace QVVOSK::Common {
 namespace {
 
 struct SignatureDictionary {
-    CriticalSectionLock lock;
+    CriticalSectionLock lock; // guards verdicts
     std::map<std::wstring, BOOL> verdicts;
 };
 
@@ -43,33 +42,34 @@ VoskObject::~VoskObject() {
 
 HRESULT VoskObject::Get(DWORD command, VARIANT*) {
     static const char* const fn = "QVVOSK::Common::VoskObject::Get";
-    GetLog()->Write(TraceIn, fn, L"dwCommand: %d", command);
-    HRESULT hr = VoskCodeToHresult(kVoskNotHandled);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwCommand: %d", command);
+    hr = VoskCodeToHresult(kVoskNotHandled);
     return hr;
 }
 
 HRESULT VoskObject::Set(DWORD command, VARIANT*) {
     static const char* const fn = "QVVOSK::Common::VoskObject::Set";
-    GetLog()->Write(TraceIn, fn, L"dwCommand: %d", command);
-    HRESULT hr = VoskCodeToHresult(kVoskNotHandled);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwCommand: %d", command);
+    hr = VoskCodeToHresult(kVoskNotHandled);
     return hr;
 }
 
 HRESULT VoskObject::Execute(DWORD command, VARIANT*, VARIANT*) {
     static const char* const fn = "QVVOSK::Common::VoskObject::Execute";
-    GetLog()->Write(TraceIn, fn, L"dwCommand: %d", command);
-    HRESULT hr = VoskCodeToHresult(kVoskNotHandled);
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwCommand: %d", command);
+    hr = VoskCodeToHresult(kVoskNotHandled);
     return hr;
 }
 
 BOOL VoskObject::IsSignatureCheckRequired(DWORD commandKind, DWORD command) {
     static const char* const fn = "QVVOSK::Common::VoskObject::IsSignatureCheckRequired";
-    GetLog()->Write(TraceIn, fn, L"eCommandType: %d, dwCommand: %d", commandKind, command);
-    BOOL bResult = commandKind - 1 > 2 ? TRUE : FALSE;
-    GetLog()->Write(TraceOut, fn, L"bResult: %d", bResult);
+    BOOL bResult = FALSE;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"eCommandType: %d, dwCommand: %d", commandKind, command);
+    trace.OnExit([&](const auto& out) { out(L"bResult: %d", bResult); });
+    bResult = commandKind - 1 > 2 ? TRUE : FALSE;
     return bResult;
 }
 
@@ -110,8 +110,9 @@ void VoskObject::ResetSignatureDictionaryForTests() {
 
 BOOL VoskObject::IsValidSignature(DWORD commandKind, DWORD command) {
     static const char* const fn = "QVVOSK::Common::VoskObject::IsValidSignature";
-    GetLog()->Write(TraceIn, fn, L"eCommandType: %d, dwCommand: 0x%08X", commandKind, command);
     BOOL bValidSig = FALSE;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"eCommandType: %d, dwCommand: 0x%08X", commandKind, command);
+    trace.OnExit([&](const auto& out) { out(L"bValidSig = %s", bValidSig ? L"TRUE" : L"FALSE"); });
     if (VoskPolicy::AllowUnsignedAssemblies() || !IsSignatureCheckRequired(commandKind, command)) {
         bValidSig = TRUE;
     } else {
@@ -128,32 +129,29 @@ BOOL VoskObject::IsValidSignature(DWORD commandKind, DWORD command) {
             }
         }
     }
-    GetLog()->Write(TraceOut, fn, L"bValidSig = %s", bValidSig ? L"TRUE" : L"FALSE");
     return bValidSig;
 }
 
 HRESULT VoskObject::qvqExecMethodEx(DWORD command, DWORD commandType, std::vector<BYTE>& input,
                                     std::vector<BYTE>& output, DWORD* biosReturnCode) {
     static const char* const fn = "QVVOSK::Common::VoskObject::qvqExecMethodEx";
-    GetLog()->Write(TraceIn, fn, L"dwCommand: 0x%x, dwCommandType: 0x%x", command, commandType);
-    if (!biosReturnCode) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08X", E_POINTER);
-        return E_POINTER;
-    }
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"dwCommand: 0x%x, dwCommandType: 0x%x", command, commandType);
+    trace.OnExit([&](const auto& out) { out(L"hr: 0x%08X", hr); });
+    if (!biosReturnCode)
+        return hr = E_POINTER;
     *biosReturnCode = Qv::Shared::kBiosReturnCodeNoAnswer;
     if (!m_pBiosInterface) {
         GetLog()->Write(Verbose, fn, L"Creating CBiosInterfaceGeneric");
         m_pBiosInterface = new (std::nothrow) Qv::Shared::CBiosInterfaceGeneric();
         if (!m_pBiosInterface) {
             GetLog()->Write(Verbose, fn, L"Returning E_OUTOFMEMORY!");
-            GetLog()->Write(TraceOut, fn, L"hr: 0x%08X", E_OUTOFMEMORY);
-            return E_OUTOFMEMORY;
+            return hr = E_OUTOFMEMORY;
         }
     }
-    HRESULT hr = m_pBiosInterface->ExecMethod(
+    hr = m_pBiosInterface->ExecMethod(
         command, commandType, static_cast<DWORD>(input.size()), static_cast<DWORD>(output.size()),
         biosReturnCode, input.empty() ? nullptr : input.data(), output.empty() ? nullptr : output.data());
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08X", hr);
     return hr;
 }
 

@@ -42,6 +42,9 @@ public:
     virtual BOOL IsSignatureCheckRequired(DWORD commandKind, DWORD command);
 
     BOOL IsValidSignature(DWORD commandKind, DWORD command);
+    // The verdicts of the signature checks, one per program path, are guarded by the dictionary lock (a
+    // process-wide CriticalSectionLock). It is the only lock of this class, is held only while the table is
+    // read or written, and never while the program is verified or the BIOS is called.
     static bool CheckSignatureDictionary(const std::wstring& path, BOOL* verdict);
     static void SetSignatureDictionary(const std::wstring& path, BOOL verdict);
     // For tests only, which run one machine after another in one process: forgets every verdict, so that the

@@ -2,6 +2,8 @@
 #include "VoskPolicy.h"
 
 #include <BrenlowRegistryKeys.h>
+#include <BrenlowTrace.h>
+#include <atlregkey.h>
 #include <process.h>
 #include <qvlog.h>
 
@@ -9,9 +11,8 @@
 #include <atomic>
 #include <mutex>
 
+using Qv::Shared::CScopedHandle;
 using Qv::Shared::Information;
-using Qv::Shared::TraceIn;
-using Qv::Shared::TraceOut;
 using Qv::Shared::Verbose;
 
 namespace QVVOSK::Common {
@@ -55,9 +56,14 @@ std::array<BOOL, kPolicyCacheCount> s_caches = NotReadCaches();
 // Whether the notice of "AllowUnsignedAssemblies" was written in this process.
 std::atomic<bool> s_bUnsignedNoticeWritten{false};
 
-// The caches are filled by whichever thread reads a value first; reads and writes are atomic.
+// The caches are filled by whichever thread reads a value first; reads and writes are atomic. A cache is a
+// BOOL the caller owns, so it is reached through an atomic reference.
 BOOL LoadCache(BOOL* cache) {
-    return static_cast<BOOL>(InterlockedCompareExchange(reinterpret_cast<LONG volatile*>(cache), 0, 0));
+    return std::atomic_ref<BOOL>(*cache).load();
+}
+
+void StoreCache(BOOL* cache, BOOL value) {
+    std::atomic_ref<BOOL>(*cache).store(value);
 }
 
 bool IsTrueText(const wchar_t* text) {
@@ -84,15 +90,19 @@ void SetServiceObjectAccessor(ServiceObjectAccessor accessor) {
 
 HRESULT GetBoolPolicyValue(const std::wstring& valueName, BOOL* result, BOOL defaultValue) {
     static const char* const fn = "QVVOSK::Common::GetBoolPolicyValue";
-    GetLog()->Write(TraceIn, fn, L"valueName: %s, bDefault: %d", valueName.c_str(), defaultValue);
-    if (!result) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", E_POINTER);
-        return E_POINTER;
-    }
-    *result = defaultValue;
     HRESULT hr = S_FALSE;
-    HKEY hKey = nullptr;
-    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, Brenlow::kPolicyKeyPath, 0, KEY_READ, &hKey);
+    CBrenlowFunctionTrace trace(fn, nullptr, L"valueName: %s, bDefault: %d", valueName.c_str(), defaultValue);
+    trace.OnExit([&](const auto& out) {
+        if (result)
+            out(L"hr: 0x%08lX, bResult: %d", hr, *result);
+        else
+            out(L"hr: 0x%08lX", hr);
+    });
+    if (!result)
+        return hr = E_POINTER;
+    *result = defaultValue;
+    ATL::CRegKey hKey;
+    LSTATUS status = hKey.Open(HKEY_LOCAL_MACHINE, Brenlow::kPolicyKeyPath, KEY_READ);
     if (status != ERROR_SUCCESS) {
         hr = HrFromWin32(static_cast<DWORD>(status));
     } else {
@@ -114,39 +124,37 @@ HRESULT GetBoolPolicyValue(const std::wstring& valueName, BOOL* result, BOOL def
                 hr = S_OK;
             }
         }
-        RegCloseKey(hKey);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX, bResult: %d", hr, *result);
     return hr;
 }
 
 HRESULT VoskPolicy::RetrieveAndPersistBoolPolicy(const std::wstring& valueName, BOOL* cache,
                                                  BOOL defaultValue) {
     static const char* const fn = "QVVOSK::Common::VoskPolicy::RetrieveAndPersistBoolPolicy";
-    GetLog()->Write(TraceIn, fn, L"valueName: %s", valueName.c_str());
     HRESULT hr = S_FALSE;
+    CBrenlowFunctionTrace trace(fn, &hr, L"valueName: %s", valueName.c_str());
     if (!cache) {
         hr = E_POINTER;
     } else if (LoadCache(cache) == kNotRead) {
         BOOL value = defaultValue;
         hr = GetBoolPolicyValue(valueName, &value, defaultValue);
-        InterlockedExchange(reinterpret_cast<LONG volatile*>(cache), static_cast<LONG>(value));
+        StoreCache(cache, value);
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX", hr);
     return hr;
 }
 
 BOOL VoskPolicy::AllowUnsignedAssemblies() {
     static const char* const fn = "QVVOSK::Common::VoskPolicy::AllowUnsignedAssemblies";
-    GetLog()->Write(TraceIn, fn, L"");
-    BOOL bResult = ReadPolicy(s_sAllowUnsignedAssemblies, &s_caches[kCacheAllowUnsignedAssemblies], FALSE);
+    BOOL bResult = FALSE;
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& out) { out(L"bResult: %d", bResult); });
+    bResult = ReadPolicy(s_sAllowUnsignedAssemblies, &s_caches[kCacheAllowUnsignedAssemblies], FALSE);
     if (bResult == TRUE && !s_bUnsignedNoticeWritten.exchange(true)) {
         GetLog()->Write(
             Information, fn,
             L"Sarvex is allowing assemblies that have not been signed by Qv. This is due to the policy "
             L"set by the local administrator of this machine.");
     }
-    GetLog()->Write(TraceOut, fn, L"bResult: %d", bResult);
     return bResult;
 }
 
@@ -160,7 +168,7 @@ BOOL VoskPolicy::LoadWiMaxNdisDeviceManually() {
 
 void VoskPolicy::ResetCachesForTests() {
     for (BOOL& cache : s_caches)
-        InterlockedExchange(reinterpret_cast<LONG volatile*>(&cache), static_cast<LONG>(kNotRead));
+        StoreCache(&cache, kNotRead);
     s_bUnsignedNoticeWritten.store(false);
 }
 
@@ -188,27 +196,28 @@ QV_SPOLICY_ACCESSOR(FireOn_DBT_DEVNODES_CHANGED, FALSE)
 
 // ---- The forced wireless refresh --------------------------------------------------------------------------
 
-volatile LONG SPolicy::s_bForceBiosWirelessEventState = 0;
-volatile LONG SPolicy::s_bForceBiosWirelessStop = 0;
-HANDLE SPolicy::s_hThreadForceBiosWirelessEvent = nullptr;
+std::atomic<LONG> SPolicy::s_bForceBiosWirelessEventState{0};
+std::atomic<LONG> SPolicy::s_bForceBiosWirelessStop{0};
+CScopedHandle SPolicy::s_hThreadForceBiosWirelessEvent;
 
 namespace {
 
-// Guards the thread handles, so that racing first requests start one thread.
-std::mutex& ThreadLock() {
-    static std::mutex* lock = new std::mutex;
-    return *lock;
-}
-// Ends the refresh thread's waits at a stop (manual reset); made with the thread.
-HANDLE s_hForceStopEvent = nullptr;
-// A thread told to stop, until the owner has waited for it.
-HANDLE s_hStoppingThread = nullptr;
-// The named event held open from the thread's start to its end, so that the first signal, given before the
-// new thread has opened the event itself, is not lost with the event object.
-HANDLE s_hForceEventHeld = nullptr;
+// The refresh thread's handles besides the running thread's, with the lock that guards them all. Never
+// destroyed: a refresh thread may still wait on them while the process ends.
+struct ForceRefresh {
+    std::mutex lock;
+    // Ends the refresh thread's waits at a stop (manual reset); made with the thread.
+    CScopedHandle stopEvent;
+    // A thread told to stop, until the owner has waited for it.
+    CScopedHandle stoppingThread;
+    // The named event held open from the thread's start to its end, so that the first signal, given before
+    // the new thread has opened the event itself, is not lost with the event object.
+    CScopedHandle eventHeld;
+};
 
-LONG LoadLong(volatile LONG* value) {
-    return InterlockedCompareExchange(value, 0, 0);
+ForceRefresh& Force() {
+    static ForceRefresh* force = new ForceRefresh;
+    return *force;
 }
 
 HRESULT HrFromLastError() {
@@ -219,26 +228,27 @@ HRESULT HrFromLastError() {
 } // namespace
 
 LONG SPolicy::get_ForceBiosWirelessEventState() {
-    return LoadLong(&s_bForceBiosWirelessEventState);
+    return s_bForceBiosWirelessEventState.load();
 }
 
 HRESULT SPolicy::set_ForceBiosWirelessEventState(LONG bState, LONG bStop) {
     static const char* const fn = "SPolicy::set_ForceBiosWirelessEventState";
-    GetLog()->Write(TraceIn, fn, L"bState: %d, bStop: %d", bState, bStop);
-    if (bState != 0 && bState != 1) {
-        GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX.", E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"bState: %d, bStop: %d", bState, bStop);
+    trace.OnExit([&](const auto& out) { out(L"hr: 0x%08lX.", hr); });
+    if (bState != 0 && bState != 1)
+        return hr = E_INVALIDARG;
     GetLog()->Write(Verbose, fn, L"BEFORE set, bState: %d, SPolicy::s_bForceBiosWirelessEventState: %d",
-                    bState, LoadLong(&s_bForceBiosWirelessEventState));
-    InterlockedExchange(&s_bForceBiosWirelessEventState, bState);
+                    bState, s_bForceBiosWirelessEventState.load());
+    s_bForceBiosWirelessEventState.exchange(bState);
     GetLog()->Write(Verbose, fn, L"AFTER set, bState: %d, SPolicy::s_bForceBiosWirelessEventState: %d",
-                    bState, LoadLong(&s_bForceBiosWirelessEventState));
+                    bState, s_bForceBiosWirelessEventState.load());
+    ForceRefresh& force = Force();
     if (bState == 1) {
         GetLog()->Write(Verbose, fn, L"TRUE == bState.");
         bool bSignal = true;
         {
-            std::lock_guard guard(ThreadLock());
+            std::lock_guard guard(force.lock);
             if (!s_hThreadForceBiosWirelessEvent) {
                 GetLog()->Write(Verbose, fn, L"SPolicy::s_hThreadForceBiosWirelessEvent is NULL");
                 auto accessor = QVVOSK::Common::s_serviceObjectAccessor.load();
@@ -246,17 +256,19 @@ HRESULT SPolicy::set_ForceBiosWirelessEventState(LONG bState, LONG bStop) {
                 if (!accessor || FAILED(accessor(&pModule)) || !pModule) {
                     bSignal = false;
                 } else {
-                    if (!s_hForceStopEvent)
-                        s_hForceStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-                    if (!s_hForceEventHeld)
-                        s_hForceEventHeld = CreateEventW(nullptr, FALSE, FALSE, kForceBiosWirelessEventName);
-                    if (s_hForceStopEvent) {
-                        s_hThreadForceBiosWirelessEvent = reinterpret_cast<HANDLE>(
-                            _beginthreadex(nullptr, 0, &ThreadForceBiosWirelessEvent, pModule, 0, nullptr));
+                    if (!force.stopEvent)
+                        force.stopEvent.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+                    if (!force.eventHeld)
+                        force.eventHeld.Reset(
+                            CreateEventW(nullptr, FALSE, FALSE, kForceBiosWirelessEventName));
+                    if (force.stopEvent) {
+                        s_hThreadForceBiosWirelessEvent.Reset(reinterpret_cast<HANDLE>(
+                            _beginthreadex(nullptr, 0, &ThreadForceBiosWirelessEvent, pModule, 0, nullptr)));
                     }
-                    GetLog()->Write(
-                        Verbose, fn, L"SPolicy::s_hThreadForceBiosWirelessEvent is now set: 0x%08lX.",
-                        static_cast<DWORD>(reinterpret_cast<UINT_PTR>(s_hThreadForceBiosWirelessEvent)));
+                    GetLog()->Write(Verbose, fn,
+                                    L"SPolicy::s_hThreadForceBiosWirelessEvent is now set: 0x%08lX.",
+                                    static_cast<DWORD>(
+                                        reinterpret_cast<UINT_PTR>(s_hThreadForceBiosWirelessEvent.Get())));
                 }
             }
         }
@@ -266,118 +278,109 @@ HRESULT SPolicy::set_ForceBiosWirelessEventState(LONG bState, LONG bStop) {
         GetLog()->Write(Verbose, fn, L"FALSE == bState.");
         if (bStop == 1) {
             GetLog()->Write(Verbose, fn, L"BEFORE set, bStop: %d, SPolicy::s_bForceBiosWirelessStop: %d",
-                            bStop, LoadLong(&s_bForceBiosWirelessStop));
-            InterlockedExchange(&s_bForceBiosWirelessStop, 1);
+                            bStop, s_bForceBiosWirelessStop.load());
+            s_bForceBiosWirelessStop.exchange(1);
             GetLog()->Write(Verbose, fn, L"AFTER set, bStop: %d, SPolicy::s_bForceBiosWirelessStop: %d",
-                            bStop, LoadLong(&s_bForceBiosWirelessStop));
+                            bStop, s_bForceBiosWirelessStop.load());
             GetLog()->Write(Verbose, fn, L"Preparing to stop.");
-            HANDLE hThread = nullptr;
+            bool hadThread = false;
             {
-                std::lock_guard guard(ThreadLock());
-                hThread = s_hThreadForceBiosWirelessEvent;
-                s_hThreadForceBiosWirelessEvent = nullptr;
-                if (hThread) {
-                    if (s_hForceStopEvent)
-                        SetEvent(s_hForceStopEvent);
-                    if (s_hStoppingThread)
-                        CloseHandle(s_hStoppingThread);
+                std::lock_guard guard(force.lock);
+                hadThread = static_cast<bool>(s_hThreadForceBiosWirelessEvent);
+                if (hadThread) {
+                    if (force.stopEvent)
+                        SetEvent(force.stopEvent.Get());
                     // Kept until the owner has waited for the thread.
-                    s_hStoppingThread = hThread;
+                    force.stoppingThread = std::move(s_hThreadForceBiosWirelessEvent);
                 }
             }
-            if (hThread) {
+            if (hadThread) {
                 GetLog()->Write(Verbose, fn, L"Thread is non-NULL.");
                 SetForceBiosWirelessEvent();
                 Sleep(50);
             }
         }
     }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08lX.", S_OK);
-    return S_OK;
+    return hr;
 }
 
 HRESULT SPolicy::SetForceBiosWirelessEvent() {
     static const char* const fn = "SPolicy::SetForceBiosWirelessEvent";
-    GetLog()->Write(TraceIn, fn, L"");
     HRESULT hr = S_OK;
-    HANDLE hEvent = CreateEventW(nullptr, FALSE, FALSE, kForceBiosWirelessEventName);
-    if (!hEvent) {
+    CBrenlowFunctionTrace trace(fn);
+    trace.OnExit([&](const auto& out) { out(L"hr: 0x%08X", hr); });
+    CScopedHandle hEvent(CreateEventW(nullptr, FALSE, FALSE, kForceBiosWirelessEventName));
+    if (!hEvent)
         hr = HrFromLastError();
-    } else {
-        if (!SetEvent(hEvent))
-            hr = HrFromLastError();
-        CloseHandle(hEvent);
-    }
-    GetLog()->Write(TraceOut, fn, L"hr: 0x%08X", hr);
+    else if (!SetEvent(hEvent.Get()))
+        hr = HrFromLastError();
     return hr;
 }
 
 bool SPolicy::WaitForForceBiosWirelessThread(DWORD dwTimeoutMs) {
+    ForceRefresh& force = Force();
     HANDLE hThread = nullptr;
     {
-        std::lock_guard guard(ThreadLock());
-        hThread = s_hStoppingThread;
+        std::lock_guard guard(force.lock);
+        hThread = force.stoppingThread.Get();
     }
     if (!hThread)
         return true;
     if (WaitForSingleObject(hThread, dwTimeoutMs) != WAIT_OBJECT_0)
         return false;
-    std::lock_guard guard(ThreadLock());
-    if (s_hStoppingThread == hThread) {
-        CloseHandle(s_hStoppingThread);
-        s_hStoppingThread = nullptr;
-    }
-    if (!s_hThreadForceBiosWirelessEvent && s_hForceEventHeld) {
-        CloseHandle(s_hForceEventHeld);
-        s_hForceEventHeld = nullptr;
-    }
+    std::lock_guard guard(force.lock);
+    if (force.stoppingThread.Get() == hThread)
+        force.stoppingThread.Reset();
+    if (!s_hThreadForceBiosWirelessEvent)
+        force.eventHeld.Reset();
     return true;
 }
 
 bool SPolicy::HasForceBiosWirelessThread() {
-    std::lock_guard guard(ThreadLock());
-    return s_hThreadForceBiosWirelessEvent != nullptr || s_hStoppingThread != nullptr;
+    ForceRefresh& force = Force();
+    std::lock_guard guard(force.lock);
+    return s_hThreadForceBiosWirelessEvent || force.stoppingThread;
 }
 
 bool SPolicy::ResetForceBiosWirelessForTests(DWORD dwTimeoutMs) {
+    ForceRefresh& force = Force();
     bool running = false;
     {
-        std::lock_guard guard(ThreadLock());
-        running = s_hThreadForceBiosWirelessEvent != nullptr;
+        std::lock_guard guard(force.lock);
+        running = static_cast<bool>(s_hThreadForceBiosWirelessEvent);
     }
     if (running)
         set_ForceBiosWirelessEventState(0, 1);
     if (!WaitForForceBiosWirelessThread(dwTimeoutMs))
         return false;
-    std::lock_guard guard(ThreadLock());
-    for (HANDLE* handle : {&s_hForceStopEvent, &s_hForceEventHeld}) {
-        if (*handle)
-            CloseHandle(*handle);
-        *handle = nullptr;
-    }
-    InterlockedExchange(&s_bForceBiosWirelessEventState, 0);
-    InterlockedExchange(&s_bForceBiosWirelessStop, 0);
+    std::lock_guard guard(force.lock);
+    force.stopEvent.Reset();
+    force.eventHeld.Reset();
+    s_bForceBiosWirelessEventState.exchange(0);
+    s_bForceBiosWirelessStop.exchange(0);
     return true;
 }
 
 unsigned __stdcall ThreadForceBiosWirelessEvent(void* pModule) {
     static const char* const fn = "ThreadForceBiosWirelessEvent";
-    GetLog()->Write(TraceIn, fn, L"pModule: %p", pModule);
-    auto* module = static_cast<QVVOSK::Common::IServiceModuleHost*>(pModule);
     HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, nullptr, L"pModule: %p", pModule);
+    trace.OnExit([&](const auto& out) { out(L"uResult: 0x%08lX", hr); });
+    auto* module = static_cast<QVVOSK::Common::IServiceModuleHost*>(pModule);
     HANDLE hStop = nullptr;
     {
-        std::lock_guard guard(ThreadLock());
-        hStop = s_hForceStopEvent;
+        ForceRefresh& force = Force();
+        std::lock_guard guard(force.lock);
+        hStop = force.stopEvent.Get();
     }
     if (!module) {
         hr = E_POINTER;
     } else {
-        HANDLE hEvent = CreateEventW(nullptr, FALSE, FALSE, kForceBiosWirelessEventName);
+        CScopedHandle hEvent(CreateEventW(nullptr, FALSE, FALSE, kForceBiosWirelessEventName));
         if (!hEvent) {
             hr = HrFromLastError();
         } else {
-            const HANDLE waits[2] = {hEvent, hStop};
+            const HANDLE waits[2] = {hEvent.Get(), hStop};
             const DWORD count = hStop ? 2 : 1;
             for (;;) {
                 DWORD wait = WaitForMultipleObjects(count, waits, FALSE, kForceBiosWirelessWaitMs);
@@ -404,12 +407,10 @@ unsigned __stdcall ThreadForceBiosWirelessEvent(void* pModule) {
                             L"force the event");
                     }
                 }
-                if (LoadLong(&SPolicy::s_bForceBiosWirelessStop) == 1)
+                if (SPolicy::s_bForceBiosWirelessStop.load() == 1)
                     break;
             }
-            CloseHandle(hEvent);
         }
     }
-    GetLog()->Write(TraceOut, fn, L"uResult: 0x%08lX", hr);
     return static_cast<unsigned>(hr);
 }

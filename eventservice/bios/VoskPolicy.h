@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <qvUniqueHandle.h>
+
+#include <atomic>
 #include <string>
 
 namespace QVVOSK::Common {
@@ -73,9 +76,14 @@ public:
     // Brenlow stops the refresh once, at the service's stop.
     static bool ResetForceBiosWirelessForTests(DWORD dwTimeoutMs);
 
-    static volatile LONG s_bForceBiosWirelessEventState;
-    static volatile LONG s_bForceBiosWirelessStop;
-    static HANDLE s_hThreadForceBiosWirelessEvent;
+    static std::atomic<LONG> s_bForceBiosWirelessEventState;
+    static std::atomic<LONG> s_bForceBiosWirelessStop;
+    // The running refresh thread. It, the thread told to stop and the thread's events are guarded by the
+    // refresh lock (a std::mutex of this file). The module lock may be held when the refresh lock is taken
+    // (the service's start asks for a forced event under it), never the other way round: under the refresh
+    // lock only the module accessor (which takes no lock) and the thread's start are called, and the
+    // refresh lock is let go before the event is signalled, a thread is waited for or the module is called.
+    static Qv::Shared::CScopedHandle s_hThreadForceBiosWirelessEvent;
 };
 
 inline constexpr const wchar_t* kForceBiosWirelessEventName =
