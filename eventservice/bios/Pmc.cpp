@@ -202,7 +202,7 @@ DWORD CPmc::GetPMCDataArray(DWORD commandType, std::vector<BYTE>& out) {
     static const char* const fn = "QVVOSK::Common::CPmc::GetPMCDataArray";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn, nullptr, L"dwCmdType: %u, nArraySize: %u", commandType, kPmcArraySize);
-    trace.OnExit([&](const auto& log) { log(L"eRetCode: 0x%08X", eRetCode); });
+    trace.ExitWithRetCode(eRetCode);
     try {
         out.clear();
         out.resize(kPmcArraySize);
@@ -229,7 +229,7 @@ DWORD CPmc::ReadHeld(const char* fn, DWORD command, DWORD commandType, std::vect
                      VARIANT* out) {
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn, nullptr, L"pvarData: %p", out);
-    trace.OnExit([&](const auto& log) { log(L"eRetCode: 0x%08X", eRetCode); });
+    trace.ExitWithRetCode(eRetCode);
     if (held.empty()) {
         std::vector<BYTE> bytes(kPmcArraySize);
         std::vector<BYTE> input;
@@ -278,7 +278,7 @@ DWORD CPmc::GetCalibrationData(VARIANT* out) {
 DWORD CPmc::ReadCapabilities(const char* fn, DWORD commandType, VARIANT* out) {
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn, nullptr, L"pvarData: %p", out);
-    trace.OnExit([&](const auto& log) { log(L"eRetCode: 0x%08X", eRetCode); });
+    trace.ExitWithRetCode(eRetCode);
     eRetCode = GetPMCDataArray(commandType, m_capabilities);
     if (eRetCode == 0 && out) {
         HRESULT hr = VectorToVariantArray(m_capabilities, out);
@@ -344,7 +344,7 @@ DWORD CPmc::ConvertPMCCalibrationDataArrayToXml(VARIANT* out) {
     static const char* const fn = "QVVOSK::Common::CPmc::ConvertPMCCalibrationDataArrayToXml";
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn, nullptr, L"pvarData: %p", out);
-    trace.OnExit([&](const auto& log) { log(L"eRetCode: 0x%08X", eRetCode); });
+    trace.ExitWithRetCode(eRetCode);
     if (m_calibration.empty())
         eRetCode = GetCalibrationData(nullptr);
     if (eRetCode == 0 && !out)
