@@ -40,6 +40,7 @@ struct Seen {
     std::vector<std::vector<BYTE>> eventData;      // of each control: the bytes its header's size names
     std::vector<bool> eventDataNull;
     DWORD dispatcherResult = 0;
+    bool dispatcherReturned = false;
     DWORD dispatcherError = 0;
 };
 Seen* g_seen = nullptr;
@@ -101,6 +102,7 @@ std::uint32_t ProbeProgram() {
     BOOL ok = StartServiceCtrlDispatcherW(table);
     std::lock_guard guard(g_seen->lock);
     g_seen->dispatcherResult = ok;
+    g_seen->dispatcherReturned = true;
     g_seen->dispatcherError = ok ? 0 : GetLastError();
     return 7;
 }
@@ -278,7 +280,15 @@ TEST_F(Services, TheProgramRunsAsALocalSystemProcessInSessionZeroAndItsHandlerOn
         Sleep(10);
     EXPECT_EQ(static_cast<std::uint32_t>(ERROR_SERVICE_NOT_ACTIVE),
               sim::SendServiceControl(L"Probe", SERVICE_CONTROL_SHUTDOWN));
+    // The program stores the dispatcher's answer just after its service threads are gone.
+    auto returned = [this] {
+        std::lock_guard guard(m_seen.lock);
+        return m_seen.dispatcherReturned;
+    };
+    for (int i = 0; i < 500 && !returned(); ++i)
+        Sleep(10);
     std::lock_guard guard(m_seen.lock);
+    EXPECT_TRUE(m_seen.dispatcherReturned);
     EXPECT_EQ(1u, m_seen.dispatcherResult);
     CloseServiceHandle(service);
     CloseServiceHandle(scm);
