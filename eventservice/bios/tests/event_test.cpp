@@ -4,6 +4,7 @@
 #include "EventContainerEntry.h"
 #include "qvqWmiBiosInterface.h"
 
+#include <fake_container_entries.h>
 #include "qv_test.h"
 
 #include <atlbase.h>
@@ -70,23 +71,15 @@ public:
 };
 
 // Records what reaches the container.
-class RecordingEntries final : public QVVOSK::Common::IEventContainerEntries {
+class RecordingEntries final : public brenlow_test::FakeContainerEntries {
 public:
+    RecordingEntries() : FakeContainerEntries(0) {}
+
     HRESULT NotifyAllClients(VARIANT* Caller, VARIANT* Data, bool bCheckIdentical) override {
         ++calls;
         caller = Caller && Caller->vt == VT_BSTR ? Caller->bstrVal : L"";
         dataVt = Data ? Data->vt : static_cast<VARTYPE>(VT_NULL);
         checked = bCheckIdentical;
-        return S_OK;
-    }
-    HRESULT SetLatestData(const wchar_t*, VARIANT*) override { return S_OK; }
-    VARIANT GetLatestDataFromMap(BSTR) override {
-        VARIANT v;
-        VariantInit(&v);
-        return v;
-    }
-    HRESULT GetRegisteredClients(const wchar_t*, LONG* count) override {
-        *count = 0;
         return S_OK;
     }
     int calls = 0;

@@ -13,6 +13,7 @@
 #include <sim/clock.h>
 #include <sim/wmi.h>
 
+#include <fake_container_entries.h>
 #include "qv_test.h"
 
 #include <atomic>
@@ -33,8 +34,10 @@ namespace {
 using Bytes = std::vector<BYTE>;
 
 // The container as the source sees it: a number of "PMC.Data" clients and the data raised.
-class Clients final : public QVVOSK::Common::IEventContainerEntries {
+class Clients final : public brenlow_test::FakeContainerEntries {
 public:
+    Clients() : FakeContainerEntries(0) {}
+
     HRESULT NotifyAllClients(VARIANT* caller, VARIANT* data, bool check) override {
         ++entered;
         if (hold)
@@ -47,16 +50,6 @@ public:
                          static_cast<BYTE*>(data->parray->pvData) + data->parray->rgsabound[0].cElements);
         raised.push_back(bytes);
         checked = checked || check;
-        return S_OK;
-    }
-    HRESULT SetLatestData(const wchar_t*, VARIANT*) override { return S_OK; }
-    VARIANT GetLatestDataFromMap(BSTR) override {
-        VARIANT v;
-        VariantInit(&v);
-        return v;
-    }
-    HRESULT GetRegisteredClients(const wchar_t*, LONG* count) override {
-        *count = clients;
         return S_OK;
     }
     size_t Raised() {
@@ -72,7 +65,6 @@ public:
         return Raised();
     }
 
-    std::atomic<LONG> clients{0};
     std::atomic<bool> hold{false};
     std::atomic<int> entered{0};
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -14,6 +14,7 @@
 #include <sim/registry.h>
 #include <sim/services.h>
 
+#include <fake_container_entries.h>
 #include "qv_test.h"
 #include "wireless_test_support.h"
 
@@ -51,21 +52,11 @@ void PlugUsbWwan() {
 }
 
 // The container: keeps the document of every raise.
-class RecordingContainer final : public QVVOSK::Common::IEventContainerEntries {
+class RecordingContainer final : public brenlow_test::FakeContainerEntries {
 public:
     HRESULT NotifyAllClients(VARIANT*, VARIANT* data, bool) override {
         std::lock_guard guard(m_lock);
         m_documents.push_back(data && data->vt == VT_BSTR && data->bstrVal ? data->bstrVal : L"");
-        return S_OK;
-    }
-    HRESULT SetLatestData(const wchar_t*, VARIANT*) override { return S_OK; }
-    VARIANT GetLatestDataFromMap(BSTR) override {
-        VARIANT empty;
-        VariantInit(&empty);
-        return empty;
-    }
-    HRESULT GetRegisteredClients(const wchar_t*, LONG* count) override {
-        *count = 1;
         return S_OK;
     }
     std::vector<std::wstring> Documents() {

@@ -18,6 +18,7 @@
 #include <sim/wifi.h>
 #include <sim/wmi.h>
 
+#include <fake_container_entries.h>
 #include "qv_test.h"
 #include "wireless_test_support.h"
 
@@ -711,7 +712,7 @@ TEST_F(Source, TheDeviceNodePathNamesTheServicesDocumentElement) {
 
 // A container whose first client callback does not come back until released (unless made not to hold): the
 // raise of the event that reaches it waits there; every raise is counted, with its identical-data check.
-class HeldContainer final : public QVVOSK::Common::IEventContainerEntries {
+class HeldContainer final : public brenlow_test::FakeContainerEntries {
 public:
     explicit HeldContainer(bool holdFirst = true) : m_holdFirst(holdFirst) {}
     HRESULT NotifyAllClients(VARIANT*, VARIANT*, bool checkIdentical) override {
@@ -727,16 +728,6 @@ public:
     std::vector<bool> Checks() {
         std::lock_guard guard(m_lock);
         return m_checks;
-    }
-    HRESULT SetLatestData(const wchar_t*, VARIANT*) override { return S_OK; }
-    VARIANT GetLatestDataFromMap(BSTR) override {
-        VARIANT empty;
-        VariantInit(&empty);
-        return empty;
-    }
-    HRESULT GetRegisteredClients(const wchar_t*, LONG* count) override {
-        *count = 1;
-        return S_OK;
     }
     // Waits (real time, bounded) until n raises came.
     bool WaitForRaises(int n) {
