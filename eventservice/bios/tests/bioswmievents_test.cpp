@@ -13,6 +13,7 @@
 #include <sim/registry.h>
 #include <sim/wmi.h>
 
+#include <fake_container_entries.h>
 #include "qv_test.h"
 
 #include <atomic>
@@ -64,21 +65,12 @@ std::wstring Hex(const VARIANT* data) {
 }
 
 // The container's entries, recording what the sink stores.
-class RecordingEntries final : public QVVOSK::Common::IEventContainerEntries {
+class RecordingEntries final : public brenlow_test::FakeContainerEntries {
 public:
-    explicit RecordingEntries(Journal& journal) : m_journal(journal) {}
+    explicit RecordingEntries(Journal& journal) : FakeContainerEntries(0), m_journal(journal) {}
     HRESULT NotifyAllClients(VARIANT*, VARIANT*, bool) override { return S_OK; }
     HRESULT SetLatestData(const wchar_t* eventName, VARIANT* data) override {
         m_journal.Add(L"stored " + std::wstring(eventName) + L" " + Hex(data));
-        return S_OK;
-    }
-    VARIANT GetLatestDataFromMap(BSTR) override {
-        VARIANT v;
-        VariantInit(&v);
-        return v;
-    }
-    HRESULT GetRegisteredClients(const wchar_t*, LONG* count) override {
-        *count = 0;
         return S_OK;
     }
 
