@@ -10,12 +10,12 @@
 #include <devguid.h>
 #include <sim/devices.h>
 #include <sim/process.h>
-#include <sim/programs.h>
 #include <sim/registry.h>
 #include <sim/services.h>
 
 #include <fake_container_entries.h>
 #include "qv_test.h"
+#include "qv_test_service.h"
 #include "wireless_test_support.h"
 
 #include <dbt.h>
@@ -213,13 +213,6 @@ void WINAPI HostMain(DWORD, LPWSTR* argv) {
         CoUninitialize();
 }
 
-std::uint32_t HostProgram() {
-    wchar_t name[] = L"SourceHost";
-    SERVICE_TABLE_ENTRYW table[] = {{name, &HostMain}, {nullptr, nullptr}};
-    StartServiceCtrlDispatcherW(table);
-    return 0;
-}
-
 class HostedSource : public DeviceEventBase {
 protected:
     void SetUp() override {
@@ -229,28 +222,16 @@ protected:
                           sim::Device(kModemId).Class(L"Ports", GUID_DEVCLASS_PORTS).Interface(kComPort)));
         ASSERT_TRUE(sim::AssignComPort(kModemId, L"COM7"));
         g_watch = E_PENDING;
-        sim::BindProgram(kServiceImage, &HostProgram);
-        m_scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        m_service = CreateServiceW(m_scm, L"SourceHost", L"SourceHost", SERVICE_ALL_ACCESS,
-                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                   kServiceImage, nullptr, nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(nullptr, m_service);
-        ASSERT_TRUE(StartServiceW(m_service, 0, nullptr));
+        ASSERT_TRUE(m_service.Start());
         for (int i = 0; i < 1000 && g_watch.load() == E_PENDING; ++i)
             Sleep(10);
         ASSERT_EQ(S_OK, g_watch.load());
         m_source = g_hosted;
     }
     void TearDown() override {
-        if (m_service) {
-            SERVICE_STATUS status{};
-            EXPECT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &status));
-            for (int i = 0; i < 500 && sim::ServiceThreadsAlive(L"SourceHost") > 0; ++i)
-                Sleep(10);
-            CloseServiceHandle(m_service);
+        if (m_service.Installed()) {
+            EXPECT_TRUE(m_service.Stop());
         }
-        if (m_scm)
-            CloseServiceHandle(m_scm);
         g_hosted.reset();
         g_source = nullptr;
         DeviceEventBase::TearDown();
@@ -263,8 +244,7 @@ protected:
         return true;
     }
 
-    SC_HANDLE m_scm = nullptr;
-    SC_HANDLE m_service = nullptr;
+    TestService m_service{L"SourceHost", kServiceImage, &HostMain};
 };
 
 // After a USB arrival filled the change map, the modem's port asks to be removed: the event that follows

@@ -10,13 +10,13 @@
 #include <sim/devices.h>
 #include <sim/modules.h>
 #include <sim/process.h>
-#include <sim/programs.h>
 #include <sim/services.h>
 #include <sim/registry.h>
 #include <sim/wifi.h>
 #include <sim/wmi.h>
 
 #include "qv_test.h"
+#include "qv_test_service.h"
 #include "wireless_test_support.h"
 
 #include <dbt.h>
@@ -850,27 +850,14 @@ void WINAPI HostMain(DWORD, LPWSTR* argv) {
     }
 }
 
-std::uint32_t HostProgram() {
-    wchar_t name[] = L"KeeperHost";
-    SERVICE_TABLE_ENTRYW table[] = {{name, &HostMain}, {nullptr, nullptr}};
-    StartServiceCtrlDispatcherW(table);
-    return 0;
-}
-
 // A keeper served by a running service with the port of a modem ("COM7"); the service stops at the end.
 class HostedKeeper : public Keeper {
 protected:
     void TearDown() override {
-        if (m_service) {
-            SERVICE_STATUS status{};
-            EXPECT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &status));
-            for (int i = 0; i < 500 && sim::ServiceThreadsAlive(L"KeeperHost") > 0; ++i)
-                Sleep(10);
+        if (m_service.Installed()) {
+            EXPECT_TRUE(m_service.Stop());
             EXPECT_EQ(0u, sim::DeviceNotificationCount());
-            CloseServiceHandle(m_service);
         }
-        if (m_scm)
-            CloseServiceHandle(m_scm);
         m_keeper.reset();
         g_hosted = nullptr;
         g_hostStart = nullptr;
@@ -889,18 +876,11 @@ protected:
         g_hosted = m_keeper.get();
         g_hostStart = std::move(start);
         g_watchResult = E_PENDING; // until the service's watch has answered
-        sim::BindProgram(kServiceImage, &HostProgram);
-        m_scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        m_service = CreateServiceW(m_scm, L"KeeperHost", L"KeeperHost", SERVICE_ALL_ACCESS,
-                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                   kServiceImage, nullptr, nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(nullptr, m_service);
-        ASSERT_TRUE(StartServiceW(m_service, 0, nullptr));
+        ASSERT_TRUE(m_service.Start());
     }
 
     std::unique_ptr<CWirelessDevicesState> m_keeper;
-    SC_HANDLE m_scm = nullptr;
-    SC_HANDLE m_service = nullptr;
+    TestService m_service{L"KeeperHost", kServiceImage, &HostMain};
 };
 
 TEST_F(HostedKeeper, AQueryRemoveNamesItsPortOnceAndTheRemovalGoesThrough) {

@@ -1,6 +1,7 @@
 // Device notifications of a service: registrations by interface class, all classes or handle, and the
 // arrival and removal of device interfaces delivered as SERVICE_CONTROL_DEVICEEVENT through its handler.
 #include <qv_test.h>
+#include <qv_test_service.h>
 
 #include <windows.h>
 #include <dbt.h>
@@ -9,7 +10,6 @@
 #include <sim/clock.h>
 #include <sim/devices.h>
 #include <sim/process.h>
-#include <sim/programs.h>
 #include <sim/scenario.h>
 #include <sim/services.h>
 #include <sim/threads.h>
@@ -129,39 +129,21 @@ void WINAPI ServiceMain(DWORD, LPWSTR* argv) {
     }
 }
 
-std::uint32_t WatcherProgram() {
-    wchar_t name[] = L"Watcher";
-    SERVICE_TABLE_ENTRYW table[] = {{name, &ServiceMain}, {nullptr, nullptr}};
-    StartServiceCtrlDispatcherW(table);
-    return 0;
-}
-
 class DeviceNotifications : public SimTest {
 protected:
     void SetUp() override {
         g_seen = &m_seen;
         Prepare();
         sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
-        sim::BindProgram(kImage, &WatcherProgram);
-        m_scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        m_service = CreateServiceW(m_scm, L"Watcher", L"Watcher", SERVICE_ALL_ACCESS,
-                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                   kImage, nullptr, nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(nullptr, m_service);
-        ASSERT_TRUE(StartServiceW(m_service, 0, nullptr));
+        ASSERT_TRUE(m_service.Start());
         const std::size_t expected = m_seen.port.empty() ? 2u : 3u;
         for (int i = 0; i < 500 && sim::DeviceNotificationCount() < expected; ++i)
             Sleep(10);
         ASSERT_EQ(expected, sim::DeviceNotificationCount());
     }
     void TearDown() override {
-        SERVICE_STATUS status{};
-        ControlService(m_service, SERVICE_CONTROL_STOP, &status);
-        for (int i = 0; i < 500 && sim::ServiceThreadsAlive(L"Watcher") > 0; ++i)
-            Sleep(10);
+        m_service.Stop();
         EXPECT_EQ(0u, sim::DeviceNotificationCount());
-        CloseServiceHandle(m_service);
-        CloseServiceHandle(m_scm);
     }
     virtual void Prepare() {}
     std::vector<Event> Events() {
@@ -170,8 +152,7 @@ protected:
     }
 
     Seen m_seen;
-    SC_HANDLE m_scm = nullptr;
-    SC_HANDLE m_service = nullptr;
+    TestService m_service{L"Watcher", kImage, &ServiceMain};
 };
 
 TEST_F(DeviceNotifications, InterfacesComeAndGoPerMatchingRegistration) {
