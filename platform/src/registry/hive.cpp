@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstring>
 #include <cwctype>
-#include <fstream>
 
 namespace qvp::reg {
 namespace {
@@ -46,21 +45,15 @@ bool IsRootName(const std::wstring& name) {
 // taken. A key of the volatile file whose parent is gone, or that the hive file also holds, is left out
 // with its values (the hive wins).
 std::optional<Damage> Parse(Key& root, const std::filesystem::path& file, bool volatilePass) {
-    std::error_code ec;
-    auto status = std::filesystem::status(file, ec);
-    if (status.type() == std::filesystem::file_type::not_found)
+    const diag::MachineFileRead read = diag::ReadMachineFile(file);
+    if (!read.present)
         return std::nullopt;
-    if (status.type() != std::filesystem::file_type::regular)
-        return Damage{0, L"it is not a file"};
-    std::string content;
-    try {
-        std::ifstream in(file, std::ios::binary);
-        content.assign(std::istreambuf_iterator<char>(in), {});
-        if (!in && !in.eof())
-            return Damage{0, L"the file cannot be read"};
-    } catch (const std::ios_base::failure&) {
-        return Damage{0, L"the file cannot be read"};
+    if (!read.content) {
+        std::error_code ec;
+        return Damage{0, std::filesystem::is_regular_file(file, ec) ? L"the file cannot be read"
+                                                                    : L"it is not a file"};
     }
+    const std::string& content = *read.content;
     Key* current = nullptr;
     bool skipping = false; // the values of a key left out
     std::size_t number = 0;
@@ -470,6 +463,9 @@ bool Hive::Open() {
 bool Hive::Sync() {
     if (!Open())
         return false;
+    // Outside a write, the version, the keys and the values are read in one read of the store, so that a
+    // write another process commits meanwhile is seen whole or not at all.
+    const bool ownRead = m_store.BeginRead();
     std::int64_t version = 0;
     if (!m_store.DataVersion(version)) {
         Damaged(StoreName(m_store) + L" cannot be read (" + m_store.Error() + L")");
@@ -480,6 +476,8 @@ bool Hive::Sync() {
         Load();
         m_version = version;
     }
+    if (ownRead)
+        m_store.EndRead();
     return !m_damaged;
 }
 

@@ -102,7 +102,7 @@ public:
     // Runs f(root) under this process's lock, after reading the store again when another process changed
     // it. A write's f answers a Win32 code; what it changed (through Key's functions) is written in one
     // transaction of the store, which also holds off other writers while f runs (a failure to write answers
-    // ERROR_REGISTRY_IO_FAILED and drops the change). `changed` is kept for the callers' bookkeeping.
+    // ERROR_REGISTRY_IO_FAILED and drops the change).
     // While the machine's registry cannot be read whole (a damaged store, or text of an older build), f is
     // not run: a read answers ERROR_BADDB (or an empty answer when it answers no Win32 code), a write
     // ERROR_BADDB, and nothing is written.
@@ -129,8 +129,7 @@ public:
                     hive.EndWrite(false);
             }
         } scope{*this};
-        bool changed = false;
-        LONG result = f(*m_root, changed);
+        LONG result = f(*m_root);
         scope.open = false;
         if (!EndWrite(true))
             return ERROR_REGISTRY_IO_FAILED;

@@ -57,16 +57,16 @@ template <class F> LONG ReadKey(HKEY handle, REGSAM needed, F&& f) {
     });
 }
 
-// Runs `f(key, changed)` inside a Write on the key behind an open handle that holds `needed` access.
+// Runs `f(key)` inside a Write on the key behind an open handle that holds `needed` access.
 template <class F> LONG WriteKey(HKEY handle, REGSAM needed, F&& f) {
     OpenKey open;
     if (LONG rc = Resolve(handle, open))
         return rc;
-    return TheHive().Write([&](Key& root, bool& changed) -> LONG {
+    return TheHive().Write([&](Key& root) -> LONG {
         Key* key = nullptr;
         if (LONG rc = KeyOf(root, open, needed, key))
             return rc;
-        return f(key, changed);
+        return f(key);
     });
 }
 
@@ -259,7 +259,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
     DWORD disposition = REG_OPENED_EXISTING_KEY;
     const Caller caller = CurrentCaller();
     REGSAM granted = 0;
-    LONG rc = TheHive().Write([&](Key& root, bool& changed) -> LONG {
+    LONG rc = TheHive().Write([&](Key& root) -> LONG {
         Key* key = Hive::Find(root, base.path);
         if (!key)
             return ERROR_KEY_DELETED;
@@ -283,7 +283,6 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
         for (; i < parts.size(); ++i)
             key = key->AddSub(parts[i], makeVolatile);
         disposition = REG_CREATED_NEW_KEY;
-        changed = true;
         return ERROR_SUCCESS;
     });
     if (rc)
@@ -329,9 +328,9 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwTyp
     auto name = ValueName(lpValueName);
     if (name.size() > kMaxValueNameLength)
         return ERROR_INVALID_PARAMETER;
-    return WriteKey(hKey, KEY_SET_VALUE, [&](Key* key, bool& changed) -> LONG {
+    return WriteKey(hKey, KEY_SET_VALUE, [&](Key* key) -> LONG {
         // A value written again as it stands changes nothing: nothing is written to the machine's store.
-        changed = key->SetValue(name, dwType, std::vector<BYTE>(lpData, lpData + cbData));
+        key->SetValue(name, dwType, std::vector<BYTE>(lpData, lpData + cbData));
         return ERROR_SUCCESS;
     });
 }
@@ -339,10 +338,9 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwTyp
 LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     if (auto code = sim::detail::Fault("RegDeleteValueW"))
         return static_cast<LSTATUS>(*code);
-    return WriteKey(hKey, KEY_SET_VALUE, [&](Key* key, bool& changed) -> LONG {
+    return WriteKey(hKey, KEY_SET_VALUE, [&](Key* key) -> LONG {
         if (!key->RemoveValue(ValueName(lpValueName)))
             return ERROR_FILE_NOT_FOUND;
-        changed = true;
         return ERROR_SUCCESS;
     });
 }
@@ -356,7 +354,7 @@ static LSTATUS DeleteKey(const char* function, HKEY hKey, LPCWSTR lpSubKey) {
     if (LONG rc = ResolvePath(hKey, lpSubKey, open))
         return rc;
     const Caller caller = CurrentCaller();
-    return TheHive().Write([&](Key& root, bool& changed) -> LONG {
+    return TheHive().Write([&](Key& root) -> LONG {
         Path parentPath(open.path.begin(), open.path.end() - 1);
         Key* parent = Hive::Find(root, parentPath);
         Key* key = parent ? parent->Sub(open.path.back()) : nullptr;
@@ -365,7 +363,6 @@ static LSTATUS DeleteKey(const char* function, HKEY hKey, LPCWSTR lpSubKey) {
         if (IsProtected(open.path) || !key->subkeys.empty() || CheckAccess(caller, open.path, DELETE))
             return ERROR_ACCESS_DENIED;
         parent->RemoveSub(open.path.back());
-        changed = true;
         return ERROR_SUCCESS;
     });
 }
@@ -388,7 +385,7 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
     // The tree's keys are opened to be listed and deleted; emptying a key deletes its values too.
     const REGSAM needed = KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | DELETE | (whole ? 0 : KEY_SET_VALUE);
     const Caller caller = CurrentCaller();
-    return TheHive().Write([&](Key& root, bool& changed) -> LONG {
+    return TheHive().Write([&](Key& root) -> LONG {
         Key* key = Hive::Find(root, open.path);
         if (!key)
             return whole ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
@@ -402,7 +399,6 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
             Path parentPath(open.path.begin(), open.path.end() - 1);
             Hive::Find(root, parentPath)->RemoveSub(open.path.back());
         }
-        changed = true;
         return ERROR_SUCCESS;
     });
 }

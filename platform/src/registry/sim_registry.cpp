@@ -34,7 +34,7 @@ bool ParsePath(std::wstring_view text, Path& path) {
     return CheckDepth(path) == ERROR_SUCCESS;
 }
 
-Key* Create(Key& root, const Path& path, bool makeVolatile, bool& changed) {
+Key* Create(Key& root, const Path& path, bool makeVolatile) {
     Key* key = &root;
     for (auto& part : path) {
         Key* next = key->Sub(part);
@@ -42,7 +42,6 @@ Key* Create(Key& root, const Path& path, bool makeVolatile, bool& changed) {
             if (key->isVolatile && !makeVolatile)
                 return nullptr;
             next = key->AddSub(part, makeVolatile);
-            changed = true;
         }
         key = next;
     }
@@ -64,8 +63,8 @@ bool CreateRegistryKey(std::wstring_view keyPath, bool isVolatile) {
     Path path;
     if (!ParsePath(keyPath, path))
         return false;
-    return TheHive().Write([&](Key& root, bool& changed) -> LONG {
-        return Create(root, path, isVolatile, changed) ? ERROR_SUCCESS : ERROR_CHILD_MUST_BE_VOLATILE;
+    return TheHive().Write([&](Key& root) -> LONG {
+        return Create(root, path, isVolatile) ? ERROR_SUCCESS : ERROR_CHILD_MUST_BE_VOLATILE;
     }) == ERROR_SUCCESS;
 }
 
@@ -87,11 +86,10 @@ bool DeleteRegistryKey(std::wstring_view keyPath) {
     Path path;
     if (!ParsePath(keyPath, path) || path.size() < 2)
         return false;
-    return TheHive().Write([&](Key& root, bool& changed) -> LONG {
+    return TheHive().Write([&](Key& root) -> LONG {
         Key* parent = Hive::Find(root, Path(path.begin(), path.end() - 1));
         if (!parent || !parent->RemoveSub(path.back()))
             return ERROR_FILE_NOT_FOUND;
-        changed = true;
         return ERROR_SUCCESS;
     }) == ERROR_SUCCESS;
 }
@@ -132,12 +130,12 @@ bool SetRegistryValue(std::wstring_view keyPath, std::wstring_view valueName, st
     Path path;
     if (!ParsePath(keyPath, path))
         return false;
-    return TheHive().Write([&](Key& root, bool& changed) -> LONG {
-        Key* key = Create(root, path, false, changed);
+    return TheHive().Write([&](Key& root) -> LONG {
+        Key* key = Create(root, path, false);
         if (!key)
             return ERROR_CHILD_MUST_BE_VOLATILE;
         auto bytes = static_cast<const BYTE*>(data);
-        changed = key->SetValue(valueName, type, std::vector<BYTE>(bytes, bytes + size)) || changed;
+        key->SetValue(valueName, type, std::vector<BYTE>(bytes, bytes + size));
         return ERROR_SUCCESS;
     }) == ERROR_SUCCESS;
 }
@@ -166,11 +164,10 @@ bool DeleteRegistryValue(std::wstring_view keyPath, std::wstring_view valueName)
     Path path;
     if (!ParsePath(keyPath, path))
         return false;
-    return TheHive().Write([&](Key& root, bool& changed) -> LONG {
+    return TheHive().Write([&](Key& root) -> LONG {
         Key* key = Hive::Find(root, path);
         if (!key || !key->RemoveValue(valueName))
             return ERROR_FILE_NOT_FOUND;
-        changed = true;
         return ERROR_SUCCESS;
     }) == ERROR_SUCCESS;
 }

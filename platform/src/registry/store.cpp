@@ -199,6 +199,15 @@ void Store::Rollback() {
         Run(m_rollback);
 }
 
+bool Store::BeginRead() {
+    return sqlite3_get_autocommit(m_db) && Exec("BEGIN");
+}
+
+void Store::EndRead() {
+    if (m_db && !sqlite3_get_autocommit(m_db))
+        Exec("COMMIT");
+}
+
 bool Store::Initialized(bool& initialized) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(m_db, "SELECT value FROM machine WHERE name = 'registry'", -1, &stmt, nullptr) !=

@@ -59,6 +59,10 @@ public:
     bool Begin(); // an immediate (writing) transaction
     bool Commit();
     void Rollback();
+    // A read of its own outside a write (false when a write is open or the read cannot begin), so that the
+    // statements of one load see one state of the store; EndRead ends it.
+    bool BeginRead();
+    void EndRead();
 
     // Whether the machine's registry has been written into the database.
     bool Initialized(bool& initialized);
