@@ -4,6 +4,7 @@
 #include "BrenlowClient.h"
 #include "QvSharedFolder.h"
 
+#include <BrenlowErrors.h>
 #include <BrenlowTrace.h>
 #include <atlregkey.h>
 #include <qvlog.h>
@@ -20,11 +21,6 @@ using Qv::Shared::Verbose;
 namespace Qv::Shared {
 
 namespace {
-
-HRESULT HrFromLastError() {
-    DWORD error = GetLastError();
-    return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
-}
 
 // The result of the ACPI device probe, made once per process under its lock, which guards it and is held
 // only while the registry is read.

@@ -11,7 +11,6 @@
 
 #include <BrenlowTrace.h>
 #include <atlbase.h>
-#include <comdef.h>
 #include <qvUniqueHandle.h>
 #include <qvlog.h>
 

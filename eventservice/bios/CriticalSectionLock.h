@@ -5,8 +5,6 @@
 
 #include <ScopeExit.h>
 
-#include <functional>
-
 class CriticalSectionLock {
 public:
     // Spin count 0: InitializeCriticalSection; otherwise InitializeCriticalSectionAndSpinCount, whose
@@ -29,15 +27,13 @@ private:
 // way out of the scope, exceptions included. The one way Brenlow holds these locks.
 class CriticalSectionLockHolder {
 public:
-    explicit CriticalSectionLockHolder(CriticalSectionLock& lock) : m_release(Take(lock)) {}
+    // The release is armed before the lock is taken, so that nothing can fail between the two.
+    explicit CriticalSectionLockHolder(CriticalSectionLock& lock) : m_release([&lock] { lock.Unlock(); }) {
+        lock.Lock();
+    }
     CriticalSectionLockHolder(const CriticalSectionLockHolder&) = delete;
     CriticalSectionLockHolder& operator=(const CriticalSectionLockHolder&) = delete;
 
 private:
-    static std::function<void()> Take(CriticalSectionLock& lock) {
-        lock.Lock();
-        return [&lock] { lock.Unlock(); };
-    }
-
     CScopeExit m_release;
 };

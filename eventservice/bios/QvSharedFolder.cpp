@@ -1,6 +1,7 @@
 // The maker's shared program folder, the WOW64 flag and the file test.
 #include "QvSharedFolder.h"
 
+#include <BrenlowErrors.h>
 #include <ScopeExit.h>
 #include <qvlog.h>
 
@@ -25,11 +26,6 @@ void InitializeWow64Flag() {
 }
 
 namespace {
-
-HRESULT HrFromLastError() {
-    DWORD error = GetLastError();
-    return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
-}
 
 // The maker's shared folder, computed once per process when it succeeds; filled under its lock by whichever
 // thread comes first.

@@ -3,6 +3,7 @@
 
 #include "QvqText.h"
 
+#include <BrenlowErrors.h>
 #include <BrenlowTrace.h>
 #include <devpkey.h>
 #include <qvlog.h>
@@ -18,10 +19,6 @@ namespace {
 // Bounds of the sizing loops: a property that keeps growing between the sizing call and the read is given
 // up after this many rounds.
 constexpr int kMaxSizeRounds = 4;
-
-HRESULT HrFromWin32(DWORD code) {
-    return code == 0 ? E_FAIL : HRESULT_FROM_WIN32(code);
-}
 
 } // namespace
 

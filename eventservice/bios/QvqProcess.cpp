@@ -3,6 +3,7 @@
 
 #include "qvqIsUser.h"
 
+#include <BrenlowErrors.h>
 #include <BrenlowTrace.h>
 #include <processthreadsapi.h>
 #include <qvUniqueHandle.h>
@@ -18,10 +19,6 @@ using Qv::Shared::Verbose;
 namespace QVVOSK::Common {
 
 namespace {
-
-HRESULT HrFromWin32(DWORD code) {
-    return code == 0 ? E_FAIL : HRESULT_FROM_WIN32(code);
-}
 
 // The program file name IsProcess read; the lock guards it and is held while it is read from the command
 // line.

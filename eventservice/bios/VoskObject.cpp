@@ -136,8 +136,7 @@ HRESULT VoskObject::qvqExecMethodEx(DWORD command, DWORD commandType, std::vecto
                                     std::vector<BYTE>& output, DWORD* biosReturnCode) {
     static const char* const fn = "QVVOSK::Common::VoskObject::qvqExecMethodEx";
     HRESULT hr = S_OK;
-    CBrenlowFunctionTrace trace(fn, nullptr, L"dwCommand: 0x%x, dwCommandType: 0x%x", command, commandType);
-    trace.OnExit([&](const auto& out) { out(L"hr: 0x%08X", hr); });
+    CBrenlowFunctionTrace trace(fn, &hr, L"dwCommand: 0x%x, dwCommandType: 0x%x", command, commandType);
     if (!biosReturnCode)
         return hr = E_POINTER;
     *biosReturnCode = Qv::Shared::kBiosReturnCodeNoAnswer;

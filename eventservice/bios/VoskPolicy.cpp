@@ -1,6 +1,7 @@
 // Brenlow's policy values and the forced wireless refresh.
 #include "VoskPolicy.h"
 
+#include <BrenlowErrors.h>
 #include <BrenlowRegistryKeys.h>
 #include <BrenlowTrace.h>
 #include <atlregkey.h>
@@ -25,10 +26,6 @@ const std::wstring s_sLoadWiMaxNdisDeviceManually = L"LoadWiMaxNdisDeviceManuall
 
 constexpr BOOL kNotRead = static_cast<BOOL>(0xFFFFFFFF);
 constexpr DWORD kMaxPolicyText = 260;
-
-HRESULT HrFromWin32(DWORD code) {
-    return code == 0 ? E_FAIL : HRESULT_FROM_WIN32(code);
-}
 
 // The process-wide cache of each policy value: kNotRead until the value is first read, then the value for the
 // rest of the process.
@@ -220,11 +217,6 @@ ForceRefresh& Force() {
     return *force;
 }
 
-HRESULT HrFromLastError() {
-    DWORD error = GetLastError();
-    return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
-}
-
 } // namespace
 
 LONG SPolicy::get_ForceBiosWirelessEventState() {
@@ -307,8 +299,7 @@ HRESULT SPolicy::set_ForceBiosWirelessEventState(LONG bState, LONG bStop) {
 HRESULT SPolicy::SetForceBiosWirelessEvent() {
     static const char* const fn = "SPolicy::SetForceBiosWirelessEvent";
     HRESULT hr = S_OK;
-    CBrenlowFunctionTrace trace(fn);
-    trace.OnExit([&](const auto& out) { out(L"hr: 0x%08X", hr); });
+    CBrenlowFunctionTrace trace(fn, &hr);
     CScopedHandle hEvent(CreateEventW(nullptr, FALSE, FALSE, kForceBiosWirelessEventName));
     if (!hEvent)
         hr = HrFromLastError();

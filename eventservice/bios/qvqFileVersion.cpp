@@ -1,21 +1,13 @@
 // The file-version reader: a program file's version resource as text.
 #include "qvqFileVersion.h"
 
+#include <BrenlowErrors.h>
 #include <winver.h>
 
 #include <memory>
 #include <new>
 
 namespace Qv::Shared {
-
-namespace {
-
-HRESULT LastErrorHr() {
-    DWORD error = GetLastError();
-    return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
-}
-
-} // namespace
 
 HRESULT qvqGetFileVersionEx(const std::wstring& path, std::wstring& version) {
     static const std::wstring s_sFormat = L"%d.%d.%d.%d";
@@ -27,12 +19,12 @@ HRESULT qvqGetFileVersionEx(const std::wstring& path, const std::wstring& format
     DWORD handle = 0;
     DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
     if (size == 0)
-        return LastErrorHr();
+        return HrFromLastError();
     std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[size]);
     if (!buffer)
         return E_OUTOFMEMORY;
     if (!GetFileVersionInfoW(path.c_str(), 0, size, buffer.get()))
-        return LastErrorHr();
+        return HrFromLastError();
     VS_FIXEDFILEINFO* info = nullptr;
     UINT length = 0;
     if (!VerQueryValueW(buffer.get(), L"\\", reinterpret_cast<void**>(&info), &length) || !info ||

@@ -28,12 +28,13 @@ using Qv::Shared::CBrenlowClient;
 
 namespace {
 
-// A stand-in for Brenlow's BIOS-call class: runs the WMI carrier, or fails every call.
 // A BIOS return code that reports the BIOS's own refusal of a call.
 constexpr DWORD kBiosRefusal = 4;
 
 enum class Com { Serves, Fails, Refuses, Unregistered };
 
+// A stand-in for Brenlow's BIOS-call class: runs the WMI carrier, fails every call, or answers the BIOS's
+// refusal.
 class CallBiosServer final : public IqvqCallBiosEx {
 public:
     explicit CallBiosServer(Com mode) : m_mode(mode) {}
