@@ -693,6 +693,7 @@ int RunBrenlowProcess(LPWSTR lpCmdLine, int nShowCmd) {
     static const char* const fn = "wWinMain";
     DWORD dwProcessId = GetCurrentProcessId();
     DWORD dwSessionId = 0;
+    int exitCode = 0; // before the trace, whose exit line reads it
     std::optional<CBrenlowFunctionTrace> trace;
     if (ProcessIdToSessionId(dwProcessId, &dwSessionId)) {
         trace.emplace(fn, nullptr, L"ProcessID: %u, SessionID: %u", dwProcessId, dwSessionId);
@@ -701,7 +702,6 @@ int RunBrenlowProcess(LPWSTR lpCmdLine, int nShowCmd) {
         trace.emplace(fn, nullptr, L"ProcessIdToSessionId failed (GetLastError: %u) for process ID: %u",
                       error, dwProcessId);
     }
-    int exitCode = 0;
     trace->OnExit([&exitCode](const auto& out) { out(L"hr: 0x%08X", exitCode); });
     // Set per process run of the module (one loaded module may run as several processes of the machine).
     Qv::Shared::InitializeWow64Flag();

@@ -137,8 +137,9 @@ void RegisterBrenlowResources();
 // per-thread COM initialisation count, the legacy BIOS-event table and monitoring state, and the stop
 // clean-up. Order: the container's register lock (which serialises Register and Unregister) is taken before
 // it and never while it is held; under it may be taken the event objects' own locks (through their Start
-// and Stop), the container's registration lock (the stop clean-up), the resume work's lock and the status
-// lock (m_statusLock); none of those is held when it is taken. No call that waits for client callbacks (a
+// and Stop), the container's registration, latest-data and GIT locks (data requests and the stop clean-up),
+// the policy's refresh lock, the BIOS-event subscription's lock, the resume work's lock and the status lock
+// (m_statusLock); none of those is held when it is taken. No call that waits for client callbacks (a
 // send of an event to the container's clients) and no long call (a resume) is made while it is held: such
 // calls take a reference to the object under it and call after leaving it.
 CriticalSectionLock& ModuleLock();

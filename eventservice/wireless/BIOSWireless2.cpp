@@ -207,7 +207,7 @@ bool BIOSWireless2::StartListeningForEvents(CEventerIntf* callback, const wchar_
     static const char* const fn = "BIOSWireless2::StartListeningForEvents";
     bool ok = false;
     CBrenlowFunctionTrace trace(fn);
-    trace.OnExit([&](const auto& out) { out(L"bReturn: %s", ok ? L"true" : L"false"); });
+    trace.OnExit([&](const auto& out) { out(L"bReturn: %s", BoolText(ok)); });
     if (callback && eventName && !m_bValveOpen) {
         HRESULT hr = m_pKitchen ? S_OK : BiosWmiKitchen::GetBiosWmiKitchen(&m_pKitchen);
         if (SUCCEEDED(hr) && m_pKitchen) {
@@ -422,8 +422,6 @@ HRESULT BIOSWireless2::AddGpsEntry(DWORD base, IXMLDOMNode* device) {
 
 HRESULT BIOSWireless2::AddRadioEntry(DWORD base, INT32 code, std::unique_ptr<WirelessDeviceInfo> record,
                                      IXMLDOMNode* device, const std::function<HRESULT()>& readFeatures) {
-    if (!record)
-        return E_OUTOFMEMORY;
     HRESULT hr = FindAndAssignInitialValuesEntry(base, code, record.get(), device);
     if (FAILED(hr))
         return hr;

@@ -93,7 +93,7 @@ bool CNativeWiFiState::DetermineEmbeddedWiFiAdapterSettingsGUID(CStringW* out) {
     HRESULT hr = E_POINTER;
     bool ok = false;
     CBrenlowFunctionTrace trace(fn);
-    trace.OnExit([&](const auto& line) { line(L"hr: 0x%08lX, bRet: %s", hr, ok ? L"true" : L"false"); });
+    trace.OnExit([&](const auto& line) { line(L"hr: 0x%08lX, bRet: %s", hr, BoolText(ok)); });
     if (out) {
         CStringW pnpId;
         {
@@ -113,7 +113,7 @@ BOOL CNativeWiFiState::FindEmbeddedWiFiAdapter() {
     static const char* const fn = "Brenlow::CNativeWiFiState::FindEmbeddedWiFiAdapter";
     BOOL found = FALSE;
     CBrenlowFunctionTrace trace(fn);
-    trace.OnExit([&](const auto& line) { line(L"bRet: %s", found ? L"true" : L"false"); });
+    trace.OnExit([&](const auto& line) { line(L"bRet: %s", BoolText(found)); });
     bool named = false;
     {
         std::lock_guard guard(m_StateLock);
@@ -170,7 +170,7 @@ BOOL CNativeWiFiState::EnableNativeWiFiEvents(CEventerIntf* pEventerIntf) {
     static const char* const fn = "Brenlow::CNativeWiFiState::EnableNativeWiFiEvents";
     BOOL ok = FALSE;
     CBrenlowFunctionTrace trace(fn);
-    trace.OnExit([&](const auto& line) { line(L"bRet: %s", ok ? L"true" : L"false"); });
+    trace.OnExit([&](const auto& line) { line(L"bRet: %s", BoolText(ok)); });
     bool retired = false;
     {
         std::lock_guard guard(m_StateLock);

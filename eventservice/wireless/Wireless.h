@@ -140,10 +140,10 @@ public:
     // The process-wide support flags: kWirelessSupportUnknown, 0 or 1.
     static std::atomic<DWORD> m_bWireless4Supported;
     static std::atomic<DWORD> m_bWirelessLegacySupported;
-    // Sets a support flag that is still unknown; a known value stays.
-    static void SetSupportOnce(std::atomic<DWORD>& flag, bool supported);
 
 protected:
+    // Sets a support flag that is still unknown; a known value stays.
+    static void SetSupportOnce(std::atomic<DWORD>& flag, bool supported);
     // The list of a technology by the first command of its state group (2844, 2848, 2852, 2856); none for
     // another command or without tables.
     std::list<WirelessDeviceIDInfo*>* ListOfStateGroup(DWORD command);

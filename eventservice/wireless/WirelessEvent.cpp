@@ -165,13 +165,13 @@ void WirelessEvent::EndSourceThreads() {
 }
 
 HRESULT WirelessEvent::Initialize() {
-    std::shared_ptr<Brenlow::CWirelessDevicesState> keeper;
-    {
-        std::lock_guard guard(m_KeeperGuard);
-        keeper = std::move(m_pWDevsState);
-        m_pWDevsState.reset();
-    }
-    return S_OK; // a keeper still held is let go of here, after the guard
+    TakeKeeper(); // a keeper still held is let go of here, after the guard
+    return S_OK;
+}
+
+std::shared_ptr<Brenlow::CWirelessDevicesState> WirelessEvent::TakeKeeper() {
+    std::lock_guard guard(m_KeeperGuard);
+    return std::exchange(m_pWDevsState, nullptr);
 }
 
 std::shared_ptr<Brenlow::CWirelessDevicesState> WirelessEvent::Keeper() {
@@ -254,12 +254,7 @@ HRESULT WirelessEvent::StartNativeWiFi() {
 
 HRESULT WirelessEvent::DestroyInfoServer() {
     static const char* const fn = "WirelessEvent::DestroyInfoServer";
-    std::shared_ptr<Brenlow::CWirelessDevicesState> keeper;
-    {
-        std::lock_guard guard(m_KeeperGuard);
-        keeper = std::move(m_pWDevsState);
-        m_pWDevsState.reset();
-    }
+    std::shared_ptr<Brenlow::CWirelessDevicesState> keeper = TakeKeeper();
     if (keeper) {
         // The feeds close at once (the radio notices by their gate); nothing here waits for a notice, since
         // the caller may hold the module's or the container's locks, or a notice may be what stops us.

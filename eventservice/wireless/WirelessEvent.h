@@ -77,6 +77,8 @@ public:
 
     // The keeper, or null while not started (shared: an event thread keeps it alive through its call).
     std::shared_ptr<Brenlow::CWirelessDevicesState> Keeper();
+    // Takes the keeper out under m_KeeperGuard; the caller lets go of it after the guard.
+    std::shared_ptr<Brenlow::CWirelessDevicesState> TakeKeeper();
     // The forcing threads still alive.
     size_t ForcingThreadCount();
 

@@ -759,7 +759,6 @@ DWORD WINAPI CVoskEventContainer::ForceEventFun(LPVOID pRecord) {
             map[record->sEventName].push_back(record);
             CComVariant caller(record->sEventName.c_str());
             uResult = SendNotifications(map, record->sEventName, &caller, &data);
-            DestroyMapMap(map);
         }
     }
     GetLog()->Write(Verbose, fn, L"uResult: 0x%08lX", uResult);

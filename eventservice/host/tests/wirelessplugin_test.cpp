@@ -4,6 +4,8 @@
 #include "module_process.h"
 #include "wireless_test_support.h"
 
+#include <qvUniqueHandle.h>
+
 #include <sim/bios.h>
 #include <sim/modules.h>
 #include <sim/programs.h>
@@ -21,6 +23,7 @@ using wireless_test::Bytes;
 
 namespace {
 
+// Where the framework finds the plug-in module (a module of its own, apart from the installed service).
 constexpr const wchar_t* kBrenlowModule = L"C:\\Program Files (x86)\\Morvane\\Ondrel\\Brenlow.exe";
 constexpr const wchar_t* kCaller = L"C:\\Program Files\\Morvane\\Ondrel\\PluginCaller.exe";
 
@@ -80,12 +83,11 @@ protected:
         PROCESS_INFORMATION process{};
         ASSERT_TRUE(CreateProcessW(kCaller, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                    &startup, &process));
-        WaitForSingleObject(process.hProcess, INFINITE);
+        Qv::Shared::CScopedHandle processHandle(process.hProcess), thread(process.hThread);
+        ASSERT_EQ(WaitForSingleObject(process.hProcess, 60000), static_cast<DWORD>(WAIT_OBJECT_0));
         DWORD exitCode = 1;
         GetExitCodeProcess(process.hProcess, &exitCode);
         EXPECT_EQ(exitCode, 0u);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
     }
     // Sets "Wireless.SetDeviceState" to the document the radio service sends.
     HRESULT SetDeviceState(const wchar_t* powerSource, const wchar_t* state) {
