@@ -119,12 +119,7 @@ void QvqDebugTraceA(const char* format, ...) {
 
 CqvLogFunctionTrace::CqvLogFunctionTrace(LogAccessor getLog, const char* function,
                                          const wchar_t* resultFormat, const HRESULT* result)
-    : m_getLog(getLog), m_function(function), m_resultFormat(resultFormat), m_result(result) {
-    if (CqvLog* log = m_getLog()) {
-        log->Write(TraceIn, function, L"");
-        StartTimer(*log);
-    }
-}
+    : CqvLogFunctionTrace(getLog, function, resultFormat, result, L"") {}
 
 void CqvLogFunctionTrace::StartTimer(CqvLog& log) {
     if (log.IsTimingEnabled())

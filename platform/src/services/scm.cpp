@@ -226,14 +226,6 @@ DWORD DatabaseError(const Service& s) {
     return MarkedForDelete(s.name) ? ERROR_SERVICE_MARKED_FOR_DELETE : 0;
 }
 
-bool Elevated() {
-    return qvp::IsElevated(sim::CurrentAccount());
-}
-
-DWORD ExpandGeneric(DWORD access, DWORD read, DWORD write, DWORD execute, DWORD all) {
-    return qvp::MapGenericRights(access, read, write, execute, all);
-}
-
 SC_HANDLE AddHandle(Manager& m, HandleEntry entry) {
     UINT_PTR value = m.nextHandle;
     m.nextHandle += 4;
@@ -243,13 +235,13 @@ SC_HANDLE AddHandle(Manager& m, HandleEntry entry) {
 
 // The rights a service handle gets for the rights asked (generic rights mapped).
 DWORD ServiceAccess(DWORD desired) {
-    return ExpandGeneric(desired,
-                         SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE |
-                             SERVICE_ENUMERATE_DEPENDENTS | READ_CONTROL,
-                         SERVICE_CHANGE_CONFIG | READ_CONTROL,
-                         SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
-                             SERVICE_USER_DEFINED_CONTROL | READ_CONTROL,
-                         SERVICE_ALL_ACCESS);
+    return qvp::MapGenericRights(desired,
+                                 SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE |
+                                     SERVICE_ENUMERATE_DEPENDENTS | READ_CONTROL,
+                                 SERVICE_CHANGE_CONFIG | READ_CONTROL,
+                                 SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
+                                     SERVICE_USER_DEFINED_CONTROL | READ_CONTROL,
+                                 SERVICE_ALL_ACCESS);
 }
 
 // A new handle of a service of the database. Under the lock.
@@ -580,14 +572,14 @@ SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, D
         return FailNull<SC_HANDLE__>(RPC_S_SERVER_UNAVAILABLE);
     if (lpDatabaseName && Fold(lpDatabaseName) != Fold(SERVICES_ACTIVE_DATABASEW))
         return FailNull<SC_HANDLE__>(ERROR_INVALID_NAME);
-    DWORD access = ExpandGeneric(dwDesiredAccess,
-                                 READ_CONTROL | SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE |
-                                     SC_MANAGER_QUERY_LOCK_STATUS,
-                                 READ_CONTROL | SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG,
-                                 READ_CONTROL | SC_MANAGER_CONNECT | SC_MANAGER_LOCK, SC_MANAGER_ALL_ACCESS);
+    DWORD access = qvp::MapGenericRights(
+        dwDesiredAccess,
+        READ_CONTROL | SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS,
+        READ_CONTROL | SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG,
+        READ_CONTROL | SC_MANAGER_CONNECT | SC_MANAGER_LOCK, SC_MANAGER_ALL_ACCESS);
     const DWORD everyone =
         READ_CONTROL | SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS;
-    if ((access & ~everyone) != 0 && !Elevated())
+    if ((access & ~everyone) != 0 && !qvp::IsElevated(sim::CurrentAccount()))
         return FailNull<SC_HANDLE__>(ERROR_ACCESS_DENIED);
     Manager& m = TheManager();
     std::lock_guard guard(m.lock);
@@ -663,7 +655,7 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD
     const DWORD access = ServiceAccess(dwDesiredAccess);
     const DWORD everyone = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE |
                            SERVICE_ENUMERATE_DEPENDENTS | SERVICE_USER_DEFINED_CONTROL | READ_CONTROL;
-    if ((access & ~everyone) != 0 && !Elevated())
+    if ((access & ~everyone) != 0 && !qvp::IsElevated(sim::CurrentAccount()))
         return FailNull<SC_HANDLE__>(ERROR_ACCESS_DENIED);
     return OpenHandle(m, name, access);
 }
