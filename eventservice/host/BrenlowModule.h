@@ -73,6 +73,8 @@ public:
     // Handlers of device events (on the control-event queue's worker), power events and the private
     // controls that start the sibling services.
     HRESULT OnDeviceEventNotify(DWORD eventType, LPVOID eventData);
+    // The share of a device event that the control handler does before it queues the event and answers.
+    void OnDeviceEventArrives(DWORD eventType, LPVOID eventData);
     HRESULT OnPower(DWORD eventType, LPVOID eventData);
     HRESULT OnStartWndlService(DWORD eventType, LPVOID eventData);
     HRESULT OnStartJxService(DWORD eventType, LPVOID eventData);

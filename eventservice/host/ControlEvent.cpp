@@ -216,6 +216,8 @@ HRESULT CControlEvent::ProcessEvent() {
         }
     } else {
         // The caller's data is not used once this returns: the queued event owns a copy.
+        if (m_dwControl == SERVICE_CONTROL_DEVICEEVENT && m_pModule)
+            m_pModule->OnDeviceEventArrives(m_dwEventType, m_pEventData);
         if (m_dwControl == SERVICE_CONTROL_DEVICEEVENT)
             CopyDeviceBroadcast();
         else
@@ -390,6 +392,18 @@ HRESULT CBrenlowModule::OnDeviceEventNotify(DWORD eventType, LPVOID eventData) {
     if (radio)
         hr = radio->OnEventNotify(eventType, static_cast<DEV_BROADCAST_HDR*>(eventData));
     return hr;
+}
+
+void CBrenlowModule::OnDeviceEventArrives(DWORD eventType, LPVOID eventData) {
+    // A watched COM port is let go of before a query-remove is answered: the worker would come too late, and
+    // the open port would refuse the removal.
+    std::shared_ptr<WirelessPlusDMEvent> radio;
+    {
+        ModuleLockHolder hold;
+        radio = _RadioEventDM;
+    }
+    if (radio)
+        radio->LetGoOfComPort(eventType, static_cast<const DEV_BROADCAST_HDR*>(eventData));
 }
 
 HRESULT CBrenlowModule::OnStartWndlService(DWORD, LPVOID) {

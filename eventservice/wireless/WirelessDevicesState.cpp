@@ -1077,23 +1077,31 @@ void CWirelessDevicesState::OnDeviceChange(DWORD eventType, DEV_BROADCAST_HDR* h
             OnComPortDeviceChange(eventType, &classGuidText, &deviceGuidText);
         if (cls == kUsbDeviceInterface || ChangeMap().empty())
             OnUSBDeviceChange(&classGuidText, &deviceGuidText);
-    } else if (header->dbch_devicetype == DBT_DEVTYP_HANDLE &&
-               ((trapPorts && eventType == DBT_DEVICEQUERYREMOVE) || eventType == DBT_DEVICEREMOVECOMPLETE)) {
-        if (header->dbch_size < offsetof(DEV_BROADCAST_HANDLE, dbch_hdevnotify))
-            return;
-        HANDLE handle = reinterpret_cast<DEV_BROADCAST_HANDLE*>(header)->dbch_handle;
-        CriticalSectionLockHolder hold(m_NotifyLock);
-        for (const auto& [path, file] : m_ComPortHandles)
-            if (file.Get() == handle && !path.empty()) {
-                // A port that asks to be removed is reported; one that went without asking (a surprise
-                // removal) is only let go of.
-                if (eventType == DBT_DEVICEQUERYREMOVE)
-                    m_ComPortChanged = path.c_str();
-                // The watch lets go of the port at once, so that it never stands in the removal's way.
-                CloseComPortLocked(std::wstring(path));
-                break;
-            }
+    } else if (header->dbch_devicetype == DBT_DEVTYP_HANDLE) {
+        LetGoOfComPort(eventType, header);
     }
+}
+
+void CWirelessDevicesState::LetGoOfComPort(DWORD eventType, const DEV_BROADCAST_HDR* header) {
+    // The block comes from the system: read within its size and only after its type is known.
+    if (!header || header->dbch_size < offsetof(DEV_BROADCAST_HANDLE, dbch_hdevnotify) ||
+        header->dbch_size > 65536 || header->dbch_devicetype != DBT_DEVTYP_HANDLE)
+        return;
+    if (!((eventType == DBT_DEVICEQUERYREMOVE && SPolicy::TrapComPortHandleEvents()) ||
+          eventType == DBT_DEVICEREMOVECOMPLETE))
+        return;
+    HANDLE handle = reinterpret_cast<const DEV_BROADCAST_HANDLE*>(header)->dbch_handle;
+    CriticalSectionLockHolder hold(m_NotifyLock);
+    for (const auto& [path, file] : m_ComPortHandles)
+        if (file.Get() == handle && !path.empty()) {
+            // A port that asks to be removed is reported; one that went without asking (a surprise
+            // removal) is only let go of.
+            if (eventType == DBT_DEVICEQUERYREMOVE)
+                m_ComPortChanged = path.c_str();
+            // The watch lets go of the port at once, so that it never stands in the removal's way.
+            CloseComPortLocked(std::wstring(path));
+            break;
+        }
 }
 
 void CWirelessDevicesState::OnNDISDeviceChange(const CStringW*, const CStringW*) {

@@ -110,6 +110,10 @@ public:
     // change map, whether it is examined or not. A watched port's handle is closed when the port asks to be
     // removed (then reported once by GetComPortChanged) or goes without asking.
     void OnDeviceChange(DWORD eventType, DEV_BROADCAST_HDR* header);
+    // The share of a handle event that cannot wait for the worker: a watched port that asks to be removed
+    // (recorded for GetComPortChanged) or went is let go of at once. The service calls it from its control
+    // handler, before it answers the query-remove; OnDeviceChange does it too (then it finds nothing left).
+    void LetGoOfComPort(DWORD eventType, const DEV_BROADCAST_HDR* header);
     // Hands out the COM port that asked to be removed, once.
     HRESULT GetComPortChanged(CStringW* out);
     void OnNDISDeviceChange(const CStringW* classGuidText, const CStringW* deviceGuidText);

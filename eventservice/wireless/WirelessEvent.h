@@ -151,6 +151,10 @@ public:
     // A device event of the service, with the service's copy of its broadcast block (may be null).
     virtual HRESULT OnEventNotify(DWORD eventType, DEV_BROADCAST_HDR* eventData);
     HRESULT OnEventNotify2(DWORD eventType, DEV_BROADCAST_HDR* eventData);
+    // A device event as the service's control handler takes it, before it is queued: a watched COM port
+    // that asks to be removed is let go of before the request is answered (see
+    // CWirelessDevicesState::LetGoOfComPort); the event itself is handled later by OnEventNotify.
+    void LetGoOfComPort(DWORD eventType, const DEV_BROADCAST_HDR* eventData);
 
 protected:
     static CComBSTR s_bsDeviceNodeXPath;

@@ -220,6 +220,11 @@ HRESULT WirelessPlusDMEvent::OnEventNotify(DWORD eventType, DEV_BROADCAST_HDR* e
     return answer;
 }
 
+void WirelessPlusDMEvent::LetGoOfComPort(DWORD eventType, const DEV_BROADCAST_HDR* eventData) {
+    if (auto keeper = Keeper())
+        keeper->LetGoOfComPort(eventType, eventData);
+}
+
 HRESULT WirelessPlusDMEvent::OnEventNotify2(DWORD eventType, DEV_BROADCAST_HDR* eventData) {
     static const char* const fn = "WirelessPlusDMEvent::OnEventNotify2";
     HRESULT hr = S_OK;

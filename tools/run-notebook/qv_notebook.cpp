@@ -15,6 +15,7 @@
 
 #include "BrenlowContainerIds.h"
 #include "BrenlowEventNames.h"
+#include "BrenlowRegistryKeys.h"
 #include "IqvqCallBiosEx.h"
 #include "IqvqWmiEvents.h"
 
@@ -166,15 +167,29 @@ std::string Radios(const std::wstring& text) {
     return radios;
 }
 
-// A short summary of a callback's data: the start of a text (and the radios of a wireless document), the
-// size of a byte array.
+// The COM ports a wireless device document names as asking to be removed, each time it names one
+// ("COM7"; "COM7, COM7" for a port named twice); empty when it names none.
+std::string PortsRequestingRemoval(const std::wstring& text) {
+    const std::wstring name = L"ComPortRequestingRemoval";
+    std::string ports;
+    for (std::size_t at = text.find(L"<" + name + L">"); at != std::wstring::npos;
+         at = text.find(L"<" + name + L">", at + 1))
+        if (auto port = ElementText(text, name, at, text.size()))
+            ports += (ports.empty() ? "" : ", ") + Narrow(*port);
+    return ports;
+}
+
+// A short summary of a callback's data: the start of a text (and the radios of a wireless document, and the
+// ports it names as asking to be removed), the size of a byte array.
 std::string Summary(const VARIANT& data) {
     if (data.vt == VT_BSTR && data.bstrVal) {
         std::wstring text(data.bstrVal, SysStringLen(data.bstrVal));
         std::string start = Narrow(text.substr(0, 60));
         std::string radios = Radios(text);
+        std::string ports = PortsRequestingRemoval(text);
         return "text of " + std::to_string(text.size()) + " characters \"" + start +
-               (text.size() > 60 ? "...\"" : "\"") + (radios.empty() ? "" : ", radios: " + radios);
+               (text.size() > 60 ? "...\"" : "\"") + (radios.empty() ? "" : ", radios: " + radios) +
+               (ports.empty() ? "" : ", port requesting removal: " + ports);
     }
     if (data.vt == (VT_ARRAY | VT_UI1) && data.parray) {
         const ULONG count = data.parray->rgsabound[0].cElements;
@@ -889,6 +904,10 @@ int main(int argc, char** argv) {
             timeline.Note(NotifyAs(step.key, step.data));
         else if (step.kind == sim::ScenarioStep::Kind::Run)
             timeline.Note(RunAs(static_cast<sim::Account>(step.number), step.key, step.data));
+        else if (step.kind == sim::ScenarioStep::Kind::Policy &&
+                 !sim::SetRegistryDword(std::wstring(L"HKLM\\") + Brenlow::kPolicyKeyPath, step.key,
+                                        step.value ? 1u : 0u))
+            timeline.Note("  (the policy value could not be set)");
     };
     // Each step is told on the standard error as it is played, so a long scenario shows its progress; the
     // timeline comes at the end.

@@ -804,6 +804,8 @@ const std::wstring kModemId = L"USB\\VID_1199&PID_6801&MI_03\\7&1";
 CWirelessDevicesState* g_hosted = nullptr;
 SERVICE_STATUS_HANDLE g_hostStatus = nullptr;
 std::atomic<HRESULT> g_watchResult{E_FAIL};
+// The handler only lets go of a port, as Brenlow's control handler does before it queues the event.
+std::atomic<bool> g_handlerOnlyLetsGo{false};
 
 void HostReport(DWORD state) {
     SERVICE_STATUS status{
@@ -828,7 +830,10 @@ DWORD WINAPI HostHandler(DWORD control, DWORD type, LPVOID data, LPVOID) {
             g_received.emplace_back(
                 type, reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(header)->dbcc_classguid);
         }
-        g_hosted->OnDeviceChange(type, static_cast<DEV_BROADCAST_HDR*>(data));
+        if (g_handlerOnlyLetsGo)
+            g_hosted->LetGoOfComPort(type, header);
+        else
+            g_hosted->OnDeviceChange(type, header);
     } else if (control == SERVICE_CONTROL_STOP) {
         g_hosted->Destroy();
         HostReport(SERVICE_STOPPED);
@@ -861,6 +866,7 @@ protected:
         m_keeper.reset();
         g_hosted = nullptr;
         g_hostStart = nullptr;
+        g_handlerOnlyLetsGo = false;
         {
             std::lock_guard guard(g_receivedLock);
             g_received.clear();
@@ -901,6 +907,28 @@ TEST_F(HostedKeeper, AQueryRemoveNamesItsPortOnceAndTheRemovalGoesThrough) {
     EXPECT_EQ(std::wstring(L"COM7"), std::wstring(port));
     EXPECT_EQ(S_OK, m_keeper->GetComPortChanged(&port));
     EXPECT_TRUE(port.IsEmpty()); // handed out once
+}
+
+// The port is let go of while the query-remove is answered, the event examined later (on a worker): the
+// removal goes through and the examination that follows still reports the port, once.
+TEST_F(HostedKeeper, APortLetGoOfBeforeTheAnswerIsReportedByTheLaterExamination) {
+    sim::SetRegistryDword(L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex", L"TrapComPortHandleEvents", 1);
+    g_handlerOnlyLetsGo = true;
+    StartHost(nullptr);
+    for (int i = 0; i < 1000 && g_watchResult.load() == E_PENDING; ++i)
+        Sleep(10);
+    ASSERT_EQ(S_OK, g_watchResult.load());
+
+    EXPECT_TRUE(sim::RequestDeviceRemoval(kModemId));
+    DEV_BROADCAST_HANDLE block{};
+    block.dbch_size = sizeof(block);
+    block.dbch_devicetype = DBT_DEVTYP_HANDLE;
+    m_keeper->OnDeviceChange(DBT_DEVICEQUERYREMOVE, reinterpret_cast<DEV_BROADCAST_HDR*>(&block));
+    CStringW port;
+    EXPECT_EQ(S_OK, m_keeper->GetComPortChanged(&port));
+    EXPECT_EQ(std::wstring(L"COM7"), std::wstring(port));
+    EXPECT_EQ(S_OK, m_keeper->GetComPortChanged(&port));
+    EXPECT_TRUE(port.IsEmpty());
 }
 
 // Registrations with a live service: a class filter and a port handle filter reach the service, and a

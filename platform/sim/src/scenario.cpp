@@ -30,6 +30,7 @@
 #include <chrono>
 #include <devguid.h>
 #include <ndisguid.h>
+#include <setupapi.h>
 #include <usbiodef.h>
 #include <thread>
 #include <cstdio>
@@ -198,9 +199,15 @@ bool Simple(const std::string& verb, ScenarioStep::Kind& kind) {
 
 std::optional<std::int32_t> DeviceAction(const std::string& word) {
     static const std::map<std::string, std::int32_t> actions = {
-        {"disable", 0}, {"enable", 1}, {"unplug", 2}, {"plug", 3}};
+        {"disable", 0}, {"enable", 1}, {"unplug", 2}, {"plug", 3}, {"com-port", 4}, {"request-removal", 5}};
     auto found = actions.find(word);
     return found == actions.end() ? std::nullopt : std::optional<std::int32_t>(found->second);
+}
+
+// A COM port's name as Windows gives it: "COM" and one to three digits.
+bool ComPortName(const std::string& word) {
+    return word.size() >= 4 && word.size() <= 6 && word.rfind("COM", 0) == 0 &&
+           std::all_of(word.begin() + 3, word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The account of a "run" step, by the word SIM_ACCOUNT uses for it.
@@ -230,9 +237,10 @@ bool Pattern(const std::string& line, const std::string& count, std::string& pat
 
 bool KnownVerb(const std::string& verb) {
     ScenarioStep::Kind kind;
-    for (const char* v : {"key", "bios", "set", "wait", "lan-wan-switching", "radio-switch", "service",
-                          "device", "client", "client-ends", "windows", "legacy-client", "calls-fail",
-                          "client-sets", "notify", "fail", "run", "at-once", "wait-for"})
+    for (const char* v : {"key",          "bios",    "set",           "wait",       "lan-wan-switching",
+                          "radio-switch", "service", "device",        "policy",     "client",
+                          "client-ends",  "windows", "legacy-client", "calls-fail", "client-sets",
+                          "notify",       "fail",    "run",           "at-once",    "wait-for"})
         if (verb == v)
             return true;
     return Simple(verb, kind);
@@ -263,6 +271,20 @@ std::vector<Device> NotebookRadioDevices() {
                 .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0011")
                 .Interface(GUID_DEVINTERFACE_USB_DEVICE)
                 .Interface(GUID_NDIS_LAN_CLASS)};
+}
+
+// Gives a device of the tree a COM port, named as Windows names a port's device: "<description> (COMn)".
+bool GiveComPort(const std::wstring& instanceId, const std::wstring& port) {
+    std::wstring description = L"Communications Port";
+    for (const auto& device : NotebookRadioDevices()) {
+        auto text = device.Properties().find(SPDRP_DEVICEDESC);
+        if (_wcsicmp(device.InstanceId().c_str(), instanceId.c_str()) == 0 &&
+            text != device.Properties().end())
+            description = reinterpret_cast<const wchar_t*>(text->second.data.data());
+    }
+    const Device named = Device(instanceId).FriendlyName(description + L" (" + port + L")");
+    return AssignComPort(instanceId, port) &&
+           SetDeviceProperty(instanceId, SPDRP_FRIENDLYNAME, named.Properties().at(SPDRP_FRIENDLYNAME));
 }
 
 // The notebook's power monitoring: both generations, and the BIOS raises its own events at the rate set.
@@ -525,10 +547,18 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
             name.erase(0, name.find_first_not_of(" \t"));
             name.erase(name.find_last_not_of(" \t") + 1);
             step.key = Widen(name);
-        } else if (verb == "device" && words.size() == 3 && DeviceAction(words[2])) {
+        } else if (verb == "device" && words.size() >= 3 && DeviceAction(words[2]) &&
+                   words.size() == (words[2] == "com-port" ? 4u : 3u) &&
+                   (words.size() == 3 || ComPortName(words[3]))) {
             step.kind = ScenarioStep::Kind::Device;
             step.key = Widen(words[1]);
             step.value = *DeviceAction(words[2]);
+            if (words.size() == 4)
+                step.data = Widen(words[3]);
+        } else if (verb == "policy" && words.size() == 3 && (words[2] == "on" || words[2] == "off")) {
+            step.kind = ScenarioStep::Kind::Policy;
+            step.key = Widen(words[1]);
+            step.value = words[2] == "on";
         } else if (verb == "windows" && words.size() == 2 && (words[1] == "7" || words[1] == "8")) {
             step.kind = ScenarioStep::Kind::Windows;
             step.value = words[1] == "8" ? 8 : 7;
@@ -1040,6 +1070,15 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                 done = SetDeviceEnabled(step.key, step.value == 1);
             } else if (step.value == 2) {
                 done = UnplugDevice(step.key);
+            } else if (step.value == 4) {
+                done = GiveComPort(step.key, step.data);
+            } else if (step.value == 5) {
+                done = DeviceInstance(step.key) != 0;
+                if (done)
+                    timeline.Note("  device " + Narrow(step.key) +
+                                  (RequestDeviceRemoval(step.key)
+                                       ? ": the removal went through"
+                                       : ": the removal was refused (its port was kept open)"));
             } else {
                 for (const auto& device : NotebookRadioDevices())
                     if (_wcsicmp(device.InstanceId().c_str(), step.key.c_str()) == 0)
@@ -1067,6 +1106,7 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
         case ScenarioStep::Kind::Fail:
             FailCallInProgram(Narrow(step.key), step.data, 1, static_cast<std::uint32_t>(step.value));
             break;
+        case ScenarioStep::Kind::Policy:
         case ScenarioStep::Kind::Client:
         case ScenarioStep::Kind::ClientEnds:
         case ScenarioStep::Kind::LegacyClient:
@@ -1076,7 +1116,9 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
             if (other)
                 other(step);
             else
-                timeline.Note("  (no event container here: the client was not started)");
+                timeline.Note(step.kind == ScenarioStep::Kind::Policy
+                                  ? "  (no policy here: the value was not set)"
+                                  : "  (no event container here: the client was not started)");
             break;
         }
         if (settle && step.settle)

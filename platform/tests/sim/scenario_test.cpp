@@ -147,6 +147,28 @@ TEST(Scenario, ParsesWaitsForLinesAndWaitsAtAGivenRate) {
     EXPECT_EQ((*steps)[2].argument, 0u); // the raised rate
 }
 
+// A device's COM port, the user's safe removal and a policy value of the services.
+TEST(Scenario, ParsesComPortsRemovalRequestsAndPolicyValues) {
+    std::string error;
+    auto steps =
+        sim::ParseScenario("device X com-port COM7\ndevice X request-removal\n"
+                           "policy TrapComPortHandleEvents on\npolicy FireOn_DBT_DEVNODES_CHANGED off\n",
+                           error);
+    ASSERT_TRUE(steps) << error;
+    ASSERT_EQ(steps->size(), 4u);
+    EXPECT_EQ((*steps)[0].kind, Kind::Device);
+    EXPECT_EQ((*steps)[0].value, 4);
+    EXPECT_EQ((*steps)[0].key, L"X");
+    EXPECT_EQ((*steps)[0].data, L"COM7");
+    EXPECT_EQ((*steps)[1].kind, Kind::Device);
+    EXPECT_EQ((*steps)[1].value, 5);
+    EXPECT_EQ((*steps)[2].kind, Kind::Policy);
+    EXPECT_EQ((*steps)[2].key, L"TrapComPortHandleEvents");
+    EXPECT_EQ((*steps)[2].value, 1);
+    EXPECT_EQ((*steps)[3].kind, Kind::Policy);
+    EXPECT_EQ((*steps)[3].value, 0);
+}
+
 TEST(Scenario, RefusesBadLinesOfTheWholeSystemWithTheirNumber) {
     struct Case {
         const char* text;
@@ -162,6 +184,16 @@ TEST(Scenario, RefusesBadLinesOfTheWholeSystemWithTheirNumber) {
           Case{"service stop", "line 1: bad arguments of \"service\""},
           Case{"device X explode", "line 1: bad arguments of \"device\""},
           Case{"device unplug", "line 1: bad arguments of \"device\""},
+          Case{"device X com-port", "line 1: bad arguments of \"device\""},
+          Case{"device X com-port COM", "line 1: bad arguments of \"device\""},
+          Case{"device X com-port COM1234", "line 1: bad arguments of \"device\""},
+          Case{"device X com-port com7", "line 1: bad arguments of \"device\""},
+          Case{"device X com-port LPT1", "line 1: bad arguments of \"device\""},
+          Case{"device X request-removal now", "line 1: bad arguments of \"device\""},
+          Case{"device X unplug COM7", "line 1: bad arguments of \"device\""},
+          Case{"policy TrapComPortHandleEvents", "line 1: bad arguments of \"policy\""},
+          Case{"policy TrapComPortHandleEvents 1", "line 1: bad arguments of \"policy\""},
+          Case{"policy on", "line 1: bad arguments of \"policy\""},
           Case{"client", "line 1: bad arguments of \"client\""},
           Case{"client A B", "line 1: bad arguments of \"client\""},
           Case{"legacy-client QvButton", "line 1: bad arguments of \"legacy-client\""},
@@ -279,7 +311,7 @@ TEST_F(ScenarioFile, ReadsTheReadmeExample) {
     std::string error;
     auto steps = sim::ReadScenarioFile(path, error);
     ASSERT_TRUE(steps) << error << "\n" << example;
-    EXPECT_EQ(steps->size(), 27u); // every stimulus once, service and device twice
+    EXPECT_EQ(steps->size(), 30u); // every stimulus once, service twice, device four times
 }
 
 // A wait passes on the machine clock at a raised rate: ten machine minutes cost well under ten real seconds.
@@ -499,6 +531,53 @@ TEST_F(SystemTimeline, ShowsTheRadiosAndServicesAsTheStepsChangeThem) {
           std::string("(the device X cannot be changed so)"),
           std::string("(no event container here: the client was not started)")})
         EXPECT_TRUE(Has(lines, line)) << line;
+}
+
+// A device given a COM port is named with it in the device manager; a safe removal goes through unless a
+// watcher keeps the port open, and the timeline says which.
+TEST_F(SystemTimeline, ASafeRemovalGoesThroughOnlyWhenNoWatcherKeepsThePortOpen) {
+    sim::BuildDefaultNotebook();
+    sim::Timeline timeline({});
+    timeline.WatchSystem({});
+    const std::string wwan = "device USB\\VID_1199&PID_9011\\6&3F2A1B&0&3";
+    std::string error;
+    auto give = sim::ParseScenario(wwan + " com-port COM7\n", error);
+    ASSERT_TRUE(give) << error;
+    sim::PlayScenario(*give, timeline, {});
+    std::vector<std::wstring> names;
+    HDEVINFO set = SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+        wchar_t name[64] = {};
+        if (SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_FRIENDLYNAME, nullptr,
+                                              reinterpret_cast<BYTE*>(name), sizeof(name) - sizeof(wchar_t),
+                                              nullptr))
+            names.emplace_back(name);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    EXPECT_EQ(names, std::vector<std::wstring>{L"Mobile Broadband Modem (COM7)"});
+
+    auto remove = sim::ParseScenario(wwan + " request-removal\n", error);
+    ASSERT_TRUE(remove) << error;
+    HANDLE port = CreateFileW(L"\\\\.\\COM7", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    // Nobody watches the port's handle, so nobody lets go of it: the removal is refused.
+    sim::PlayScenario(*remove, timeline, {});
+    EXPECT_TRUE(Has(timeline.Lines(), wwan + ": the removal was refused (its port was kept open)"));
+    EXPECT_TRUE(sim::DeviceEnabled(sim::kNotebookWwanDevice));
+    CloseHandle(port);
+    sim::PlayScenario(*remove, timeline, {});
+    EXPECT_TRUE(Has(timeline.Lines(), wwan + ": the removal went through"));
+    EXPECT_TRUE(Has(timeline.Lines(), wwan + ": removed"));
+    sim::PlayScenario(*remove, timeline, {});
+    EXPECT_TRUE(Has(timeline.Lines(), "(the " + wwan + " cannot be changed so)"));
+
+    auto policy = sim::ParseScenario("policy TrapComPortHandleEvents on\n", error);
+    ASSERT_TRUE(policy) << error;
+    sim::PlayScenario(*policy, timeline, {});
+    EXPECT_TRUE(Has(timeline.Lines(), "(no policy here: the value was not set)"));
 }
 
 // A program's switch of a Wi-Fi PHY shows, also when the radio is back where it was by the next look.

@@ -22,6 +22,17 @@
 //   <name> start|stop                                           a service control by name (blanks
 //                                                                       allowed), as an administrator
 //   device <instance id> unplug|plug|disable|enable                     a device of the notebook
+//   device <instance id> com-port COM<n>                                the device gets a COM port (its
+//                                                                       friendly name "<description>
+//                                                                       (COM<n>)"), which opens while it is
+//                                                                       started
+//   device <instance id> request-removal                                the user's "safe removal": the
+//                                                                       watchers of its open port may let
+//                                                                       it go (the device goes) or keep it
+//                                                                       (it stays); a line says which
+//   policy <value name> on|off                                          a boolean machine policy value of
+//                                                                       Brenlow (played by the runner; read
+//                                                                       when Brenlow's process starts)
 //   nodes-changed                                                       the device tree tells every service
 //                                                                       with a device notification that its
 //                                                                       nodes changed (DBT_DEVNODES_CHANGED,
@@ -103,23 +114,27 @@ struct ScenarioStep {
         Fail,
         Run,
         NodesChanged,
-        WaitFor
+        WaitFor,
+        Policy
     } kind = Kind::Wait;
     std::uint32_t number = 0;           // scan code, event id (also legacy-client's), milliseconds, client
                                         // number or run's account (a sim::Account)
     std::uint32_t argument = 0;         // virtual key, event data or wait's clock rate (0: the raised one)
     std::optional<std::int32_t> hotkey; // key: "HotKeys.LastHotKey" set before the press
     std::wstring key;                   // set: the framework key; service, device: the name or instance id;
+                                        // policy: the value name;
                                         // client: the event name; legacy-client: the Windows event name;
                                         // calls-fail: the method; client-sets: the data value name;
                                         // notify: the caller; fail: the function; run: the program's file
                                         // name
-    std::wstring data;                  // notify: the text; fail: the program's file name; run: the arguments
-    bool settle = true;                 // false for "at-once": the next step does not wait for this one
-    std::int32_t value = 0;             // set, client-sets: the value; on/start/enable/plug: 1,
-                                        // off/stop/disable: 0; device: 2 unplug, 3 plug; fail: the code
-    std::string text;                   // the line as written
-    std::string pattern;                // wait-for: the regular expression (number: the count)
+    std::wstring data;      // notify: the text; fail: the program's file name; run: the arguments;
+                            // device com-port: the port name
+    bool settle = true;     // false for "at-once": the next step does not wait for this one
+    std::int32_t value = 0; // set, client-sets: the value; on/start/enable/plug: 1,
+                            // off/stop/disable: 0; device: 2 unplug, 3 plug, 4 com-port,
+                            // 5 request-removal; fail: the code
+    std::string text;       // the line as written
+    std::string pattern;    // wait-for: the regular expression (number: the count)
 };
 
 // Parses a scenario; on a line that is not a stimulus answers nothing and sets `error` to
@@ -186,7 +201,7 @@ private:
 // handled what was sent; not after an "at-once" step) and the timeline collects. A wait-for step runs
 // `settle` and looks at the timeline (Peek) again and again until its lines have come. A device step first
 // waits for the threads that the services' handlers of its device events started (sim::ThreadFollower). Steps
-// the machine cannot play itself (client, client-ends, client-sets, legacy-client, notify, run) go to
+// the machine cannot play itself (client, client-ends, client-sets, legacy-client, notify, run, policy) go to
 // `other`; without it they are noted as not played.
 void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                   const std::function<void()>& settle,
