@@ -64,11 +64,9 @@ constexpr wchar_t kTarnwellHostModule[] = L"C:\\Program Files\\Morvane\\Ondrel\\
 constexpr wchar_t kClientPath[] = L"C:\\Program Files\\Qv\\ScenarioClient.exe";
 constexpr wchar_t kLegacyClientPath[] = L"C:\\Program Files\\Qv\\LegacyClient.exe";
 constexpr wchar_t kNotifierPath[] = L"C:\\Program Files\\Qv\\ScenarioNotifier.exe";
-// The machine clock's rate during the run, and while the service control manager starts the services at
-// boot and shuts them down: its waits for a service (30 machine seconds for its program to connect, 20 for
-// the shutdown) then leave seconds of real time, however slowly the host runs the programs.
+// The machine clock's rate during the run; the services start at boot and shut down at the service
+// control manager's own rate (sim::AtServiceControlRate).
 constexpr double kRunClockRate = 50.0;
-constexpr double kServiceControlClockRate = 5.0;
 
 // ---- LumoController's window: the run's settle message ----
 
@@ -864,9 +862,7 @@ int main(int argc, char** argv) {
 
     int result = 0;
     timeline.Note("the machine boots");
-    sim::SetClockRate(kServiceControlClockRate);
-    const auto automatic = sim::StartAutomaticServices();
-    sim::SetClockRate(kRunClockRate);
+    const auto automatic = sim::AtServiceControlRate([] { return sim::StartAutomaticServices(); });
     for (const auto& started : automatic)
         if (started.error != 0)
             timeline.Note("  (service " + Narrow(started.name) + " did not start, error " +
@@ -931,9 +927,7 @@ int main(int argc, char** argv) {
     timeline.Collect();
 
     timeline.Note("the machine shuts down");
-    sim::SetClockRate(kServiceControlClockRate);
-    const auto shutDown = sim::ShutDownServices();
-    sim::SetClockRate(kRunClockRate);
+    const auto shutDown = sim::AtServiceControlRate([] { return sim::ShutDownServices(); });
     for (const auto& service : shutDown) {
         if (!service.told)
             continue;

@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <initializer_list>
 #include <regex>
 #include <sstream>
 
@@ -51,8 +52,6 @@ constexpr std::int64_t kMaxWaitMs = 24LL * 60 * 60 * 1000;
 constexpr double kWaitClockRate = 100.0;
 // How long (real time) a step waits for the threads its stimulus set off.
 constexpr std::chrono::minutes kHandlersWait{2};
-// The highest clock rate at which the service control manager is asked to start or stop a service.
-constexpr double kServiceControlClockRate = 5.0;
 // How long (real time) a wait-for step waits for its lines.
 constexpr std::chrono::minutes kWaitForLimit{2};
 
@@ -220,12 +219,25 @@ std::optional<Account> AccountOf(const std::string& word) {
     return found == accounts.end() ? std::nullopt : std::optional<Account>(found->second);
 }
 
+// The text with the blanks and tabs around it taken away.
+std::string Trimmed(std::string text) {
+    text.erase(0, text.find_first_not_of(" \t"));
+    text.erase(text.find_last_not_of(" \t") + 1);
+    return text;
+}
+
+// The rest of the line after the given words (each found after the one before), as written, trimmed.
+std::string RestAfter(const std::string& line, std::initializer_list<std::string> words) {
+    std::size_t at = 0;
+    for (const std::string& word : words)
+        at = line.find(word, at) + word.size();
+    return Trimmed(line.substr(at));
+}
+
 // The regular expression of a wait-for step: the rest of the line after its count, as written; false (with
 // the reason) when it is not one.
 bool Pattern(const std::string& line, const std::string& count, std::string& pattern, std::string& reason) {
-    pattern = line.substr(line.find(count, line.find("wait-for") + 8) + count.size());
-    pattern.erase(0, pattern.find_first_not_of(" \t"));
-    pattern.erase(pattern.find_last_not_of(" \t") + 1);
+    pattern = RestAfter(line, {"wait-for", count});
     try {
         std::regex check(pattern);
     } catch (const std::regex_error&) {
@@ -430,30 +442,28 @@ template <class F> auto AsAdministrator(F action) {
 // Starts or stops a service and waits (at most a machine minute at a raised rate) until it settled;
 // answers a note for the timeline when the control failed.
 std::string ControlServiceByName(const std::wstring& name, bool start) {
-    // The manager waits 30 machine seconds for a service's program to connect or its handler to answer; at
-    // a raised rate the real time a program's start takes (a Debug build with the sanitizers, a busy host)
-    // could pass them, so the control is made at a rate that leaves seconds of real time.
-    const double runRate = ClockRate();
-    SetClockRate(std::min(runRate, kServiceControlClockRate));
-    DWORD error = AsAdministrator([&]() -> DWORD {
-        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-        if (!scm)
-            return GetLastError();
-        SC_HANDLE service =
-            OpenServiceW(scm, name.c_str(), SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
-        DWORD result = 0;
-        SERVICE_STATUS status{};
-        if (!service)
-            result = GetLastError();
-        else if (!(start ? StartServiceW(service, 0, nullptr)
-                         : ControlService(service, SERVICE_CONTROL_STOP, &status)))
-            result = GetLastError();
-        if (service)
-            CloseServiceHandle(service);
-        CloseServiceHandle(scm);
-        return result;
+    // At a raised rate the real time a program's start takes (a Debug build with the sanitizers, a busy
+    // host) could pass the manager's waits.
+    DWORD error = AtServiceControlRate([&] {
+        return AsAdministrator([&]() -> DWORD {
+            SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+            if (!scm)
+                return GetLastError();
+            SC_HANDLE service =
+                OpenServiceW(scm, name.c_str(), SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+            DWORD result = 0;
+            SERVICE_STATUS status{};
+            if (!service)
+                result = GetLastError();
+            else if (!(start ? StartServiceW(service, 0, nullptr)
+                             : ControlService(service, SERVICE_CONTROL_STOP, &status)))
+                result = GetLastError();
+            if (service)
+                CloseServiceHandle(service);
+            CloseServiceHandle(scm);
+            return result;
+        });
     });
-    SetClockRate(runRate);
     if (error)
         return "  (service " + Narrow(name) + ": " + (start ? "start" : "stop") + " failed, error " +
                std::to_string(error) + ")";
@@ -544,9 +554,7 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
             step.value = words.back() == "start";
             std::string name = line.substr(line.find("service") + 7);
             name.erase(name.rfind(words.back()));
-            name.erase(0, name.find_first_not_of(" \t"));
-            name.erase(name.find_last_not_of(" \t") + 1);
-            step.key = Widen(name);
+            step.key = Widen(Trimmed(name));
         } else if (verb == "device" && words.size() >= 3 && DeviceAction(words[2]) &&
                    words.size() == (words[2] == "com-port" ? 4u : 3u) &&
                    (words.size() == 3 || ComPortName(words[3]))) {
@@ -588,10 +596,7 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
             step.kind = ScenarioStep::Kind::Notify;
             step.key = Widen(words[1]);
             // The text: the rest of the line after the caller, as written.
-            std::string text = line.substr(line.find(words[1], line.find("notify") + 6) + words[1].size());
-            text.erase(0, text.find_first_not_of(" \t"));
-            text.erase(text.find_last_not_of(" \t") + 1);
-            step.data = Widen(text);
+            step.data = Widen(RestAfter(line, {"notify", words[1]}));
         } else if (verb == "fail" && words.size() == 4 && Number(words[3])) {
             step.kind = ScenarioStep::Kind::Fail;
             step.key = Widen(words[1]);
@@ -602,11 +607,7 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
             step.number = static_cast<std::uint32_t>(*AccountOf(words[1]));
             step.key = Widen(words[2]);
             // The arguments: the rest of the line after the program, as written.
-            const std::size_t account = line.find(words[1], line.find("run") + 3) + words[1].size();
-            std::string arguments = line.substr(line.find(words[2], account) + words[2].size());
-            arguments.erase(0, arguments.find_first_not_of(" \t"));
-            arguments.erase(arguments.find_last_not_of(" \t") + 1);
-            step.data = Widen(arguments);
+            step.data = Widen(RestAfter(line, {"run", words[1], words[2]}));
         } else {
             if (verb == "wait" && words.size() <= 3 && hasFirst && firstValue > kMaxWaitMs)
                 reason = "a wait longer than a day (at most " + std::to_string(kMaxWaitMs) + " ms)";

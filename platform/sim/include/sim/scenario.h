@@ -80,6 +80,8 @@
 
 #include <winnt.h>
 
+#include <sim/clock.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -206,5 +208,20 @@ private:
 void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                   const std::function<void()>& settle,
                   const std::function<void(const ScenarioStep&)>& other = {});
+
+// The highest clock rate at which the service control manager is asked to start or stop services: its waits
+// for a service (30 machine seconds for its program to connect or its handler to answer, 20 for a shutdown)
+// then leave seconds of real time, however slowly the host runs the programs.
+inline constexpr double kServiceControlClockRate = 5.0;
+
+// Runs `action` at no more than kServiceControlClockRate, then at the rate before; answers its answer.
+template <class F> auto AtServiceControlRate(F&& action) {
+    struct Restore {
+        double rate;
+        ~Restore() { SetClockRate(rate); }
+    } restore{ClockRate()};
+    SetClockRate(restore.rate < kServiceControlClockRate ? restore.rate : kServiceControlClockRate);
+    return action();
+}
 
 } // namespace sim
