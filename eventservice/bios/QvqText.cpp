@@ -37,9 +37,13 @@ HRESULT GetGuidFromDevicePath(const CStringW& sClassGuid, const CStringW& sDevic
                         sDevicePath.GetString(), sClassGuid.GetString());
         hr = E_INVALIDARG;
     } else {
+        // Interface paths write the class GUID in either case (Windows writes it in lower case): the search
+        // does not mind case.
         CStringW upper = sClassGuid;
         upper.MakeUpper();
-        int found = upper.IsEmpty() ? -1 : sDevicePath.Find(upper.GetString());
+        CStringW upperPath = sDevicePath;
+        upperPath.MakeUpper();
+        int found = upper.IsEmpty() ? -1 : upperPath.Find(upper.GetString());
         if (found < 0) {
             hr = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
         } else {

@@ -168,6 +168,30 @@ TEST_F(Helpers, GuidTextsAndDevicePaths) {
     EXPECT_TRUE(out.IsEmpty());
 }
 
+// Interface paths as Windows reports them write the class GUID in lower case (a network adapter's path adds
+// the adapter's own GUID after it); the class text may come in either case.
+TEST_F(Helpers, TheClassGuidIsFoundInAPathOfEitherCase) {
+    const CStringW adapter = L"{1a2b3c4d-1111-2222-3333-444455556666}";
+    struct Row {
+        const wchar_t* classText;
+        const wchar_t* path;
+    };
+    for (const Row& row :
+         {Row{L"{AD498944-762F-11D0-8DCB-00C04FC3358C}",
+              L"\\\\?\\pci#ven_8086&dev_4229#4&1a2b#{ad498944-762f-11d0-8dcb-00c04fc3358c}\\"},
+          Row{L"{ad498944-762f-11d0-8dcb-00c04fc3358c}",
+              L"\\\\?\\pci#ven_8086&dev_4229#4&1a2b#{ad498944-762f-11d0-8dcb-00c04fc3358c}\\"},
+          Row{L"{ad498944-762f-11d0-8dcb-00c04fc3358c}",
+              L"\\\\?\\PCI#VEN_8086&DEV_4229#4&1A2B#{AD498944-762F-11D0-8DCB-00C04FC3358C}\\"},
+          Row{L"{AD498944-762F-11D0-8DCB-00C04FC3358C}",
+              L"\\\\?\\PCI#VEN_8086#4&1A2B#{Ad498944-762f-11D0-8dcb-00C04FC3358C}\\"}}) {
+        SCOPED_TRACE(row.path);
+        CStringW out;
+        EXPECT_EQ(GetGuidFromDevicePath(row.classText, CStringW(row.path) + adapter, out), S_OK);
+        EXPECT_STREQ(out.GetString(), adapter.GetString());
+    }
+}
+
 TEST_F(Helpers, ExceptionFiltersExecuteTheHandler) {
     EXPECT_EQ(qvqExceptionFilter(), EXCEPTION_EXECUTE_HANDLER);
     struct Case {
