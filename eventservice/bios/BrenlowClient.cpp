@@ -83,20 +83,22 @@ bool CBrenlowClient::IsInstalled(LPCWSTR serviceName) {
         return false;
     }
     bool installed = false;
+    // Without the service control manager nothing is known of the service: not installed. The exit line is
+    // written either way.
     CServiceHandle manager(OpenSCManagerW(nullptr, nullptr, GENERIC_READ));
-    if (!manager)
-        return false;
-    CServiceHandle service(OpenServiceW(manager.Get(), serviceName, SERVICE_QUERY_CONFIG));
-    if (!service) {
-        DWORD error = GetLastError();
-        GetLog()->Write(Verbose, fn, L"OpenService failed for WMI Service %s. dwError = 0x%08lx '%s'.",
-                        serviceName, error, SystemMessage(error).c_str());
-    } else {
-        installed = true;
-        WCHAR imagePath[kImagePathChars] = {};
-        if (GetRegImagePath(kImagePathChars * sizeof(WCHAR), imagePath) &&
-            StrCmpNIW(imagePath, m_szProgramPath, kClientPathChars) != 0)
-            installed = false;
+    if (manager) {
+        CServiceHandle service(OpenServiceW(manager.Get(), serviceName, SERVICE_QUERY_CONFIG));
+        if (!service) {
+            DWORD error = GetLastError();
+            GetLog()->Write(Verbose, fn, L"OpenService failed for WMI Service %s. dwError = 0x%08lx '%s'.",
+                            serviceName, error, SystemMessage(error).c_str());
+        } else {
+            installed = true;
+            WCHAR imagePath[kImagePathChars] = {};
+            if (GetRegImagePath(kImagePathChars * sizeof(WCHAR), imagePath) &&
+                StrCmpNIW(imagePath, m_szProgramPath, kClientPathChars) != 0)
+                installed = false;
+        }
     }
     GetLog()->Write(Verbose, fn, L"WMI Service %s is %s", serviceName,
                     installed ? L"Installed" : L"NOT Installed");
