@@ -198,9 +198,11 @@ HRESULT BIOSWireless2::CopyLatestData(DWORD base, VARIANT* out, bool bUseCache) 
 }
 
 HRESULT BIOSWireless2::OpenKitchen() {
-    if (m_pKitchen)
-        return S_FALSE;
-    return BiosWmiKitchen::GetBiosWmiKitchen(&m_pKitchen);
+    HRESULT hr = S_FALSE;
+    CBrenlowFunctionTrace trace("BIOSWireless2::OpenKitchen", &hr);
+    if (!m_pKitchen)
+        hr = BiosWmiKitchen::GetBiosWmiKitchen(&m_pKitchen);
+    return hr;
 }
 
 bool BIOSWireless2::StartListeningForEvents(CEventerIntf* callback, const wchar_t* eventName) {
@@ -208,7 +210,10 @@ bool BIOSWireless2::StartListeningForEvents(CEventerIntf* callback, const wchar_
     bool ok = false;
     CBrenlowFunctionTrace trace(fn);
     trace.OnExit([&](const auto& out) { out(L"bReturn: %s", BoolText(ok)); });
-    if (callback && eventName && !m_bValveOpen) {
+    if (callback && eventName && m_bValveOpen) {
+        // The valve is open already: the feed runs, and one reader holds one valve.
+        ok = true;
+    } else if (callback && eventName) {
         HRESULT hr = m_pKitchen ? S_OK : BiosWmiKitchen::GetBiosWmiKitchen(&m_pKitchen);
         if (SUCCEEDED(hr) && m_pKitchen) {
             hr = m_pKitchen->OpenValves(callback, kBiosWirelessEventId, eventName);
@@ -244,6 +249,7 @@ HRESULT BIOSWireless2::StopListeningForEvents() {
 }
 
 void BIOSWireless2::Release() {
+    CBrenlowFunctionTrace trace("BIOSWireless2::Release");
     m_pKitchen = nullptr;
     m_bValveOpen = false;
     m_sValveName.clear();
@@ -626,30 +632,34 @@ HRESULT BIOSWireless2::AddEntry(DWORD base, INT32 code, std::unique_ptr<Wireless
 }
 
 HRESULT BIOSWireless2::GetWirelessPtr(INT32 tech, const wchar_t* pnpId, WirelessDeviceInfo** record) {
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace("BIOSWireless2::GetWirelessPtr", &hr);
     CriticalSectionLockHolder holder(m_Lock);
     auto found = m_mapDevices.find(tech);
     if (found == m_mapDevices.end() || found->second.empty())
-        return E_NOINTERFACE;
+        return hr = E_NOINTERFACE;
     if (found->second.size() == 1) {
         *record = found->second.begin()->second.get();
-        return S_OK;
+        return hr;
     }
     if (!pnpId)
-        return E_POINTER;
+        return hr = E_POINTER;
     auto entry = found->second.find(pnpId);
     if (entry == found->second.end())
-        return kNoSuchRecord;
+        return hr = kNoSuchRecord;
     *record = entry->second.get();
-    return S_OK;
+    return hr;
 }
 
 HRESULT BIOSWireless2::GetWirelessPtr(INT32 tech, WirelessDeviceInfo** record) {
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace("BIOSWireless2::GetWirelessPtr", &hr);
     CriticalSectionLockHolder holder(m_Lock);
     auto found = m_mapDevices.find(tech);
     if (found == m_mapDevices.end() || found->second.empty())
-        return E_NOINTERFACE;
+        return hr = E_NOINTERFACE;
     *record = found->second.begin()->second.get();
-    return S_OK;
+    return hr;
 }
 
 template <class T>
@@ -750,14 +760,19 @@ QV_VALUE_GETTER(GetFriendlyName, std::wstring, GetString, L"TechnologyTypeCode: 
 #undef QV_VALUE_GETTER
 
 HRESULT BIOSWireless2::GetPNPID(INT32 tech, std::wstring* out) {
-    if (!out)
-        return E_POINTER;
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace("BIOSWireless2::GetPNPID", &hr);
+    if (!out) {
+        hr = E_POINTER;
+        GetLog()->Write(Verbose, "BIOSWireless2::GetPNPID", L"NULL value. hr: 0x%08lX", hr);
+        return hr;
+    }
     CriticalSectionLockHolder holder(m_Lock);
     WirelessDeviceInfo* record = nullptr;
-    HRESULT hr = GetWirelessPtr(tech, &record);
+    hr = GetWirelessPtr(tech, &record);
     if (FAILED(hr))
         return hr;
-    return record->GetPNPID(out);
+    return hr = record->GetPNPID(out);
 }
 
 HRESULT BIOSWireless2::SetChangedData(INT32 code, const std::wstring& pnpId, WirelessChangeData* change) {

@@ -35,7 +35,8 @@ CWireless::~CWireless() {
     delete m_WirelessDevInfo;
 }
 
-DWORD CWireless::ReadTable(DWORD function, DWORD size, std::vector<BYTE>& out, const wchar_t* errorText) {
+DWORD CWireless::ReadTable(const char* fn, DWORD function, DWORD size, std::vector<BYTE>& out,
+                           const wchar_t* errorText) {
     std::vector<BYTE> input;
     out.assign(size, 0);
     DWORD rc = 0;
@@ -43,7 +44,7 @@ DWORD CWireless::ReadTable(DWORD function, DWORD size, std::vector<BYTE>& out, c
     if (FAILED(hr))
         return kVoskBiosCallFailed;
     if (rc != 0) {
-        GetLog()->Write(Verbose, "QVVOSK::Common::CWireless::ReadTable", errorText, rc);
+        GetLog()->Write(Verbose, fn, errorText, rc);
         return rc;
     }
     return 0;
@@ -54,7 +55,7 @@ DWORD CWireless::GetDeviceInfoW4FromBIOS(std::vector<BYTE>& table) {
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
     trace.ExitWithRetCode(eRetCode);
-    eRetCode = ReadTable(kWirelessFunction4, kWirelessTableSize, table,
+    eRetCode = ReadTable(fn, kWirelessFunction4, kWirelessTableSize, table,
                          L"Error 0x%08lX from BIOS WMI call Read/1Bh while getting Wireless info");
     if (eRetCode == 0)
         GetLog()->Write(Verbose, fn, L"Successfully retrieved wireless data.");
@@ -66,7 +67,7 @@ DWORD CWireless::GetDeviceStateLegacyFromBIOS(std::vector<BYTE>& state) {
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
     trace.ExitWithRetCode(eRetCode);
-    eRetCode = ReadTable(kWirelessFunctionState, kWirelessStateSize, state,
+    eRetCode = ReadTable(fn, kWirelessFunctionState, kWirelessStateSize, state,
                          L"Error 0x%08lX from BIOS WMI call Read/05h while getting Wireless info");
     return eRetCode;
 }
@@ -76,7 +77,7 @@ DWORD CWireless::GetDeviceInfoLegacyFromBIOS(std::vector<BYTE>& table) {
     DWORD eRetCode = 0;
     CBrenlowFunctionTrace trace(fn);
     trace.ExitWithRetCode(eRetCode);
-    eRetCode = ReadTable(kWirelessFunctionDevices, kWirelessTableSize, table,
+    eRetCode = ReadTable(fn, kWirelessFunctionDevices, kWirelessTableSize, table,
                          L"Error 0x%08lX from BIOS WMI call Read/0Eh while getting Wireless info");
     return eRetCode;
 }

@@ -166,7 +166,9 @@ protected:
     WirelessDevInfo* m_WirelessDevInfo = nullptr;
 
 private:
-    DWORD ReadTable(DWORD function, DWORD size, std::vector<BYTE>& out, const wchar_t* errorText);
+    // Reads one BIOS table; a nonzero BIOS return code is logged under the reading function's name, fn.
+    DWORD ReadTable(const char* fn, DWORD function, DWORD size, std::vector<BYTE>& out,
+                    const wchar_t* errorText);
     // Reads a function to learn whether the BIOS offers it: 0 supported, 4 not, a failed call 0x1012.
     DWORD SupportFromBIOS(const char* fn, DWORD function, DWORD size, const wchar_t* errorText,
                           bool* supported);

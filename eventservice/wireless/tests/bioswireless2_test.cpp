@@ -16,6 +16,7 @@
 #include "wireless_test_support.h"
 
 #include <chrono>
+#include <cwchar>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -172,6 +173,56 @@ TEST_F(Reader, CurrentStateChangesShowInPairsAndChangeRecords) {
     ASSERT_EQ(S_OK, reader.UpdateBIOSWirelessState(0, false)); // the radio is dropped: its record stays
     EXPECT_EQ(S_OK, reader.GetHWDeviceOn(2, nullptr, &on));
 }
+
+// A state element that a later document lacks reads as off: the value the radio had before does not carry
+// over into it. One row per state element of a Bluetooth radio that was on in every state.
+struct MissingStateCase {
+    const char* name;
+    const wchar_t* element; // the element the second document lacks
+    HRESULT (BIOSWireless2::*current)(INT32, const wchar_t*, bool*);
+    HRESULT (BIOSWireless2::*previous)(INT32, const wchar_t*, bool*);
+};
+
+void PrintTo(const MissingStateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MissingState : public Reader, public ::testing::WithParamInterface<MissingStateCase> {};
+
+TEST_P(MissingState, ReadsAsOffWhateverTheRadioHadBefore) {
+    const MissingStateCase& c = GetParam();
+    const std::wstring full = Document({Radio{}});
+    Answer(full);
+    BIOSWireless2 reader;
+    ASSERT_EQ(S_OK, reader.UpdateBIOSWirelessState(0, false));
+    bool on = false;
+    ASSERT_EQ(S_OK, (reader.*c.current)(2, nullptr, &on));
+    ASSERT_TRUE(on);
+    std::wstring lacking = full;
+    const size_t at = lacking.find(c.element);
+    ASSERT_NE(at, std::wstring::npos);
+    lacking.erase(at, wcslen(c.element));
+    Answer(lacking);
+    ASSERT_EQ(S_OK, reader.UpdateBIOSWirelessState(0, false));
+    on = true;
+    EXPECT_EQ(S_OK, (reader.*c.current)(2, nullptr, &on));
+    EXPECT_FALSE(on);
+    bool before = false;
+    EXPECT_EQ(S_OK, (reader.*c.previous)(2, nullptr, &before));
+    EXPECT_TRUE(before) << "the reading before had it on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elements, MissingState,
+    ::testing::Values(
+        MissingStateCase{"CurrentState", L"<CurrentState>on</CurrentState>", &BIOSWireless2::GetHWDeviceOn,
+                         &BIOSWireless2::GetHWDeviceOnPrevious},
+        MissingStateCase{"Wmi", L"<WMI>on</WMI>", &BIOSWireless2::GetWMIOn, &BIOSWireless2::GetWMIOnPrevious},
+        MissingStateCase{"F10", L"<F10>on</F10>", &BIOSWireless2::GetF10Enabled,
+                         &BIOSWireless2::GetF10EnabledPrevious},
+        MissingStateCase{"HardwareButton", L"<HardwareButton>on</HardwareButton>",
+                         &BIOSWireless2::GetButtonEnabled, &BIOSWireless2::GetButtonEnabledPrevious}),
+    [](const ::testing::TestParamInfo<MissingStateCase>& info) { return info.param.name; });
 
 struct ParseCase {
     const char* name;
@@ -424,6 +475,10 @@ TEST_F(Reader, KitchenHoldsAreGivenBackOnce) {
         EXPECT_EQ(S_FALSE, reader.Connect(0)); // the hold it has
         EXPECT_EQ(1, BiosWmiKitchen::RefCount());
         ASSERT_TRUE(reader.StartListeningForEvents(&callback, kWirelessEventName));
+        EXPECT_EQ(2, BiosWmiKitchen::RefCount());
+        EXPECT_EQ(1u, sim::BiosEventSubscriptionCount(5));
+        // Asked again while its valve is open: the feed runs, and no second valve is opened.
+        EXPECT_TRUE(reader.StartListeningForEvents(&callback, kWirelessEventName));
         EXPECT_EQ(2, BiosWmiKitchen::RefCount());
         EXPECT_EQ(1u, sim::BiosEventSubscriptionCount(5));
         EXPECT_EQ(S_OK, reader.StopListeningForEvents());

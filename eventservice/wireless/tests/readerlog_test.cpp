@@ -9,11 +9,12 @@
 
 #include <devguid.h>
 #include <qvmodule.h>
-#include <sim/captures.h>
+#include <sim/bios.h>
 #include <sim/devices.h>
 #include <sim/process.h>
 #include <sim/registry.h>
 
+#include "brenlow_log_lines.h"
 #include "qv_test.h"
 #include "wireless_test_support.h"
 
@@ -22,8 +23,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const wchar_t* kPolicyKey = L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex";
 
 // The program is Brenlow as far as its log is concerned: its product name chooses the policy key.
 const qvp::ModuleIdentity g_identity(L"C:\\Program Files (x86)\\Morvane\\Shared\\Brenlow.exe",
@@ -48,17 +47,12 @@ class ReaderLog : public wireless_test::WirelessSimTest {
 protected:
     void SetUp() override {
         sim::SetCurrentAccount(sim::Account::LocalSystem);
-        ASSERT_TRUE(sim::SetRegistryString(kPolicyKey, L"LoggingType", L"DEBUG"));
-        ASSERT_TRUE(sim::SetRegistryString(kPolicyKey, L"MinLogLevel", L"TraceIn"));
+        ASSERT_TRUE(brenlow_test::LogEveryLevelToTheDebugger());
         WirelessSimTest::SetUp();
     }
     // Whether the debugger saw the line "<function> : <message>".
     static bool Logged(const std::wstring& function, const std::wstring& message) {
-        const std::wstring line = function + L" : " + message + L"\r\n";
-        for (const std::wstring& seen : sim::DebuggerOutput())
-            if (seen == line)
-                return true;
-        return false;
+        return brenlow_test::DebuggerLineCount(function, message) > 0;
     }
 };
 
@@ -122,6 +116,74 @@ TEST_F(ReaderLog, TheWalkTellsThePnpIdItComparesWith) {
     EXPECT_TRUE(Logged(L"QVVOSK::Common::WirelessPlusDM::EnumerateDMTreeForDevice",
                        L"PNPID: PCI\\VEN_8086&DEV_4229&SUBSYS_11118086"));
 }
+
+// The reader's kitchen steps and look-ups write their own entry and exit lines.
+TEST_F(ReaderLog, TheKitchenStepsAndTheLookUpsAreTraced) {
+    wireless_test::CannedBios bios;
+    bios.Answer(kDocument);
+    Brenlow::BIOSWireless2 reader;
+    ASSERT_TRUE(SUCCEEDED(reader.Connect(0))); // opens the kitchen
+    std::wstring id;
+    EXPECT_EQ(reader.GetPNPID(2, &id), S_OK);
+    EXPECT_EQ(reader.GetPNPID(2, nullptr), E_POINTER);
+    bool on = false;
+    EXPECT_EQ(reader.GetPresent(3, nullptr, &on), E_NOINTERFACE);
+    EXPECT_EQ(reader.StopListeningForEvents(), S_OK);
+    reader.Release();
+    const std::pair<const wchar_t*, const wchar_t*> lines[] = {
+        {L"BIOSWireless2::OpenKitchen", L""},
+        {L"BIOSWireless2::OpenKitchen", L"hr: 0x00000000"},
+        {L"BIOSWireless2::GetPNPID", L""},
+        {L"BIOSWireless2::GetPNPID", L"hr: 0x00000000"},
+        {L"BIOSWireless2::GetPNPID", L"NULL value. hr: 0x80004003"},
+        {L"BIOSWireless2::GetPNPID", L"hr: 0x80004003"},
+        {L"BIOSWireless2::GetWirelessPtr", L""},
+        {L"BIOSWireless2::GetWirelessPtr", L"hr: 0x00000000"},
+        {L"BIOSWireless2::GetWirelessPtr", L"hr: 0x80004002"},
+        {L"BIOSWireless2::Release", L""}};
+    for (const auto& [function, line] : lines)
+        EXPECT_TRUE(Logged(function, line)) << std::wstring(function) << L": " << std::wstring(line);
+}
+
+// A BIOS table read that the BIOS refuses is logged under the name of the read that asked for it.
+struct TableCase {
+    const char* name;
+    sim::BiosKind kind;
+    DWORD function;
+    const wchar_t* reader;
+    const wchar_t* line;
+};
+
+void PrintTo(const TableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusedTable : public ReaderLog, public ::testing::WithParamInterface<TableCase> {};
+
+TEST_P(RefusedTable, IsLoggedUnderItsReadersName) {
+    const TableCase& c = GetParam();
+    wireless_test::SetRadios({wireless_test::MakeRadio(sim::RadioTechnology::Wlan, sim::RadioBus::Pci, 0x8086,
+                                                       0x4229, 0x8086, 0x1111, 0)},
+                             c.kind);
+    QVVOSK::Common::CWireless wireless;
+    EXPECT_EQ(wireless.Get(QVVOSK::Common::kWirelessRefresh, nullptr), S_OK); // the interface is known
+    sim::InjectBiosReply(1, c.function, 1, 9);
+    EXPECT_EQ(wireless.Get(QVVOSK::Common::kWirelessRefresh, nullptr), static_cast<HRESULT>(0x80000009));
+    EXPECT_TRUE(Logged(c.reader, c.line)) << std::wstring(c.reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, RefusedTable,
+    ::testing::Values(TableCase{"Wireless4", sim::BiosKind::Wireless4, 27,
+                                L"QVVOSK::Common::CWireless::GetDeviceInfoW4FromBIOS",
+                                L"Error 0x00000009 from BIOS WMI call Read/1Bh while getting Wireless info"},
+                      TableCase{"LegacyState", sim::BiosKind::Legacy, 5,
+                                L"QVVOSK::Common::CWireless::GetDeviceStateLegacyFromBIOS",
+                                L"Error 0x00000009 from BIOS WMI call Read/05h while getting Wireless info"},
+                      TableCase{"LegacyDevices", sim::BiosKind::Legacy, 14,
+                                L"QVVOSK::Common::CWireless::GetDeviceInfoLegacyFromBIOS",
+                                L"Error 0x00000009 from BIOS WMI call Read/0Eh while getting Wireless info"}),
+    [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
 
 // An early return writes the exit line too, with the values the function ends with.
 TEST_F(ReaderLog, EveryReturnWritesTheExitLineWithTheFinalValues) {
