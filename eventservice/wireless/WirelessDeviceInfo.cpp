@@ -244,9 +244,10 @@ HRESULT WirelessDeviceInfo::SetPowerSource(const wchar_t* text) {
         GetLog()->Write(Verbose, fn, L"NULL value. hr: 0x%08lX", hr);
         return hr;
     }
-    // Decimal digits, as the document writes them (at most nine, so the value fits 32 bits before the cut).
+    // Decimal digits, as the document writes them (at most nine, so the value fits 32 bits before the cut);
+    // no digits at all read as 0, as the ids' hexadecimal reader reads them.
     size_t length = wcslen(text);
-    if (length == 0 || length > 9)
+    if (length > 9)
         return hr = E_INVALIDARG;
     DWORD value = 0;
     for (size_t i = 0; i < length; ++i) {

@@ -71,9 +71,13 @@ TEST_F(DeviceInfo, PowerSourceTextIsDecimalAsTheDocumentWritesIt) {
     EXPECT_EQ(S_OK, r.SetPowerSource(L"10"));
     EXPECT_EQ(10, r.GetPowerSource());
     EXPECT_EQ(E_INVALIDARG, r.SetPowerSource(L"1A"));
-    EXPECT_EQ(E_INVALIDARG, r.SetPowerSource(L""));
     EXPECT_EQ(E_POINTER, r.SetPowerSource(static_cast<const wchar_t*>(nullptr)));
     EXPECT_EQ(10, r.GetPowerSource());
+    // An empty text has no digits: power source 0, as an empty id text reads as 0.
+    EXPECT_EQ(S_OK, r.SetPowerSource(L""));
+    EXPECT_EQ(0, r.GetPowerSource());
+    EXPECT_EQ(S_OK, r.SetVendorID(L""));
+    EXPECT_EQ(0, r.GetVendorID());
 }
 
 TEST_F(DeviceInfo, FlagTextsKeepThePreviousValue) {
