@@ -194,6 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"ExtraTokens", L"get|0|junk", S_OK},
                       TextCase{"IndexNotANumber", L"get|x", Code(0x1006)},
                       TextCase{"UnknownVerb", L"read|0", Code(0x1006)}, TextCase{"Empty", L"", Code(0x10FF)},
+                      // An index that 32 bits cannot hold is refused, not wrapped to the first record.
+                      TextCase{"IndexAbove32Bits", L"get|4294967296", Code(0x1006)},
+                      TextCase{"IndexFarAbove32Bits", L"get|18446744073709551616", Code(0x1006)},
                       TextCase{"NoVerb", L"|0", Code(0x1006)},
                       TextCase{"SetOnAPresentQuery", L"set|0", Code(0x1002)}),
     [](const auto& info) { return std::string(info.param.name); });
