@@ -12,6 +12,7 @@
 #include <sim/bios.h>
 #include <sim/clock.h>
 #include <sim/devices.h>
+#include <sim/faults.h>
 #include <sim/modules.h>
 #include <sim/process.h>
 #include <sim/registry.h>
@@ -41,6 +42,7 @@ using namespace std::chrono_literals;
 
 constexpr const wchar_t* kPolicyKey = L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex";
 const GUID kNdisLan = {0xAD498944, 0x762F, 0x11D0, {0x8D, 0xCB, 0x00, 0xC0, 0x4F, 0xC3, 0x35, 0x8C}};
+const GUID kUsbDevice = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 const GUID kAdapter = {0x11112222, 0x3333, 0x4444, {0x55, 0x55, 0x66, 0x66, 0x77, 0x77, 0x88, 0x88}};
 const std::wstring kWlanId = L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086\\4&1A2B3C&0&00E1";
 const std::wstring kWlanHardwareId = L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086";
@@ -654,6 +656,52 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"OtherTypeRemembered", 0x8006, kRemembered, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A node change of an interface that is not remembered, on a machine where the keeper would find a change
+// (the BIOS's USB WWAN module is plugged): only with the policy on and for the Vore 1 network interface does
+// it reach the keeper (and raise); with the policy off, or for another interface, it ends before the keeper.
+struct NodesCase {
+    const char* name;
+    bool devNodesPolicy;
+    std::wstring dbcc;
+    bool examined; // the keeper looked at the device sets
+};
+
+void PrintTo(const NodesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NodesChanged : public Source, public ::testing::WithParamInterface<NodesCase> {};
+
+TEST_P(NodesChanged, ReachesTheKeeperOnlyWithThePolicyForTheVoreInterface) {
+    const NodesCase& c = GetParam();
+    sim::SetRegistryDword(kPolicyKey, L"FireOn_DBT_DEVNODES_CHANGED", c.devNodesPolicy ? 1 : 0);
+    Answer(L"<Device><TechnologyType>WWAN</TechnologyType><BusType>USB</BusType><VendorID>1199</VendorID>"
+           L"<DeviceID>6801</DeviceID><SubVendorID>0</SubVendorID><SubSystemID>0</SubSystemID>"
+           L"<PowerSource>2</PowerSource><CurrentState>on</CurrentState><LastRequestedState><WMI>on</WMI>"
+           L"<F10>on</F10><HardwareButton>on</HardwareButton></LastRequestedState>"
+           L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures></Device>");
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(L"USB\\VID_1199&PID_6801\\1")
+                                      .HardwareIds({L"USB\\VID_1199&PID_6801&REV_0001"})
+                                      .Class(L"Net", GUID_DEVCLASS_NET)
+                                      .Driver(L"{4d36e972-e325-11ce-bfc1-08002be10318}\\0009")
+                                      .Interface(kUsbDevice)));
+    Start();
+    const int reads = Reads();
+    const unsigned sets = sim::CallCount("SetupDiGetClassDevsW");
+    std::vector<BYTE> block = wireless_test::InterfaceBlock(kUsbDevice, c.dbcc);
+    EXPECT_EQ(m_source->OnEventNotify(DBT_DEVNODES_CHANGED, Header(block)), S_OK);
+    EXPECT_EQ(sim::CallCount("SetupDiGetClassDevsW") > sets, c.examined);
+    EXPECT_EQ(Reads() > reads, c.examined) << "the keeper's change raises the event";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, NodesChanged,
+    ::testing::Values(NodesCase{"PolicyOffVore", false, WIRELESSDEVICEDATA_VORE_1_DBCC, false},
+                      NodesCase{"PolicyOffOther", false, L"\\\\?\\usb#vid_1199&pid_6801#1#{x}", false},
+                      NodesCase{"PolicyOnVore", true, WIRELESSDEVICEDATA_VORE_1_DBCC, true},
+                      NodesCase{"PolicyOnOther", true, L"\\\\?\\usb#vid_1199&pid_6801#1#{x}", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The interface names the registry cache remembers.
 std::set<std::wstring> RememberedNames() {
     CRegKey key;
@@ -749,7 +797,6 @@ private:
     bool m_released = false;
 };
 
-const GUID kUsbDevice = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 
 // A device event in which the keeper finds a change raises the event, which the container compares with its
 // latest data, and the interface name is remembered, in memory and in the registry cache: later events of
