@@ -8,6 +8,7 @@
 #include <devguid.h>
 #include <sim/bios.h>
 #include <sim/devices.h>
+#include <sim/faults.h>
 #include <sim/modules.h>
 #include <sim/process.h>
 #include <sim/services.h>
@@ -427,6 +428,84 @@ TEST_F(Keeper, TwoFirstUsesOfTheWatcherAtOnceMakeOneWatcher) {
     keeper.reset();
 }
 
+// A radio notice: the embedded adapter's is re-read and calls the owner when its software state changed; one
+// for another WLAN interface (a USB dongle) is ignored before any re-read.
+struct NoticeCase {
+    const char* name;
+    bool dongle;
+    std::uint32_t software, hardware; // the PHY's new states (1 on, 2 off)
+    bool reread;
+    size_t calls;
+};
+
+void PrintTo(const NoticeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RadioNotice : public NativeWiFiFeed, public ::testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(RadioNotice, IsReadOnlyForTheEmbeddedAdapter) {
+    const NoticeCase& c = GetParam();
+    Start();
+    if (c.dongle) {
+        ASSERT_NE(
+            0u, sim::PlugDevice(sim::Device(L"USB\\VID_0BDA&PID_8179\\1").Class(L"Net", GUID_DEVCLASS_NET)));
+        ASSERT_TRUE(
+            sim::AddWifiAdapter({L"USB\\VID_0BDA&PID_8179\\1", kDongle, L"Dongle", {sim::WifiPhy{1, 1}}}));
+    }
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    const unsigned queries = sim::CallCount("WlanQueryInterface");
+    ASSERT_TRUE(sim::SetWifiRadioState(c.dongle ? kDongle : kAdapter, 0, c.software, c.hardware));
+    ASSERT_TRUE(sim::WaitForWlanNotifications(5s));
+    EXPECT_EQ(sim::CallCount("WlanQueryInterface") > queries, c.reread);
+    EXPECT_EQ(m_owner.Calls(), c.calls);
+    EXPECT_EQ(m_keeper->NativeWiFiState()->IsRadioDisabled(), !c.dongle && c.software == 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notices, RadioNotice,
+                         ::testing::Values(NoticeCase{"EmbeddedSoftwareOff", false, 2, 1, true, 1},
+                                           NoticeCase{"EmbeddedHardwareOnly", false, 1, 2, true, 0},
+                                           NoticeCase{"DongleSoftwareOff", true, 2, 1, false, 0},
+                                           NoticeCase{"DongleBothOff", true, 2, 2, false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A BIOS wireless event calls the owner only when the reader's change map holds a radio after the re-read: a
+// BIOS that reports none calls nobody; a failed re-read calls nobody and answers its failure.
+struct BiosEventCase {
+    const char* name;
+    bool radio;       // the BIOS reports one
+    HRESULT readFail; // the re-read's failure, or S_OK
+    size_t calls;
+};
+
+void PrintTo(const BiosEventCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BiosEventCalls : public Keeper, public ::testing::WithParamInterface<BiosEventCase> {};
+
+TEST_P(BiosEventCalls, TheOwnerOnlyForARadioOfTheReader) {
+    const BiosEventCase& c = GetParam();
+    Answer(c.radio ? Device(L"Bluetooth", L"USB", L"8087", L"07DA") : L"");
+    CWirelessDevicesState keeper;
+    ASSERT_EQ(S_OK, keeper.Reader().Connect(1));
+    Owner owner;
+    CStringW name(kWirelessEventName);
+    keeper.StartWirelessEvents(1, &owner, nullptr, &name);
+    m_bios.Fail(c.readFail);
+    EXPECT_EQ(keeper.InvokeOnBIOSEvent(5, kWirelessEventName), c.readFail);
+    EXPECT_EQ(owner.Calls(), c.calls);
+    EXPECT_EQ(keeper.Reader().ChangeMapEmpty(), !c.radio || FAILED(c.readFail));
+    keeper.EndWirelessEvents();
+    keeper.Destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, BiosEventCalls,
+                         ::testing::Values(BiosEventCase{"OneRadio", true, S_OK, 1},
+                                           BiosEventCase{"NoRadio", false, S_OK, 0},
+                                           BiosEventCase{"FailedRead", true, E_ACCESSDENIED, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(NativeWiFiFeed, BiosEventCallsTheOwnerAndAFailedReadCallsNobody) {
     Start();
     sim::RaiseBiosEvent(5, 0);
@@ -534,6 +613,73 @@ TEST_F(RadioCache, LoadSharesTheWwanStatesOfTheSamePowerSource) {
     EXPECT_EQ(static_cast<HRESULT>(0x80070002), keeper.LoadRadioData(4, &partial));
     keeper.Destroy();
 }
+
+// The GPS radio shares the button, WMI and F10 states of the first radio, in the order WWAN, WLAN, Bluetooth,
+// whose BIOS power source is its own; the search stops there. Without such a radio the cache's states stand.
+struct SharedPowerCase {
+    const char* name;
+    const wchar_t* wwanPower; // null: no such radio
+    const wchar_t* wlanPower;
+    const wchar_t* bluetoothPower;
+    HRESULT hr;
+    const wchar_t* states; // button, WMI and F10
+};
+
+void PrintTo(const SharedPowerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A radio on its power source with its three requested states.
+std::wstring PoweredRadio(const std::wstring& tech, const std::wstring& device, const wchar_t* power,
+                          const wchar_t* button, const wchar_t* wmi, const wchar_t* f10,
+                          const std::wstring& features) {
+    return L"<Device><TechnologyType>" + tech +
+           L"</TechnologyType><BusType>USB</BusType><VendorID>1199</VendorID>"
+           L"<DeviceID>" +
+           device +
+           L"</DeviceID><SubVendorID>0</SubVendorID><SubSystemID>0</SubSystemID>"
+           L"<PowerSource>" +
+           power + L"</PowerSource><CurrentState>on</CurrentState><LastRequestedState><WMI>" + wmi +
+           L"</WMI><F10>" + f10 + L"</F10><HardwareButton>" + button +
+           L"</HardwareButton></LastRequestedState>" + features + L"</Device>";
+}
+
+class SharedPowerSource : public RadioCache, public ::testing::WithParamInterface<SharedPowerCase> {};
+
+TEST_P(SharedPowerSource, GivesTheFirstSharingRadiosStates) {
+    const SharedPowerCase& c = GetParam();
+    Answer(kGpsDevice); // power source 2; button on, WMI on, F10 off
+    WriteTheCache();
+    sim::SetRegistryString(kCacheKey, L"DevName", L"GPS Receiver");
+    sim::SetRegistryString(kCacheKey, L"PNPID", L"USB\\VID_1234&PID_00AB");
+    std::wstring radios;
+    if (c.wwanPower)
+        radios += PoweredRadio(L"WWAN", L"6801", c.wwanPower, L"off", L"off", L"on",
+                               L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures>");
+    if (c.wlanPower)
+        radios += PoweredRadio(L"WLAN", L"6802", c.wlanPower, L"on", L"off", L"off", kWlanFeatures);
+    if (c.bluetoothPower)
+        radios += PoweredRadio(L"Bluetooth", L"6803", c.bluetoothPower, L"off", L"on", L"on", L"");
+    Answer(radios);
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    Brenlow::GpsCacheRecord record;
+    EXPECT_EQ(keeper.LoadRadioData(4, &record), c.hr);
+    EXPECT_EQ(std::wstring(record.ButtonState) + L" " + std::wstring(record.WMIState) + L" " +
+                  std::wstring(record.F10State),
+              c.states);
+    keeper.Destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Radios, SharedPowerSource,
+    ::testing::Values(SharedPowerCase{"AllThreeShareWwanFirst", L"2", L"2", L"2", S_FALSE, L"off off on"},
+                      SharedPowerCase{"WlanAndBluetoothShareWlanFirst", L"3", L"2", L"2", S_FALSE,
+                                      L"on off off"},
+                      SharedPowerCase{"OnlyBluetoothShares", L"3", L"4", L"2", S_FALSE, L"off on on"},
+                      SharedPowerCase{"NoneShares", L"3", nullptr, nullptr, S_OK, L"on on off"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 
@@ -672,6 +818,88 @@ TEST_F(DeviceNotices, OtherDevicesAndBadBlocksDoNothing) {
     EXPECT_EQ(E_INVALIDARG, keeper.RegisterNotification(reinterpret_cast<HANDLE>(1), &traversal));
     keeper.Destroy();
 }
+
+// The network handler asks for the network adapters' device set three times at most: a set that comes on the
+// third request is walked (the WLAN radio's notice is filed), none by then ends the handler with no change.
+struct AdapterSetCase {
+    const char* name;
+    unsigned failures; // requests of the set that fail first
+    bool notice;
+};
+
+void PrintTo(const AdapterSetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AdapterSetRequests : public DeviceNotices, public ::testing::WithParamInterface<AdapterSetCase> {};
+
+TEST_P(AdapterSetRequests, AreBoundedByThree) {
+    const AdapterSetCase& c = GetParam();
+    Answer(Device(L"WLAN", L"PCI", L"8086", L"4229", kWlanFeatures));
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(kWlanId)
+                                      .HardwareIds({kWlanHardwareId})
+                                      .Class(L"Net", GUID_DEVCLASS_NET)
+                                      .Interface(kNdisLan)));
+    CWirelessDevicesState keeper;
+    keeper.Reader().Connect(0);
+    keeper.InitializeDevInfos();
+    for (unsigned i = 1; i <= c.failures; ++i)
+        sim::FailCall("SetupDiGetClassDevsW", i, ERROR_NOT_ENOUGH_MEMORY);
+    Deliver(keeper, DBT_DEVICEREMOVECOMPLETE, kNdisLan, kWlanId);
+    bool network = false;
+    for (const auto& [key, records] : keeper.ChangeMap())
+        for (const auto& [id, change] : records)
+            network = network || change.NetworkDeviceNotice;
+    EXPECT_EQ(network, c.notice);
+    keeper.Destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, AdapterSetRequests,
+                         ::testing::Values(AdapterSetCase{"FirstAnswers", 0, true},
+                                           AdapterSetCase{"ThirdAnswers", 2, true},
+                                           AdapterSetCase{"NoneOfThreeAnswers", 3, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The GPS radio's port is looked for under each enumerator with the COM-port class, and with the serial
+// enumerator's class only while no driver key is known: once the port was found, the second class of an
+// enumerator is not asked for.
+struct GpsSearchCase {
+    const char* name;
+    const wchar_t* enumerator; // where the port is; null: nowhere
+    unsigned sets;             // device sets asked for
+};
+
+void PrintTo(const GpsSearchCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GpsPortSearch : public DeviceNotices, public ::testing::WithParamInterface<GpsSearchCase> {};
+
+TEST_P(GpsPortSearch, SkipsTheSerialClassOnceTheDriverKeyIsKnown) {
+    const GpsSearchCase& c = GetParam();
+    Answer(kGpsDevice);
+    if (c.enumerator) {
+        ASSERT_NE(0u, sim::PlugDevice(sim::Device(std::wstring(c.enumerator) + L"\\VID_1234&PID_00AB\\1")
+                                          .Enumerator(c.enumerator)
+                                          .HardwareIds({L"USB\\VID_1234&PID_00AB"})
+                                          .Class(L"Ports", GUID_DEVCLASS_PORTS)
+                                          .Driver(L"{4d36e978-e325-11ce-bfc1-08002be10318}\\0003")));
+    }
+    CWirelessDevicesState keeper;
+    ASSERT_EQ(S_OK, keeper.Reader().Connect(0));
+    const unsigned before = sim::CallCount("SetupDiGetClassDevsW");
+    keeper.GetGPSDevInfo();
+    EXPECT_EQ(sim::CallCount("SetupDiGetClassDevsW") - before, c.sets);
+    EXPECT_EQ(keeper.Block(4).DeviceObjKey.IsEmpty(), c.enumerator == nullptr);
+    keeper.Destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(Enumerators, GpsPortSearch,
+                         ::testing::Values(GpsSearchCase{"UnderQv", L"QV", 3},
+                                           GpsSearchCase{"UnderUsb", L"USB", 4},
+                                           GpsSearchCase{"UnderUsbcdcacm", L"usbcdcacm", 5},
+                                           GpsSearchCase{"Nowhere", nullptr, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceNotices, FindDeviceAndTheGuidOfADevicePath) {
     CWirelessDevicesState keeper;

@@ -797,7 +797,6 @@ private:
     bool m_released = false;
 };
 
-
 // A device event in which the keeper finds a change raises the event, which the container compares with its
 // latest data, and the interface name is remembered, in memory and in the registry cache: later events of
 // that name raise at once, in this source and in the next one, without the keeper.
