@@ -2,6 +2,8 @@
 // its feed, the BIOS feed, and the keeper going while a radio notice is held in flight.
 #include "WirelessDevicesState.h"
 
+#include "BrenlowStringSets.h"
+
 #include "BiosWmiEvents.h"
 #include "CommonGIT.h"
 
@@ -1200,5 +1202,110 @@ TEST_F(HostedKeeper, RegistrationsReachTheServiceAndReplaceTheirEarlierOnes) {
     if (reopened != INVALID_HANDLE_VALUE)
         CloseHandle(reopened);
 }
+
+// The keeper's feeds started by a running service (base 1, the service's status handle) over a BIOS with one
+// radio: which device classes it registers by the radio's bus, and which remembered COM ports it watches.
+class HostedFeeds : public HostedKeeper {
+protected:
+    // Starts the service, which runs `first`, then reads the BIOS and starts the keeper's feeds once it runs.
+    void StartFeeds(const std::function<void()>& first = [] {}) {
+        std::atomic<bool> started{false};
+        StartHost([this, &started, &first] {
+            first();
+            const HRESULT co = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            EXPECT_TRUE(SUCCEEDED(g_hosted->Reader().Connect(1)));
+            const CStringW name(kWirelessEventName);
+            g_hosted->StartWirelessEvents(1, &m_owner, g_hostStatus, &name);
+            if (SUCCEEDED(co))
+                CoUninitialize();
+            started = true;
+        });
+        for (int i = 0; i < 1000 && !started; ++i)
+            Sleep(10);
+        ASSERT_TRUE(started.load());
+    }
+    // Whether another program may open the port (nobody watches it).
+    static bool PortOpens(const std::wstring& port) {
+        HANDLE handle =
+            CreateFileW((L"\\\\.\\" + port).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            return false;
+        CloseHandle(handle);
+        return true;
+    }
+
+    Owner m_owner;
+};
+
+// A radio on PCI or on SD registers the network adapter classes (the NDIS LAN interface and the Net setup
+// class), one on USB the USB device interface.
+struct BusCase {
+    const char* name;
+    const wchar_t* bus;
+    std::vector<GUID> classes; // the classes whose devices' notices reach the service
+};
+
+void PrintTo(const BusCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RegisteredClasses : public HostedFeeds, public ::testing::WithParamInterface<BusCase> {};
+
+TEST_P(RegisteredClasses, FollowTheRadiosBus) {
+    const BusCase& c = GetParam();
+    Answer(Device(L"WLAN", c.bus, L"8086", L"4229", kWlanFeatures));
+    StartFeeds();
+    EXPECT_EQ(sim::DeviceNotificationCount(), c.classes.size());
+    const GUID classes[] = {kNdisLan, GUID_DEVCLASS_NET, kUsbDevice};
+    for (size_t i = 0; i < std::size(classes); ++i)
+        ASSERT_NE(0u,
+                  sim::PlugDevice(sim::Device(L"ROOT\\PROBE\\" + std::to_wstring(i)).Interface(classes[i])));
+    std::vector<GUID> reached;
+    for (const auto& [type, cls] : Received())
+        if (type == DBT_DEVICEARRIVAL)
+            reached.push_back(cls);
+    EXPECT_EQ(reached, c.classes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, RegisteredClasses,
+                         ::testing::Values(BusCase{"Pci", L"PCI", {kNdisLan, GUID_DEVCLASS_NET}},
+                                           BusCase{"Sd", L"SD", {kNdisLan, GUID_DEVCLASS_NET}},
+                                           BusCase{"Usb", L"USB", {kUsbDevice}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A remembered COM port is watched (opened, so no other program has it) only with "TrapComPortHandleEvents"
+// on, and only when its name is "COM" and one to three digits.
+struct RememberedPortCase {
+    const char* name;
+    const wchar_t* port;
+    bool policy;
+    bool watched;
+};
+
+void PrintTo(const RememberedPortCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RememberedPorts : public HostedFeeds, public ::testing::WithParamInterface<RememberedPortCase> {};
+
+TEST_P(RememberedPorts, AreWatchedOnlyWithThePolicyAndAPortName) {
+    const RememberedPortCase& c = GetParam();
+    sim::SetRegistryDword(L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex", L"TrapComPortHandleEvents",
+                          c.policy ? 1 : 0);
+    ASSERT_EQ(S_OK, Brenlow::AddCachedRegistryEntry(L"ComPort", REG_OPTION_VOLATILE, c.port));
+    Answer(Device(L"Bluetooth", L"USB", L"8087", L"07DA"));
+    StartFeeds([&c] { EXPECT_TRUE(sim::AssignComPort(kModemId, c.port)); });
+    EXPECT_EQ(PortOpens(c.port), !c.watched);
+    EXPECT_EQ(sim::DeviceNotificationCount(), c.watched ? 2u : 1u) << "the USB class, and the port's handle";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, RememberedPorts,
+                         ::testing::Values(RememberedPortCase{"PolicyOn", L"COM7", true, true},
+                                           RememberedPortCase{"PolicyOff", L"COM7", false, false},
+                                           RememberedPortCase{"ThreeDigits", L"COM123", true, true},
+                                           RememberedPortCase{"FourDigits", L"COM1234", true, false},
+                                           RememberedPortCase{"LetterAmongTheDigits", L"COM1A", true, false},
+                                           RememberedPortCase{"NoDigits", L"COMX", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
