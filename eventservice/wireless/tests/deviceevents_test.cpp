@@ -8,10 +8,12 @@
 
 #include <atlbase.h>
 #include <devguid.h>
+#include <sim/bios.h>
 #include <sim/devices.h>
 #include <sim/process.h>
 #include <sim/registry.h>
 #include <sim/services.h>
+#include <sim/wmi.h>
 
 #include <fake_container_entries.h>
 #include "qv_test.h"
@@ -21,11 +23,15 @@
 #include <dbt.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const wchar_t* kPolicyKey = L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex";
 const GUID kUsbDevice = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
@@ -263,6 +269,24 @@ TEST_F(HostedSource, AQueryRemoveAfterAnotherEventNamesItsPortOnceInItsOwnDocume
     for (size_t i = 2; i < documents.size(); ++i)
         EXPECT_EQ(L"<none>", PortOf(documents[i])) << "document " << i;
     EXPECT_EQ(L"<none>", PortOf(documents.back()));
+}
+
+// While the query-remove's event is being raised (held in its reading of the BIOS), a BIOS wireless event
+// builds and raises its own document on another thread: only the device event's own document names the port.
+TEST_F(HostedSource, ABiosEventMeanwhileDoesNotNameThePendingPort) {
+    m_bios.HoldNextRead();
+    std::thread removal([] { EXPECT_TRUE(sim::RequestDeviceRemoval(kModemId)); });
+    ASSERT_TRUE(m_bios.WaitForHeldRead(10s)) << "the query-remove's event reads the BIOS";
+    EXPECT_EQ(sim::RaiseBiosEvent(5, 0), 1u);
+    ASSERT_TRUE(sim::WaitForWmiDeliveries(10s));
+    std::vector<std::wstring> documents = m_container.Documents();
+    ASSERT_EQ(1u, documents.size()) << "the BIOS event's";
+    EXPECT_EQ(L"<none>", PortOf(documents[0]));
+    m_bios.ReleaseRead();
+    removal.join();
+    documents = m_container.Documents();
+    ASSERT_EQ(2u, documents.size());
+    EXPECT_EQ(L"COM7", PortOf(documents[1]));
 }
 
 // A port that goes without asking (a surprise removal) is let go of at once and named by no document.
