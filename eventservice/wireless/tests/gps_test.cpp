@@ -114,6 +114,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, GpsOfAWwanModule,
                                            ModuleCase{"ModuleOnPortDisabled", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A receiver that the BIOS's own GPS radio is not looks for its module among the WWAN, then the WLAN, then
+// the Bluetooth radios, and takes the first with its ids: that radio's power source shows whose it is.
+struct PeerCase {
+    const char* name;
+    bool wwan, wlan, bluetooth; // which radios have the receiver's ids (on power sources 2, 4, 5)
+    int powerSource;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GpsPeer : public GpsFromDeviceManager, public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(GpsPeer, IsLookedForInTheOrderWwanWlanBluetooth) {
+    const PeerCase& c = GetParam();
+    std::vector<sim::BiosRadio> radios = {Radio(sim::RadioTechnology::Gps, 0x1546, 0x01A7, 3)};
+    if (c.wwan)
+        radios.push_back(Radio(sim::RadioTechnology::Wwan, 0x1199, 0x68A3, 2));
+    if (c.wlan)
+        radios.push_back(Radio(sim::RadioTechnology::Wlan, 0x1199, 0x68A3, 4));
+    if (c.bluetooth)
+        radios.push_back(Radio(sim::RadioTechnology::Bluetooth, 0x1199, 0x68A3, 5));
+    SetRadios(radios);
+    sim::PlugDevice(Port(kSerial, kSerialIds, L"Sierra NMEA Port (COM5)"));
+    const auto gps = Gps();
+    ASSERT_EQ(gps.size(), 2u);
+    EXPECT_EQ(gps[1].PortName, L"COM5");
+    EXPECT_EQ(gps[1].PowerSource, c.powerSource);
+}
+
+INSTANTIATE_TEST_SUITE_P(Radios, GpsPeer,
+                         ::testing::Values(PeerCase{"AllThree", true, true, true, 2},
+                                           PeerCase{"WlanAndBluetooth", false, true, true, 4},
+                                           PeerCase{"WwanAndBluetooth", true, false, true, 2},
+                                           PeerCase{"BluetoothOnly", false, false, true, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct ReceiverCase {
     const char* name;
     std::wstring idSuffix; // after the maker's first GPS module id
