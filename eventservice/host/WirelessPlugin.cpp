@@ -3,7 +3,7 @@
 // its command number, on a new object of the command object whose table defines it: the wireless command
 // object's own keys on `CWireless`, "Wireless.DeviceInfoPlus" on `WirelessPlusGPS`, the device-manager keys
 // on `WirelessPlusDM`. So a key never runs the device-manager walk of a command object that does not define
-// it.
+// it. "Wireless.GPS.Present" runs on `WirelessPlusGPS`, whose GPS search it needs.
 #include "WirelessPlusDM.h"
 
 #include <atlcom.h>
@@ -48,7 +48,12 @@ struct Route {
 class Routes final {
 public:
     std::optional<Route> ForGet(const std::wstring& key) const {
-        return Find([&](const auto& tables) { return tables.FindGet(key); });
+        std::optional<Route> route = Find([&](const auto& tables) { return tables.FindGet(key); });
+        // Whether a GPS radio is present counts the device manager's GPS receivers too, which only the GPS
+        // command object looks for: the key runs there, as "Wireless.DeviceInfoPlus" does, so the two agree.
+        if (route && route->command == QVVOSK::Common::kWirelessGpsPresent)
+            route->object = Route::Gps;
+        return route;
     }
     std::optional<Route> ForSet(const std::wstring& key) const {
         return Find([&](const auto& tables) { return tables.FindSet(key); });

@@ -1,12 +1,15 @@
 // Brenlow's wireless command object as the framework's plug-in: the keys it serves by name, the state write
 // that reaches the BIOS, and the keys it leaves to the framework's own values.
 #include "CommonGIT.h"
+#include "WirelessPlusGPS.h"
 #include "module_process.h"
 #include "wireless_test_support.h"
 
 #include <qvUniqueHandle.h>
 
+#include <devguid.h>
 #include <sim/bios.h>
+#include <sim/devices.h>
 #include <sim/modules.h>
 #include <sim/programs.h>
 #include <sim/registry.h>
@@ -193,6 +196,33 @@ TEST_F(WirelessPlugin, EachDeviceDocumentComesFromTheCommandObjectThatDefinesIts
         sim::FailAllCalls("SetupDiGetClassDevsW", ERROR_NOT_ENOUGH_MEMORY);
         EXPECT_EQ(GetText(m_command, L"Wireless.DeviceInfo").hr, S_OK);
         EXPECT_EQ(GetText(m_command, L"Wireless.WLAN.Present").hr, S_OK);
+    });
+}
+
+// The maker's GPS module is a function of the WWAN module, not in the BIOS's tables: the device manager's
+// receiver that "Wireless.DeviceInfoPlus" lists is the one "Wireless.GPS.Present" answers for.
+TEST_F(WirelessPlugin, GpsPresentAnswersForTheReceiverTheDeviceDocumentLists) {
+    const std::wstring module = QVVOSK::Common::kGpsModuleIds[0]; // USB\VID_F0E1&PID_0101
+    sim::BiosSetup bios;
+    bios.numberOfPowerSources = 2;
+    bios.radios = {{sim::RadioTechnology::Wlan, sim::RadioBus::Pci, 0x8086, 0x4229, 0x8086, 0x1111, 0},
+                   {sim::RadioTechnology::Wwan, sim::RadioBus::Usb, 0xF0E1, 0x0101, 0, 0, 1}};
+    sim::SetBios(bios);
+    ASSERT_NE(0u, sim::PlugDevice(wireless_test::InstalledDevice(module + L"&MI_02\\7&1", module + L"&MI_02",
+                                                                 L"GPS NMEA Port (COM3)", L"Ports",
+                                                                 GUID_DEVCLASS_PORTS)));
+    InCaller([&] {
+        const Answer document = GetText(m_command, L"Wireless.DeviceInfoPlus");
+        ASSERT_EQ(document.hr, S_OK);
+        EXPECT_NE(document.text.find(L"<TechnologyType>GPS</TechnologyType>"), std::wstring::npos);
+        VARIANT out;
+        VariantInit(&out);
+        BSTR present = SysAllocString(L"Wireless.GPS.Present");
+        EXPECT_EQ(m_command->raw_Get(present, &out), S_OK);
+        SysFreeString(present);
+        EXPECT_EQ(out.vt, VT_BOOL);
+        EXPECT_EQ(out.boolVal, VARIANT_TRUE);
+        VariantClear(&out);
     });
 }
 
