@@ -1077,6 +1077,10 @@ void CWirelessDevicesState::OnDeviceChange(DWORD eventType, DEV_BROADCAST_HDR* h
             OnComPortDeviceChange(eventType, &classGuidText, &deviceGuidText);
         if (cls == kUsbDeviceInterface || ChangeMap().empty())
             OnUSBDeviceChange(&classGuidText, &deviceGuidText);
+        // A radio state that changed while the WLAN adapter was away is a change of this event.
+        if (FollowDeviceEvent(eventType))
+            RecordChange(GWIDS_WLESSTYPE_WLAN, &WirelessChangeData::NetworkDeviceNotice,
+                         Block(GWIDS_WLESSTYPE_WLAN).PNPID);
     } else if (header->dbch_devicetype == DBT_DEVTYP_HANDLE) {
         LetGoOfComPort(eventType, header);
     }
@@ -1142,23 +1146,42 @@ void CWirelessDevicesState::OnNDISDeviceChange(const CStringW*, const CStringW*)
                         disabled ? L"true" : L"false");
         RecordChange(GWIDS_WLESSTYPE_WLAN, &WirelessChangeData::NetworkDeviceNotice, matched);
         const std::shared_ptr<CNativeWiFiState> watcher = NativeWiFiState();
-        if (watcher && watcher->IsOpened()) {
-            if (!*active) {
-                // Only the gate closes here: this runs under the event sources' lock, and the waiting
-                // unregistration happens where no such lock is held (destructor or next start).
-                watcher->CloseGate();
-                m_bNWEventsStarted = FALSE;
-            } else {
-                InitializeInvokers(false, FAILED(m_hrNWInvoker));
-                if (!m_bNWEventsStarted) {
-                    const CStringW pnpId = Block(GWIDS_WLESSTYPE_WLAN).PNPID;
-                    watcher->SetWLANPNPID(&pnpId);
-                    m_bNWEventsStarted = watcher->EnableNativeWiFiEvents(&m_NWInvoker);
-                }
-            }
-        }
+        if (watcher && watcher->IsOpened())
+            SwitchNativeWiFiFeed(*watcher, *active); // the change is recorded already
         break;
     }
+}
+
+bool CWirelessDevicesState::SwitchNativeWiFiFeed(CNativeWiFiState& watcher, bool on) {
+    if (!on) {
+        // Only the gate closes here: the waiting unregistration happens where no lock of a notice's road is
+        // held (destructor or next start).
+        watcher.CloseGate();
+        m_bNWEventsStarted = FALSE;
+        return false;
+    }
+    InitializeInvokers(false, FAILED(m_hrNWInvoker));
+    if (m_bNWEventsStarted)
+        return false;
+    const CStringW pnpId = Block(GWIDS_WLESSTYPE_WLAN).PNPID;
+    watcher.SetWLANPNPID(&pnpId);
+    bool changed = false;
+    m_bNWEventsStarted = watcher.EnableNativeWiFiEvents(&m_NWInvoker, &changed);
+    return changed;
+}
+
+bool CWirelessDevicesState::FollowDeviceEvent(DWORD) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::FollowDeviceEvent";
+    const std::shared_ptr<CNativeWiFiState> watcher = NativeWiFiState();
+    const CStringW pnpId = Block(GWIDS_WLESSTYPE_WLAN).PNPID;
+    if (!watcher || !watcher->IsOpened() || pnpId.IsEmpty())
+        return false;
+    watcher->SetWLANPNPID(&pnpId);
+    const bool changed = SwitchNativeWiFiFeed(*watcher, watcher->AdapterListed());
+    if (changed)
+        GetLog()->Write(Verbose, fn, L"The WLAN radio changed while its adapter was away: %s",
+                        watcher->IsRadioDisabled() ? L"off" : L"on");
+    return changed;
 }
 
 void CWirelessDevicesState::OnComPortDeviceChange(DWORD eventType, const CStringW*, const CStringW*) {

@@ -114,6 +114,12 @@ public:
     // (recorded for GetComPortChanged) or went is let go of at once. The service calls it from its control
     // handler, before it answers the query-remove; OnDeviceChange does it too (then it finds nothing left).
     void LetGoOfComPort(DWORD eventType, const DEV_BROADCAST_HDR* header);
+    // What a device event brings whichever way the source takes it (examined here, or raised at once for a
+    // remembered device): the Native Wi-Fi feed follows the embedded adapter (off while Native Wi-Fi does
+    // not list it, on again once it does, with the radio state read afresh). Answers whether the radio state
+    // read afresh differs from the one the last document said. Runs on the device-event worker, under no
+    // lock of a radio notice's road.
+    bool FollowDeviceEvent(DWORD eventType);
     // Hands out the COM port that asked to be removed, once.
     HRESULT GetComPortChanged(CStringW* out);
     void OnNDISDeviceChange(const CStringW* classGuidText, const CStringW* deviceGuidText);
@@ -145,6 +151,9 @@ private:
     // Files a device handler's change record (its technology and notice flag) under the data guard.
     void RecordChange(INT32 tech, bool WirelessChangeData::*notice, const CStringW& hardwareId);
     void CloseComPortLocked(const std::wstring& path);
+    // Switches the Native Wi-Fi feed off (the gate alone: no wait) or on; answers whether switching it on
+    // found the radio state changed.
+    bool SwitchNativeWiFiFeed(CNativeWiFiState& watcher, bool on);
     HRESULT TakeStateFrom(INT32 tech, const std::wstring& pnpId, GpsCacheRecord* out);
     // Sets a field of a technology block under the data guard.
     void Update(INT32 tech, const std::function<void(TechnologyBlock&)>& change);
