@@ -820,12 +820,14 @@ void CWirelessDevicesState::Destroy() {
     // The BIOS event valve is shut here (its hold given back), not merely forgotten.
     m_BIOS.StopListeningForEvents();
     CriticalSectionLockHolder hold(m_NotifyLock);
+    m_bNotificationsEnded = true;
     for (auto& [key, handle] : m_DevNotifyHandles) {
         CloseComPortLocked(key);
         UnregisterDeviceNotification(handle);
     }
     m_DevNotifyHandles.clear();
     m_ComPortHandles.clear();
+    m_ComPortsLetGo.clear();
 }
 
 void CWirelessDevicesState::StartWirelessEvents(DWORD base, CEventerIntf* pEventerIntf,
@@ -842,6 +844,7 @@ void CWirelessDevicesState::StartWirelessEvents(DWORD base, CEventerIntf* pEvent
                         L"m_pEventerIntf is NULL and pEventerIntf is NULL - this is a BUG. Returning FALSE");
         return;
     }
+    m_hRecipient = hRecipient;
     InitializeInvokers(FAILED(m_hrBIOSInvoker), false);
     if (!m_bBIOSEventsStarted)
         m_bBIOSEventsStarted = m_BIOS.StartListeningForEvents(
@@ -924,6 +927,8 @@ HRESULT CWirelessDevicesState::RegisterNotification(HANDLE hRecipient, const CSt
     if (!valid)
         return E_INVALIDARG;
     CriticalSectionLockHolder hold(m_NotifyLock);
+    if (m_bNotificationsEnded)
+        return E_ABORT; // the keeper is being let go of: a watch made now would never end
     // A port opens once at a time: the earlier watch of the same port lets go of it before it is opened
     // again, else the new watch could never replace it.
     auto found = m_DevNotifyHandles.find(port);
@@ -1100,8 +1105,10 @@ void CWirelessDevicesState::LetGoOfComPort(DWORD eventType, const DEV_BROADCAST_
         if (file.Get() == handle && !path.empty()) {
             // A port that asks to be removed is reported; one that went without asking (a surprise
             // removal) is only let go of.
-            if (eventType == DBT_DEVICEQUERYREMOVE)
+            if (eventType == DBT_DEVICEQUERYREMOVE) {
                 m_ComPortChanged = path.c_str();
+                m_ComPortsLetGo.insert(path); // watched again when it is back
+            }
             // The watch lets go of the port at once, so that it never stands in the removal's way.
             CloseComPortLocked(std::wstring(path));
             break;
@@ -1170,8 +1177,10 @@ bool CWirelessDevicesState::SwitchNativeWiFiFeed(CNativeWiFiState& watcher, bool
     return changed;
 }
 
-bool CWirelessDevicesState::FollowDeviceEvent(DWORD) {
+bool CWirelessDevicesState::FollowDeviceEvent(DWORD eventType) {
     static const char* const fn = "Brenlow::CWirelessDevicesState::FollowDeviceEvent";
+    if (eventType == DBT_DEVICEARRIVAL)
+        WatchComPortsAgain();
     const std::shared_ptr<CNativeWiFiState> watcher = NativeWiFiState();
     const CStringW pnpId = Block(GWIDS_WLESSTYPE_WLAN).PNPID;
     if (!watcher || !watcher->IsOpened() || pnpId.IsEmpty())
@@ -1182,6 +1191,26 @@ bool CWirelessDevicesState::FollowDeviceEvent(DWORD) {
         GetLog()->Write(Verbose, fn, L"The WLAN radio changed while its adapter was away: %s",
                         watcher->IsRadioDisabled() ? L"off" : L"on");
     return changed;
+}
+
+void CWirelessDevicesState::WatchComPortsAgain() {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::WatchComPortsAgain";
+    const HANDLE recipient = m_hRecipient.load();
+    if (!recipient || !SPolicy::TrapComPortHandleEvents())
+        return;
+    std::set<std::wstring> ports;
+    {
+        CriticalSectionLockHolder hold(m_NotifyLock);
+        ports = m_ComPortsLetGo;
+    }
+    for (const std::wstring& port : ports) {
+        const CStringW path(port.c_str());
+        if (FAILED(RegisterNotification(recipient, &path)))
+            continue; // not back yet
+        GetLog()->Write(Verbose, fn, L"Watching %s again", port.c_str());
+        CriticalSectionLockHolder hold(m_NotifyLock);
+        m_ComPortsLetGo.erase(port);
+    }
 }
 
 void CWirelessDevicesState::OnComPortDeviceChange(DWORD eventType, const CStringW*, const CStringW*) {

@@ -327,6 +327,7 @@ protected:
     void SetUp() override {
         DeviceEventBase::SetUp();
         sim::SetRegistryDword(kPolicyKey, L"TrapComPortHandleEvents", 1);
+        BeforeStart();
         ASSERT_NE(0u, sim::PlugDevice(
                           sim::Device(kModemId).Class(L"Ports", GUID_DEVCLASS_PORTS).Interface(kComPort)));
         ASSERT_TRUE(sim::AssignComPort(kModemId, L"COM7"));
@@ -344,6 +345,12 @@ protected:
         g_hosted.reset();
         g_source = nullptr;
         DeviceEventBase::TearDown();
+    }
+    // What the machine holds before the service starts its source.
+    virtual void BeforeStart() {}
+    static void PlugModem() {
+        ASSERT_NE(0u, sim::PlugDevice(
+                          sim::Device(kModemId).Class(L"Ports", GUID_DEVCLASS_PORTS).Interface(kComPort)));
     }
     static bool PortOpens() {
         HANDLE port = CreateFileW(L"COM7", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -383,5 +390,38 @@ TEST_F(HostedSource, ASurpriseRemovalLetsGoOfTheWatchedPort) {
     for (const std::wstring& document : m_container.Documents())
         EXPECT_EQ(L"<none>", PortOf(document));
 }
+
+// The modem is safely removed twice, plugged in again in between: the port let go of for the first removal
+// is watched again once the modem is back, whether the source has the keeper examine the modem's arrival or
+// raises it at once for a remembered device, so the second removal is named as the first was.
+class ModemBack : public HostedSource, public ::testing::WithParamInterface<bool> {
+protected:
+    void BeforeStart() override {
+        if (GetParam()) {
+            ASSERT_EQ(S_OK, Brenlow::AddCachedRegistryEntry(L"DeviceDbcc", REG_OPTION_VOLATILE,
+                                                            sim::DeviceInterfacePath(kModemId, kComPort)));
+        }
+    }
+};
+
+TEST_P(ModemBack, APortLetGoOfForASafeRemovalIsWatchedAgain) {
+    for (int removal = 1; removal <= 2; ++removal) {
+        SCOPED_TRACE(removal);
+        EXPECT_FALSE(PortOpens()); // watched
+        const size_t before = Raises();
+        EXPECT_TRUE(sim::RequestDeviceRemoval(kModemId)); // the watch lets go at once
+        const std::vector<std::wstring> documents = m_container.Documents();
+        size_t named = 0;
+        for (size_t i = before; i < documents.size(); ++i)
+            named += PortOf(documents[i]) == L"COM7" ? 1 : 0;
+        EXPECT_EQ(1u, named);
+        PlugModem();
+    }
+    EXPECT_FALSE(PortOpens());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ModemBack, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "Remembered" : "Examined");
+});
 
 } // namespace
