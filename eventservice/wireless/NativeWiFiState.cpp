@@ -127,18 +127,32 @@ BOOL CNativeWiFiState::FindEmbeddedWiFiAdapter() {
                 std::lock_guard guard(m_StateLock);
                 m_EmbeddedAdapterGuid = guid;
             }
-            PWLAN_INTERFACE_INFO_LIST list = nullptr;
-            if (m_pfnWlanEnumInterfaces(m_hClient, nullptr, &list) == ERROR_SUCCESS && list) {
-                for (DWORD i = 0; i < list->dwNumberOfItems && !found; ++i)
-                    if (list->InterfaceInfo[i].InterfaceGuid == guid) {
-                        m_bAdapterFound = true;
-                        found = TRUE;
-                    }
-                m_pfnWlanFreeMemory(list);
+            if (Lists(guid)) {
+                m_bAdapterFound = true;
+                found = TRUE;
             }
         }
     }
     return found;
+}
+
+bool CNativeWiFiState::Lists(const GUID& guid) {
+    bool listed = false;
+    PWLAN_INTERFACE_INFO_LIST list = nullptr;
+    if (m_pfnWlanEnumInterfaces(m_hClient, nullptr, &list) == ERROR_SUCCESS && list) {
+        for (DWORD i = 0; i < list->dwNumberOfItems && !listed; ++i)
+            listed = list->InterfaceInfo[i].InterfaceGuid == guid;
+        m_pfnWlanFreeMemory(list);
+    }
+    return listed;
+}
+
+bool CNativeWiFiState::AdapterListed() {
+    if (!m_bNWOpened)
+        return false;
+    if (!m_bAdapterFound)
+        return FindEmbeddedWiFiAdapter() != FALSE;
+    return Lists(AdapterGuid());
 }
 
 DWORD CNativeWiFiState::UpdateRadioState() {
@@ -166,11 +180,13 @@ DWORD CNativeWiFiState::UpdateRadioState() {
     return ret;
 }
 
-BOOL CNativeWiFiState::EnableNativeWiFiEvents(CEventerIntf* pEventerIntf) {
+BOOL CNativeWiFiState::EnableNativeWiFiEvents(CEventerIntf* pEventerIntf, bool* radioChanged) {
     static const char* const fn = "Brenlow::CNativeWiFiState::EnableNativeWiFiEvents";
     BOOL ok = FALSE;
     CBrenlowFunctionTrace trace(fn);
     trace.OnExit([&](const auto& line) { line(L"bRet: %s", BoolText(ok)); });
+    if (radioChanged)
+        *radioChanged = false;
     bool retired = false;
     {
         std::lock_guard guard(m_StateLock);
@@ -179,7 +195,10 @@ BOOL CNativeWiFiState::EnableNativeWiFiEvents(CEventerIntf* pEventerIntf) {
     if (m_bNWOpened && !retired) {
         m_pEventerIntf = pEventerIntf;
         m_bAdapterFound = false;
+        const bool before = m_bRadioDisabled;
         if (FindEmbeddedWiFiAdapter() && UpdateRadioState() == ERROR_SUCCESS) {
+            if (radioChanged)
+                *radioChanged = before != m_bRadioDisabled;
             // Registered and the gate opened under the state lock, so that a retirement meanwhile wins.
             std::lock_guard guard(m_StateLock);
             if (m_bRetired) {

@@ -22,8 +22,10 @@ public:
 
     HRESULT SetWLANPNPID(const CStringW* pnpId);
     // Registers for radio notices (registering does not wait for notices); refused once the watcher is
-    // retired.
-    BOOL EnableNativeWiFiEvents(CEventerIntf* pEventerIntf);
+    // retired. The radio state is read afresh first: radioChanged (when given) tells whether it differs from
+    // the state known before, which is what the last document said (a change while the adapter was gone
+    // sends no notice).
+    BOOL EnableNativeWiFiEvents(CEventerIntf* pEventerIntf, bool* radioChanged = nullptr);
     // Closes the gate at once, then unregisters, which waits for a notice in flight: never call it under a
     // lock that a notice takes, nor from inside one of this watcher's notices.
     void DisableNativeWiFiEvents();
@@ -34,6 +36,9 @@ public:
     // left, whose waiting unregistration (DisableNativeWiFiEvents or the destructor) is still to come.
     bool Retire();
     BOOL FindEmbeddedWiFiAdapter();
+    // Whether Native Wi-Fi lists the embedded adapter now (it does not while its device is disabled or
+    // gone); an adapter not found yet is looked for.
+    bool AdapterListed();
     bool DetermineEmbeddedWiFiAdapterSettingsGUID(CStringW* out);
     DWORD UpdateRadioState();
 
@@ -46,6 +51,8 @@ public:
 private:
     // The embedded adapter's interface GUID, read under the state lock.
     GUID AdapterGuid();
+    // Whether Native Wi-Fi lists an interface with this GUID now.
+    bool Lists(const GUID& guid);
 
     using PfnWlanOpenHandle = DWORD(WINAPI*)(DWORD, PVOID, PDWORD, PHANDLE);
     using PfnWlanRegisterNotification = DWORD(WINAPI*)(HANDLE, DWORD, BOOL, WLAN_NOTIFICATION_CALLBACK, PVOID,

@@ -820,12 +820,14 @@ void CWirelessDevicesState::Destroy() {
     // The BIOS event valve is shut here (its hold given back), not merely forgotten.
     m_BIOS.StopListeningForEvents();
     CriticalSectionLockHolder hold(m_NotifyLock);
+    m_bNotificationsEnded = true;
     for (auto& [key, handle] : m_DevNotifyHandles) {
         CloseComPortLocked(key);
         UnregisterDeviceNotification(handle);
     }
     m_DevNotifyHandles.clear();
     m_ComPortHandles.clear();
+    m_ComPortsLetGo.clear();
 }
 
 void CWirelessDevicesState::StartWirelessEvents(DWORD base, CEventerIntf* pEventerIntf,
@@ -842,6 +844,7 @@ void CWirelessDevicesState::StartWirelessEvents(DWORD base, CEventerIntf* pEvent
                         L"m_pEventerIntf is NULL and pEventerIntf is NULL - this is a BUG. Returning FALSE");
         return;
     }
+    m_hRecipient = hRecipient;
     InitializeInvokers(FAILED(m_hrBIOSInvoker), false);
     if (!m_bBIOSEventsStarted)
         m_bBIOSEventsStarted = m_BIOS.StartListeningForEvents(
@@ -924,6 +927,8 @@ HRESULT CWirelessDevicesState::RegisterNotification(HANDLE hRecipient, const CSt
     if (!valid)
         return E_INVALIDARG;
     CriticalSectionLockHolder hold(m_NotifyLock);
+    if (m_bNotificationsEnded)
+        return E_ABORT; // the keeper is being let go of: a watch made now would never end
     // A port opens once at a time: the earlier watch of the same port lets go of it before it is opened
     // again, else the new watch could never replace it.
     auto found = m_DevNotifyHandles.find(port);
@@ -1077,6 +1082,10 @@ void CWirelessDevicesState::OnDeviceChange(DWORD eventType, DEV_BROADCAST_HDR* h
             OnComPortDeviceChange(eventType, &classGuidText, &deviceGuidText);
         if (cls == kUsbDeviceInterface || ChangeMap().empty())
             OnUSBDeviceChange(&classGuidText, &deviceGuidText);
+        // A radio state that changed while the WLAN adapter was away is a change of this event.
+        if (FollowDeviceEvent(eventType))
+            RecordChange(GWIDS_WLESSTYPE_WLAN, &WirelessChangeData::NetworkDeviceNotice,
+                         Block(GWIDS_WLESSTYPE_WLAN).PNPID);
     } else if (header->dbch_devicetype == DBT_DEVTYP_HANDLE) {
         LetGoOfComPort(eventType, header);
     }
@@ -1096,8 +1105,10 @@ void CWirelessDevicesState::LetGoOfComPort(DWORD eventType, const DEV_BROADCAST_
         if (file.Get() == handle && !path.empty()) {
             // A port that asks to be removed is reported; one that went without asking (a surprise
             // removal) is only let go of.
-            if (eventType == DBT_DEVICEQUERYREMOVE)
+            if (eventType == DBT_DEVICEQUERYREMOVE) {
                 m_ComPortChanged = path.c_str();
+                m_ComPortsLetGo.insert(path); // watched again when it is back
+            }
             // The watch lets go of the port at once, so that it never stands in the removal's way.
             CloseComPortLocked(std::wstring(path));
             break;
@@ -1142,22 +1153,63 @@ void CWirelessDevicesState::OnNDISDeviceChange(const CStringW*, const CStringW*)
                         disabled ? L"true" : L"false");
         RecordChange(GWIDS_WLESSTYPE_WLAN, &WirelessChangeData::NetworkDeviceNotice, matched);
         const std::shared_ptr<CNativeWiFiState> watcher = NativeWiFiState();
-        if (watcher && watcher->IsOpened()) {
-            if (!*active) {
-                // Only the gate closes here: this runs under the event sources' lock, and the waiting
-                // unregistration happens where no such lock is held (destructor or next start).
-                watcher->CloseGate();
-                m_bNWEventsStarted = FALSE;
-            } else {
-                InitializeInvokers(false, FAILED(m_hrNWInvoker));
-                if (!m_bNWEventsStarted) {
-                    const CStringW pnpId = Block(GWIDS_WLESSTYPE_WLAN).PNPID;
-                    watcher->SetWLANPNPID(&pnpId);
-                    m_bNWEventsStarted = watcher->EnableNativeWiFiEvents(&m_NWInvoker);
-                }
-            }
-        }
+        if (watcher && watcher->IsOpened())
+            SwitchNativeWiFiFeed(*watcher, *active); // the change is recorded already
         break;
+    }
+}
+
+bool CWirelessDevicesState::SwitchNativeWiFiFeed(CNativeWiFiState& watcher, bool on) {
+    if (!on) {
+        // Only the gate closes here: the waiting unregistration happens where no lock of a notice's road is
+        // held (destructor or next start).
+        watcher.CloseGate();
+        m_bNWEventsStarted = FALSE;
+        return false;
+    }
+    InitializeInvokers(false, FAILED(m_hrNWInvoker));
+    if (m_bNWEventsStarted)
+        return false;
+    const CStringW pnpId = Block(GWIDS_WLESSTYPE_WLAN).PNPID;
+    watcher.SetWLANPNPID(&pnpId);
+    bool changed = false;
+    m_bNWEventsStarted = watcher.EnableNativeWiFiEvents(&m_NWInvoker, &changed);
+    return changed;
+}
+
+bool CWirelessDevicesState::FollowDeviceEvent(DWORD eventType) {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::FollowDeviceEvent";
+    if (eventType == DBT_DEVICEARRIVAL)
+        WatchComPortsAgain();
+    const std::shared_ptr<CNativeWiFiState> watcher = NativeWiFiState();
+    const CStringW pnpId = Block(GWIDS_WLESSTYPE_WLAN).PNPID;
+    if (!watcher || !watcher->IsOpened() || pnpId.IsEmpty())
+        return false;
+    watcher->SetWLANPNPID(&pnpId);
+    const bool changed = SwitchNativeWiFiFeed(*watcher, watcher->AdapterListed());
+    if (changed)
+        GetLog()->Write(Verbose, fn, L"The WLAN radio changed while its adapter was away: %s",
+                        watcher->IsRadioDisabled() ? L"off" : L"on");
+    return changed;
+}
+
+void CWirelessDevicesState::WatchComPortsAgain() {
+    static const char* const fn = "Brenlow::CWirelessDevicesState::WatchComPortsAgain";
+    const HANDLE recipient = m_hRecipient.load();
+    if (!recipient || !SPolicy::TrapComPortHandleEvents())
+        return;
+    std::set<std::wstring> ports;
+    {
+        CriticalSectionLockHolder hold(m_NotifyLock);
+        ports = m_ComPortsLetGo;
+    }
+    for (const std::wstring& port : ports) {
+        const CStringW path(port.c_str());
+        if (FAILED(RegisterNotification(recipient, &path)))
+            continue; // not back yet
+        GetLog()->Write(Verbose, fn, L"Watching %s again", port.c_str());
+        CriticalSectionLockHolder hold(m_NotifyLock);
+        m_ComPortsLetGo.erase(port);
     }
 }
 

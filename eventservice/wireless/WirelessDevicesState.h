@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -114,6 +115,13 @@ public:
     // (recorded for GetComPortChanged) or went is let go of at once. The service calls it from its control
     // handler, before it answers the query-remove; OnDeviceChange does it too (then it finds nothing left).
     void LetGoOfComPort(DWORD eventType, const DEV_BROADCAST_HDR* header);
+    // What a device event brings whichever way the source takes it (examined here, or raised at once for a
+    // remembered device): the Native Wi-Fi feed follows the embedded adapter (off while Native Wi-Fi does
+    // not list it, on again once it does, with the radio state read afresh), and on an arrival a COM port
+    // let go of for a safe removal is watched again once it opens. Answers whether the radio state read
+    // afresh differs from the one the last document said. Runs on the device-event worker, under no lock
+    // of a radio notice's road.
+    bool FollowDeviceEvent(DWORD eventType);
     // Hands out the COM port that asked to be removed, once.
     HRESULT GetComPortChanged(CStringW* out);
     void OnNDISDeviceChange(const CStringW* classGuidText, const CStringW* deviceGuidText);
@@ -145,6 +153,11 @@ private:
     // Files a device handler's change record (its technology and notice flag) under the data guard.
     void RecordChange(INT32 tech, bool WirelessChangeData::*notice, const CStringW& hardwareId);
     void CloseComPortLocked(const std::wstring& path);
+    // Switches the Native Wi-Fi feed off (the gate alone: no wait) or on; answers whether switching it on
+    // found the radio state changed.
+    bool SwitchNativeWiFiFeed(CNativeWiFiState& watcher, bool on);
+    // Watches again the COM ports let go of for a safe removal that open now.
+    void WatchComPortsAgain();
     HRESULT TakeStateFrom(INT32 tech, const std::wstring& pnpId, GpsCacheRecord* out);
     // Sets a field of a technology block under the data guard.
     void Update(INT32 tech, const std::function<void(TechnologyBlock&)>& change);
@@ -181,6 +194,12 @@ private:
     std::map<std::wstring, HDEVNOTIFY> m_DevNotifyHandles;              // under m_NotifyLock
     std::map<std::wstring, Qv::Shared::CScopedHandle> m_ComPortHandles; // under m_NotifyLock
     CStringW m_ComPortChanged;                                          // under m_NotifyLock
+    // The ports let go of for a safe removal, to be watched again when they are back.
+    std::set<std::wstring> m_ComPortsLetGo; // under m_NotifyLock
+    // Destroy ended the device notifications: no port is watched any more.
+    bool m_bNotificationsEnded = false; // under m_NotifyLock
+    // The service's status handle, with which the device notifications are registered.
+    std::atomic<SERVICE_STATUS_HANDLE> m_hRecipient{nullptr};
     // The data guard: a leaf lock around single accesses to the blocks, the change map, m_bWWANSIMActive,
     // m_bNWRetired and the watcher pointer (the watcher is also made under it). Never held while calling out:
     // not into the reader, the watcher's switch-off (which waits for a notice in flight) or the owner.

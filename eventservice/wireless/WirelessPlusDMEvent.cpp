@@ -203,6 +203,9 @@ HRESULT WirelessPlusDMEvent::OnEventNotify(DWORD eventType, DEV_BROADCAST_HDR* e
         if (found) {
             GetLog()->Write(Verbose, fn, L"bFound YES: %s", name.c_str());
             Brenlow::AddCachedRegistryEntry(kDeviceDbccSet, kDeviceDbccOptions, name);
+            // The keeper does not examine this event, but follows it before the raise: the document then
+            // tells the radio state read afresh, and a port let go of is watched again.
+            keeper->FollowDeviceEvent(eventType);
             keeper.reset();
             hr = InvokeOnEvent(0, CComBSTR(m_csEventName.GetString()));
             GetLog()->Write(Verbose, fn, L"InvokeOnEvent result. hr: 0x%08lX", hr);

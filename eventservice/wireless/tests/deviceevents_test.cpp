@@ -4,6 +4,7 @@
 // asking.
 #include "WirelessEvent.h"
 
+#include "BrenlowStringSets.h"
 #include "EventContainerEntry.h"
 
 #include <atlbase.h>
@@ -13,6 +14,7 @@
 #include <sim/process.h>
 #include <sim/registry.h>
 #include <sim/services.h>
+#include <sim/wifi.h>
 #include <sim/wmi.h>
 
 #include <fake_container_entries.h>
@@ -40,14 +42,23 @@ constexpr const wchar_t* kUsbWwanId = L"USB\\VID_1199&PID_6801\\1";
 constexpr const wchar_t* kModemId = L"USB\\VID_1199&PID_6801&MI_03\\7&1";
 constexpr const wchar_t* kServiceImage = L"C:\\Program Files\\Qv\\SourceHost.exe";
 
+// The BIOS's document of one radio, with its ids and the features element of its technology.
+std::wstring OneRadioDocument(const std::wstring& tech, const std::wstring& bus, const std::wstring& vendor,
+                              const std::wstring& device, const std::wstring& subVendor,
+                              const std::wstring& subSystem, const std::wstring& features) {
+    return L"<GetWirelessDeviceInfoOutput><Output><Data><Devices><Device><TechnologyType>" + tech +
+           L"</TechnologyType><BusType>" + bus + L"</BusType><VendorID>" + vendor + L"</VendorID><DeviceID>" +
+           device + L"</DeviceID><SubVendorID>" + subVendor + L"</SubVendorID><SubSystemID>" + subSystem +
+           L"</SubSystemID><PowerSource>1</PowerSource><CurrentState>on</CurrentState>"
+           L"<LastRequestedState><WMI>on</WMI><F10>on</F10><HardwareButton>on</HardwareButton>"
+           L"</LastRequestedState>" +
+           features + L"</Device></Devices></Data></Output></GetWirelessDeviceInfoOutput>";
+}
+
 // The BIOS's one radio: a WWAN module on USB.
 const std::wstring kUsbWwanDocument =
-    L"<GetWirelessDeviceInfoOutput><Output><Data><Devices><Device><TechnologyType>WWAN</TechnologyType>"
-    L"<BusType>USB</BusType><VendorID>1199</VendorID><DeviceID>6801</DeviceID><SubVendorID>0</SubVendorID>"
-    L"<SubSystemID>0</SubSystemID><PowerSource>1</PowerSource><CurrentState>on</CurrentState>"
-    L"<LastRequestedState><WMI>on</WMI><F10>on</F10><HardwareButton>on</HardwareButton></LastRequestedState>"
-    L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures></Device></Devices></Data></Output>"
-    L"</GetWirelessDeviceInfoOutput>";
+    OneRadioDocument(L"WWAN", L"USB", L"1199", L"6801", L"0", L"0",
+                     L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures>");
 
 void PlugUsbWwan() {
     ASSERT_NE(0u, sim::PlugDevice(sim::Device(kUsbWwanId)
@@ -175,6 +186,103 @@ TEST_F(DeviceEventBase, AUsbDeviceOfTwoRadiosIsTheFirstInTheHandlersOrder) {
     keeper.Destroy();
 }
 
+// ---- The WLAN adapter away and back ----------------------------------------------------------------------
+
+const GUID kNdisLan = {0xAD498944, 0x762F, 0x11D0, {0x8D, 0xCB, 0x00, 0xC0, 0x4F, 0xC3, 0x35, 0x8C}};
+const GUID kAdapter = {0x11112222, 0x3333, 0x4444, {0x55, 0x55, 0x66, 0x66, 0x77, 0x77, 0x88, 0x88}};
+const std::wstring kWlanId = L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086\\4&1A2B3C&0&00E1";
+
+// The BIOS's one radio: a WLAN adapter on PCI.
+const std::wstring kWlanDocument =
+    OneRadioDocument(L"WLAN", L"PCI", L"8086", L"4229", L"8086", L"1111",
+                     L"<WLANFeatures><LANWANSwitching>FALSE</LANWANSwitching></WLANFeatures>");
+
+void PlugWlanDevice() {
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(kWlanId)
+                                      .HardwareIds({L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086"})
+                                      .Description(L"Wireless WiFi Link")
+                                      .Class(L"Net", GUID_DEVCLASS_NET)
+                                      .Interface(kNdisLan)));
+}
+
+std::wstring RadioStateOf(const std::wstring& document) {
+    return wireless_test::SelectText(document, L"//Devices/Device/LastRequestedState/RadioState");
+}
+
+struct AwayCase {
+    const char* name;
+    bool unplug; // unplugged and plugged in again, else disabled and enabled
+    // The adapter's interface is remembered from the start (its events are raised at once), else the source
+    // has the keeper examine its events until a change makes it remembered.
+    bool remembered;
+};
+
+void PrintTo(const AwayCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WlanAway : public DeviceEventBase, public ::testing::WithParamInterface<AwayCase> {
+protected:
+    void SetUp() override {
+        DeviceEventBase::SetUp();
+        m_bios.Answer(kWlanDocument);
+        PlugWlanDevice();
+        ASSERT_TRUE(sim::AddWifiAdapter({kWlanId, kAdapter, L"Wireless WiFi Link", {sim::WifiPhy{1, 1}}}));
+    }
+    // The device goes or comes back, and the source gets the event of its network interface.
+    void Change(bool back) {
+        if (GetParam().unplug) {
+            if (back)
+                PlugWlanDevice();
+            else
+                ASSERT_TRUE(sim::UnplugDevice(kWlanId));
+        } else {
+            ASSERT_TRUE(sim::SetDeviceEnabled(kWlanId, back));
+        }
+        EXPECT_EQ(S_OK, m_source->OnEventNotify(back ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+                                                reinterpret_cast<DEV_BROADCAST_HDR*>(m_block.data())));
+    }
+
+    std::vector<BYTE> m_block =
+        wireless_test::InterfaceBlock(kNdisLan, sim::DeviceInterfacePath(kWlanId, kNdisLan));
+};
+
+// The Windows radio is switched off while the WLAN adapter is away (no notice tells it): the event raised
+// when the adapter is back says the radio is off, and switching it on again raises the event.
+TEST_P(WlanAway, ARadioSwitchedMeanwhileIsToldWhenTheAdapterReturns) {
+    if (GetParam().remembered) {
+        const auto* block = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(m_block.data());
+        ASSERT_EQ(S_OK,
+                  Brenlow::AddCachedRegistryEntry(L"DeviceDbcc", REG_OPTION_VOLATILE, block->dbcc_name));
+    }
+    m_source = std::make_shared<WirelessPlusDMEvent>(nullptr);
+    ASSERT_TRUE(SUCCEEDED(m_source->Start()));
+    ASSERT_EQ(1u, sim::WlanNotificationRegistrationCount());
+
+    Change(false);
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1)); // software off
+    ASSERT_TRUE(sim::WaitForWlanNotifications(std::chrono::seconds(5)));
+    const size_t before = Raises();
+    Change(true);
+    std::vector<std::wstring> documents = m_container.Documents();
+    ASSERT_GT(documents.size(), before);
+    EXPECT_EQ(L"off", RadioStateOf(documents.back()));
+
+    const size_t returned = documents.size();
+    ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 1, 1)); // software on
+    ASSERT_TRUE(sim::WaitForWlanNotifications(std::chrono::seconds(5)));
+    documents = m_container.Documents();
+    ASSERT_EQ(returned + 1, documents.size());
+    EXPECT_EQ(L"on", RadioStateOf(documents.back()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WlanAway,
+                         ::testing::Values(AwayCase{"DisabledFirstExamined", false, false},
+                                           AwayCase{"DisabledAndRemembered", false, true},
+                                           AwayCase{"UnpluggedFirstExamined", true, false},
+                                           AwayCase{"UnpluggedAndRemembered", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- A service that hands its device events to the source -------------------------------------------------
 
 // The source the service makes with its status handle, with which it registers its device notifications.
@@ -224,6 +332,7 @@ protected:
     void SetUp() override {
         DeviceEventBase::SetUp();
         sim::SetRegistryDword(kPolicyKey, L"TrapComPortHandleEvents", 1);
+        BeforeStart();
         ASSERT_NE(0u, sim::PlugDevice(
                           sim::Device(kModemId).Class(L"Ports", GUID_DEVCLASS_PORTS).Interface(kComPort)));
         ASSERT_TRUE(sim::AssignComPort(kModemId, L"COM7"));
@@ -241,6 +350,12 @@ protected:
         g_hosted.reset();
         g_source = nullptr;
         DeviceEventBase::TearDown();
+    }
+    // What the machine holds before the service starts its source.
+    virtual void BeforeStart() {}
+    static void PlugModem() {
+        ASSERT_NE(0u, sim::PlugDevice(
+                          sim::Device(kModemId).Class(L"Ports", GUID_DEVCLASS_PORTS).Interface(kComPort)));
     }
     static bool PortOpens() {
         HANDLE port = CreateFileW(L"COM7", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -298,5 +413,38 @@ TEST_F(HostedSource, ASurpriseRemovalLetsGoOfTheWatchedPort) {
     for (const std::wstring& document : m_container.Documents())
         EXPECT_EQ(L"<none>", PortOf(document));
 }
+
+// The modem is safely removed twice, plugged in again in between: the port let go of for the first removal
+// is watched again once the modem is back, whether the source has the keeper examine the modem's arrival or
+// raises it at once for a remembered device, so the second removal is named as the first was.
+class ModemBack : public HostedSource, public ::testing::WithParamInterface<bool> {
+protected:
+    void BeforeStart() override {
+        if (GetParam()) {
+            ASSERT_EQ(S_OK, Brenlow::AddCachedRegistryEntry(L"DeviceDbcc", REG_OPTION_VOLATILE,
+                                                            sim::DeviceInterfacePath(kModemId, kComPort)));
+        }
+    }
+};
+
+TEST_P(ModemBack, APortLetGoOfForASafeRemovalIsWatchedAgain) {
+    for (int removal = 1; removal <= 2; ++removal) {
+        SCOPED_TRACE(removal);
+        EXPECT_FALSE(PortOpens()); // watched
+        const size_t before = Raises();
+        EXPECT_TRUE(sim::RequestDeviceRemoval(kModemId)); // the watch lets go at once
+        const std::vector<std::wstring> documents = m_container.Documents();
+        size_t named = 0;
+        for (size_t i = before; i < documents.size(); ++i)
+            named += PortOf(documents[i]) == L"COM7" ? 1 : 0;
+        EXPECT_EQ(1u, named);
+        PlugModem();
+    }
+    EXPECT_FALSE(PortOpens());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ModemBack, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "Remembered" : "Examined");
+});
 
 } // namespace

@@ -1161,6 +1161,24 @@ TEST_F(HostedKeeper, APortLetGoOfBeforeTheAnswerIsReportedByTheLaterExamination)
     EXPECT_TRUE(port.IsEmpty());
 }
 
+// Once the notifications ended (the source stops), no port is watched any more: a watch made then (a port
+// let go of, watched again by a device event still on its way) would outlive the keeper.
+TEST_F(HostedKeeper, NoPortIsWatchedOnceTheNotificationsEnded) {
+    StartHost(nullptr);
+    for (int i = 0; i < 1000 && g_watchResult.load() == E_PENDING; ++i)
+        Sleep(10);
+    ASSERT_EQ(S_OK, g_watchResult.load());
+    m_keeper->Destroy();
+    EXPECT_EQ(0u, sim::DeviceNotificationCount());
+    const CStringW port(L"COM7");
+    EXPECT_EQ(E_ABORT, m_keeper->RegisterNotification(g_hostStatus, &port));
+    EXPECT_EQ(0u, sim::DeviceNotificationCount());
+    HANDLE opened = CreateFileW(L"COM7", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, opened);
+    if (opened != INVALID_HANDLE_VALUE)
+        CloseHandle(opened);
+}
+
 // Registrations with a live service: a class filter and a port handle filter reach the service, and a
 // second registration of the same class or port replaces the first.
 TEST_F(HostedKeeper, RegistrationsReachTheServiceAndReplaceTheirEarlierOnes) {
