@@ -20,10 +20,12 @@
 #include <qvlog.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using Qv::Shared::Verbose;
@@ -179,7 +181,17 @@ CWirelessDevicesState::~CWirelessDevicesState() {
 
 namespace {
 
-const std::wstring kGpsCacheKey = std::wstring(kRadioCacheKeyPath) + L"\\GPS\\0";
+// A constant text rather than a static object: a keeper can be let go of while the module's statics are
+// destroyed (an event source that outlived its process, at the host's end), and it saves the GPS cache then.
+constexpr auto kGpsCacheKeyPath = [] {
+    constexpr std::wstring_view parent(kRadioCacheKeyPath);
+    constexpr std::wstring_view child(L"\\GPS\\0");
+    std::array<wchar_t, parent.size() + child.size() + 1> path{};
+    std::copy(parent.begin(), parent.end(), path.begin());
+    std::copy(child.begin(), child.end(), path.begin() + parent.size());
+    return path;
+}();
+constexpr const wchar_t* kGpsCacheKey = kGpsCacheKeyPath.data();
 
 const wchar_t* OnOff(bool on) {
     return on ? L"on" : L"off";
@@ -309,12 +321,12 @@ HRESULT CWirelessDevicesState::SaveRadioData() {
     HRESULT hr = S_OK;
     CBrenlowFunctionTrace trace(fn, &hr);
     CRegKey key;
-    LONG opened = key.Create(HKEY_LOCAL_MACHINE, kGpsCacheKey.c_str(), nullptr, REG_OPTION_NON_VOLATILE,
-                             KEY_ALL_ACCESS);
+    LONG opened =
+        key.Create(HKEY_LOCAL_MACHINE, kGpsCacheKey, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
     if (opened != ERROR_SUCCESS) {
         GetLog()->Write(Verbose, fn,
                         L"Failed to open or create %s registry key, lResult: 0x%08lX, GetLastError: 0x%08lX",
-                        kGpsCacheKey.c_str(), opened, GetLastError());
+                        kGpsCacheKey, opened, GetLastError());
         return hr = S_OK;
     }
     const TechnologyBlock gps = Block(GWIDS_WLESSTYPE_GPS);
@@ -360,12 +372,11 @@ HRESULT CWirelessDevicesState::LoadRadioData(INT32 technology, GpsCacheRecord* o
         return hr = E_POINTER;
     out->TechnologyType = L"GPS";
     CRegKey key;
-    LONG opened =
-        key.Open(HKEY_LOCAL_MACHINE, kGpsCacheKey.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
+    LONG opened = key.Open(HKEY_LOCAL_MACHINE, kGpsCacheKey, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
     if (opened != ERROR_SUCCESS) {
         GetLog()->Write(Verbose, fn,
                         L"Failed to open or create %s registry key, lResult: 0x%08lX, GetLastError: 0x%08lX",
-                        kGpsCacheKey.c_str(), opened, GetLastError());
+                        kGpsCacheKey, opened, GetLastError());
     } else {
         TechnologyBlock gps = Block(GWIDS_WLESSTYPE_GPS);
         struct Field {

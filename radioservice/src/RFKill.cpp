@@ -37,6 +37,9 @@ constexpr const wchar_t* kXPathBluetoothPnpId = L"//Output/Data/Devices/Device/D
                                                 L"PNPID[../TechnologyType='Bluetooth' and ../Parent='true']";
 constexpr const wchar_t* kXPathBluetoothState = L"//Output/Data/Devices/Device/DeviceManager/Device/"
                                                 L"State[../TechnologyType='Bluetooth' and ../Parent='true']";
+constexpr const wchar_t* kXPathBluetoothInstancePath =
+    L"//Output/Data/Devices/Device/DeviceManager/Device/"
+    L"DeviceInstancePath[../TechnologyType='Bluetooth' and ../Parent='true']";
 
 // 1 only for a node found with the text "true", "on" or "yes".
 DWORD ReadBool(CMXml& xml, const wchar_t* xpath) {
@@ -46,6 +49,19 @@ DWORD ReadBool(CMXml& xml, const wchar_t* xpath) {
         value =
             _wcsicmp(text, L"true") == 0 || _wcsicmp(text, L"on") == 0 || _wcsicmp(text, L"yes") == 0 ? 1 : 0;
     return value;
+}
+
+// The device-manager State of the Bluetooth device: 1 for "true", "on" or "yes", 0 for another text, and
+// kDeviceStateUnknown when the document does not give it or the device manager did not find the device (no
+// instance path: its State "off" then tells nothing of the device manager).
+DWORD ReadBluetoothDeviceState(CMXml& xml) {
+    CComBSTR path;
+    if (xml.GetBstr(kXPathBluetoothInstancePath, &path) != S_OK || !path || !path.Length())
+        return kDeviceStateUnknown;
+    CComBSTR text;
+    if (xml.GetBstr(kXPathBluetoothState, &text) != S_OK || !text)
+        return kDeviceStateUnknown;
+    return _wcsicmp(text, L"true") == 0 || _wcsicmp(text, L"on") == 0 || _wcsicmp(text, L"yes") == 0 ? 1 : 0;
 }
 
 // The leading decimal number of the node's text; 0 when the node is missing.
@@ -127,7 +143,7 @@ HRESULT CRFKill::ReadDeviceStatusFromXml(BSTR text, DeviceStatus* status) {
                     std::wcsncpy(status->m_sBluetoothPnpId, pnpId, kPnpIdChars - 1);
                     status->m_sBluetoothPnpId[kPnpIdChars - 1] = 0;
                 }
-                status->m_bBluetoothDisabledByDeviceManager = ReadBool(xml, kXPathBluetoothState);
+                status->m_bBluetoothDisabledByDeviceManager = ReadBluetoothDeviceState(xml);
                 TWLOG(Information, fn, L"BT - m_bWirelessButtonState: %d", status->m_bWirelessButtonState);
                 TWLOG(Information, fn, L"Bluetooth PNP ID: %s", status->m_sBluetoothPnpId);
                 TWLOG(Information, fn, L"m_bBluetoothWmiState: %d", status->m_bBluetoothWmiState);
@@ -344,8 +360,9 @@ HRESULT CRFKill::VerifyDeviceStatus(DeviceStatus* status) {
             else
                 failed = hr;
         }
+        // Only a device the document names and shows enabled is disabled.
         if (status->m_bBluetoothPresent && status->m_bBluetoothDisabledByDeviceManager == 1 &&
-            status->m_bWirelessButtonState == 0) {
+            status->m_sBluetoothPnpId[0] != 0 && status->m_bWirelessButtonState == 0) {
             hr = BTOnOff(0, status->m_sBluetoothPnpId);
             if (SUCCEEDED(hr))
                 status->m_bBluetoothDisabledByDeviceManager = 0;
@@ -362,18 +379,43 @@ HRESULT CRFKill::VerifyDeviceStatus(DeviceStatus* status) {
                 return hr;
             status->m_bWlanMobilityCenterState = status->m_bWlanWmiState;
         }
-        // A Bluetooth radio that software wants on and whose device is disabled (as the switch-off of a
-        // press while the service was stopped left it) is enabled again, as a press that turns it on does.
-        if (status->m_bBluetoothPresent && status->m_bBluetoothDisabledByDeviceManager == 0 &&
-            status->m_bBluetoothWmiState == 1) {
-            hr = BTOnOff(1, status->m_sBluetoothPnpId);
-            if (FAILED(hr))
-                return hr;
-            status->m_bBluetoothDisabledByDeviceManager = 1;
-        }
+        hr = RestoreBluetoothDevice(status);
+        if (FAILED(hr))
+            return hr;
         biosState = 1;
     }
     hr = SetBiosState(status->m_dwPowerSource, biosState);
+    return hr;
+}
+
+HRESULT CRFKill::RestoreBluetoothDevice(DeviceStatus* status) {
+    static const char fn[] = "CRFKill::VerifyDeviceStatus";
+    if (!status->m_bBluetoothPresent)
+        return S_OK;
+    const std::wstring pnpId = status->m_sBluetoothPnpId;
+    if (status->m_bBluetoothDisabledByDeviceManager == 1) {
+        // The device is enabled: a device Tarnwell disabled earlier has been enabled since.
+        if (!DisabledBluetoothDevice().empty())
+            ForgetDisabledBluetooth();
+        return S_OK;
+    }
+    // Only a device the document names and shows disabled is switched: not one it does not find (no id) nor
+    // one whose state it does not give.
+    if (pnpId.empty() || status->m_bBluetoothDisabledByDeviceManager != 0 ||
+        status->m_bBluetoothWmiState != 1)
+        return S_OK;
+    const std::wstring disabledByUs = DisabledBluetoothDevice();
+    if (disabledByUs.empty() || _wcsicmp(disabledByUs.c_str(), pnpId.c_str()) != 0) {
+        // Disabled in the device manager by the user: that choice stands.
+        TWLOG(Information, fn, L"Bluetooth device %s is disabled in the device manager; it stays disabled.",
+              pnpId.c_str());
+        return S_OK;
+    }
+    // Disabled by this service (a press that turned the radios off): enabled again, as a press that turns
+    // them on does.
+    HRESULT hr = BTOnOff(1, status->m_sBluetoothPnpId);
+    if (SUCCEEDED(hr))
+        status->m_bBluetoothDisabledByDeviceManager = 1;
     return hr;
 }
 

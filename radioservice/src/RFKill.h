@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace Tarnwell {
 
@@ -24,6 +25,18 @@ inline constexpr DWORD kResetDeviceTimeoutMs = 30000;
 inline constexpr const wchar_t* kResetDeviceProgram = L"qvResetDevice.exe";
 // The radio state set in Windows when Native Wi-Fi could not be read: unknown, nothing is decided from it.
 inline constexpr DWORD kWlanStateUnknown = 0xFFFFFFFF;
+// The device-manager State of the Bluetooth device when the document does not give it: neither enabled nor
+// disabled, so nothing is switched for it.
+inline constexpr DWORD kDeviceStateUnknown = 0xFFFFFFFF;
+// What a switch or BIOS write answers once the service has stopped acting.
+inline constexpr HRESULT kStoppedResult = E_ABORT;
+// How often a wait for the device-reset helper looks whether the service stops (machine time).
+inline constexpr DWORD kStopPollMs = 50;
+// Where Tarnwell remembers the Bluetooth device it disabled itself, so that its start after a restart
+// enables that device again and leaves a device the user disabled alone.
+inline constexpr const wchar_t* kParametersKey =
+    L"SYSTEM\\CurrentControlSet\\Services\\Qv Tarnwell\\Parameters";
+inline constexpr const wchar_t* kDisabledBluetoothValue = L"BluetoothDisabledByService";
 
 // The wireless state as one document shows it (and the radio state set in Windows).
 struct DeviceStatus {
@@ -93,6 +106,19 @@ public:
     static DeviceStatus LastDeviceStatus();
     static void SetLastDeviceStatus(const DeviceStatus& status);
 
+    // The switches and BIOS writes of the process. While the service runs they act; once it stops, none
+    // starts any more and each answers kStoppedResult.
+    static void AllowActions();
+    static void StopActions();
+    static bool ActionsStopped();
+    // Waits (machine time, at most `waitMs`) until no switch or BIOS write is under way; false when one
+    // still is.
+    static bool WaitForActions(DWORD waitMs);
+
+    // The PNP id of the Bluetooth device that Tarnwell disabled itself and has not enabled since (empty when
+    // none).
+    static std::wstring DisabledBluetoothDevice();
+
 private:
     // Runs the passes of one change until nothing changed or a step failed; `status` is the record the
     // passes read into.
@@ -103,6 +129,11 @@ private:
     // Makes the record the last known status; a radio state set in Windows that could not be read keeps
     // the last known one.
     static void KeepAsLastKnown(DeviceStatus status);
+    // The start-up alignment's Bluetooth step while the button is on: only a device that the document shows
+    // present and disabled, and that Tarnwell disabled itself, is enabled again.
+    static HRESULT RestoreBluetoothDevice(DeviceStatus* status);
+    static void RememberDisabledBluetooth(const WCHAR* pnpId);
+    static void ForgetDisabledBluetooth();
 
     // No lock guards the decision loop's state. The last known status is read and written only by the
     // thread whose event found s_pending at zero, until it brings the count back to zero (the count's

@@ -12,6 +12,7 @@
 #include <wlanapi.h>
 
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -23,6 +24,40 @@ constexpr const wchar_t* kSetWirelessStateTemplate =
     L"<?xml version=\"1.0\" encoding=\"utf-8\"?><SetWirelessStateInput xmlns=\"schemas-qv-com.vosk\"><Input>"
     L"<Data>  <PowerSource></PowerSource>  <RequestedState></RequestedState>  </Data></Input>"
     L"</SetWirelessStateInput>";
+
+// The switches and BIOS writes under way, and whether the service still lets them start.
+std::mutex g_actionLock;
+bool g_actionsStopped = false;  // guarded by g_actionLock
+unsigned g_actionsInFlight = 0; // guarded by g_actionLock
+
+// One switch or BIOS write: it acts only when the service has not stopped, and counts as under way until it
+// ends.
+class CActionScope {
+public:
+    CActionScope() {
+        std::lock_guard guard(g_actionLock);
+        m_entered = !g_actionsStopped;
+        if (m_entered)
+            ++g_actionsInFlight;
+    }
+    CActionScope(const CActionScope&) = delete;
+    CActionScope& operator=(const CActionScope&) = delete;
+    ~CActionScope() {
+        if (!m_entered)
+            return;
+        std::lock_guard guard(g_actionLock);
+        --g_actionsInFlight;
+    }
+    // False once the service has stopped: the action is not made; logged for `fn`.
+    bool Entered(const char* fn) const {
+        if (!m_entered)
+            TWLOG(Information, fn, L"The service has stopped; nothing is switched.");
+        return m_entered;
+    }
+
+private:
+    bool m_entered = false;
+};
 
 // Whether a text holds only what a device id may hold: printable ASCII without blank, comma or quote.
 bool IsDeviceIdText(const WCHAR* id) {
@@ -196,6 +231,9 @@ HRESULT CRFKill::SetBiosState(DWORD powerSource, DWORD newState) {
     HRESULT hr = S_OK;
     CFunctionTrace trace(fn, &hr);
     TWLOG(Information, fn, L"Power Source = %d, newstate = %d", powerSource, newState);
+    CActionScope action;
+    if (!action.Entered(fn))
+        return hr = kStoppedResult;
     bool initialised;
     {
         Qv::Shared::CComInitialize com(COINIT_APARTMENTTHREADED);
@@ -221,6 +259,9 @@ HRESULT CRFKill::WlanOnOff(DWORD newState) {
     HRESULT hr = E_FAIL;
     CFunctionTrace trace(fn, &hr);
     TWLOG(Information, fn, L"Change WLAN to new state = %d", newState);
+    CActionScope action;
+    if (!action.Entered(fn))
+        return hr = kStoppedResult;
     try {
         FirstRadio wlan;
         FirstRadio::Result opened = wlan.Open(fn);
@@ -296,6 +337,9 @@ HRESULT CRFKill::BTOnOff(DWORD enable, const WCHAR* pnpId) {
     static const char fn[] = "CRFKill::BTOnOff";
     HRESULT hr = S_OK;
     CFunctionTrace trace(fn, &hr);
+    CActionScope action;
+    if (!action.Entered(fn))
+        return hr = kStoppedResult;
     try {
         const WCHAR* id = pnpId ? pnpId : L"";
         const wchar_t* verb = enable == 1 ? L"enable " : L"disable ";
@@ -333,17 +377,101 @@ HRESULT CRFKill::BTOnOff(DWORD enable, const WCHAR* pnpId) {
         }
         Qv::Shared::CScopedHandle processHandle(process.hProcess);
         Qv::Shared::CScopedHandle threadHandle(process.hThread);
-        DWORD wait = WaitForSingleObject(processHandle.Get(), kResetDeviceTimeoutMs);
+        // The helper is waited for a bounded time, and no longer once the service stops.
+        DWORD wait = WAIT_TIMEOUT;
+        for (DWORD waited = 0; wait == WAIT_TIMEOUT && waited < kResetDeviceTimeoutMs;
+             waited += kStopPollMs) {
+            wait = WaitForSingleObject(processHandle.Get(), kStopPollMs);
+            if (wait == WAIT_TIMEOUT && ActionsStopped())
+                break;
+        }
         if (wait != WAIT_OBJECT_0) {
             TWLOG(Verbose, fn, L"Reset Device helper did not end in %d ms",
                   static_cast<int>(kResetDeviceTimeoutMs));
             hr = HRESULT_FROM_WIN32(wait == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError());
+        } else if (enable == 1) {
+            ForgetDisabledBluetooth();
+        } else if (*id) {
+            RememberDisabledBluetooth(id);
         }
     } catch (...) {
         hr = HRESULT_FROM_WIN32(GetLastError());
         TWLOG(Verbose, fn, L"*** BTOnOff Exception.  hr = 0x%x", static_cast<unsigned>(hr));
     }
     return hr;
+}
+
+void CRFKill::AllowActions() {
+    std::lock_guard guard(g_actionLock);
+    g_actionsStopped = false;
+}
+
+void CRFKill::StopActions() {
+    std::lock_guard guard(g_actionLock);
+    g_actionsStopped = true;
+}
+
+bool CRFKill::ActionsStopped() {
+    std::lock_guard guard(g_actionLock);
+    return g_actionsStopped;
+}
+
+bool CRFKill::WaitForActions(DWORD waitMs) {
+    for (DWORD waited = 0;; waited += kStopPollMs) {
+        {
+            std::lock_guard guard(g_actionLock);
+            if (g_actionsInFlight == 0)
+                return true;
+        }
+        if (waited >= waitMs)
+            return false;
+        Sleep(kStopPollMs);
+    }
+}
+
+std::wstring CRFKill::DisabledBluetoothDevice() {
+    WCHAR id[kPnpIdChars] = {};
+    DWORD size = sizeof(id) - sizeof(WCHAR);
+    DWORD type = 0;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return {};
+    LONG result =
+        RegQueryValueExW(key, kDisabledBluetoothValue, nullptr, &type, reinterpret_cast<LPBYTE>(id), &size);
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS || type != REG_SZ)
+        return {};
+    return std::wstring(id);
+}
+
+void CRFKill::RememberDisabledBluetooth(const WCHAR* pnpId) {
+    static const char fn[] = "CRFKill::RememberDisabledBluetooth";
+    HKEY key = nullptr;
+    LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (result == ERROR_SUCCESS) {
+        result = RegSetValueExW(key, kDisabledBluetoothValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(pnpId),
+                                static_cast<DWORD>((std::wcslen(pnpId) + 1) * sizeof(WCHAR)));
+        RegCloseKey(key);
+    }
+    if (result != ERROR_SUCCESS)
+        TWLOG(Information, fn, L"The disabled Bluetooth device could not be remembered [Error: %d]",
+              static_cast<int>(result));
+}
+
+void CRFKill::ForgetDisabledBluetooth() {
+    static const char fn[] = "CRFKill::ForgetDisabledBluetooth";
+    HKEY key = nullptr;
+    LONG result = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_SET_VALUE, &key);
+    if (result == ERROR_FILE_NOT_FOUND)
+        return;
+    if (result == ERROR_SUCCESS) {
+        result = RegDeleteValueW(key, kDisabledBluetoothValue);
+        RegCloseKey(key);
+    }
+    if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND)
+        TWLOG(Information, fn, L"The disabled Bluetooth device could not be forgotten [Error: %d]",
+              static_cast<int>(result));
 }
 
 } // namespace Tarnwell

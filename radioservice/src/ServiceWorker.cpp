@@ -9,6 +9,7 @@
 #include <qvWinVersion.h>
 #include <winver.h>
 
+#include <memory>
 #include <new>
 #include <string>
 
@@ -27,7 +28,10 @@ std::wstring DescriptionOf(const _com_error& e) {
 
 DWORD WINAPI CWirelessService::ServiceWorkerThread(LPVOID parameter) {
     static const char fn[] = "CWirelessService::ServiceWorkerThread";
-    auto* service = static_cast<CWirelessService*>(parameter);
+    // The worker's own hold on the service object, let go as it ends.
+    std::unique_ptr<std::shared_ptr<CWirelessService>> owner(
+        static_cast<std::shared_ptr<CWirelessService>*>(parameter));
+    CWirelessService* service = owner->get();
     {
         CFunctionTrace trace(fn);
         if (Qv::Shared::CompareWindowsVersion(6, 2, 0, VER_GREATER_EQUAL)) {
@@ -100,40 +104,63 @@ HRESULT CWirelessService::RegisterWirelessEventByVosk(CWirelessService* service)
             TWLOG(Information, fn, L"Get %s failed.  hr=0x%08X", kFeatureKey, static_cast<unsigned>(hr));
         }
     }
-    if (supported) {
-        CRFKill::InitWirelessState();
+    if (!supported)
+        return hr = SUCCEEDED(hr) ? S_FALSE : hr;
+    // A stop that came while the framework was asked ends the worker before the alignment.
+    if (service->StopRequested())
+        return hr = S_FALSE;
+    CRFKill::InitWirelessState();
+    hr = Subscribe(service);
+    return hr;
+}
+
+HRESULT CWirelessService::Subscribe(CWirelessService* service) {
+    static const char fn[] = "CWirelessService::RegisterWirelessEventByVosk";
+    HRESULT hr = S_OK;
+    IVoskEventClientPtr made;
+    hr = made.CreateInstance(CLSID_VoskEventClient, nullptr, CLSCTX_ALL);
+    std::shared_ptr<IVoskEventClientPtr> client;
+    {
         std::lock_guard guard(service->m_lock);
         if (service->m_stopping) {
             // Stopped meanwhile: no subscription outlives the service.
-            hr = S_FALSE;
-        } else {
-            if (!service->m_pEventClient)
-                service->m_pEventClient.reset(new (std::nothrow) IVoskEventClientPtr);
-            if (!service->m_pEventClient) {
-                hr = E_OUTOFMEMORY;
-            } else {
-                try {
-                    hr = service->m_pEventClient->CreateInstance(CLSID_VoskEventClient, nullptr, CLSCTX_ALL);
-                    if (FAILED(hr))
-                        _com_issue_error(hr);
-                    hr = (*service->m_pEventClient)
-                             ->Register(kWirelessEventName, nullptr, &WirelessEventHandler);
-                    service->m_registered = true;
-                } catch (const _com_error& e) {
-                    hr = e.Error();
-                    TWLOG(Verbose, fn, L"Failed to register %s event.  Error=%d.  %s.", kWirelessEventName,
-                          static_cast<int>(hr), DescriptionOf(e).c_str());
-                } catch (...) {
-                    hr = E_UNEXPECTED;
-                    TWLOG(Verbose, fn, L"Failed to register %s event.  Unexpted Error=%d.  %s.",
-                          kWirelessEventName, static_cast<int>(E_UNEXPECTED), L"");
-                }
-            }
+            return hr = S_FALSE;
         }
-    } else if (SUCCEEDED(hr)) {
-        hr = S_FALSE;
+        if (!service->m_pEventClient)
+            service->m_pEventClient.reset(new (std::nothrow) IVoskEventClientPtr);
+        if (!service->m_pEventClient)
+            return hr = E_OUTOFMEMORY;
+        *service->m_pEventClient = made;
+        client = service->m_pEventClient;
     }
-    return hr;
+    try {
+        if (FAILED(hr))
+            _com_issue_error(hr);
+        hr = (*client)->Register(kWirelessEventName, nullptr, &WirelessEventHandler);
+    } catch (const _com_error& e) {
+        hr = e.Error();
+        TWLOG(Verbose, fn, L"Failed to register %s event.  Error=%d.  %s.", kWirelessEventName,
+              static_cast<int>(hr), DescriptionOf(e).c_str());
+        return hr;
+    } catch (...) {
+        hr = E_UNEXPECTED;
+        TWLOG(Verbose, fn, L"Failed to register %s event.  Unexpted Error=%d.  %s.", kWirelessEventName,
+              static_cast<int>(E_UNEXPECTED), L"");
+        return hr;
+    }
+    {
+        std::lock_guard guard(service->m_lock);
+        if (!service->m_stopping) {
+            service->m_registered = true;
+            return hr;
+        }
+    }
+    // A stop overtook the registration: it is undone here, since the stop did not see it.
+    HRESULT undone = (*client)->raw_Unregister(_bstr_t(kWirelessEventName));
+    if (FAILED(undone))
+        TWLOG(Information, fn, L"Unregister Wireless.GlobalChanged.2.0 failed.  Error: 0x%08X",
+              static_cast<unsigned>(undone));
+    return hr = S_FALSE;
 }
 
 LONG WINAPI CWirelessService::WirelessEventHandler(BSTR sender, VARIANT* data) {

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cwchar>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,9 +186,13 @@ void CWirelessService::Start() {
     static const char fn[] = "CWirelessService::Start";
     CFunctionTrace trace(fn);
     SetServiceStatus(SERVICE_START_PENDING, NO_ERROR, 0);
+    CRFKill::AllowActions();
     ResetEvent(m_workerEnded.Get());
-    if (!QueueUserWorkItem(&ServiceWorkerThread, this, WT_EXECUTEDEFAULT)) {
+    // The worker holds the service object for as long as it runs.
+    auto* owner = new (std::nothrow) std::shared_ptr<CWirelessService>(weak_from_this().lock());
+    if (!owner || !*owner || !QueueUserWorkItem(&ServiceWorkerThread, owner, WT_EXECUTEDEFAULT)) {
         TWLOG(Information, fn, L"QueueUserWorkItem failed.  Error: 0x%08X", GetLastError());
+        delete owner;
         SetEvent(m_workerEnded.Get());
     }
     SetServiceStatus(SERVICE_RUNNING, NO_ERROR, 0);
@@ -217,7 +223,7 @@ void CWirelessService::Stop() {
         original = m_status.dwCurrentState;
     }
     try {
-        SetServiceStatus(SERVICE_STOP_PENDING, NO_ERROR, 0);
+        SetServiceStatus(SERVICE_STOP_PENDING, NO_ERROR, kStopWaitHintMs);
         OnStop();
         SetServiceStatus(SERVICE_STOPPED, NO_ERROR, 0);
     } catch (DWORD error) {
@@ -232,17 +238,17 @@ void CWirelessService::Stop() {
 void CWirelessService::OnStop() {
     static const char fn[] = "CWirelessService::OnStop";
     CFunctionTrace trace(fn);
-    IVoskEventClientPtr* client;
+    // Nothing the service started acts after this: the worker has ended (or been given up) and no switch is
+    // under way.
+    EndWork();
+    std::shared_ptr<IVoskEventClientPtr> client;
     {
-        // From here on the worker neither waits nor subscribes; the event client stays until the program
-        // releases it.
+        // The event client stays until the program releases it.
         std::lock_guard guard(m_lock);
-        m_stopping = true;
-        client = m_pEventClient.get();
+        client = m_pEventClient;
         m_registered = false;
         TWLOG(Information, fn, L"m_pEventClient %s", m_pEventClient ? L"Not NULL" : L"NULL");
     }
-    SetEvent(m_stopEvent.Get());
     if (!client)
         return;
     TWLOG(Information, fn, L"Begin CoInit...");
@@ -259,11 +265,7 @@ void CWirelessService::OnStop() {
 void CWirelessService::Shutdown() {
     static const char fn[] = "CWirelessService::Shutdown";
     CFunctionTrace trace(fn);
-    {
-        std::lock_guard guard(m_lock);
-        m_stopping = true;
-    }
-    SetEvent(m_stopEvent.Get());
+    EndWork();
     SetServiceStatus(SERVICE_STOPPED, NO_ERROR, 0);
 }
 
@@ -277,13 +279,36 @@ void CWirelessService::SetServiceStatus(DWORD state, DWORD exitCode, DWORD waitH
         ::SetServiceStatus(m_statusHandle, &m_status);
 }
 
-void CWirelessService::WaitForWorker() {
-    WaitForSingleObject(m_workerEnded.Get(), INFINITE);
+void CWirelessService::EndWork() {
+    static const char fn[] = "CWirelessService::EndWork";
+    {
+        std::lock_guard guard(m_lock);
+        m_stopping = true;
+        if (std::exchange(m_workEnded, true))
+            return;
+    }
+    // No switch or BIOS write starts from here on, neither in the worker nor in a callback.
+    CRFKill::StopActions();
+    SetEvent(m_stopEvent.Get());
+    const ULONGLONG start = GetTickCount64();
+    if (WaitForSingleObject(m_workerEnded.Get(), kWorkerStopWaitMs) != WAIT_OBJECT_0)
+        TWLOG(Information, fn, L"The worker did not end within %d ms; the service stops without it.",
+              static_cast<int>(kWorkerStopWaitMs));
+    const ULONGLONG waited = GetTickCount64() - start;
+    const DWORD left = waited < kWorkerStopWaitMs ? static_cast<DWORD>(kWorkerStopWaitMs - waited) : 0;
+    if (!CRFKill::WaitForActions(left))
+        TWLOG(Information, fn, L"A switch did not end within %d ms; the service stops without it.",
+              static_cast<int>(kWorkerStopWaitMs));
+}
+
+bool CWirelessService::StopRequested() {
+    std::lock_guard guard(m_lock);
+    return m_stopping;
 }
 
 void CWirelessService::ReleaseEventClient() {
     static const char fn[] = "CWirelessService::ReleaseEventClient";
-    std::unique_ptr<IVoskEventClientPtr> client;
+    std::shared_ptr<IVoskEventClientPtr> client;
     bool registered;
     {
         std::lock_guard guard(m_lock);
@@ -299,7 +324,8 @@ void CWirelessService::ReleaseEventClient() {
             TWLOG(Information, fn, L"Unregister Wireless.GlobalChanged.2.0 failed.  Error: 0x%08X",
                   static_cast<unsigned>(hr));
     }
-    // Released while COM is still initialised on this thread.
+    // Released while COM is still initialised on this thread (unless a worker still registering holds it:
+    // then the worker releases it).
     client.reset();
 }
 
@@ -319,15 +345,18 @@ int TarnwellMain(int argc, wchar_t** argv) {
     Print(L" -remove   to remove the service.\n");
     InitializeComSecurity();
 
-    CWirelessService service;
-    g_pService = &service;
+    std::shared_ptr<CWirelessService> service(new (std::nothrow) CWirelessService);
+    if (!service)
+        return 0;
+    g_pService = service.get();
     wchar_t name[] = L"Qv Tarnwell";
     SERVICE_TABLE_ENTRYW table[] = {{name, &CWirelessService::ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table))
         Print(L"Service failed to run.  Error: 0x%08X\n", GetLastError());
-    // What the service started ends before the program does.
-    service.WaitForWorker();
-    service.ReleaseEventClient();
+    // The stop or shutdown has ended the work (or given up a worker held in a framework call, which then
+    // ends on its own and keeps the service object until it does).
+    service->EndWork();
+    service->ReleaseEventClient();
     g_pService = nullptr;
     return 0;
 }

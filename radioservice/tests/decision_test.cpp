@@ -6,6 +6,7 @@
 
 #include <qvmodule.h>
 #include <sim/faults.h>
+#include <sim/registry.h>
 #include <vosk/VoskEventClient.h>
 
 #include <cwchar>
@@ -19,13 +20,6 @@ namespace {
 using namespace TarnwellTest;
 using Tarnwell::CRFKill;
 using Tarnwell::DeviceStatus;
-
-std::string Helper(const char* verb) {
-    std::string id;
-    for (wchar_t c : kBluetoothDevice)
-        id.push_back(static_cast<char>(c));
-    return std::string("helper ") + verb + " \"" + id + "\"";
-}
 
 const Doc kAllOn{};
 const Doc kButtonOff{.wlanButton = L"off", .bluetoothButton = L"off"};
@@ -204,11 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
         InitCase{"ButtonOnRadioOff", kAllOn, 2, {"wlan 0 on", "bios 10 on"}, 1},
         InitCase{"LanWanSwitchingOn", Doc{.lanWanSwitching = L"true"}, 1, {"wlan 0 off", "bios 10 off"}, 1},
         InitCase{"Aligned", kAllOn, 1, {"bios 10 on"}, 1},
-        InitCase{"ButtonOnBluetoothDeviceDisabled",
-                 Doc{.bluetoothState = L"off"},
-                 1,
-                 {Helper("enable"), "bios 10 on"},
-                 1},
+        // Disabled in the device manager by the user: the choice stands.
+        InitCase{"ButtonOnBluetoothDeviceDisabled", Doc{.bluetoothState = L"off"}, 1, {"bios 10 on"}, 1},
         InitCase{"ButtonOnBluetoothWantedOff",
                  Doc{.bluetoothWmi = L"off", .bluetoothState = L"off"},
                  1,
@@ -216,6 +207,123 @@ INSTANTIATE_TEST_SUITE_P(
                  1},
         InitCase{"NeitherWlanNorBluetooth", Doc{.wlan = false, .bluetooth = false}, 1, {}, 0}),
     [](const ::testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
+
+// The start-up alignment with the button on, for each shape of the document's Bluetooth device and what
+// Tarnwell remembers of a switch-off of its own: only a device the document shows present and disabled, and
+// that Tarnwell disabled itself, is enabled again.
+struct BluetoothAtStartCase {
+    const char* name;
+    Doc doc;
+    std::wstring remembered; // the device Tarnwell disabled before its restart (empty: none)
+    std::vector<std::string> actions;
+    std::wstring rememberedAfter;
+};
+
+void PrintTo(const BluetoothAtStartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BluetoothAtStart : public TarnwellMachine,
+                         public ::testing::WithParamInterface<BluetoothAtStartCase> {};
+
+TEST_P(BluetoothAtStart, OnlyADeviceTarnwellDisabledIsEnabled) {
+    const BluetoothAtStartCase& c = GetParam();
+    CRFKill::SetLastDeviceStatus(Tarnwell::TemplateDeviceStatus());
+    SetWindowsRadio(1);
+    SetCurrentDoc(c.doc);
+    if (!c.remembered.empty())
+        RememberDisabledBluetooth(c.remembered);
+    EXPECT_EQ(CRFKill::InitWirelessState(), S_OK);
+    EXPECT_EQ(Actions(), c.actions);
+    EXPECT_EQ(CRFKill::DisabledBluetoothDevice(), c.rememberedAfter);
+}
+
+const std::wstring kOtherBluetoothDevice = L"USB\\VID_0A12&PID_0001\\7&1B2C3D&0&2";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tarnwell, BluetoothAtStart,
+    ::testing::Values(BluetoothAtStartCase{"DisabledByTarnwell",
+                                           Doc{.bluetoothState = L"off"},
+                                           kBluetoothDevice,
+                                           {Helper("enable"), "bios 10 on"},
+                                           L""},
+                      // Device ids compare without regard to case.
+                      BluetoothAtStartCase{"DisabledByTarnwellOtherCase",
+                                           Doc{.bluetoothState = L"off"},
+                                           L"usb\\vid_8087&pid_07da\\5&2e4d6f0&0&4",
+                                           {Helper("enable"), "bios 10 on"},
+                                           L""},
+                      BluetoothAtStartCase{
+                          "DisabledByTheUser", Doc{.bluetoothState = L"off"}, L"", {"bios 10 on"}, L""},
+                      BluetoothAtStartCase{"AnotherDeviceDisabledByTarnwell",
+                                           Doc{.bluetoothState = L"off"},
+                                           kOtherBluetoothDevice,
+                                           {"bios 10 on"},
+                                           kOtherBluetoothDevice},
+                      // The document does not show the device present and disabled.
+                      BluetoothAtStartCase{"NoDeviceManagerPart",
+                                           Doc{.deviceManager = false},
+                                           kBluetoothDevice,
+                                           {"bios 10 on"},
+                                           kBluetoothDevice},
+                      BluetoothAtStartCase{"DeviceNotFound",
+                                           Doc{.bluetoothState = L"off", .found = false},
+                                           kBluetoothDevice,
+                                           {"bios 10 on"},
+                                           kBluetoothDevice},
+                      BluetoothAtStartCase{"DeviceNotFoundWithoutId",
+                                           Doc{.bluetoothState = L"off", .pnpId = L"", .found = false},
+                                           kBluetoothDevice,
+                                           {"bios 10 on"},
+                                           kBluetoothDevice},
+                      BluetoothAtStartCase{"DeviceWithoutId",
+                                           Doc{.bluetoothState = L"off", .pnpId = L""},
+                                           kBluetoothDevice,
+                                           {"bios 10 on"},
+                                           kBluetoothDevice},
+                      // Software wants the radio off: it stays off, and Tarnwell still knows it disabled it.
+                      BluetoothAtStartCase{"WantedOffBySoftware",
+                                           Doc{.bluetoothWmi = L"off", .bluetoothState = L"off"},
+                                           kBluetoothDevice,
+                                           {"bios 10 on"},
+                                           kBluetoothDevice},
+                      // Enabled since (by the user): what Tarnwell remembered no longer holds.
+                      BluetoothAtStartCase{"EnabledSince", Doc{}, kBluetoothDevice, {"bios 10 on"}, L""}),
+    [](const ::testing::TestParamInfo<BluetoothAtStartCase>& info) { return std::string(info.param.name); });
+
+// With the button off, only a device the document names and shows enabled is disabled.
+TEST_F(TarnwellMachine, StartWithTheButtonOffDisablesOnlyADeviceShownEnabled) {
+    for (const Doc& doc : {Doc{.wlan = false, .bluetoothButton = L"off", .pnpId = L""},
+                           Doc{.wlan = false, .bluetoothButton = L"off", .found = false},
+                           Doc{.wlan = false, .bluetoothButton = L"off", .deviceManager = false},
+                           Doc{.wlan = false, .bluetoothButton = L"off", .bluetoothState = L"off"}}) {
+        CRFKill::SetLastDeviceStatus(Tarnwell::TemplateDeviceStatus());
+        SetCurrentDoc(doc);
+        EXPECT_EQ(CRFKill::InitWirelessState(), S_OK);
+    }
+    EXPECT_EQ(Actions(), std::vector<std::string>(4, "bios 10 off"));
+    EXPECT_EQ(CRFKill::DisabledBluetoothDevice(), L"");
+}
+
+// A press that turns the radios off remembers the Bluetooth device Tarnwell disabled; a press that turns them
+// on again forgets it; a switch-off whose helper did not start remembers nothing.
+TEST_F(TarnwellMachine, PressesRememberAndForgetTheDeviceTarnwellDisabled) {
+    SetWindowsRadio(1);
+    CRFKill::SetLastDeviceStatus(Read(kAllOn, 1));
+    sim::FailCall("CreateProcessW", 1, ERROR_ACCESS_DENIED);
+    SetCurrentDoc(kButtonOff);
+    CRFKill::ProcessData(_bstr_t(DocText(kButtonOff).c_str()));
+    EXPECT_EQ(CRFKill::DisabledBluetoothDevice(), L"");
+    SetCurrentDoc(kButtonOff);
+    CRFKill::ProcessData(_bstr_t(DocText(kButtonOff).c_str()));
+    EXPECT_EQ(CRFKill::DisabledBluetoothDevice(), kBluetoothDevice);
+    EXPECT_EQ(sim::GetRegistryString(kTarnwellParametersKey, L"BluetoothDisabledByService"),
+              kBluetoothDevice);
+    SetCurrentDoc(kAllOn);
+    CRFKill::ProcessData(_bstr_t(DocText(kAllOn).c_str()));
+    EXPECT_EQ(Actions().back(), Helper("enable"));
+    EXPECT_EQ(CRFKill::DisabledBluetoothDevice(), L"");
+}
 
 // A switch or a read that fails once.
 struct FailureCase {
@@ -332,6 +440,7 @@ struct InitFailureCase {
     const char* function; // fails on its first call
     std::uint32_t code;
     std::vector<std::string> actions;
+    bool disabledByService = false; // Tarnwell disabled the Bluetooth device before it started
 };
 
 void PrintTo(const InitFailureCase& c, std::ostream* os) {
@@ -345,6 +454,8 @@ TEST_P(FailedAlignment, WritesNoBios) {
     CRFKill::SetLastDeviceStatus(Tarnwell::TemplateDeviceStatus());
     SetWindowsRadio(c.radio);
     SetCurrentDoc(c.doc);
+    if (c.disabledByService)
+        RememberDisabledBluetooth(kBluetoothDevice);
     sim::FailCall(c.function, 1, c.code);
     EXPECT_TRUE(FAILED(CRFKill::InitWirelessState()));
     EXPECT_EQ(Actions(), c.actions);
@@ -365,7 +476,8 @@ INSTANTIATE_TEST_SUITE_P(
                         1,
                         "CreateProcessW",
                         ERROR_ACCESS_DENIED,
-                        {}},
+                        {},
+                        true},
         InitFailureCase{"UnreadableWindowsRadio", kAllOn, 2, "WlanQueryInterface", ERROR_INVALID_STATE, {}}),
     [](const ::testing::TestParamInfo<InitFailureCase>& info) { return std::string(info.param.name); });
 

@@ -16,7 +16,9 @@
 #include <sim/windows_version.h>
 
 #include <atomic>
+#include <chrono>
 #include <ostream>
+#include <thread>
 
 QV_MODULE_IDENTITY(L"C:\\Program Files\\Morvane\\Ondrel\\Tarnwell.exe");
 
@@ -283,6 +285,91 @@ TEST_F(Service, OnWindows81TheWorkerOnlyLogs) {
     EXPECT_EQ(sim::ServiceStatus(Tarnwell::kServiceName)->currentState,
               static_cast<std::uint32_t>(SERVICE_RUNNING));
     RunMain({L"-remove"});
+    ExpectNothingLeft();
+}
+
+// A stop or shutdown while the worker is held in its read of the current document from the framework, the
+// read that comes before its start-up alignment (which would switch the WLAN radio on, enable the Bluetooth
+// device Tarnwell disabled before and write the BIOS).
+struct HeldReadCase {
+    const char* name;
+    DWORD control;
+    bool releasedDuringTheStop; // else the read hangs until the program has ended
+};
+
+void PrintTo(const HeldReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StopWhileTheWorkerReads : public Service, public ::testing::WithParamInterface<HeldReadCase> {};
+
+TEST_P(StopWhileTheWorkerReads, NothingActsAfterStoppedAndTheProgramEnds) {
+    const HeldReadCase& c = GetParam();
+    RunMain({L"-install"});
+    sim::SetServiceState(L"Brenlow", SERVICE_RUNNING);
+    SetWindowsRadio(2);
+    SetCurrentDoc(Doc{.bluetoothState = L"off"});
+    RememberDisabledBluetooth(kBluetoothDevice);
+    // The worker's first read is the feature, its second the document.
+    sim::HoldCall("VoskCommand.Get", 2);
+    StartTarnwell();
+    ASSERT_TRUE(sim::WaitForHeldCall("VoskCommand.Get", std::chrono::seconds(20)));
+    if (c.releasedDuringTheStop) {
+        // The stop waits for the worker; at the machine's own pace the test has its time to let it go.
+        sim::SetClockRate(1);
+        std::thread stop([&c] { sim::SendServiceControl(Tarnwell::kServiceName, c.control); });
+        WaitUntil([] { return States().back() == SERVICE_STOP_PENDING; });
+        sim::ReleaseHeldCall("VoskCommand.Get");
+        stop.join();
+        ExpectNothingLeft();
+    } else {
+        sim::SetClockRate(100);
+        sim::SendServiceControl(Tarnwell::kServiceName, c.control);
+        // The program ends at SERVICE_STOPPED although its worker is still held.
+        WaitUntil([this] { return m_ended.load(); });
+        EXPECT_EQ(States().back(), static_cast<DWORD>(SERVICE_STOPPED));
+        EXPECT_EQ(sim::PendingWorkItemCount(), 1u);
+        sim::ReleaseHeldCall("VoskCommand.Get");
+        ExpectNothingLeft();
+    }
+    EXPECT_EQ(States().back(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_TRUE(Actions().empty());
+    EXPECT_EQ(Tarnwell::CRFKill::DisabledBluetoothDevice(), kBluetoothDevice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tarnwell, StopWhileTheWorkerReads,
+    ::testing::Values(HeldReadCase{"Stop", SERVICE_CONTROL_STOP, true},
+                      HeldReadCase{"StopWhileTheReadHangs", SERVICE_CONTROL_STOP, false},
+                      HeldReadCase{"ShutdownWhileTheReadHangs", SERVICE_CONTROL_SHUTDOWN, false}),
+    [](const ::testing::TestParamInfo<HeldReadCase>& info) { return std::string(info.param.name); });
+
+// A press whose switching is under way when the stop comes: what has begun ends before SERVICE_STOPPED, and
+// nothing begins after it (the BIOS write that would follow the Bluetooth switch is not made).
+TEST_F(Service, APressUnderWayEndsBeforeStoppedAndNothingFollowsIt) {
+    RunMain({L"-install"});
+    sim::SetServiceState(L"Brenlow", SERVICE_RUNNING);
+    SetWindowsRadio(1);
+    StartTarnwell();
+    WaitUntil([] { return sim::FrameworkEventRegistrations(L"Wireless.GlobalChanged.2.0") == 1; });
+    sim::SetClockRate(1);
+    Doc off{.wlanButton = L"off", .bluetoothButton = L"off"};
+    SetCurrentDoc(off);
+    sim::HoldCall("CreateProcessW", 1);
+    sim::RaiseFrameworkEvent(L"Wireless.GlobalChanged.2.0", L"Wireless.GlobalChanged.2.0",
+                             _variant_t(DocText(off).c_str()));
+    ASSERT_TRUE(sim::WaitForHeldCall("CreateProcessW", std::chrono::seconds(20)));
+    std::thread stop([] { sim::SendServiceControl(Tarnwell::kServiceName, SERVICE_CONTROL_STOP); });
+    WaitUntil([] { return States().back() == SERVICE_STOP_PENDING; });
+    sim::ReleaseHeldCall("CreateProcessW");
+    stop.join();
+    EXPECT_EQ(States().back(), static_cast<DWORD>(SERVICE_STOPPED));
+    const std::uint64_t stoppedAt = sim::ServiceStatusHistory(Tarnwell::kServiceName).back().machineTimeMs;
+    sim::WaitFrameworkCallbacks();
+    EXPECT_EQ(Actions(), (std::vector<std::string>{"bios 10 on", "wlan 0 off", Helper("disable")}));
+    auto started = sim::StartedPrograms();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_LE(started[0].stamp.timeMs, stoppedAt);
     ExpectNothingLeft();
 }
 

@@ -7,8 +7,10 @@
 #include <objbase.h>
 #include <qvmodule.h>
 #include <sim/captures.h>
+#include <sim/faults.h>
 #include <wlanapi.h>
 
+#include <chrono>
 #include <ostream>
 #include <thread>
 
@@ -178,6 +180,47 @@ TEST_F(Switching, HelperStillRunningAfterTheBoundCountsAsFailed) {
     sim::PlaceDeviceResetHelper(kTarnwellFolder, Tarnwell::kResetDeviceTimeoutMs - 1000);
     EXPECT_EQ(CRFKill::BTOnOff(1, kBluetoothDevice.c_str()), S_OK);
     EXPECT_TRUE(sim::DeviceEnabled(kBluetoothDevice));
+}
+
+// Once the service stops, no switch or BIOS write is made and nothing is remembered.
+TEST_F(Switching, NothingIsSwitchedOnceTheServiceStops) {
+    SetWindowsRadio(1);
+    CRFKill::StopActions();
+    EXPECT_EQ(CRFKill::SetBiosState(10, 1), Tarnwell::kStoppedResult);
+    EXPECT_EQ(CRFKill::WlanOnOff(0), Tarnwell::kStoppedResult);
+    EXPECT_EQ(CRFKill::BTOnOff(0, kBluetoothDevice.c_str()), Tarnwell::kStoppedResult);
+    EXPECT_TRUE(Actions().empty());
+    EXPECT_TRUE(sim::DeviceEnabled(kBluetoothDevice));
+    EXPECT_EQ(CRFKill::DisabledBluetoothDevice(), L"");
+    EXPECT_TRUE(CRFKill::WaitForActions(0));
+}
+
+// A switch under way when the service stops is waited for, a bounded time: a WLAN switch held in Native
+// Wi-Fi is still under way after the bound, then ends; a helper still running is waited for no longer.
+TEST_F(Switching, AStopWaitsForASwitchUnderWayABoundedTime) {
+    SetWindowsRadio(1);
+    sim::HoldCall("WlanSetInterface", 1);
+    HRESULT wlan = E_FAIL;
+    std::thread switching([&wlan] { wlan = CRFKill::WlanOnOff(0); });
+    ASSERT_TRUE(sim::WaitForHeldCall("WlanSetInterface", std::chrono::seconds(20)));
+    CRFKill::StopActions();
+    EXPECT_FALSE(CRFKill::WaitForActions(1000));
+    sim::ReleaseHeldCall("WlanSetInterface");
+    switching.join();
+    EXPECT_EQ(wlan, S_OK);
+    EXPECT_TRUE(CRFKill::WaitForActions(0));
+
+    CRFKill::AllowActions();
+    sim::PlaceDeviceResetHelper(kTarnwellFolder, sim::kRunsForever);
+    HRESULT helper = S_OK;
+    std::thread bluetooth([&helper] { helper = CRFKill::BTOnOff(0, kBluetoothDevice.c_str()); });
+    WaitUntil([] { return sim::StartedPrograms().size() == 1; });
+    CRFKill::StopActions();
+    EXPECT_TRUE(CRFKill::WaitForActions(Tarnwell::kResetDeviceTimeoutMs / 2));
+    bluetooth.join();
+    EXPECT_EQ(helper, HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+    EXPECT_EQ(CRFKill::DisabledBluetoothDevice(), L"");
+    sim::EndProgram(m_helper);
 }
 
 TEST_F(Switching, BiosDocumentCarriesThePowerSourceAndTheState) {

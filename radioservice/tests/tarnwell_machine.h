@@ -11,8 +11,10 @@
 #include <sim/framework.h>
 #include <sim/neighbours.h>
 #include <sim/programs.h>
+#include <sim/registry.h>
 #include <sim/wifi.h>
 
+#include "RFKill.h"
 #include "qv_test.h"
 
 #include <algorithm>
@@ -42,7 +44,9 @@ struct Doc {
     const wchar_t* wlanPowerSource = L"10";
     const wchar_t* bluetoothPowerSource = L"10";
     const wchar_t* bluetoothState = L"on";
-    std::wstring pnpId = kBluetoothDevice;
+    std::wstring pnpId = kBluetoothDevice; // empty: the PNPID element is left out
+    bool deviceManager = true;             // the Bluetooth device has a device-manager part
+    bool found = true; // the device manager found the device (else its instance path is empty)
 };
 
 // Text as an XML element holds it.
@@ -71,11 +75,16 @@ inline std::wstring DocText(const Doc& d) {
     if (d.bluetooth)
         x += std::wstring(L"<Device><TechnologyType>Bluetooth</TechnologyType><PowerSource>") +
              d.bluetoothPowerSource + L"</PowerSource><LastRequestedState><HardwareButton>" +
-             d.bluetoothButton + L"</HardwareButton><WMI>" + d.bluetoothWmi +
-             L"</WMI></LastRequestedState><DeviceManager><Device><TechnologyType>Bluetooth</TechnologyType>"
-             L"<Parent>true</Parent><PNPID>" +
-             Escaped(d.pnpId) + L"</PNPID><State>" + d.bluetoothState +
-             L"</State></Device></DeviceManager></Device>";
+             d.bluetoothButton + L"</HardwareButton><WMI>" + d.bluetoothWmi + L"</WMI></LastRequestedState>" +
+             (d.deviceManager
+                  ? L"<DeviceManager><Device><TechnologyType>Bluetooth</TechnologyType>"
+                    L"<Parent>true</Parent>" +
+                        (d.pnpId.empty() ? std::wstring() : L"<PNPID>" + Escaped(d.pnpId) + L"</PNPID>") +
+                        L"<State>" + d.bluetoothState + L"</State><DeviceInstancePath><![CDATA[" +
+                        (d.found ? kBluetoothDevice : std::wstring()) +
+                        L"]]></DeviceInstancePath></Device></DeviceManager>"
+                  : std::wstring()) +
+             L"</Device>";
     return x + L"</Devices></Data></Output></WirelessGlobalDeviceInfoOutput2>";
 }
 
@@ -139,6 +148,23 @@ inline std::vector<std::string> Actions() {
     return actions;
 }
 
+// Where Tarnwell remembers the Bluetooth device it disabled itself.
+inline const std::wstring kTarnwellParametersKey =
+    L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\Qv Tarnwell\\Parameters";
+
+// Tarnwell disabled the device (a press that turned the radios off) before it was stopped.
+inline void RememberDisabledBluetooth(const std::wstring& pnpId) {
+    ASSERT_TRUE(sim::SetRegistryString(kTarnwellParametersKey, L"BluetoothDisabledByService", pnpId));
+}
+
+// The action of the helper switching the Bluetooth device, as Actions() lists it.
+inline std::string Helper(const char* verb) {
+    std::string id;
+    for (wchar_t c : kBluetoothDevice)
+        id.push_back(static_cast<char>(c));
+    return std::string("helper ") + verb + " \"" + id + "\"";
+}
+
 // Sets the software state of the WLAN adapter's radio (1 on, 2 off), the radio state set in Windows.
 inline void SetWindowsRadio(std::uint32_t software) {
     sim::SetWifiRadioState(kWlanInterface, 0, software, 1);
@@ -155,6 +181,8 @@ protected:
         ASSERT_TRUE(
             sim::AddWifiAdapter({kWlanDevice, kWlanInterface, L"Wireless WiFi Link", {sim::WifiPhy{1, 1}}}));
         m_helper = sim::PlaceDeviceResetHelper(kTarnwellFolder);
+        // As in a process of its own: the switching acts until a stop.
+        Tarnwell::CRFKill::AllowActions();
     }
     void TearDown() override {
         sim::WaitFrameworkCallbacks();

@@ -97,10 +97,12 @@ struct Manager {
     UINT_PTR nextStatusHandle = 0x5D000000;
     std::mutex countLock; // guards threadCounts alone (taken without the manager's lock)
     std::map<std::wstring, std::size_t> threadCounts;
+    bool shuttingDown = false; // from the shutdown's start to the next boot: no service starts
 
     void Reset() {
         services.clear();
         handles.clear();
+        shuttingDown = false;
         Service& rpcss = services[reg::Fold(L"RPCSS")];
         rpcss.name = L"RPCSS";
         rpcss.status.dwServiceType = SERVICE_WIN32_SHARE_PROCESS;
@@ -525,6 +527,8 @@ BOOL StartService(Manager& m, std::unique_lock<std::mutex>& guard, const std::ws
 // Starts a service that may start (in the database, not marked for deletion, not disabled, stopped).
 BOOL StartChecked(Manager& m, std::unique_lock<std::mutex>& guard, Service& s,
                   std::vector<std::wstring> args) {
+    if (m.shuttingDown)
+        return Fail(ERROR_SHUTDOWN_IN_PROGRESS);
     if (DWORD error = DatabaseError(s))
         return Fail(error);
     if (sim::GetRegistryDword(KeyOf(s.name), L"Start").value_or(SERVICE_DEMAND_START) == SERVICE_DISABLED)
@@ -1098,6 +1102,10 @@ std::vector<ServiceStartResult> StartAutomaticServices() {
         place(name);
 
     std::vector<ServiceStartResult> results;
+    {
+        std::lock_guard guard(m.lock);
+        m.shuttingDown = false;
+    }
     for (const auto& name : order) {
         std::unique_lock guard(m.lock);
         Service& s = Runtime(m, name);
@@ -1115,6 +1123,7 @@ std::vector<ServiceShutdownResult> ShutDownServices() {
     const std::uint64_t begin = NowMs();
     {
         std::unique_lock guard(m.lock);
+        m.shuttingDown = true;
         std::vector<std::wstring> running;
         for (auto& [key, s] : m.services) {
             Advance(s);

@@ -576,6 +576,23 @@ TEST_F(Services, ShutdownGivesUpOnAServiceWhoseWaitHintPassesWithoutAReport) {
     CloseServiceHandle(scm);
 }
 
+TEST_F(Services, NoServiceStartsFromTheShutdownUntilTheNextBoot) {
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = CreateProbe(scm);
+    sim::ShutDownServices();
+    EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHUTDOWN_IN_PROGRESS), GetLastError());
+    EXPECT_EQ(static_cast<std::uint32_t>(SERVICE_STOPPED), sim::ServiceStatus(L"Probe")->currentState);
+    // The machine boots again.
+    sim::StartAutomaticServices();
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    WaitForState(SERVICE_RUNNING);
+    EXPECT_EQ(static_cast<std::uint32_t>(NO_ERROR), sim::SendServiceControl(L"Probe", SERVICE_CONTROL_STOP));
+    WaitForState(SERVICE_STOPPED);
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+}
+
 TEST_F(Services, PowerEventsReachTheServicesThatAcceptThemOnTheirDispatcher) {
     g_accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT;
     SC_HANDLE scm = Manager();

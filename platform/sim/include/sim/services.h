@@ -96,7 +96,9 @@ std::vector<ServiceStartResult> StartAutomaticServices();
 // report SERVICE_STOPPED. It gives up on a service that reports SERVICE_STOP_PENDING with a wait hint and
 // then lets that hint pass without a new report, and on every one still running kShutdownWaitMs (machine
 // clock) after the shutdown began (a pending report without a wait hint promises nothing more). Services that
-// do not accept shutdown are not told (the system ends their processes).
+// do not accept shutdown are not told (the system ends their processes). From the shutdown's start until the
+// machine boots again (StartAutomaticServices), no service starts: a start (StartServiceW, or the activation
+// of a COM server that a service hosts) fails with ERROR_SHUTDOWN_IN_PROGRESS.
 inline constexpr std::uint32_t kShutdownWaitMs = 20000;
 struct ServiceShutdownResult {
     std::wstring name;
