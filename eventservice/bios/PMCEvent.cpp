@@ -48,15 +48,11 @@ struct PmcThreadArgs {
     std::shared_ptr<void> state;
 };
 
-// The threads told to end without being waited for, until the service waits for them.
-struct EndingThreads {
-    std::mutex lock;
-    std::vector<HANDLE> threads;
-};
-
-EndingThreads& Ending() {
-    static EndingThreads* s_ending = new EndingThreads;
-    return *s_ending;
+// The simulated-event threads: one told to end without being waited for ends by itself and closes its
+// handle; the service waits for those still running before it stops.
+QVVOSK::Common::ServiceThreads& EventThreads() {
+    static auto* s_threads = new QVVOSK::Common::ServiceThreads;
+    return *s_threads;
 }
 
 // The thread's wait for one period: seconds × 1000 in 64 bits, kept below INFINITE (a rate of 0 waits for
@@ -85,8 +81,7 @@ void PMCEvent::ResetForTests() {
 }
 
 bool PMCEvent::WaitForEventThreads(DWORD timeoutMs) {
-    EndingThreads& ending = Ending();
-    return QVVOSK::Common::WaitForThreadList(ending.lock, ending.threads, timeoutMs);
+    return EventThreads().Wait(timeoutMs);
 }
 
 PMCEvent::~PMCEvent() {
@@ -312,12 +307,13 @@ HRESULT PMCEvent::KickOffPMCEventThread() {
             }
             args->state = state;
             m_bThreadFinished = FALSE;
-            m_hThread.Reset(CreateThread(nullptr, 0, &PMCEvent::PMCEventThread, args, 0, &m_dwThreadId));
-            if (!m_hThread) {
+            HANDLE own = nullptr;
+            if (!EventThreads().Start(&PMCEvent::PMCEventThread, args, &own, &m_dwThreadId)) {
                 DWORD error = GetLastError();
                 hr = error ? HRESULT_FROM_WIN32(error) : E_FAIL;
                 delete args;
             } else {
+                m_hThread.Reset(own);
                 m_spThreadState = state;
                 m_hStopEvent = state->hStop.Get();
                 m_hThreadEndedEvent = state->hEnded.Get();
@@ -327,11 +323,11 @@ HRESULT PMCEvent::KickOffPMCEventThread() {
     return hr;
 }
 
-DWORD WINAPI PMCEvent::PMCEventThread(LPVOID raw) {
+unsigned __stdcall PMCEvent::PMCEventThread(void* raw) {
     static const char* const fn = "PMCEvent::PMCEventThread";
     std::unique_ptr<PmcThreadArgs> args(static_cast<PmcThreadArgs*>(raw));
     if (!args || !args->event || !args->state)
-        return static_cast<DWORD>(-1);
+        return static_cast<unsigned>(-1);
     // The thread's own state: it outlives the object when the object goes while the thread ends.
     auto state = std::static_pointer_cast<ThreadState>(args->state);
     HANDLE stop = state->hStop.Get();
@@ -398,16 +394,11 @@ HRESULT PMCEvent::KillPMCEventThread() {
             // The thread uses this object until it ends: its raise is bounded, so this wait is too. The
             // thread never waits for this lock.
             WaitForSingleObject(m_hThread.Get(), INFINITE);
-            m_hThread.Reset();
-        } else {
-            // Not waited for here: a raise may wait for the very client whose call stops the source, and a
-            // shared-owned object is held by the thread while it raises. It ends by itself; the service
-            // waits for it before it stops.
-            EndingThreads& ending = Ending();
-            std::lock_guard hold(ending.lock);
-            ending.threads.push_back(m_hThread.Get());
-            m_hThread.Release(); // the list closes it once the thread has ended
         }
+        // Otherwise not waited for here: a raise may wait for the very client whose call stops the source,
+        // and a shared-owned object is held by the thread while it raises. It ends by itself and closes its
+        // own handle; the service waits for it before it stops.
+        m_hThread.Reset();
         m_dwThreadId = 0;
         m_bThreadFinished = TRUE;
     }

@@ -40,12 +40,13 @@ public:
 
     HRESULT KickOffPMCEventThread();
     HRESULT KillPMCEventThread();
-    static DWORD WINAPI PMCEventThread(LPVOID event);
+    static unsigned __stdcall PMCEventThread(void* event);
 
     // The service's stop signal (a manual-reset event, or null): a resume's wait ends on it too.
     static void SetServiceStopSignal(HANDLE stop);
     // Waits (bounded) for the simulated-event threads that were told to end but not waited for; true when
-    // none is left. The service waits for them before it reports that it stopped.
+    // none is left. The service waits for them before it reports that it stopped. Each closes its handle as
+    // it ends.
     static bool WaitForEventThreads(DWORD timeoutMs);
 
     // What tests look at: whether the simulated-event thread is held and running.
@@ -79,7 +80,7 @@ private:
 
     // Guards the thread's handle, id, events and state between the module's threads and the resume thread.
     // Order: the module lock (held by the module's Start, Stop and rate changes), then this lock, then the
-    // lock of the list of ending threads; never the other way round, and never together with s_lock. Never
+    // lock of the list of the event threads; never the other way round, and never together with s_lock. Never
     // held while raising to the clients or calling the BIOS or the kitchen; held while KillPMCEventThread
     // waits for the thread of an object that is not shared-owned (that thread never takes it, and its raise
     // is bounded).
