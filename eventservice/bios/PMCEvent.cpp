@@ -29,8 +29,10 @@ using QVVOSK::Common::VoskCodeToHresult;
 std::atomic<LONG> PMCEvent::s_lStarted{0};
 std::atomic<DWORD> PMCEvent::s_uiPMCEventRate{0};
 std::atomic<unsigned> PMCEvent::s_uRateSets{0};
+std::atomic<unsigned> PMCEvent::s_uSuspends{0};
 std::atomic<HANDLE> PMCEvent::s_hServiceStop{nullptr};
 CriticalSectionLock PMCEvent::s_lock;
+CriticalSectionLock PMCEvent::s_rateLock;
 
 struct PMCEvent::ThreadState {
     CScopedHandle hStop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
@@ -77,6 +79,7 @@ void PMCEvent::ResetForTests() {
     s_lStarted = 0;
     s_uiPMCEventRate = 0;
     s_uRateSets = 0;
+    s_uSuspends = 0;
     s_hServiceStop = nullptr;
 }
 
@@ -437,6 +440,17 @@ HRESULT PMCEvent::SetEventRate(DWORD uiEventRate, DWORD uiDelayMS) {
     static const char* const fn = "PMCEvent::SetEventRate";
     HRESULT hr = S_OK;
     CBrenlowFunctionTrace trace(fn, &hr, L"uiEventRate rate = %d; uiDelayMS = %d.", uiEventRate, uiDelayMS);
+    // A resume first waits out its delay; a stop of the source or of the service ends the wait.
+    const unsigned sets = s_uRateSets.load();
+    const unsigned suspends = s_uSuspends.load();
+    bool serviceRuns = true;
+    if (uiDelayMS != 0) {
+        GetLog()->Write(Verbose, fn, L"Sleeping for %d ms", uiDelayMS);
+        serviceRuns = WaitForResume(uiDelayMS);
+    }
+    // From here to the end one change at a time: a set that comes while a resume restarts the events waits
+    // for it, and is then the one kept.
+    CriticalSectionLockHolder hold(s_rateLock);
     DWORD uiEventRateSave = 0;
     if (uiEventRate == 0) {
         uiEventRateSave = s_uiPMCEventRate;
@@ -449,13 +463,15 @@ HRESULT PMCEvent::SetEventRate(DWORD uiEventRate, DWORD uiDelayMS) {
         rate = uiEventRate;
         GetLog()->Write(Verbose, fn, L"Set s_uiPMCEventRate = %d from uiEventRate", uiEventRate);
     } else {
-        const unsigned sets = s_uRateSets.load();
         rate = s_uiPMCEventRate;
         GetLog()->Write(Verbose, fn, L"Set uiEventRate = %d from s_uiPMCEventRate", rate);
-        // A resume allows the reads again after its wait, whatever the rate and the registrations; a stop
-        // of the source or of the service ends the wait.
-        GetLog()->Write(Verbose, fn, L"Sleeping for %d ms", uiDelayMS);
-        const bool serviceRuns = WaitForResume(uiDelayMS);
+        if (s_uSuspends.load() != suspends) {
+            // The machine slept again during the wait: the resume after that sleep allows the reads once it
+            // has waited in turn.
+            GetLog()->Write(Verbose, fn, L"A suspend came during the wait: the reads stay refused.");
+            return hr = S_FALSE;
+        }
+        // A resume allows the reads again after its wait, whatever the rate and the registrations.
         Qv::Shared::CqvqWmiBiosInterface::AllowPmcDataRetrieval(TRUE);
         if (!serviceRuns || !IsStarted())
             return hr = S_FALSE;
@@ -563,6 +579,10 @@ HRESULT PMCEvent::OnSuspend() {
     static const char* const fn = "PMCEvent::OnSuspend";
     HRESULT hr = S_OK;
     CBrenlowFunctionTrace trace(fn, &hr);
+    // Counted with the refusal, under the rate lock: a resume still waiting from an earlier wake then leaves
+    // the reads refused.
+    CriticalSectionLockHolder hold(s_rateLock);
+    ++s_uSuspends;
     HRESULT hrAllow = Qv::Shared::CqvqWmiBiosInterface::AllowPmcDataRetrieval(FALSE);
     GetLog()->Write(Verbose, fn, L"CqvqWmiBiosInterface::AllowPmcDataRetrieval(FALSE) called. hr: 0x%08lX",
                     hrAllow);
