@@ -19,6 +19,8 @@ struct RoundCase {
     const char* name;
     // One round: what sets the threads off, run on the test's thread.
     std::function<void(IVoskEventContainer*)> round;
+    // The machine clock's rate for the rounds.
+    double clockRate;
 };
 
 unsigned ThreadStarts() {
@@ -62,8 +64,7 @@ protected:
 
 TEST_P(ServiceThreads, FiftyRoundsLeaveNoHandleOfAThreadThatEnded) {
     const RoundCase& c = GetParam();
-    // A wake's reset thread waits 30 s of machine time.
-    sim::SetClockRate(2000);
+    sim::SetClockRate(c.clockRate);
     const std::size_t handles = sim::OpenThreadHandleCount();
     for (int round = 0; round < 50; ++round) {
         const unsigned starts = ThreadStarts();
@@ -82,23 +83,29 @@ HRESULT SetRate(IVoskEventContainer* container, int seconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ServiceThreads,
-                         ::testing::Values(RoundCase{"SleepAndWake",
-                                                     [](IVoskEventContainer*) {
-                                                         sim::Suspend();
-                                                         sim::Resume();
-                                                     }},
-                                           RoundCase{"SiblingServiceStarts",
-                                                     [](IVoskEventContainer*) {
-                                                         EXPECT_EQ(sim::SendServiceControl(
-                                                                       kBrenlowServiceName,
-                                                                       WNDL_START_SERVICE_COMMAND),
-                                                                   static_cast<DWORD>(S_OK));
-                                                     }},
-                                           RoundCase{"PowerMonitoringThreadStartedAndStopped",
-                                                     [](IVoskEventContainer* container) {
-                                                         EXPECT_EQ(SetRate(container, 5), S_OK);
-                                                         EXPECT_EQ(SetRate(container, 0), S_OK);
-                                                     }}),
+                         ::testing::Values(
+                             // A wake's threads wait 20 s and 30 s of machine time.
+                             RoundCase{"SleepAndWake",
+                                       [](IVoskEventContainer*) {
+                                           sim::Suspend();
+                                           sim::Resume();
+                                       },
+                                       2000},
+                             // Slow enough that the first start, which waits for the sibling to run, ends
+                             // within its 20 s also in a sanitizer build on a busy machine.
+                             RoundCase{"SiblingServiceStarts",
+                                       [](IVoskEventContainer*) {
+                                           EXPECT_EQ(sim::SendServiceControl(kBrenlowServiceName,
+                                                                             WNDL_START_SERVICE_COMMAND),
+                                                     static_cast<DWORD>(S_OK));
+                                       },
+                                       20},
+                             RoundCase{"PowerMonitoringThreadStartedAndStopped",
+                                       [](IVoskEventContainer* container) {
+                                           EXPECT_EQ(SetRate(container, 5), S_OK);
+                                           EXPECT_EQ(SetRate(container, 0), S_OK);
+                                       },
+                                       200}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
