@@ -29,8 +29,10 @@ using QVVOSK::Common::VoskCodeToHresult;
 std::atomic<LONG> PMCEvent::s_lStarted{0};
 std::atomic<DWORD> PMCEvent::s_uiPMCEventRate{0};
 std::atomic<unsigned> PMCEvent::s_uRateSets{0};
+std::atomic<unsigned> PMCEvent::s_uSuspends{0};
 std::atomic<HANDLE> PMCEvent::s_hServiceStop{nullptr};
 CriticalSectionLock PMCEvent::s_lock;
+CriticalSectionLock PMCEvent::s_rateLock;
 
 struct PMCEvent::ThreadState {
     CScopedHandle hStop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
@@ -48,15 +50,11 @@ struct PmcThreadArgs {
     std::shared_ptr<void> state;
 };
 
-// The threads told to end without being waited for, until the service waits for them.
-struct EndingThreads {
-    std::mutex lock;
-    std::vector<HANDLE> threads;
-};
-
-EndingThreads& Ending() {
-    static EndingThreads* s_ending = new EndingThreads;
-    return *s_ending;
+// The simulated-event threads: one told to end without being waited for ends by itself and closes its
+// handle; the service waits for those still running before it stops.
+QVVOSK::Common::ServiceThreads& EventThreads() {
+    static auto* s_threads = new QVVOSK::Common::ServiceThreads;
+    return *s_threads;
 }
 
 // The thread's wait for one period: seconds × 1000 in 64 bits, kept below INFINITE (a rate of 0 waits for
@@ -81,12 +79,12 @@ void PMCEvent::ResetForTests() {
     s_lStarted = 0;
     s_uiPMCEventRate = 0;
     s_uRateSets = 0;
+    s_uSuspends = 0;
     s_hServiceStop = nullptr;
 }
 
 bool PMCEvent::WaitForEventThreads(DWORD timeoutMs) {
-    EndingThreads& ending = Ending();
-    return QVVOSK::Common::WaitForThreadList(ending.lock, ending.threads, timeoutMs);
+    return EventThreads().Wait(timeoutMs);
 }
 
 PMCEvent::~PMCEvent() {
@@ -312,12 +310,13 @@ HRESULT PMCEvent::KickOffPMCEventThread() {
             }
             args->state = state;
             m_bThreadFinished = FALSE;
-            m_hThread.Reset(CreateThread(nullptr, 0, &PMCEvent::PMCEventThread, args, 0, &m_dwThreadId));
-            if (!m_hThread) {
+            HANDLE own = nullptr;
+            if (!EventThreads().Start(&PMCEvent::PMCEventThread, args, &own, &m_dwThreadId)) {
                 DWORD error = GetLastError();
                 hr = error ? HRESULT_FROM_WIN32(error) : E_FAIL;
                 delete args;
             } else {
+                m_hThread.Reset(own);
                 m_spThreadState = state;
                 m_hStopEvent = state->hStop.Get();
                 m_hThreadEndedEvent = state->hEnded.Get();
@@ -327,11 +326,11 @@ HRESULT PMCEvent::KickOffPMCEventThread() {
     return hr;
 }
 
-DWORD WINAPI PMCEvent::PMCEventThread(LPVOID raw) {
+unsigned __stdcall PMCEvent::PMCEventThread(void* raw) {
     static const char* const fn = "PMCEvent::PMCEventThread";
     std::unique_ptr<PmcThreadArgs> args(static_cast<PmcThreadArgs*>(raw));
     if (!args || !args->event || !args->state)
-        return static_cast<DWORD>(-1);
+        return static_cast<unsigned>(-1);
     // The thread's own state: it outlives the object when the object goes while the thread ends.
     auto state = std::static_pointer_cast<ThreadState>(args->state);
     HANDLE stop = state->hStop.Get();
@@ -398,16 +397,11 @@ HRESULT PMCEvent::KillPMCEventThread() {
             // The thread uses this object until it ends: its raise is bounded, so this wait is too. The
             // thread never waits for this lock.
             WaitForSingleObject(m_hThread.Get(), INFINITE);
-            m_hThread.Reset();
-        } else {
-            // Not waited for here: a raise may wait for the very client whose call stops the source, and a
-            // shared-owned object is held by the thread while it raises. It ends by itself; the service
-            // waits for it before it stops.
-            EndingThreads& ending = Ending();
-            std::lock_guard hold(ending.lock);
-            ending.threads.push_back(m_hThread.Get());
-            m_hThread.Release(); // the list closes it once the thread has ended
         }
+        // Otherwise not waited for here: a raise may wait for the very client whose call stops the source,
+        // and a shared-owned object is held by the thread while it raises. It ends by itself and closes its
+        // own handle; the service waits for it before it stops.
+        m_hThread.Reset();
         m_dwThreadId = 0;
         m_bThreadFinished = TRUE;
     }
@@ -446,6 +440,17 @@ HRESULT PMCEvent::SetEventRate(DWORD uiEventRate, DWORD uiDelayMS) {
     static const char* const fn = "PMCEvent::SetEventRate";
     HRESULT hr = S_OK;
     CBrenlowFunctionTrace trace(fn, &hr, L"uiEventRate rate = %d; uiDelayMS = %d.", uiEventRate, uiDelayMS);
+    // A resume first waits out its delay; a stop of the source or of the service ends the wait.
+    const unsigned sets = s_uRateSets.load();
+    const unsigned suspends = s_uSuspends.load();
+    bool serviceRuns = true;
+    if (uiDelayMS != 0) {
+        GetLog()->Write(Verbose, fn, L"Sleeping for %d ms", uiDelayMS);
+        serviceRuns = WaitForResume(uiDelayMS);
+    }
+    // From here to the end one change at a time: a set that comes while a resume restarts the events waits
+    // for it, and is then the one kept.
+    CriticalSectionLockHolder hold(s_rateLock);
     DWORD uiEventRateSave = 0;
     if (uiEventRate == 0) {
         uiEventRateSave = s_uiPMCEventRate;
@@ -458,13 +463,15 @@ HRESULT PMCEvent::SetEventRate(DWORD uiEventRate, DWORD uiDelayMS) {
         rate = uiEventRate;
         GetLog()->Write(Verbose, fn, L"Set s_uiPMCEventRate = %d from uiEventRate", uiEventRate);
     } else {
-        const unsigned sets = s_uRateSets.load();
         rate = s_uiPMCEventRate;
         GetLog()->Write(Verbose, fn, L"Set uiEventRate = %d from s_uiPMCEventRate", rate);
-        // A resume allows the reads again after its wait, whatever the rate and the registrations; a stop
-        // of the source or of the service ends the wait.
-        GetLog()->Write(Verbose, fn, L"Sleeping for %d ms", uiDelayMS);
-        const bool serviceRuns = WaitForResume(uiDelayMS);
+        if (s_uSuspends.load() != suspends) {
+            // The machine slept again during the wait: the resume after that sleep allows the reads once it
+            // has waited in turn.
+            GetLog()->Write(Verbose, fn, L"A suspend came during the wait: the reads stay refused.");
+            return hr = S_FALSE;
+        }
+        // A resume allows the reads again after its wait, whatever the rate and the registrations.
         Qv::Shared::CqvqWmiBiosInterface::AllowPmcDataRetrieval(TRUE);
         if (!serviceRuns || !IsStarted())
             return hr = S_FALSE;
@@ -572,6 +579,10 @@ HRESULT PMCEvent::OnSuspend() {
     static const char* const fn = "PMCEvent::OnSuspend";
     HRESULT hr = S_OK;
     CBrenlowFunctionTrace trace(fn, &hr);
+    // Counted with the refusal, under the rate lock: a resume still waiting from an earlier wake then leaves
+    // the reads refused.
+    CriticalSectionLockHolder hold(s_rateLock);
+    ++s_uSuspends;
     HRESULT hrAllow = Qv::Shared::CqvqWmiBiosInterface::AllowPmcDataRetrieval(FALSE);
     GetLog()->Write(Verbose, fn, L"CqvqWmiBiosInterface::AllowPmcDataRetrieval(FALSE) called. hr: 0x%08lX",
                     hrAllow);

@@ -40,12 +40,13 @@ public:
 
     HRESULT KickOffPMCEventThread();
     HRESULT KillPMCEventThread();
-    static DWORD WINAPI PMCEventThread(LPVOID event);
+    static unsigned __stdcall PMCEventThread(void* event);
 
     // The service's stop signal (a manual-reset event, or null): a resume's wait ends on it too.
     static void SetServiceStopSignal(HANDLE stop);
     // Waits (bounded) for the simulated-event threads that were told to end but not waited for; true when
-    // none is left. The service waits for them before it reports that it stopped.
+    // none is left. The service waits for them before it reports that it stopped. Each closes its handle as
+    // it ends.
     static bool WaitForEventThreads(DWORD timeoutMs);
 
     // What tests look at: whether the simulated-event thread is held and running.
@@ -78,11 +79,11 @@ private:
     BiosWmiKitchen* m_pKitchen = nullptr;
 
     // Guards the thread's handle, id, events and state between the module's threads and the resume thread.
-    // Order: the module lock (held by the module's Start, Stop and rate changes), then this lock, then the
-    // lock of the list of ending threads; never the other way round, and never together with s_lock. Never
-    // held while raising to the clients or calling the BIOS or the kitchen; held while KillPMCEventThread
-    // waits for the thread of an object that is not shared-owned (that thread never takes it, and its raise
-    // is bounded).
+    // Order: the module lock (held by the module's Start, Stop and rate changes), then s_rateLock, then this
+    // lock, then the lock of the list of the event threads; never the other way round, and never together
+    // with s_lock. Never held while raising to the clients or calling the BIOS or the kitchen; held while
+    // KillPMCEventThread waits for the thread of an object that is not shared-owned (that thread never takes
+    // it, and its raise is bounded).
     std::mutex m_threadLock;
     // Ends a resume's wait when the source stops.
     Qv::Shared::CScopedHandle m_hResumeCancel;
@@ -94,6 +95,13 @@ private:
     static std::atomic<DWORD> s_uiPMCEventRate;
     // Counts the rates set (not by a resume): a resume leaves the events to a set made during its wait.
     static std::atomic<unsigned> s_uRateSets;
+    // Counts the suspends: a resume whose wait a later suspend overtook leaves the reads refused and the
+    // events stopped, for the resume that follows that suspend.
+    static std::atomic<unsigned> s_uSuspends;
+    // Serialises the changes of the rate and of the events it drives: a client's set, a stop, a suspend's
+    // refusal of the reads and a resume's restart after its wait, so that the rate set last is the rate kept.
+    // Held while calling the BIOS and starting or stopping the thread; never while raising to the clients.
+    static CriticalSectionLock s_rateLock;
     static std::atomic<HANDLE> s_hServiceStop;
     // Serialises the reads of the latest power-monitoring data (the BIOS calls of Callback) across the
     // process. Held while calling the BIOS, never while notifying the clients; no other lock of this class is

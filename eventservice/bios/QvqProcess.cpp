@@ -1,10 +1,12 @@
-// The command runner, the own-process-name test and the wait for a list of threads.
+// The command runner, the own-process-name test, the wait for a list of threads and the list of a service's
+// threads that close their own handles.
 #include "QvqProcess.h"
 
 #include "qvqIsUser.h"
 
 #include <BrenlowErrors.h>
 #include <BrenlowTrace.h>
+#include <process.h>
 #include <processthreadsapi.h>
 #include <qvUniqueHandle.h>
 #include <qvlog.h>
@@ -12,6 +14,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <memory>
 
 using Qv::Shared::CScopedHandle;
 using Qv::Shared::Verbose;
@@ -166,6 +169,74 @@ bool WaitForThreadList(std::mutex& lock, std::vector<HANDLE>& threads, DWORD tim
         const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
         ended = WaitForSingleObject(thread.Get(), left) == WAIT_OBJECT_0 && ended;
     }
+}
+
+struct ServiceThreads::Launch {
+    ServiceThreads* list;
+    Function function;
+    void* argument;
+    // Set under the list's lock before the thread runs.
+    HANDLE handle = nullptr;
+    bool cancelled = false;
+};
+
+bool ServiceThreads::Start(Function function, void* argument, HANDLE* own, DWORD* threadId) {
+    if (own)
+        *own = nullptr;
+    auto launch = std::make_unique<Launch>(Launch{this, function, argument});
+    std::lock_guard guard(m_lock);
+    if (m_closed)
+        return false;
+    unsigned id = 0;
+    // Suspended until its handle is listed (and the caller's copy made), so that it always finds its own.
+    auto thread = reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, 0, &ServiceThreads::Run, launch.get(), CREATE_SUSPENDED, &id));
+    if (!thread)
+        return false;
+    launch->handle = thread;
+    m_threads.push_back(thread);
+    if (own && !DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), own, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS)) {
+        // Without the caller's copy the function does not run; the thread only closes its handle.
+        *own = nullptr;
+        launch->cancelled = true;
+    }
+    const bool runs = !launch->cancelled;
+    launch.release();
+    ResumeThread(thread);
+    if (runs && threadId)
+        *threadId = id;
+    return runs;
+}
+
+unsigned __stdcall ServiceThreads::Run(void* raw) {
+    std::unique_ptr<Launch> launch(static_cast<Launch*>(raw));
+    const unsigned result = launch->cancelled ? 0 : launch->function(launch->argument);
+    ServiceThreads& list = *launch->list;
+    CScopedHandle own;
+    {
+        std::lock_guard guard(list.m_lock);
+        auto found = std::find(list.m_threads.begin(), list.m_threads.end(), launch->handle);
+        if (found != list.m_threads.end()) {
+            own.Reset(*found);
+            list.m_threads.erase(found);
+        }
+    }
+    return result;
+}
+
+void ServiceThreads::Close() {
+    std::lock_guard guard(m_lock);
+    m_closed = true;
+}
+
+void ServiceThreads::Open() {
+    std::lock_guard guard(m_lock);
+    m_closed = false;
+}
+
+bool ServiceThreads::Wait(DWORD timeoutMs) {
+    return WaitForThreadList(m_lock, m_threads, timeoutMs);
 }
 
 } // namespace QVVOSK::Common

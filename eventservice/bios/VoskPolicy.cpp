@@ -241,7 +241,11 @@ HRESULT SPolicy::set_ForceBiosWirelessEventState(LONG bState, LONG bStop) {
         bool bSignal = true;
         {
             std::lock_guard guard(force.lock);
-            if (!s_hThreadForceBiosWirelessEvent) {
+            if (s_bForceBiosWirelessStop.load() == 1) {
+                // The stop clean-up has begun (its flag is set before it takes this lock): no thread starts
+                // that the service main would not wait for. The named event is still signalled.
+                GetLog()->Write(Verbose, fn, L"The service is stopping: no refresh thread is started.");
+            } else if (!s_hThreadForceBiosWirelessEvent) {
                 GetLog()->Write(Verbose, fn, L"SPolicy::s_hThreadForceBiosWirelessEvent is NULL");
                 auto accessor = QVVOSK::Common::s_serviceObjectAccessor.load();
                 QVVOSK::Common::IServiceModuleHost* pModule = nullptr;

@@ -9,11 +9,9 @@
 #include <qvUniqueHandle.h>
 #include <qvlog.h>
 
-#include <process.h>
-
 #include <atomic>
+#include <cstdint>
 #include <mutex>
-#include <vector>
 
 using Qv::Shared::Verbose;
 
@@ -24,16 +22,15 @@ constexpr DWORD kDataFromSourceMs = 30000;
 // The wait after which the wireless source forces an event after a resume.
 constexpr DWORD kWirelessResumeWaitMs = 40000;
 
-// The threads that a resume starts: each ends on the stop signal, and the service main waits for them.
+// The threads that a resume starts (and the sibling starts of controls 254 and 255): each ends on the stop
+// signal, closes its handle as it ends, and the service main waits for those still running.
 struct ResumeWork {
-    // Guards the thread list and the stopped flag, and orders the setting and resetting of the stop signal
-    // with them. The stop clean-up takes it under the module lock (module lock first); no other lock is
-    // taken while it is held, and no thread is awaited under it.
+    // Orders the setting and resetting of the stop signal with the closing and opening of the thread list.
+    // The stop clean-up takes it under the module lock (module lock first); no other lock is taken while it
+    // is held but the thread list's, and no thread is awaited under it.
     std::mutex lock;
-    // Handles of the running threads; WaitForThreadList takes each out and closes it.
-    std::vector<HANDLE> threads;
+    QVVOSK::Common::ServiceThreads threads;
     Qv::Shared::CScopedHandle stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    bool stopped = false;
     // Counts the resumes; only the reset of the latest switches the container back.
     std::atomic<unsigned> generation{0};
 };
@@ -45,15 +42,7 @@ ResumeWork& Work() {
 
 // Starts a thread of the resume unless the service is stopping.
 bool StartResumeThread(unsigned(__stdcall* function)(void*), void* argument) {
-    ResumeWork& work = Work();
-    std::lock_guard guard(work.lock);
-    if (work.stopped)
-        return false;
-    uintptr_t thread = _beginthreadex(nullptr, 0, function, argument, 0, nullptr);
-    if (!thread)
-        return false;
-    work.threads.push_back(reinterpret_cast<HANDLE>(thread));
-    return true;
+    return Work().threads.Start(function, argument);
 }
 
 const wchar_t* const kPowerEventNames[] = {
@@ -71,8 +60,8 @@ bool StartServiceWorkThread(unsigned(__stdcall* function)(void*), void* argument
 void OpenResumeWork() {
     ResumeWork& work = Work();
     std::lock_guard guard(work.lock);
-    work.stopped = false;
     ResetEvent(work.stop.Get());
+    work.threads.Open();
     // The power-monitoring source's wait after a resume ends on the same stop signal.
     PMCEvent::SetServiceStopSignal(work.stop.Get());
 }
@@ -80,13 +69,12 @@ void OpenResumeWork() {
 void StopResumeWork() {
     ResumeWork& work = Work();
     std::lock_guard guard(work.lock);
-    work.stopped = true;
+    work.threads.Close();
     SetEvent(work.stop.Get());
 }
 
 bool WaitForResumeWork(DWORD timeoutMs) {
-    ResumeWork& work = Work();
-    return QVVOSK::Common::WaitForThreadList(work.lock, work.threads, timeoutMs);
+    return Work().threads.Wait(timeoutMs);
 }
 
 bool ResetResumeWorkForTests(DWORD timeoutMs) {
@@ -94,8 +82,8 @@ bool ResetResumeWorkForTests(DWORD timeoutMs) {
     const bool ended = WaitForResumeWork(timeoutMs);
     ResumeWork& work = Work();
     std::lock_guard guard(work.lock);
-    work.stopped = false;
     ResetEvent(work.stop.Get());
+    work.threads.Open();
     work.generation = 0;
     return ended;
 }

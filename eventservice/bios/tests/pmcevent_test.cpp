@@ -11,6 +11,7 @@
 
 #include <sim/bios.h>
 #include <sim/clock.h>
+#include <sim/threads.h>
 #include <sim/wmi.h>
 
 #include <fake_container_entries.h>
@@ -73,6 +74,18 @@ public:
     std::vector<Bytes> raised;
     bool checked = false;
 };
+
+// Waits (real time, bounded) until `done` holds.
+template <class Done> bool WaitUntil(Done done) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    return done();
+}
+
+template <class T> bool Ready(std::future<T>& future) {
+    return future.wait_for(0s) == std::future_status::ready;
+}
 
 sim::BiosPowerMonitoring Monitoring(bool secondGeneration, bool biosEvents) {
     sim::BiosPowerMonitoring pmc;
@@ -294,6 +307,71 @@ TEST_F(PmcSource, ARateThatAClientSetsDuringTheResumeWaitIsKept) {
     EXPECT_EQ(PMCEvent::GetEventRate(&rate), S_OK);
     EXPECT_EQ(rate, 5u) << "the client's rate stays";
     EXPECT_TRUE(m_source->HasEventThread()) << "and so do its events";
+    EXPECT_EQ(m_source->Stop(), S_OK);
+}
+
+// A client sets a rate just after a resume's wait, while the resume restarts the events (its write of the
+// rate to the BIOS is held there): the rate set last is the one kept, by the BIOS, by GetEventRate and by the
+// next resume.
+TEST_F(PmcSource, ARateSetWhileTheResumeRestartsTheEventsIsTheOneKept) {
+    constexpr const char* kBiosCall = "IWbemServices::ExecMethod";
+    sim::SetBiosPowerMonitoring(Monitoring(true, true));
+    m_clients.clients = 1;
+    ASSERT_EQ(m_source->Start(), S_OK);
+    ASSERT_EQ(m_source->OnSuspend(), S_OK);
+    sim::HoldCall(kBiosCall, 1);
+    sim::SetClockRate(1000);
+    auto resumed = std::async(std::launch::async, [&] { return m_source->OnResume(); });
+    ASSERT_TRUE(sim::WaitForHeldCall(kBiosCall, 10s)) << "the resume writes the rate after its wait";
+    sim::SetClockRate(1);
+    const std::size_t lockWaits = sim::CriticalSectionWaitCount();
+    auto set = std::async(std::launch::async, [&] { return m_source->SetEventRate(5, 0); });
+    // The client's set is done, or waits for the resume's restart to end.
+    EXPECT_TRUE(WaitUntil([&] { return Ready(set) || sim::CriticalSectionWaitCount() > lockWaits; }));
+    sim::ReleaseHeldCall(kBiosCall);
+    ASSERT_EQ(resumed.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(set.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(set.get(), S_OK);
+    DWORD rate = 0;
+    EXPECT_EQ(PMCEvent::GetEventRate(&rate), S_OK);
+    EXPECT_EQ(rate, 5u) << "the rate set last";
+    EXPECT_EQ(sim::BiosPowerMonitoringState().rateByte, 5) << "the BIOS runs at it";
+
+    // The next sleep and wake restart the events at that rate.
+    ASSERT_EQ(m_source->OnSuspend(), S_OK);
+    sim::SetClockRate(1000);
+    EXPECT_EQ(m_source->OnResume(), S_OK);
+    sim::SetClockRate(1);
+    EXPECT_EQ(PMCEvent::GetEventRate(&rate), S_OK);
+    EXPECT_EQ(rate, 5u);
+    EXPECT_EQ(sim::BiosPowerMonitoringState().rateByte, 5);
+    EXPECT_EQ(m_source->Stop(), S_OK);
+}
+
+// The machine sleeps again while a resume still waits: that resume leaves the reads refused, and they are
+// allowed again only when the resume after the second sleep has waited its 20 s.
+TEST_F(PmcSource, ASleepDuringTheResumeWaitKeepsTheReadsRefusedUntilTheNextResumeHasWaited) {
+    m_clients.clients = 1;
+    ASSERT_EQ(m_source->Start(), S_OK);
+    ASSERT_EQ(m_source->OnSuspend(), S_OK);
+    sim::HoldCall("WaitForMultipleObjects", 1);
+    auto first = std::async(std::launch::async, [&] { return m_source->OnResume(); });
+    ASSERT_TRUE(sim::WaitForHeldCall("WaitForMultipleObjects", 10s)) << "the first resume begins its wait";
+    ASSERT_EQ(m_source->OnSuspend(), S_OK);
+    sim::SetClockRate(1000);
+    sim::ReleaseHeldCall("WaitForMultipleObjects");
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(CqvqWmiBiosInterface::IsPmcDataRetrievalAllowed()) << "the first resume's wait is over";
+    CComVariant data;
+    EXPECT_TRUE(FAILED(m_source->GetLatestData(&data)));
+
+    std::uint64_t before = sim::InterruptTime100ns();
+    EXPECT_EQ(m_source->OnResume(), S_OK);
+    sim::SetClockRate(1);
+    EXPECT_GE(sim::InterruptTime100ns() - before, 20000ull * 10000);
+    EXPECT_TRUE(CqvqWmiBiosInterface::IsPmcDataRetrievalAllowed());
+    data.Clear();
+    EXPECT_EQ(m_source->GetLatestData(&data), S_OK);
     EXPECT_EQ(m_source->Stop(), S_OK);
 }
 

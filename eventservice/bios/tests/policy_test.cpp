@@ -3,6 +3,7 @@
 #include "brenlow_process.h"
 
 #include <sim/clock.h>
+#include <sim/faults.h>
 #include <sim/registry.h>
 #include <sim/threads.h>
 
@@ -241,6 +242,27 @@ TEST_F(ForcedRefresh, AStopEndsTheThreadAtOnce) {
     EXPECT_EQ(sim::RunningThreadCount(), 0u);
     EXPECT_FALSE(SPolicy::HasForceBiosWirelessThread());
     EXPECT_EQ(g_module.forced.load(), 0);
+}
+
+// A request that comes while the stop is under way (it has told the thread to end and signals the event)
+// starts no thread that the service would not wait for.
+TEST_F(ForcedRefresh, ARequestDuringTheStopStartsNoThread) {
+    sim::SetClockRate(20);
+    ASSERT_EQ(SPolicy::set_ForceBiosWirelessEventState(1, 0), S_OK);
+    ASSERT_TRUE(WaitFor([] { return g_module.forced.load() == 1; })) << "the thread runs";
+    sim::SetClockRate(1);
+    const unsigned starts = sim::CallCount("_beginthreadex");
+    // The stop's signal to the thread opens the named event.
+    sim::HoldCall("CreateEventW", 1);
+    std::thread stop([] { SPolicy::set_ForceBiosWirelessEventState(0, 1); });
+    ASSERT_TRUE(sim::WaitForHeldCall("CreateEventW", std::chrono::seconds(10)));
+    EXPECT_EQ(SPolicy::set_ForceBiosWirelessEventState(1, 0), S_OK) << "a wireless write asks for a refresh";
+    sim::ReleaseHeldCall("CreateEventW");
+    stop.join();
+    EXPECT_TRUE(SPolicy::WaitForForceBiosWirelessThread(5000));
+    EXPECT_EQ(sim::CallCount("_beginthreadex"), starts) << "no thread started";
+    EXPECT_FALSE(SPolicy::HasForceBiosWirelessThread());
+    EXPECT_TRUE(WaitFor([] { return sim::RunningThreadCount() == 0; }));
 }
 
 } // namespace

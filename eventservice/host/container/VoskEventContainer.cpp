@@ -472,6 +472,10 @@ HRESULT CVoskEventContainer::RemoveInterfaceFromList(BSTR eventName, BSTR client
                 if (!marked) {
                     GetLog()->Write(Verbose, fn, L"Marking entry for deletion");
                     record->bMarkedForDeletion.store(1);
+                    // The record stays listed until a later registration of the name walks past it (a second
+                    // Unregister still finds it); its GIT entry goes now, or a name nobody registers again
+                    // keeps one for the life of the process.
+                    RevokeCookie(*record);
                     if (EqualsNoCase(name, kPmcEventName))
                         ++nNewlyMarkedPmc;
                 } else {
@@ -513,17 +517,21 @@ HRESULT CVoskEventContainer::CleanupEntry(callbacksList& list, callbacksList::it
     GetLog()->Write(Verbose, fn, L"EntryName: %s, UniqueIdentifier: %s", record.sEventName.c_str(),
                     record.sClientUniqueId.c_str());
     record.bMarkedForDeletion.store(1);
+    RevokeCookie(record);
+    // The texts stay with the record: a delivery or the forced event may still read them; the record goes
+    // with its last owner.
+    record.pContainer = nullptr;
+    record.dwFailureCount.store(0);
+    it = list.erase(it);
+    return S_OK;
+}
+
+void CVoskEventContainer::RevokeCookie(InterfaceCallback& record) {
     if (record.dwCookie != 0) {
         if (CComPtr<IGlobalInterfaceTable> git = GetGIT())
             git->RevokeInterfaceFromGlobal(record.dwCookie);
     }
-    // The texts stay with the record: a delivery or the forced event may still read them; the record goes
-    // with its last owner.
-    record.pContainer = nullptr;
     record.dwCookie = 0;
-    record.dwFailureCount.store(0);
-    it = list.erase(it);
-    return S_OK;
 }
 
 void CVoskEventContainer::CleanupMember() {

@@ -214,6 +214,9 @@ private:
     HRESULT RemoveInterfaceFromList(BSTR eventName, BSTR clientId, bool bMarkForDeletionOnly,
                                     bool bServiceUnregister);
     static HRESULT CleanupEntry(callbacksList& list, callbacksList::iterator& it);
+    // Revokes a record's GIT entry (none is left for it): a marked record reaches nobody. Under the
+    // registration lock.
+    static void RevokeCookie(InterfaceCallback& record);
     void CleanupMember();
     static HRESULT CopyMap(const std::wstring& name, mapInterfaces& copy);
     // Frees a copied map's nodes; the records stay with their other holders.

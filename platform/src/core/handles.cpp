@@ -56,6 +56,15 @@ std::size_t OpenHandleCount() {
     return t.objects.size();
 }
 
+std::size_t CountHandlesIf(bool (*predicate)(const KernelObject&)) {
+    auto& t = Table();
+    std::lock_guard guard(t.lock);
+    std::size_t count = 0;
+    for (const auto& entry : t.objects)
+        count += predicate(*entry.second) ? 1 : 0;
+    return count;
+}
+
 } // namespace qvp
 
 extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {

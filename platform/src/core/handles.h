@@ -29,6 +29,9 @@ bool RemoveHandle(HANDLE handle);
 
 std::size_t OpenHandleCount();
 
+// Count of open handles whose object answers true.
+std::size_t CountHandlesIf(bool (*predicate)(const KernelObject&));
+
 // Pseudo handles answered by GetCurrentProcess and GetCurrentThread.
 inline HANDLE const kCurrentProcessPseudoHandle = (HANDLE)(LONG_PTR)-1;
 inline HANDLE const kCurrentThreadPseudoHandle = (HANDLE)(LONG_PTR)-2;

@@ -2,7 +2,10 @@
 #include "kernel/waitable.h"
 
 #include <sim/faults.h>
+#include <sim/machine.h>
+#include <sim/threads.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -43,6 +46,13 @@ void SetOwner(LPCRITICAL_SECTION cs, DWORD threadId) {
     __atomic_store_n(&cs->OwningThread, AsHandle(threadId), __ATOMIC_RELEASE);
 }
 
+// Entries that had to wait for another owner, on this machine.
+std::atomic<std::size_t> g_contendedEntries{0};
+const bool g_contendedEntriesReset = [] {
+    sim::detail::OnMachineReset([] { g_contendedEntries = 0; });
+    return true;
+}();
+
 } // namespace
 
 extern "C" void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
@@ -80,6 +90,8 @@ extern "C" void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs) {
         cs->RecursionCount++;
         return;
     }
+    if (cs->OwningThread != nullptr)
+        ++g_contendedEntries;
     impl->freed.wait(guard, [&] { return cs->OwningThread == nullptr; });
     SetOwner(cs, self);
     cs->RecursionCount = 1;
@@ -181,3 +193,9 @@ extern "C" BOOL WINAPI InitOnceExecuteOnce(PINIT_ONCE InitOnce, PINIT_ONCE_FN In
         return FALSE;
     return done(result);
 }
+
+namespace sim {
+std::size_t CriticalSectionWaitCount() {
+    return g_contendedEntries.load();
+}
+} // namespace sim

@@ -407,6 +407,11 @@ bool ThreadFollower::WaitForThreads(std::chrono::milliseconds timeout) {
 std::size_t RunningThreadCount() {
     return qvp::g_runningThreads.load();
 }
+std::size_t OpenThreadHandleCount() {
+    return qvp::CountHandlesIf([](const qvp::KernelObject& object) {
+        return dynamic_cast<const qvp::ThreadObject*>(&object) != nullptr;
+    });
+}
 std::size_t PendingWorkItemCount() {
     return qvp::g_pendingWorkItems.load();
 }

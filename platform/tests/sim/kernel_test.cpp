@@ -157,6 +157,67 @@ TEST_F(Kernel, RunningThreadsAndWorkItemsAreCounted) {
     CloseHandle(release);
 }
 
+// Thread handles are counted while open, whether their thread still runs or not; other handles are not.
+TEST_F(Kernel, OpenThreadHandlesAreCounted) {
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(sim::OpenThreadHandleCount(), 0u);
+    HANDLE thread = CreateThread(nullptr, 0, WaitLong, release, 0, nullptr);
+    uintptr_t crt = _beginthreadex(
+        nullptr, 0, [](void*) -> unsigned { return 0; }, nullptr, 0, nullptr);
+    ASSERT_NE(crt, 0u);
+    HANDLE copy = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &copy, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    EXPECT_EQ(sim::OpenThreadHandleCount(), 3u);
+    SetEvent(release);
+    EXPECT_EQ(WaitForSingleObject(thread, 5'000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(crt), 5'000), WAIT_OBJECT_0);
+    EXPECT_EQ(sim::OpenThreadHandleCount(), 3u) << "ended threads keep their handles until they are closed";
+    for (HANDLE h : {thread, copy, reinterpret_cast<HANDLE>(crt)})
+        CloseHandle(h);
+    EXPECT_EQ(sim::OpenThreadHandleCount(), 0u);
+    CloseHandle(release);
+    EXPECT_TRUE(Eventually([] { return sim::RunningThreadCount() == 0; }));
+}
+
+namespace {
+
+struct Section {
+    CRITICAL_SECTION cs;
+    HANDLE entered;
+};
+
+DWORD WINAPI EnterAndLeave(LPVOID param) {
+    auto* section = static_cast<Section*>(param);
+    EnterCriticalSection(&section->cs);
+    SetEvent(section->entered);
+    LeaveCriticalSection(&section->cs);
+    return 0;
+}
+
+} // namespace
+
+// Only an entry that finds the section owned by another thread counts, once, when it begins to wait.
+TEST_F(Kernel, EntriesThatWaitForACriticalSectionAreCounted) {
+    Section section{{}, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    InitializeCriticalSection(&section.cs);
+    EnterCriticalSection(&section.cs);
+    EnterCriticalSection(&section.cs); // again by its owner
+    LeaveCriticalSection(&section.cs);
+    EXPECT_EQ(sim::CriticalSectionWaitCount(), 0u);
+    HANDLE thread = CreateThread(nullptr, 0, EnterAndLeave, &section, 0, nullptr);
+    EXPECT_TRUE(Eventually([] { return sim::CriticalSectionWaitCount() == 1; }));
+    EXPECT_EQ(WaitForSingleObject(section.entered, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    LeaveCriticalSection(&section.cs);
+    EXPECT_EQ(WaitForSingleObject(thread, 5'000), WAIT_OBJECT_0);
+    EnterCriticalSection(&section.cs); // free again
+    LeaveCriticalSection(&section.cs);
+    EXPECT_EQ(sim::CriticalSectionWaitCount(), 1u);
+    CloseHandle(thread);
+    CloseHandle(section.entered);
+    DeleteCriticalSection(&section.cs);
+}
+
 namespace {
 
 // A thread that starts a second one (through the C run time) and ends; the second waits for its release.

@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Registration,
                                                             {kRegFolio, kRegFolio, kUnregFolio},
                                                             nullptr,
                                                             0,
-                                                            2},
+                                                            0},
                                            RegistrationCase{"SecondUnregisterOfOneIdCallsTheModuleAgain",
                                                             {{true, L"PMC.Data", L"a", S_OK},
                                                              {true, L"PMC.Data", L"b", S_OK},
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Registration,
                                                             {kRegPmc, kRegPmc},
                                                             L"PMC.Data",
                                                             1,
-                                                            2},
+                                                            1},
                                            RegistrationCase{"SecondUnregisterOfTheLastIdLeavesTheCount",
                                                             {{true, L"PMC.Data", L"a", S_OK},
                                                              {false, L"PMC.Data", L"a", S_OK},
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Registration,
                                                             {kRegPmc, kUnregPmc, kUnregPmc},
                                                             nullptr,
                                                             0,
-                                                            1},
+                                                            0},
                                            RegistrationCase{"MarkedRecordPurgedByTheNextRegister",
                                                             {{true, L"Folio.Changed", L"a", S_OK},
                                                              {false, L"Folio.Changed", L"a", S_OK},
@@ -269,6 +269,29 @@ TEST_F(ContainerTest, TheStopEndsAWaitingForcedEventWithoutSending) {
     EXPECT_TRUE(CVoskEventContainer::WaitForForcedEvents(60000));
     EXPECT_EQ(sink->CallCount(), 0u);
     EXPECT_EQ(sim::GitEntryCount(), 0u);
+}
+
+// A client that registers and unregisters, each time for a name that nobody registers again (names no
+// source raises, and the supported ones), leaves no entry in the interface table behind.
+TEST_F(ContainerTest, EachUnregisterRevokesItsInterfaceTableEntry) {
+    for (int pair = 0; pair < 500; ++pair) {
+        const std::wstring name = L"Some.Name." + std::to_wstring(pair);
+        const std::wstring id = L"client-" + std::to_wstring(pair);
+        ASSERT_EQ(Register(name.c_str(), id.c_str()), kNotSupported) << pair;
+        EXPECT_EQ(sim::GitEntryCount(), 1u) << pair;
+        ASSERT_EQ(Unregister(name.c_str(), id.c_str()), kNotSupported) << pair;
+        ASSERT_EQ(sim::GitEntryCount(), 0u) << pair;
+    }
+    for (const wchar_t* name :
+         {kFolioEventName, kPmcEventName, kWirelessEventName, kVisibleScreenSpaceEventName}) {
+        ASSERT_EQ(Register(name, L"a"), S_OK);
+        ASSERT_EQ(Unregister(name, L"a"), S_OK);
+        EXPECT_EQ(sim::GitEntryCount(), 0u) << std::wstring(name);
+        // A raise reaches nobody, and a second Unregister still finds the record.
+        EXPECT_EQ(Raise(name, CComVariant(L"data")), S_OK);
+        EXPECT_EQ(Unregister(name, L"a"), S_OK);
+    }
+    EXPECT_TRUE(CVoskEventContainer::WaitForForcedEvents(60000));
 }
 
 // ---- Several threads at once

@@ -18,6 +18,14 @@ std::size_t PendingWorkItemCount();
 // Timer queues created and not yet deleted (the process's default queue counts once used).
 std::size_t LiveTimerQueueCount();
 
+// Open handles of thread objects (CreateThread, _beginthreadex, OpenThread, duplicates), whether the thread
+// still runs or not.
+std::size_t OpenThreadHandleCount();
+
+// Entries into a critical section that found it owned by another thread and had to wait, since the machine
+// was created: a test sees that a thread has come to a lock that another holds.
+std::size_t CriticalSectionWaitCount();
+
 // Follows the threads that an action sets off on the machine: the threads started (CreateThread,
 // _beginthreadex) by the calling thread while it follows, by the handlers of the service controls it sends
 // meanwhile (a device event's, a power event's), and by each of those threads in turn. Made on the thread
