@@ -436,11 +436,14 @@ void CBrenlowModule::Cleanup() {
             GetLog()->Write(Verbose, fn, L"set_ForceBiosWirelessEventState succeeded. hrForceEvent: 0x%08lX",
                             hrForceEvent);
         }
-        released[0] = std::move(_RadioEventDM);
-        released[1] = std::move(_PmcEvent);
-        released[2] = std::move(_BiosCheckEvent);
-        released[3] = std::move(_FolioEvent);
-        released[4] = std::move(_VisibleScreenSpaceEvent);
+        {
+            std::lock_guard guard(m_slotsLock);
+            released[0] = std::move(_RadioEventDM);
+            released[1] = std::move(_PmcEvent);
+            released[2] = std::move(_BiosCheckEvent);
+            released[3] = std::move(_FolioEvent);
+            released[4] = std::move(_VisibleScreenSpaceEvent);
+        }
         s_pModule.store(nullptr);
     }
     for (auto& object : released)

@@ -111,6 +111,8 @@ public:
     std::shared_ptr<BiosCheckEvent> _BiosCheckEvent;
     std::shared_ptr<FolioChangedEvent> _FolioEvent;
     std::shared_ptr<VisibleScreenSpaceEvent> _VisibleScreenSpaceEvent;
+    // The wireless object for the control handler, read without the module lock (see m_slotsLock).
+    std::shared_ptr<WirelessPlusDMEvent> RadioEventForHandler();
 
 private:
     // Calls visit(slot, kept by "LoadAndKeepEvents") with the slot of a supported event name; answers for
@@ -124,6 +126,11 @@ public:
     // lock where a path holds both (the legacy classes read the reported state under it), never before it;
     // nothing else is taken while it is held.
     std::mutex m_statusLock;
+    // Guards the slots themselves (the pointers, not the objects) for the control handler, which must never
+    // wait for the module lock (a stop or a start may hold it for long): the module sets and empties a slot
+    // under the module lock and this one, the handler reads it under this one alone. Nothing else is taken
+    // while it is held.
+    std::mutex m_slotsLock;
 
 private:
     // Stores and reports the state under the status lock, when allowed(current record) says so; *pbTried
@@ -140,10 +147,11 @@ void RegisterBrenlowResources();
 // clean-up. Order: the container's register lock (which serialises Register and Unregister) is taken before
 // it and never while it is held; under it may be taken the event objects' own locks (through their Start
 // and Stop), the container's registration, latest-data and GIT locks (data requests and the stop clean-up),
-// the policy's refresh lock, the BIOS-event subscription's lock, the resume work's lock and the status lock
-// (m_statusLock); none of those is held when it is taken. No call that waits for client callbacks (a
-// send of an event to the container's clients) and no long call (a resume) is made while it is held: such
-// calls take a reference to the object under it and call after leaving it.
+// the policy's refresh lock, the BIOS-event subscription's lock, the resume work's lock, the status lock
+// (m_statusLock) and the slots lock (m_slotsLock); none of those is held when it is taken. The control
+// handler never takes it: it must answer while a start or a stop holds it. No call that waits for client
+// callbacks (a send of an event to the container's clients) and no long call (a resume) is made while it is
+// held: such calls take a reference to the object under it and call after leaving it.
 CriticalSectionLock& ModuleLock();
 extern std::map<DWORD, int> s_ThreadComInitCount;
 extern CBrenlowModule _AtlModule;
@@ -189,8 +197,10 @@ template <class T> HRESULT CBrenlowModule::CreateEventObject(std::shared_ptr<T>&
         else
             object = new T(m_hServiceStatus);
         // The last holder deletes the object through Event::DeleteEventPtr.
-        slot = std::shared_ptr<T>(object, [](T* p) { Event::DeleteEventPtr(p); });
-        slot->SetOwner(slot);
+        std::shared_ptr<T> made(object, [](T* p) { Event::DeleteEventPtr(p); });
+        made->SetOwner(made);
+        std::lock_guard guard(m_slotsLock);
+        slot = std::move(made);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -246,6 +256,7 @@ template <class T> HRESULT CBrenlowModule::StopEvents(std::shared_ptr<T>& slot) 
                 GetLog()->Write(Qv::Shared::Error, fn, L"Caught unexpected exception (line: %d)!", 185);
             }
             // A failed stop still deletes the object; the slot is empty before the lock is left.
+            std::lock_guard guard(m_slotsLock);
             object.swap(slot);
         }
     }

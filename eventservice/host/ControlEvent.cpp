@@ -396,14 +396,15 @@ HRESULT CBrenlowModule::OnDeviceEventNotify(DWORD eventType, LPVOID eventData) {
 
 void CBrenlowModule::OnDeviceEventArrives(DWORD eventType, LPVOID eventData) {
     // A watched COM port is let go of before a query-remove is answered: the worker would come too late, and
-    // the open port would refuse the removal.
-    std::shared_ptr<WirelessPlusDMEvent> radio;
-    {
-        ModuleLockHolder hold;
-        radio = _RadioEventDM;
-    }
-    if (radio)
+    // the open port would refuse the removal. The handler does not wait for the module lock: the object is
+    // taken under the slots lock, and letting go of a port takes only the keeper's own short locks.
+    if (std::shared_ptr<WirelessPlusDMEvent> radio = RadioEventForHandler())
         radio->LetGoOfComPort(eventType, static_cast<const DEV_BROADCAST_HDR*>(eventData));
+}
+
+std::shared_ptr<WirelessPlusDMEvent> CBrenlowModule::RadioEventForHandler() {
+    std::lock_guard guard(m_slotsLock);
+    return _RadioEventDM;
 }
 
 HRESULT CBrenlowModule::OnStartWndlService(DWORD, LPVOID) {

@@ -38,11 +38,18 @@ template <class F> bool WaitUntilDone(F done) {
 class RecordingBackEnd final : public IEventContainerBackEnd {
 public:
     HRESULT Register(const CString& eventName) override {
-        std::lock_guard guard(m_lock);
-        m_calls.push_back(L"Register " + std::wstring(eventName.GetString()));
-        if (!Known(eventName))
-            return static_cast<HRESULT>(0x80004021);
-        m_started[eventName.GetString()] = true;
+        std::function<void()> onRegister;
+        {
+            std::lock_guard guard(m_lock);
+            m_calls.push_back(L"Register " + std::wstring(eventName.GetString()));
+            if (!Known(eventName))
+                return static_cast<HRESULT>(0x80004021);
+            m_started[eventName.GetString()] = true;
+            onRegister = m_onRegister;
+        }
+        // What a source does as it starts, on the registering thread.
+        if (onRegister)
+            onRegister();
         return S_OK;
     }
     HRESULT Unregister(const CString& eventName) override {
@@ -85,6 +92,11 @@ public:
         std::lock_guard guard(m_lock);
         m_sourceData = text;
     }
+    // Runs `action` in each later Register of a supported name, after it is recorded.
+    void OnRegister(std::function<void()> action) {
+        std::lock_guard guard(m_lock);
+        m_onRegister = std::move(action);
+    }
 
 private:
     static bool Known(const CString& name) {
@@ -99,6 +111,7 @@ private:
     std::vector<std::wstring> m_calls;
     std::map<std::wstring, bool> m_started;
     std::wstring m_sourceData = L"<source/>";
+    std::function<void()> m_onRegister;
 };
 
 // How long a test waits for the container's forced wireless events to end (real time).

@@ -850,6 +850,10 @@ void CWirelessDevicesState::StartWirelessEvents(DWORD base, CEventerIntf* pEvent
                                 sEventName ? sEventName->GetString() : L"");
     if (pEventerIntf) {
         m_pEventerIntf = pEventerIntf;
+        std::shared_ptr<void> owner = pEventerIntf->Owner();
+        std::lock_guard guard(m_DataGuard);
+        m_wpEventerOwner = owner;
+        m_bEventerShared = owner != nullptr;
     } else if (!m_pEventerIntf) {
         GetLog()->Write(Verbose, fn,
                         L"m_pEventerIntf is NULL and pEventerIntf is NULL - this is a BUG. Returning FALSE");
@@ -1374,16 +1378,36 @@ HRESULT CWirelessDevicesState::CopyLatestData(DWORD base, VARIANT* out, bool bUs
     return m_BIOS.CopyLatestData(base, out, bUseCache);
 }
 
+std::shared_ptr<CWirelessDevicesState> CWirelessDevicesState::GetOwner() {
+    {
+        std::lock_guard guard(m_DataGuard);
+        if (m_pEventerIntf && !m_bEventerShared)
+            return nullptr;
+    }
+    return weak_from_this().lock();
+}
+
 HRESULT CWirelessDevicesState::InvokeOnBIOSEvent(DWORD eventId, const wchar_t* eventName) {
     static const char* const fn = "Brenlow::CWirelessDevicesState::InvokeOnBIOSEvent";
     HRESULT hr = S_OK;
     CBrenlowFunctionTrace trace(fn, &hr, L"EventName: %s", eventName ? eventName : L"<nullptr>");
+    // A shared owner is held for its call: a stop lets go of it without waiting for this delivery, which
+    // may wait for a client that makes that very stop. Let go of after the event lock, as its last holder
+    // may delete it here.
+    std::shared_ptr<void> owner;
+    bool shared = false;
+    {
+        std::lock_guard guard(m_DataGuard);
+        owner = m_wpEventerOwner.lock();
+        shared = m_bEventerShared;
+    }
     CriticalSectionLockHolder hold(m_EventLock);
     return hr = Guarded(fn, [&] {
                const DWORD base = eventName && _wcsicmp(eventName, kWirelessEventName) == 0 ? 1 : 0;
                const HRESULT updated = UpdateBIOSWirelessState(base);
-               // The reader's own change map decides; the device road's change map is left alone.
-               if (SUCCEEDED(updated) && !m_BIOS.ChangeMapEmpty() && m_pEventerIntf)
+               // The reader's own change map decides; the device road's change map is left alone. An owner
+               // that is going is not called.
+               if (SUCCEEDED(updated) && !m_BIOS.ChangeMapEmpty() && m_pEventerIntf && (owner || !shared))
                    m_pEventerIntf->Invoke(eventId, eventName);
                return updated;
            });

@@ -63,7 +63,7 @@ std::wstring GpsDeviceElement(const GpsDeviceText& gps, std::wstring_view state)
 CStringW PNPIDFromDeviceRegistry(HDEVINFO set, SP_DEVINFO_DATA* device,
                                  const std::function<bool(const wchar_t*)>& predicate);
 
-class CWirelessDevicesState {
+class CWirelessDevicesState : public std::enable_shared_from_this<CWirelessDevicesState> {
 public:
     CWirelessDevicesState();
     virtual ~CWirelessDevicesState();
@@ -94,6 +94,10 @@ public:
 
     // The feeds (BIOS event 5 and Native Wi-Fi radio notices).
     HRESULT InvokeOnBIOSEvent(DWORD eventId, const wchar_t* eventName);
+    // What a BIOS delivery holds while it calls the keeper: the keeper, when it is shared and its owner's
+    // callback is shared too (the delivery then also holds the owner while it calls it), so that a stop
+    // need not wait for a delivery in flight. Null otherwise: the stop then waits for it.
+    std::shared_ptr<CWirelessDevicesState> GetOwner();
     HRESULT InvokeOnNWEvent(DWORD eventId, const wchar_t* eventName);
     HRESULT UpdateBIOSWirelessState(DWORD base);
     HRESULT CopyLatestData(DWORD base, VARIANT* out, bool bUseCache);
@@ -183,6 +187,10 @@ private:
     // callback runs while it is held.
     CriticalSectionLock m_NotifyLock{0};
     CEventerIntf* m_pEventerIntf = nullptr;
+    // The owner of m_pEventerIntf's target, when that is shared (the BIOS delivery holds it for its call),
+    // and whether it is; under m_DataGuard.
+    std::weak_ptr<void> m_wpEventerOwner;
+    bool m_bEventerShared = false;
     HRESULT m_hrBIOSInvoker = E_FAIL;
     HRESULT m_hrNWInvoker = E_FAIL;
     std::atomic<BOOL> m_bBIOSEventsStarted{FALSE};
@@ -201,8 +209,9 @@ private:
     // The service's status handle, with which the device notifications are registered.
     std::atomic<SERVICE_STATUS_HANDLE> m_hRecipient{nullptr};
     // The data guard: a leaf lock around single accesses to the blocks, the change map, m_bWWANSIMActive,
-    // m_bNWRetired and the watcher pointer (the watcher is also made under it). Never held while calling out:
-    // not into the reader, the watcher's switch-off (which waits for a notice in flight) or the owner.
+    // m_bNWRetired, the owner's hold and the watcher pointer (the watcher is also made under it). Never held
+    // while calling out: not into the reader, the watcher's switch-off (which waits for a notice in flight)
+    // or the owner.
     std::mutex m_DataGuard;
     bool m_bNWRetired = false; // under m_DataGuard
 };

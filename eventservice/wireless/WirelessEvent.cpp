@@ -45,6 +45,9 @@ struct SourceThread {
     DWORD id = 0;
     const WirelessEvent* owner = nullptr;
     bool forcing = false;
+    // Set by a forcing thread of a shared owner once its wait is over: it holds the owner for its call, so a
+    // stop does not wait for it (the call may wait for a client that makes that very stop).
+    std::shared_ptr<std::atomic<bool>> pastWait;
 };
 
 struct SourceThreads {
@@ -92,7 +95,7 @@ template <class Filter> bool WaitForThreads(DWORD timeoutMs, Filter pick) {
 // thread, were it to delete its source at once, finds itself kept. Answers the thread's handle (0 or -1 when
 // it could not start).
 uintptr_t StartSourceThread(unsigned(__stdcall* proc)(void*), void* args, const WirelessEvent* owner,
-                            bool forcing, unsigned* threadId) {
+                            std::shared_ptr<std::atomic<bool>> pastWait, unsigned* threadId) {
     SourceThreads& table = Threads();
     std::lock_guard guard(table.lock);
     // Threads that ended are let go of here (a waiter may still hold its own copy of the handle).
@@ -101,10 +104,18 @@ uintptr_t StartSourceThread(unsigned(__stdcall* proc)(void*), void* args, const 
     uintptr_t thread = _beginthreadex(nullptr, 0, proc, args, 0, threadId);
     if (thread != 0 && thread != static_cast<uintptr_t>(-1)) {
         Qv::Shared::CScopedHandle handle(reinterpret_cast<HANDLE>(thread));
-        table.threads.push_back(
-            {std::make_shared<Qv::Shared::CScopedHandle>(std::move(handle)), *threadId, owner, forcing});
+        table.threads.push_back({std::make_shared<Qv::Shared::CScopedHandle>(std::move(handle)), *threadId,
+                                 owner, pastWait != nullptr, std::move(pastWait)});
     }
     return thread;
+}
+
+// A forcing thread past its wait takes its owner for the call (null when it is not shared or is going); from
+// then on a stop of a shared owner does not wait for the thread.
+std::shared_ptr<WirelessEvent> TakeOwnerForTheCall(ForceWirelessEventArgs& args) {
+    if (args.bShared)
+        args.pastWait->store(true);
+    return args.owner.lock();
 }
 
 void ReplaceAll(std::wstring& text, const std::wstring& from, const std::wstring& to) {
@@ -151,7 +162,7 @@ WirelessEvent::~WirelessEvent() noexcept(false) {
 }
 
 void WirelessEvent::EndSourceThreads() {
-    EndForcingThreads();
+    EndForcingThreads(false);
     DestroyInfoServer();
     if (!WaitForThreads(kForcingThreadsStopWaitMs, [this](const SourceThread& t) { return t.owner == this; }))
         GetLog()->Write(Error, "WirelessEvent::EndSourceThreads",
@@ -190,7 +201,7 @@ HRESULT WirelessEvent::Stop() {
     static const char* const fn = "WirelessEvent::Stop";
     HRESULT hr = S_OK;
     CBrenlowFunctionTrace trace(fn, &hr);
-    EndForcingThreads();
+    EndForcingThreads(true);
     return hr = DestroyInfoServer();
 }
 
@@ -284,7 +295,7 @@ void WirelessEvent::RetireKeeper(std::shared_ptr<Brenlow::CWirelessDevicesState>
     uintptr_t thread = 0;
     unsigned uThreadId = 0;
     if (args)
-        thread = StartSourceThread(&WirelessEvent::RetireKeeperThread, args, this, false, &uThreadId);
+        thread = StartSourceThread(&WirelessEvent::RetireKeeperThread, args, this, nullptr, &uThreadId);
     if (thread == 0 || thread == static_cast<uintptr_t>(-1)) {
         // No thread of its own: the keeper's last holder switches its watcher off.
         GetLog()->Write(Error, fn, L"No thread to let go of the keeper; its last holder does.");
@@ -785,7 +796,8 @@ HRESULT WirelessEvent::OnResume(DWORD dwWait) {
     args->csEventName = m_csEventName;
     args->dwWait = dwWait;
     unsigned uThreadId = 0;
-    uintptr_t hThread = StartSourceThread(&WirelessEvent::ForceWirelessEvent, args, this, true, &uThreadId);
+    uintptr_t hThread =
+        StartSourceThread(&WirelessEvent::ForceWirelessEvent, args, this, args->pastWait, &uThreadId);
     GetLog()->Write(Verbose, fn, L"_beginthreadex returns hThread: 0x%08X, uThreadId: %u",
                     static_cast<unsigned>(hThread), uThreadId);
     if (hThread == 0 || hThread == static_cast<uintptr_t>(-1)) {
@@ -812,7 +824,7 @@ unsigned __stdcall WirelessEvent::ForceWirelessEvent(void* context) {
             WaitForSingleObject(args->pOwner->m_hStopForcing.Get(), args->dwWait) != WAIT_TIMEOUT) {
             uResult = E_ABORT;
             GetLog()->Write(Verbose, fn, L"Stopped before the event was forced.");
-        } else if (std::shared_ptr<WirelessEvent> keep = args->owner.lock(); args->bShared && !keep) {
+        } else if (std::shared_ptr<WirelessEvent> keep = TakeOwnerForTheCall(*args); args->bShared && !keep) {
             // The last reference went while the thread waited: the owner is being deleted.
             uResult = E_ABORT;
             GetLog()->Write(Verbose, fn, L"Stopped before the event was forced.");
@@ -833,12 +845,14 @@ unsigned __stdcall WirelessEvent::ForceWirelessEvent(void* context) {
     return static_cast<unsigned>(uResult);
 }
 
-void WirelessEvent::EndForcingThreads() {
+void WirelessEvent::EndForcingThreads(bool bForAStop) {
     if (m_hStopForcing)
         SetEvent(m_hStopForcing.Get());
-    // A forcing thread that let go of the last reference deletes its owner itself: it is not waited for.
-    if (!WaitForThreads(kForcingThreadsStopWaitMs,
-                        [this](const SourceThread& t) { return t.owner == this && t.forcing; }))
+    // A forcing thread that let go of the last reference deletes its owner itself: it is not waited for. Nor
+    // is, by a stop, one that is past its wait: it holds its owner while it calls.
+    if (!WaitForThreads(kForcingThreadsStopWaitMs, [this, bForAStop](const SourceThread& t) {
+            return t.owner == this && t.forcing && !(bForAStop && t.pastWait->load());
+        }))
         GetLog()->Write(Error, "WirelessEvent::EndForcingThreads", L"A forcing thread did not end in time.");
 }
 

@@ -17,6 +17,7 @@
 #include <windows.h>
 #include <winsvc.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ struct ForceWirelessEventArgs {
     bool bShared = false; // the owner is held by shared references
     CStringW csEventName;
     DWORD dwWait = 0;
+    // Set, for a shared owner, once the wait is over and the thread takes its owner for the call.
+    std::shared_ptr<std::atomic<bool>> pastWait = std::make_shared<std::atomic<bool>>(false);
 };
 
 class WirelessEvent : public Event, public std::enable_shared_from_this<WirelessEvent> {
@@ -91,8 +94,9 @@ protected:
     HRESULT InitInfoServer();
     HRESULT StartNativeWiFi();
     HRESULT DestroyInfoServer();
-    // Ends the forcing threads (stop signal, then a bounded wait); called by Stop and the destructors.
-    void EndForcingThreads();
+    // Ends the forcing threads (stop signal, then a bounded wait); called by Stop and the destructors. A stop
+    // does not wait for a thread that holds the shared source for its call.
+    void EndForcingThreads(bool bForAStop);
     // What a destructor ends: the forcing threads, the keeper, then a bounded wait for this source's other
     // threads (not the calling one, which may be deleting the source itself).
     void EndSourceThreads();

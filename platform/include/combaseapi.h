@@ -99,6 +99,10 @@ HRESULT WINAPI CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc
 HRESULT WINAPI CoSetProxyBlanket(IUnknown* pProxy, DWORD dwAuthnSvc, DWORD dwAuthzSvc,
                                  OLECHAR* pServerPrincName, DWORD dwAuthnLevel, DWORD dwImpLevel,
                                  RPC_AUTH_IDENTITY_HANDLE pAuthInfo, DWORD dwCapabilities);
+// The caller of the call that the calling thread serves through a proxy: its thread in *lpdwTID, and S_OK
+// when it is of another process, S_FALSE when of this one. RPC_E_NO_CONTEXT when the thread serves no such
+// call (a direct call has no call context).
+HRESULT WINAPI CoGetCallerTID(LPDWORD lpdwTID);
 
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb);
 LPVOID WINAPI CoTaskMemRealloc(LPVOID pv, SIZE_T cb);

@@ -241,16 +241,54 @@ public:
         std::string line = "  client " + std::to_string(m_number) + " of " + Narrow(m_eventName) +
                            " called: " + (dispid == kDispIdCallback2 ? "Callback2" : "Callback") + " \"" +
                            Narrow(sender) + "\", " + Summary(params->rgvarg[0]);
-        std::lock_guard guard(g_clientLock);
-        g_clientLines.emplace_back(sim::InterruptTime100ns(), std::move(line));
-        ++g_clientCalls;
+        {
+            std::lock_guard guard(g_clientLock);
+            g_clientLines.emplace_back(sim::InterruptTime100ns(), std::move(line));
+            ++g_clientCalls;
+        }
+        if (m_unregisterInCallback.exchange(false))
+            UnregisterInCallback();
         return S_OK;
     }
 
+    // The container the client registered with, and its id there (null: none, or no longer).
+    void SetContainer(IVoskEventContainer* container, const std::wstring& clientId) {
+        std::lock_guard guard(m_containerLock);
+        m_container = container;
+        m_clientId = clientId;
+    }
+    // The next callback unregisters the client from inside it.
+    void UnregisterInNextCallback() { m_unregisterInCallback = true; }
+
 private:
+    // Unregisters from inside a callback; the timeline tells the answer and the machine time it took.
+    void UnregisterInCallback() {
+        CComPtr<IVoskEventContainer> container;
+        std::wstring clientId;
+        {
+            std::lock_guard guard(m_containerLock);
+            container = m_container;
+            clientId = m_clientId;
+        }
+        if (!container)
+            return;
+        const std::uint64_t start = sim::InterruptTime100ns();
+        const HRESULT hr = container->Unregister(CComBSTR(m_eventName.c_str()), CComBSTR(clientId.c_str()));
+        const std::uint64_t end = sim::InterruptTime100ns();
+        std::lock_guard guard(g_clientLock);
+        g_clientLines.emplace_back(end, "  client " + std::to_string(m_number) + " unregistered from " +
+                                            Narrow(m_eventName) + " inside its callback: " + HexResult(hr) +
+                                            ", answered after " + std::to_string((end - start) / 10000) +
+                                            " ms");
+    }
+
     std::size_t m_number;
     std::wstring m_eventName;
     std::atomic<long> m_refs{1};
+    std::atomic<bool> m_unregisterInCallback{false};
+    std::mutex m_containerLock;
+    CComPtr<IVoskEventContainer> m_container;
+    std::wstring m_clientId;
 };
 
 // A client program: registers for the event name of its command line and stays until the run ends.
@@ -328,9 +366,12 @@ std::uint32_t ClientProgram() {
     HRESULT hr = connect();
     if (SUCCEEDED(hr))
         hr = point->Advise(static_cast<IDispatch*>(sink), &cookie);
-    CComBSTR name(run->eventName.c_str()), id((L"ScenarioClient" + std::to_wstring(run->number)).c_str());
-    if (SUCCEEDED(hr))
+    const std::wstring clientId = L"ScenarioClient" + std::to_wstring(run->number);
+    CComBSTR name(run->eventName.c_str()), id(clientId.c_str());
+    if (SUCCEEDED(hr)) {
+        sink->SetContainer(container, clientId);
         hr = container->Register(name, id);
+    }
     run->result = hr;
     SetEvent(run->ready);
     HANDLE waits[] = {run->stop, run->end, run->set};
@@ -347,6 +388,7 @@ std::uint32_t ClientProgram() {
         container->Unregister(name, id);
         point->Unadvise(cookie);
     }
+    sink->SetContainer(nullptr, clientId);
     release();
     sink->Release();
     CoUninitialize();
@@ -391,6 +433,20 @@ std::string EndClientProcess(std::size_t number) {
     SetEvent(run->end);
     WaitForSingleObject(run->process, 120000);
     return "  client " + std::to_string(number) + "'s process " + std::to_string(run->processId) + " ended";
+}
+
+// The n-th client unregisters from inside the next callback it gets.
+std::string UnregisterInNextCallback(std::size_t number) {
+    std::shared_ptr<ClientRun> run;
+    {
+        std::lock_guard guard(g_clientsLock);
+        if (number >= 1 && number <= g_clients.size())
+            run = g_clients[number - 1];
+    }
+    if (!run || !run->sink || !run->process || WaitForSingleObject(run->process, 0) == WAIT_OBJECT_0)
+        return "  (there is no client " + std::to_string(number) + " that runs)";
+    run->sink->UnregisterInNextCallback();
+    return "  client " + std::to_string(number) + " unregisters inside its next callback";
 }
 
 // The n-th client sets a data value of its event name with the container (VT_I4), from its own process.
@@ -891,6 +947,8 @@ int main(int argc, char** argv) {
             timeline.Note(StartClient(step.key));
         else if (step.kind == sim::ScenarioStep::Kind::ClientEnds)
             timeline.Note(EndClientProcess(step.number));
+        else if (step.kind == sim::ScenarioStep::Kind::ClientUnregistersInCallback)
+            timeline.Note(UnregisterInNextCallback(step.number));
         else if (step.kind == sim::ScenarioStep::Kind::LegacyClient)
             for (const std::string& line : StartLegacyClient(step.number, step.key))
                 timeline.Note(line);

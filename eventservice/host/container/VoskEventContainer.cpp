@@ -105,17 +105,12 @@ HRESULT NullValue(const char* fn) {
     return E_POINTER;
 }
 
-// Set on a thread while the container's own delivery calls Notify through the interface table: only then may
-// the caller be one of the container's own event names.
-thread_local bool t_deliveringForASource = false;
-
-class SourceDelivery {
-public:
-    SourceDelivery() { t_deliveringForASource = true; }
-    ~SourceDelivery() { t_deliveringForASource = false; }
-    SourceDelivery(const SourceDelivery&) = delete;
-    SourceDelivery& operator=(const SourceDelivery&) = delete;
-};
+// Whether the call the thread serves comes from another process of the machine (a client's call through its
+// proxy). A direct call, or one through a proxy of another apartment of this process, comes from Brenlow.
+bool CalledFromAnotherProcess() {
+    DWORD callerThread = 0;
+    return CoGetCallerTID(&callerThread) == S_OK;
+}
 
 struct ForcedEventArgs {
     CVoskEventContainer::InterfaceCallbackPtr record;
@@ -282,6 +277,10 @@ STDMETHODIMP CVoskEventContainer::Unregister(BSTR eventName, BSTR WindowsEventNa
 }
 
 STDMETHODIMP CVoskEventContainer::Notify(VARIANT Caller, VARIANT Data) {
+    return NotifyFrom(CalledFromAnotherProcess(), Caller, Data);
+}
+
+HRESULT CVoskEventContainer::NotifyFrom(bool bFromAnotherProcess, VARIANT Caller, VARIANT Data) {
     static const char* const fn = "CVoskEventContainer::Notify";
     HRESULT hr = S_OK;
     CBrenlowFunctionTrace trace(fn, &hr, L"Caller: %s, Data.vt: 0x%4X",
@@ -290,8 +289,9 @@ STDMETHODIMP CVoskEventContainer::Notify(VARIANT Caller, VARIANT Data) {
         if (Caller.vt != VT_BSTR || Data.vt == VT_NULL)
             return E_INVALIDARG;
         // Any client may send, but not as one of the events this container raises: their receivers act on
-        // them as on Brenlow's own data.
-        if (!t_deliveringForASource && m_mapSupportedEvents.count(NormalizeEventName(Caller.bstrVal))) {
+        // them as on Brenlow's own data. Only Brenlow's own process raises them, whatever the apartment of
+        // its calling thread.
+        if (bFromAnotherProcess && m_mapSupportedEvents.count(NormalizeEventName(Caller.bstrVal))) {
             GetLog()->Write(Information, fn, L"Caller %s names an event of Brenlow's own sources: refused.",
                             Caller.bstrVal);
             return E_ACCESSDENIED;
@@ -685,6 +685,7 @@ HRESULT CVoskEventContainer::SendNotifications(mapInterfaces& map, const std::ws
             record->dwFailureCount.load() >= kMaxFailures)
             continue;
         CComPtr<IVoskEventContainer> target;
+        CVoskEventContainer* container = nullptr;
         HRESULT hrGit = E_FAIL;
         {
             RegistrationState& s = State();
@@ -694,6 +695,7 @@ HRESULT CVoskEventContainer::SendNotifications(mapInterfaces& map, const std::ws
                 std::lock_guard guard(s.gitLock);
                 git = s.git;
             }
+            container = record->pContainer;
             if (record->dwCookie != 0 && git)
                 hrGit = git->GetInterfaceFromGlobal(record->dwCookie, IID_IVoskEventContainer,
                                                     reinterpret_cast<void**>(&target));
@@ -704,10 +706,14 @@ HRESULT CVoskEventContainer::SendNotifications(mapInterfaces& map, const std::ws
             hr = FAILED(hrGit) ? hrGit : E_POINTER;
             continue;
         }
-        {
-            SourceDelivery delivery;
+        // The table answers the container itself in the registration's apartment: then the call is this
+        // delivery's own, whatever call the thread serves (a source may raise while its thread serves a
+        // client's call, which COM would name as the caller). Otherwise it answers a proxy, through which the
+        // call comes from this process.
+        if (container && target.p == static_cast<IVoskEventContainer*>(container))
+            hr = container->NotifyFrom(false, *Caller, *Data);
+        else
             hr = target->Notify(*Caller, *Data);
-        }
         if (SUCCEEDED(hr)) {
             record->dwFailureCount.store(0);
             break;

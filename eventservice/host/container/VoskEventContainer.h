@@ -157,6 +157,9 @@ public:
     STDMETHOD(SupportedEvents)(VARIANT* pEvents) override;
     STDMETHOD(Unregister)(BSTR eventName, BSTR WindowsEventName) override;
     STDMETHOD(Notify)(VARIANT Caller, VARIANT Data) override;
+    // Notify as a caller of another process (a client through its proxy) or of Brenlow's own process calls
+    // it.
+    HRESULT NotifyFrom(bool bFromAnotherProcess, VARIANT Caller, VARIANT Data);
     STDMETHOD(GetData)(BSTR eventName, BSTR DataValueName, VARIANT* pData) override;
     STDMETHOD(SetData)(BSTR eventName, BSTR DataValueName, VARIANT DataValue) override;
 

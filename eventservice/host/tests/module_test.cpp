@@ -313,11 +313,11 @@ TEST_F(Module, DeletingAnObjectWhoseDestructorRaisesAnswersTheException) {
 
 // ---- Through the container to a connected client
 
-class Clients : public Module, public ::testing::WithParamInterface<bool> {
+// A container with one connected client (its sink in this process).
+class ContainerClients : public Module {
 protected:
     void SetUp() override {
         Module::SetUp();
-        sim::SetRegistryDword(kPolicyKey, L"BlockResendOfIdenticalData", GetParam() ? 1 : 0);
         ASSERT_EQ(CComObject<CVoskEventContainer>::CreateInstance(&m_object), S_OK);
         m_object->AddRef();
         m_container = m_object;
@@ -354,6 +354,14 @@ protected:
     CComObject<CVoskEventContainer>* m_object = nullptr;
     CComPtr<IVoskEventContainer> m_container;
     TestSink* m_sink = nullptr;
+};
+
+class Clients : public ContainerClients, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ContainerClients::SetUp();
+        sim::SetRegistryDword(kPolicyKey, L"BlockResendOfIdenticalData", GetParam() ? 1 : 0);
+    }
 };
 
 TEST_P(Clients, EveryFolioEventReachesTheClientAsItsByteArray) {
@@ -450,6 +458,58 @@ TEST_P(Clients, AWirelessDataRequestAfterTheSourceStoppedAsksTheBiosAgain) {
 
 INSTANTIATE_TEST_SUITE_P(BlockResend, Clients, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
+
+// ---- A client that calls the container from inside its callback
+
+// The roads by which a wireless event reaches the clients while the source runs.
+enum class WirelessRoad { BiosEvent, ForcedEvent };
+
+class CallbackUnregisters : public ContainerClients, public ::testing::WithParamInterface<WirelessRoad> {};
+
+// The last client of the wireless event unregisters from inside the callback of an event that came by the
+// road. The source's stop lets go of what the delivery in flight holds instead of waiting for it: the
+// delivery waits for this very client, whose Unregister would otherwise be answered at the pass's bound.
+TEST_P(CallbackUnregisters, TheLastWirelessClientIsAnsweredAtOnce) {
+    WlanInTheBios();
+    // Fast enough that a wait for the pass's bound costs little real time, slow enough that a prompt answer
+    // stays far below it on a busy machine.
+    sim::SetClockRate(10);
+    std::atomic<ULONGLONG> took{0};
+    std::atomic<HRESULT> answer{E_PENDING};
+    m_sink->SetBehaviour([&](size_t index) {
+        if (index == 2) {
+            const ULONGLONG start = GetTickCount64();
+            answer = m_container->Unregister(CComBSTR(L"Wireless.GlobalChanged.2.0"), CComBSTR(L"client"));
+            took = GetTickCount64() - start;
+        }
+        return S_OK;
+    });
+    ASSERT_EQ(Register(L"Wireless.GlobalChanged.2.0"), S_OK);
+    ASSERT_TRUE(m_sink->WaitForCalls(1)); // the current data, sent after the registration
+    if (GetParam() == WirelessRoad::BiosEvent)
+        sim::PressWirelessButton();
+    else
+        ASSERT_EQ(_AtlModule.ForceWirelessEvents(), S_OK);
+    ASSERT_TRUE(m_sink->WaitForCalls(2));
+    ASSERT_TRUE(WaitUntilDone([&] { return answer.load() != E_PENDING; }));
+    EXPECT_EQ(answer.load(), S_OK);
+    // The pass gives up on its callback at its bound: an answer that waited for the delivery comes then.
+    EXPECT_LT(took.load(), Brenlow::kCallbackPassTimeoutMs / 2);
+    EXPECT_FALSE(Present(Radio)) << "the last unregistration stopped the source";
+
+    // The delivery in flight ends, and nothing of the stopped source raises any more.
+    ASSERT_TRUE(sim::WaitForWmiDeliveries(30s));
+    ASSERT_TRUE(WirelessEvent::WaitForSourceThreads(30000));
+    sim::PressWirelessButton();
+    ASSERT_TRUE(sim::WaitForWmiDeliveries(30s));
+    EXPECT_EQ(m_sink->CallCount(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CallbackUnregisters,
+                         ::testing::Values(WirelessRoad::BiosEvent, WirelessRoad::ForcedEvent),
+                         [](const auto& info) {
+                             return info.param == WirelessRoad::BiosEvent ? "BiosEvent" : "ForcedEvent";
+                         });
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // class objects, the start steps that the policy values switch, the wireless document sent at the start,
 // and its failures at start.
 #include "ServiceFixture.h"
+#include "BrenlowStringSets.h"
 #include "VoskEventContainer.h"
 
 #include "client_sink.h"
@@ -10,8 +11,13 @@
 #include <sim/bios.h>
 #include <sim/com.h>
 #include <sim/faults.h>
+#include <sim/devices.h>
 #include <sim/modules.h>
+#include <sim/scenario.h>
 #include <sim/wmi.h>
+
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -187,6 +193,13 @@ protected:
                                    IID_IVoskEventContainer, reinterpret_cast<void**>(&m_container)),
                   S_OK);
     }
+    // Registers and starts the service, waits until it ran its start steps and gets the container.
+    void StartAndGetContainer() {
+        Register();
+        ASSERT_TRUE(StartBrenlow());
+        ASSERT_TRUE(WaitFor([] { return InState(SERVICE_RUNNING) && States().size() >= 3 && Started(); }));
+        GetContainer();
+    }
     // Disconnects the sink, lets go of the container and stops the service.
     void Finish(TestSink* sink) {
         sink->Disconnect();
@@ -272,10 +285,7 @@ TEST_F(ServiceClient, AClientThatRegistersFromInsideTheStartsWirelessCallbackIsA
 // A client that unregisters from inside its callback is answered at once, and the next BIOS event reaches the
 // clients at once too.
 TEST_F(ServiceClient, AClientThatUnregistersFromInsideItsFolioCallbackStallsNothing) {
-    Register();
-    ASSERT_TRUE(StartBrenlow());
-    ASSERT_TRUE(WaitFor([] { return InState(SERVICE_RUNNING) && States().size() >= 3 && Started(); }));
-    GetContainer();
+    ASSERT_NO_FATAL_FAILURE(StartAndGetContainer());
     IVoskEventContainer* container = m_container;
     TestSink* sink = new TestSink;
     std::atomic<ULONGLONG> unregisterMs{~0ull};
@@ -310,6 +320,48 @@ TEST_F(ServiceClient, AClientThatUnregistersFromInsideItsFolioCallbackStallsNoth
         EXPECT_EQ(_AtlModule._FolioEvent, nullptr) << "the folio source stopped with its last client";
     }
 
+    Finish(sink);
+}
+
+// The control handler never waits for the module lock: while another thread holds it (here the test, as a
+// long registration or stop would), the notebook's modem, whose COM port the wireless source watches, is
+// asked to go; the port is let go of at once and the removal goes through. The device event itself is handled
+// once the lock is free, and the wireless event names the port.
+TEST_F(ServiceClient, AWatchedPortIsLetGoOfWhileTheModuleLockIsHeld) {
+    sim::BuildDefaultNotebook();
+    ASSERT_TRUE(sim::AssignComPort(sim::kNotebookWwanDevice, L"COM7"));
+    sim::SetRegistryDword(kPolicyKey, L"TrapComPortHandleEvents", 1);
+    // The modem's port, as an earlier run's device-manager walk remembered it.
+    ASSERT_EQ(Brenlow::AddCachedRegistryEntry(L"ComPort", REG_OPTION_VOLATILE, L"COM7"), S_OK);
+    ASSERT_NO_FATAL_FAILURE(StartAndGetContainer());
+    IVoskEventContainer* container = m_container;
+    TestSink* sink = new TestSink;
+    sink->Connect(container);
+    ASSERT_EQ(container->Register(CComBSTR(kWirelessEventName), CComBSTR(L"client")), S_OK);
+    ASSERT_TRUE(sink->WaitForCalls(1)) << "the registration's send";
+    HANDLE port = CreateFileW(L"COM7", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(port, INVALID_HANDLE_VALUE) << "the source watches the port";
+    if (port != INVALID_HANDLE_VALUE)
+        CloseHandle(port);
+
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        ModuleLockHolder hold;
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto removal =
+        std::async(std::launch::async, [] { return sim::RequestDeviceRemoval(sim::kNotebookWwanDevice); });
+    const bool answered = removal.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(answered) << "the control handler waited for the module lock";
+    EXPECT_TRUE(removal.get()) << "the removal went through";
+    ASSERT_TRUE(sink->WaitForCalls(2)) << "the device event, handled once the lock was free";
+    EXPECT_NE(sink->Calls()[1].text.find(L"<ComPortRequestingRemoval>"), std::wstring::npos);
+
+    EXPECT_EQ(container->Unregister(CComBSTR(kWirelessEventName), CComBSTR(L"client")), S_OK);
     Finish(sink);
 }
 

@@ -249,10 +249,27 @@ bool Pattern(const std::string& line, const std::string& count, std::string& pat
 
 bool KnownVerb(const std::string& verb) {
     ScenarioStep::Kind kind;
-    for (const char* v : {"key",          "bios",    "set",           "wait",       "lan-wan-switching",
-                          "radio-switch", "service", "device",        "policy",     "client",
-                          "client-ends",  "windows", "legacy-client", "calls-fail", "client-sets",
-                          "notify",       "fail",    "run",           "at-once",    "wait-for"})
+    for (const char* v : {"key",
+                          "bios",
+                          "set",
+                          "wait",
+                          "lan-wan-switching",
+                          "radio-switch",
+                          "service",
+                          "device",
+                          "policy",
+                          "client",
+                          "client-ends",
+                          "windows",
+                          "legacy-client",
+                          "calls-fail",
+                          "client-sets",
+                          "notify",
+                          "fail",
+                          "run",
+                          "at-once",
+                          "wait-for",
+                          "client-unregisters-in-callback"})
         if (verb == v)
             return true;
     return Simple(verb, kind);
@@ -573,8 +590,10 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
         } else if (verb == "client" && words.size() == 2) {
             step.kind = ScenarioStep::Kind::Client;
             step.key = Widen(words[1]);
-        } else if (verb == "client-ends" && words.size() == 2 && hasFirst && firstValue >= 1) {
-            step.kind = ScenarioStep::Kind::ClientEnds;
+        } else if ((verb == "client-ends" || verb == "client-unregisters-in-callback") && words.size() == 2 &&
+                   hasFirst && firstValue >= 1) {
+            step.kind = verb == "client-ends" ? ScenarioStep::Kind::ClientEnds
+                                              : ScenarioStep::Kind::ClientUnregistersInCallback;
             step.number = static_cast<std::uint32_t>(firstValue);
         } else if (verb == "legacy-client" && words.size() == 3 && hasFirst && firstValue >= 0 &&
                    firstValue <= 0xFFFFFFFF) {
@@ -1110,6 +1129,7 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
         case ScenarioStep::Kind::Policy:
         case ScenarioStep::Kind::Client:
         case ScenarioStep::Kind::ClientEnds:
+        case ScenarioStep::Kind::ClientUnregistersInCallback:
         case ScenarioStep::Kind::LegacyClient:
         case ScenarioStep::Kind::ClientSets:
         case ScenarioStep::Kind::Notify:

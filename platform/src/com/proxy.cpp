@@ -641,7 +641,8 @@ HRESULT Channel::Call(sim::ProxyCall record, std::function<HRESULT()> call) cons
     record.tickMs = sim::InterruptTime100ns() / 10'000;
     const std::string method = record.method;
     // In the callee, the call says what it serves while it runs.
-    call = [call = std::move(call), incoming = IncomingCall{record.method, record.callerProcessId}] {
+    call = [call = std::move(call),
+            incoming = IncomingCall{record.method, record.callerProcessId, record.threadId}] {
         const IncomingCall* outer = t_incoming;
         t_incoming = &incoming;
         const HRESULT hr = call();
@@ -801,6 +802,13 @@ void ReleaseCallsInto(std::uint32_t processId) {
         hold->Signal();
 }
 
+HRESULT MakeInProcessProxy(IUnknown* object, REFIID iid, void** ppv) {
+    if (!object || !ppv)
+        return E_POINTER;
+    // A channel into the calling thread's own process: each call runs on another thread of it.
+    return qvp::RemoteQueryInterface(object, iid, std::make_shared<qvp::Channel>(qvp::CurrentProcess()), ppv);
+}
+
 std::size_t HeldCallsInto(std::uint32_t processId) {
     qvp::CallControls& controls = qvp::TheCallControls();
     std::lock_guard guard(controls.lock);
@@ -809,3 +817,13 @@ std::size_t HeldCallsInto(std::uint32_t processId) {
 }
 
 } // namespace sim
+
+extern "C" HRESULT WINAPI CoGetCallerTID(LPDWORD lpdwTID) {
+    if (!lpdwTID)
+        return E_INVALIDARG;
+    const qvp::IncomingCall* incoming = qvp::CurrentIncomingCall();
+    if (!incoming)
+        return RPC_E_NO_CONTEXT;
+    *lpdwTID = incoming->callerThreadId;
+    return incoming->callerProcessId == sim::CurrentProcessId() ? S_FALSE : S_OK;
+}

@@ -50,11 +50,13 @@ private:
     std::shared_ptr<StaDoor> m_door;
 };
 
-// A method call from another process that the calling thread runs now (null when it runs none): the method
-// ("IqvqCallBiosEx::qvqExecMethodEx") and the calling process.
+// A method call through a proxy that the calling thread runs now (null when it runs none): the method
+// ("IqvqCallBiosEx::qvqExecMethodEx"), the calling process (another one, or this one for a proxy of another
+// apartment) and the calling thread.
 struct IncomingCall {
     std::string method;
     DWORD callerProcessId = 0;
+    DWORD callerThreadId = 0;
 };
 const IncomingCall* CurrentIncomingCall();
 

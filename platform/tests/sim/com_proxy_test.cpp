@@ -31,15 +31,24 @@ constexpr DISPID kDispIdRecord = 1;
 constexpr DISPID kDispIdFire = 9; // the server calls its connected sinks
 constexpr HRESULT kServerUnavailable = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
 
-// What an object saw of the calls it took.
+// What an object saw of the calls it took: the process and thread each ran on, its text, and what the callee
+// learned of its caller (CoGetCallerTID's answer and the caller's thread).
 struct Seen {
     std::mutex lock;
     std::vector<DWORD> processes;
+    std::vector<DWORD> threads;
     std::vector<std::wstring> texts;
+    std::vector<HRESULT> callers;
+    std::vector<DWORD> callerThreads;
     void Add(DWORD process, std::wstring text) {
+        DWORD callerThread = 0;
+        const HRESULT caller = CoGetCallerTID(&callerThread);
         std::lock_guard guard(lock);
         processes.push_back(process);
+        threads.push_back(GetCurrentThreadId());
         texts.push_back(std::move(text));
+        callers.push_back(caller);
+        callerThreads.push_back(callerThread);
     }
     size_t Count() {
         std::lock_guard guard(lock);
@@ -359,6 +368,43 @@ TEST_F(ComProxy, InvokeRunsInTheCalleesProcessWithItsArgumentsAndIsRecorded) {
     EXPECT_EQ(kDispIdRecord, id);
     // No call went into the test's own process.
     EXPECT_TRUE(sim::CallsInto(GetCurrentProcessId()).empty());
+}
+
+// The callee learns who calls it: through the proxy of another process S_OK and the caller's thread; through
+// a proxy of its own process (another apartment) S_FALSE, on another thread; directly, no call context.
+TEST_F(ComProxy, TheCalleeKnowsWhetherItsCallerIsOfAnotherProcess) {
+    Connect();
+    ASSERT_EQ(S_OK, Record(L"from another process"));
+    Seen local;
+    auto* server = new Server(&local);
+    ASSERT_EQ(S_OK, Record(L"direct", nullptr, server));
+    CComPtr<IDispatch> proxy;
+    ASSERT_EQ(S_OK, sim::MakeInProcessProxy(static_cast<IDispatch*>(server), IID_IDispatch,
+                                            reinterpret_cast<void**>(&proxy)));
+    ASSERT_EQ(S_OK, Record(L"through an in-process proxy", nullptr, proxy));
+    proxy.Release();
+    server->Release();
+
+    ASSERT_EQ(1u, m_serverSeen.Count());
+    EXPECT_EQ(S_OK, m_serverSeen.callers[0]);
+    EXPECT_EQ(GetCurrentThreadId(), m_serverSeen.callerThreads[0]);
+    ASSERT_EQ(2u, local.Count());
+    EXPECT_EQ((std::vector<HRESULT>{RPC_E_NO_CONTEXT, S_FALSE}), local.callers);
+    EXPECT_EQ((std::vector<DWORD>{GetCurrentProcessId(), GetCurrentProcessId()}), local.processes);
+    EXPECT_EQ(GetCurrentThreadId(), local.threads[0]);
+    EXPECT_NE(GetCurrentThreadId(), local.threads[1]);
+    EXPECT_EQ(GetCurrentThreadId(), local.callerThreads[1]);
+    // The in-process call is recorded as a call into the test's own process, from it.
+    std::vector<sim::ProxyCall> calls = sim::CallsInto(GetCurrentProcessId());
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ("IDispatch::Invoke", calls[0].method);
+    EXPECT_EQ(GetCurrentProcessId(), calls[0].callerProcessId);
+
+    DWORD thread = 0;
+    EXPECT_EQ(RPC_E_NO_CONTEXT, CoGetCallerTID(&thread));
+    EXPECT_EQ(E_INVALIDARG, CoGetCallerTID(nullptr));
+    IUnknown* none = nullptr;
+    EXPECT_EQ(E_POINTER, sim::MakeInProcessProxy(nullptr, IID_IDispatch, reinterpret_cast<void**>(&none)));
 }
 
 TEST_F(ComProxy, FailuresForTheNextCallsOrFromNowOnNeverReachTheCallee) {

@@ -203,6 +203,10 @@ TEST(Scenario, RefusesBadLinesOfTheWholeSystemWithTheirNumber) {
           Case{"client-sets 0 EventRate 5", "line 1: bad arguments of \"client-sets\""},
           Case{"client-sets 1 EventRate", "line 1: bad arguments of \"client-sets\""},
           Case{"client-sets 1 EventRate five", "line 1: bad arguments of \"client-sets\""},
+          Case{"client-unregisters-in-callback",
+               "line 1: bad arguments of \"client-unregisters-in-callback\""},
+          Case{"client-unregisters-in-callback 0",
+               "line 1: bad arguments of \"client-unregisters-in-callback\""},
           Case{"notify Wireless.GlobalChanged.2.0", "line 1: bad arguments of \"notify\""},
           Case{"fail SetupDiGetClassDevsW Tarnwell.exe", "line 1: bad arguments of \"fail\""},
           Case{"fail SetupDiGetClassDevsW Tarnwell.exe eight", "line 1: bad arguments of \"fail\""},
@@ -262,6 +266,16 @@ TEST(Scenario, AClientSetsADataValueOfItsEventName) {
     EXPECT_EQ(set.value, 10);
 }
 
+TEST(Scenario, AClientUnregistersInsideItsNextCallback) {
+    std::string error;
+    auto steps =
+        sim::ParseScenario("client Wireless.GlobalChanged.2.0\nclient-unregisters-in-callback 0x1\n", error);
+    ASSERT_TRUE(steps) << error;
+    ASSERT_EQ(steps->size(), 2u);
+    EXPECT_EQ((*steps)[1].kind, Kind::ClientUnregistersInCallback);
+    EXPECT_EQ((*steps)[1].number, 1u);
+}
+
 TEST(Scenario, CommentsFollowStimuli) {
     std::string error;
     auto steps = sim::ParseScenario("key 0x01 vk=0xFF hotkey=305    # a key press\n"
@@ -311,7 +325,7 @@ TEST_F(ScenarioFile, ReadsTheReadmeExample) {
     std::string error;
     auto steps = sim::ReadScenarioFile(path, error);
     ASSERT_TRUE(steps) << error << "\n" << example;
-    EXPECT_EQ(steps->size(), 30u); // every stimulus once, service twice, device four times
+    EXPECT_EQ(steps->size(), 31u); // every stimulus once, service twice, device four times
 }
 
 // A wait passes on the machine clock at a raised rate: ten machine minutes cost well under ten real seconds.

@@ -3,8 +3,11 @@
 // return are driven by the controls of the calls into that process.
 #include "container_test_support.h"
 
+#include <BrenlowTypeLibrary.h>
 #include <sim/com.h>
 #include <sim/programs.h>
+
+#include "qv_typelib.h"
 
 namespace {
 
@@ -36,17 +39,21 @@ private:
     IUnknown* m_container;
 };
 
-// What the client program shares with the test.
+// What the client program shares with the test: besides its sink, work the test hands it (run in the client's
+// process with the container it holds, then `done` is set).
 struct ClientState {
     HANDLE ready = nullptr;
     HANDLE stop = nullptr;
+    HANDLE work = nullptr;
+    HANDLE done = nullptr;
+    std::function<void(IUnknown* container)> task;
     HRESULT activation = E_FAIL;
     TestSink* sink = nullptr;
 };
 ClientState* g_client = nullptr;
 
-// The client program: gets the container from the other process, connects its sink, and disconnects
-// when it is told to stop.
+// The client program: gets the container from the other process, connects its sink, does the work it is
+// handed, and disconnects when it is told to stop.
 std::uint32_t ClientProgram() {
     ClientState& state = *g_client;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -58,7 +65,11 @@ std::uint32_t ClientProgram() {
         state.sink->Connect(container);
     }
     SetEvent(state.ready);
-    WaitForSingleObject(state.stop, INFINITE);
+    HANDLE waits[] = {state.stop, state.work};
+    while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+        state.task(container);
+        SetEvent(state.done);
+    }
     if (state.sink)
         state.sink->Disconnect();
     container.Release();
@@ -73,8 +84,12 @@ protected:
         // The outgoing dispinterface is marshalled as IDispatch, as the type library's registration says.
         sim::SetRegistryString(L"HKCR\\Interface\\{98AE6A34-855A-4B1B-ADF2-984C8BF9A317}\\ProxyStubClsid32",
                                L"", L"{00020420-0000-0000-C000-000000000046}");
+        // The client calls the container through the proxy its type library gives.
+        RegisterTestTypeLibrary(kBrenlowTypeLibrary);
         m_state.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         m_state.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        m_state.work = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        m_state.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         g_client = &m_state;
         m_factory = std::make_unique<ContainerFactory>(m_container.p);
         ASSERT_EQ(CoRegisterClassObject(CLSID_VoskEventContainer, m_factory.get(), CLSCTX_LOCAL_SERVER,
@@ -106,7 +121,22 @@ protected:
         ContainerTest::TearDown();
         CloseHandle(m_state.ready);
         CloseHandle(m_state.stop);
+        CloseHandle(m_state.work);
+        CloseHandle(m_state.done);
         g_client = nullptr;
+    }
+
+    // Runs `task` in the client's process with the container it holds (as IVoskEventContainer, through its
+    // proxy); true once it returned (waiting at most a real minute).
+    bool InClient(std::function<void(IVoskEventContainer* container)> task) {
+        m_state.task = [task = std::move(task)](IUnknown* unknown) {
+            CComPtr<IVoskEventContainer> container;
+            if (SUCCEEDED(
+                    unknown->QueryInterface(IID_IVoskEventContainer, reinterpret_cast<void**>(&container))))
+                task(container);
+        };
+        SetEvent(m_state.work);
+        return WaitForSingleObject(m_state.done, 60000) == WAIT_OBJECT_0;
     }
 
     // The callbacks tried on the client through the proxy.
@@ -146,6 +176,62 @@ TEST_F(ProcessClientTest, AClientOfAnotherProcessIsCalledBackInItsProcess) {
     ASSERT_EQ(calls[1].arguments.size(), 2u);
     EXPECT_EQ(calls[1].arguments[1].bytes, (std::vector<std::uint8_t>{7, 0, 0, 0}));
     EXPECT_EQ(m_state.sink->Calls().back().bytes, (std::vector<BYTE>{7, 0, 0, 0}));
+}
+
+// ---- Who may raise the container's own event names --------------------------------------------------------
+
+// Any program may call Notify, but not as one of the events the container raises: their receivers act on them
+// as on Brenlow's own data. Nothing is sent, to no client.
+TEST_F(ProcessClientTest, AProgramOfAnotherProcessCannotNotifyAsTheContainersOwnEvents) {
+    TestSink* local = AddSink();
+    ASSERT_EQ(Register(kFolioEventName, L"a"), S_OK);
+    const std::wstring withNullInside = std::wstring(L"Wireless.GlobalChanged.2.0") + L'\0' + L"x";
+    std::vector<HRESULT> answers;
+    ASSERT_TRUE(InClient([&](IVoskEventContainer* container) {
+        for (const std::wstring& name :
+             {std::wstring(L"Wireless.GlobalChanged.2.0"), std::wstring(L"wireless.globalchanged.2.0"),
+              std::wstring(L"PMC.DATA"), std::wstring(L"folio.changed"),
+              std::wstring(L"VisibleScreenSpace.Changed"), withNullInside}) {
+            CComVariant caller;
+            caller.vt = VT_BSTR;
+            caller.bstrVal = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
+            answers.push_back(container->Notify(caller, CComVariant(L"<forged/>")));
+        }
+        answers.push_back(container->Notify(CComVariant(L"Some.Program"), CComVariant(L"hello")));
+    }));
+    EXPECT_EQ(answers, (std::vector<HRESULT>{E_ACCESSDENIED, E_ACCESSDENIED, E_ACCESSDENIED, E_ACCESSDENIED,
+                                             E_ACCESSDENIED, E_ACCESSDENIED, S_OK}));
+    ASSERT_TRUE(local->WaitForCalls(1));
+    ASSERT_TRUE(m_state.sink->WaitForCalls(1));
+    for (TestSink* sink : {local, m_state.sink}) {
+        ASSERT_EQ(sink->CallCount(), 1u) << "the forged events reached no client";
+        EXPECT_EQ(sink->Calls()[0].sender, L"Some.Program");
+    }
+    // The container's own sources still raise those names.
+    ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"Docked")), S_OK);
+    ASSERT_TRUE(local->WaitForCalls(2));
+    EXPECT_EQ(local->Calls()[1].sender, kFolioEventName);
+    EXPECT_EQ(local->Calls()[1].text, L"Docked");
+}
+
+// A source may raise while its thread serves a client's call (here as the module starts it for a client's
+// registration): COM names that client as the caller of the call the thread serves, but the delivery is the
+// container's own and reaches every client.
+TEST_F(ProcessClientTest, ASourceRaisingWhileItsThreadServesAClientsCallReachesTheClients) {
+    TestSink* local = AddSink();
+    m_backEnd.OnRegister([] { Raise(kFolioEventName, CComVariant(L"raised at the start")); });
+    HRESULT registered = E_FAIL;
+    ASSERT_TRUE(InClient([&](IVoskEventContainer* container) {
+        registered = container->Register(CComBSTR(kFolioEventName), CComBSTR(L"client"));
+    }));
+    m_backEnd.OnRegister(nullptr);
+    EXPECT_EQ(registered, S_OK);
+    ASSERT_TRUE(local->WaitForCalls(1));
+    ASSERT_TRUE(m_state.sink->WaitForCalls(1));
+    for (TestSink* sink : {local, m_state.sink}) {
+        EXPECT_EQ(sink->Calls()[0].sender, kFolioEventName);
+        EXPECT_EQ(sink->Calls()[0].text, L"raised at the start");
+    }
 }
 
 // ---- Retries through the proxy's answers ------------------------------------------------------------------

@@ -2,7 +2,10 @@
 // power-monitoring clients; the supported events; registrations made and ended on several threads at once.
 #include "container_test_support.h"
 
+#include <BrenlowTypeLibrary.h>
 #include <qvqWmiBiosInterface.h>
+
+#include "qv_typelib.h"
 
 namespace {
 
@@ -225,26 +228,31 @@ TEST_F(ContainerTest, AnyClientMayCallNotify) {
     EXPECT_EQ(m_container->Notify(caller, null), E_INVALIDARG);
 }
 
-TEST_F(ContainerTest, NotifyRefusesTheNamesOfTheContainersOwnEventsAndSendsNothing) {
+// Brenlow's own process may raise the container's own names, whatever the apartment of its calling thread: a
+// source's thread in a single-threaded apartment reaches the container through a proxy, on another thread.
+// (A program of another process may not: see process_clients_test.)
+TEST_F(ContainerTest, ItsOwnProcessMayNotifyAsItsEventsThroughAProxyOfAnotherApartment) {
+    RegisterTestTypeLibrary(kBrenlowTypeLibrary);
     TestSink* sink = AddSink();
-    ASSERT_EQ(Register(kFolioEventName, L"a"), S_OK);
-    const std::wstring withNullInside = std::wstring(L"Wireless.GlobalChanged.2.0") + L'\0' + L"x";
-    for (const std::wstring& name :
-         {std::wstring(L"Wireless.GlobalChanged.2.0"), std::wstring(L"wireless.globalchanged.2.0"),
-          std::wstring(L"PMC.DATA"), std::wstring(L"folio.changed"),
-          std::wstring(L"VisibleScreenSpace.Changed"), withNullInside}) {
-        CComVariant caller;
-        caller.vt = VT_BSTR;
-        caller.bstrVal = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
-        CComVariant data(L"<forged/>");
-        EXPECT_EQ(m_container->Notify(caller, data), E_ACCESSDENIED);
-    }
-    EXPECT_EQ(sink->CallCount(), 0u);
-    // The container's own sources still raise those names.
-    ASSERT_EQ(Raise(kFolioEventName, CComVariant(L"Docked")), S_OK);
+    ASSERT_EQ(Register(kPmcEventName, L"a"), S_OK);
+    CComPtr<IVoskEventContainer> proxy;
+    ASSERT_EQ(sim::MakeInProcessProxy(m_container, IID_IVoskEventContainer, reinterpret_cast<void**>(&proxy)),
+              S_OK);
+    EXPECT_EQ(proxy->Notify(CComVariant(kPmcEventName), Bytes({0x22, 0x33})), S_OK);
     ASSERT_TRUE(sink->WaitForCalls(1));
-    EXPECT_EQ(sink->Calls()[0].sender, kFolioEventName);
-    EXPECT_EQ(sink->Calls()[0].text, L"Docked");
+    SinkCall call = sink->Calls()[0];
+    EXPECT_EQ(call.dispid, kDispIdCallback2);
+    EXPECT_EQ(call.sender, kPmcEventName);
+    EXPECT_EQ(call.bytes, (std::vector<BYTE>{0x22, 0x33}));
+    // The call crossed to another thread of this process.
+    std::vector<sim::ProxyCall> calls = sim::CallsInto(GetCurrentProcessId());
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "IVoskEventContainer::Notify");
+    EXPECT_EQ(calls[0].callerProcessId, GetCurrentProcessId());
+    // A direct call of this process may as well.
+    EXPECT_EQ(m_container->Notify(CComVariant(L"pmc.data"), Bytes({0x44})), S_OK);
+    ASSERT_TRUE(sink->WaitForCalls(2));
+    EXPECT_EQ(sink->Calls()[1].bytes, std::vector<BYTE>{0x44});
 }
 
 TEST_F(ContainerTest, AWirelessRegistrationSendsTheCurrentDataAHundredMillisecondsLater) {

@@ -110,4 +110,13 @@ public:
 void RegisterInterfaceMarshaller(REFIID iid,
                                  std::function<IUnknown*(std::shared_ptr<RemoteObject> object)> maker);
 
+// A proxy, in the calling thread's process, of an interface of an object of that same process, such as COM
+// hands a thread of another apartment (an object of the multithreaded apartment reached from a
+// single-threaded one through the Global Interface Table): each method call runs on another thread of the
+// process, recorded and controlled as the calls into that process (see CallsInto), and the callee sees a call
+// from its own process (CoGetCallerTID answers S_FALSE). The proxy is the machine's for the interface (its
+// own, a registered type library's or one supplied above); E_NOINTERFACE when there is none or the object
+// lacks the interface. The proxy (one reference) is answered in *ppv.
+HRESULT MakeInProcessProxy(IUnknown* object, const IID& iid, void** ppv);
+
 } // namespace sim

@@ -44,6 +44,9 @@
 //   client-ends <n>                                                     the n-th client's process ends while
 //                                                                       it is registered (played by the
 //                                                                       runner)
+//   client-unregisters-in-callback <n>                                  the n-th client unregisters from
+//                                                                       inside the next callback it gets
+//                                                                       (played by the runner)
 //   legacy-client <event id> <name>                                     a program of the machine registers
 //                                                                       the Windows event name for the BIOS
 //                                                                       event id with Brenlow's legacy
@@ -108,6 +111,7 @@ struct ScenarioStep {
         Device,
         Client,
         ClientEnds,
+        ClientUnregistersInCallback,
         Windows,
         LegacyClient,
         CallsFail,
@@ -203,7 +207,8 @@ private:
 // handled what was sent; not after an "at-once" step) and the timeline collects. A wait-for step runs
 // `settle` and looks at the timeline (Peek) again and again until its lines have come. A device step first
 // waits for the threads that the services' handlers of its device events started (sim::ThreadFollower). Steps
-// the machine cannot play itself (client, client-ends, client-sets, legacy-client, notify, run, policy) go to
+// the machine cannot play itself (client, client-ends, client-unregisters-in-callback, client-sets,
+// legacy-client, notify, run, policy) go to
 // `other`; without it they are noted as not played.
 void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                   const std::function<void()>& settle,
