@@ -17,6 +17,7 @@
 
 #include <windows.h>
 #include <dbt.h>
+#include <devguid.h>
 #include <setupapi.h>
 
 #include <atomic>
@@ -250,6 +251,16 @@ private:
     bool m_holdNext = false, m_held = false, m_released = false;
     std::atomic<bool> m_parkNext{false}, m_parked{false}, m_unpark{false};
 };
+
+// A WLAN adapter on PCI as the BIOS's WLAN radio of vendor 8086, device 4229 and subsystem 8086:1111 names
+// it, plugged with its network interface.
+inline void PlugPciWlan(const std::wstring& id, const GUID& networkInterface) {
+    ASSERT_NE(0u, sim::PlugDevice(sim::Device(id)
+                                      .HardwareIds({L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086"})
+                                      .Description(L"Wireless WiFi Link")
+                                      .Class(L"Net", GUID_DEVCLASS_NET)
+                                      .Interface(networkInterface)));
+}
 
 // A device-interface broadcast as the service receives it, laid out as dbt.h declares it.
 inline std::vector<BYTE> InterfaceBlock(const GUID& cls, const std::wstring& name) {

@@ -9,13 +9,20 @@
 #include "wireless_test_support.h"
 
 #include <BrenlowRegistryKeys.h>
+#include <BrenlowStringSets.h>
 #include <CommonGIT.h>
 #include <excpt.h>
 #include <sim/bios.h>
+#include <sim/devices.h>
 #include <sim/registry.h>
+#include <sim/scenario.h>
+#include <sim/wifi.h>
 #include <sim/wmi.h>
 
 #include "qv_test.h"
+
+#include <dbt.h>
+#include <ndisguid.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -461,55 +468,251 @@ INSTANTIATE_TEST_SUITE_P(BlockResend, Clients, ::testing::Bool(),
 
 // ---- A client that calls the container from inside its callback
 
-// The roads by which a wireless event reaches the clients while the source runs.
-enum class WirelessRoad { BiosEvent, ForcedEvent };
+// The roads by which a supported event reaches the clients while its source runs.
+enum class Road {
+    WirelessRegistration, // the current data, sent after the registration
+    WirelessBiosEvent,
+    WirelessForced,
+    WirelessRadioNotice, // Native Wi-Fi: the WLAN adapter's software radio switched
+    WirelessDeviceEvent, // a remembered wireless device arrives (the control-event worker's call)
+    PmcThread,
+    PmcBiosEvent,
+    Folio,
+    VisibleScreenSpace
+};
+// What the client does from inside the callback of the road's event.
+enum class InCallback { UnregisterLast, RegisterAnother, GetData };
 
-class CallbackUnregisters : public ContainerClients, public ::testing::WithParamInterface<WirelessRoad> {};
+struct RoadInfo {
+    const wchar_t* eventName;
+    Slot slot;
+    size_t callsBefore; // calls the client has before the road's event (the wireless event's current data)
+    const wchar_t* otherName; // registered from inside the callback
+    Slot otherSlot;
+    HRESULT registerOther; // S_FALSE where the BIOS event subscription is made already
+    HRESULT getData;       // the module's answer to a data request from the source
+};
 
-// The last client of the wireless event unregisters from inside the callback of an event that came by the
-// road. The source's stop lets go of what the delivery in flight holds instead of waiting for it: the
-// delivery waits for this very client, whose Unregister would otherwise be answered at the pass's bound.
-TEST_P(CallbackUnregisters, TheLastWirelessClientIsAnsweredAtOnce) {
+RoadInfo Info(Road road) {
+    switch (road) {
+    case Road::WirelessRegistration:
+        return {L"Wireless.GlobalChanged.2.0", Radio, 0, L"PMC.Data", Pmc, S_OK, S_OK};
+    case Road::WirelessBiosEvent:
+    case Road::WirelessForced:
+    case Road::WirelessRadioNotice:
+    case Road::WirelessDeviceEvent:
+        return {L"Wireless.GlobalChanged.2.0", Radio, 1, L"PMC.Data", Pmc, S_OK, S_OK};
+    case Road::PmcThread:
+        return {L"PMC.Data", Pmc, 0, L"Folio.Changed", Folio, S_OK, S_OK};
+    case Road::PmcBiosEvent:
+        return {L"PMC.Data", Pmc, 0, L"Folio.Changed", Folio, S_FALSE, S_OK};
+    case Road::Folio:
+        return {L"Folio.Changed", Folio, 0, L"VisibleScreenSpace.Changed", Visible, S_FALSE, E_FAIL};
+    case Road::VisibleScreenSpace:
+        return {L"VisibleScreenSpace.Changed", Visible, 0, L"Folio.Changed", Folio, S_FALSE, E_FAIL};
+    }
+    return {};
+}
+
+struct CallbackCase {
+    std::string name;
+    Road road;
+    InCallback action;
+};
+
+void PrintTo(const CallbackCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A power-monitoring BIOS with second-generation data; with biosEvents it raises its own events (0x20000),
+// else the source raises from a thread of its own.
+void PowerMonitoringInTheBios(bool biosEvents) {
+    sim::BiosPowerMonitoring pmc;
+    pmc.firstGeneration = pmc.secondGeneration = true;
+    pmc.capabilities2 = std::vector<BYTE>(128, 0);
+    pmc.capabilities2[7] = biosEvents ? 0x04 : 0;
+    pmc.rawData2 = std::vector<BYTE>(128, 0x22);
+    sim::SetBiosPowerMonitoring(pmc);
+}
+
+// The notebook's WLAN adapter (the BIOS's WLAN radio) with Native Wi-Fi, its software radio on.
+void PlugWlanAdapter() {
+    ASSERT_NO_FATAL_FAILURE(wireless_test::PlugPciWlan(sim::kNotebookWlanDevice, GUID_NDIS_LAN_CLASS));
+    ASSERT_TRUE(sim::AddWifiAdapter(
+        {sim::kNotebookWlanDevice, sim::kNotebookWifiAdapter, L"Wireless WiFi Link", {sim::WifiPhy{1, 1}}}));
+}
+
+// A wireless device that the last device walk remembered.
+const GUID kUsbDevice = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+const std::wstring kRememberedDevice =
+    L"\\\\?\\usb#vid_1199&pid_68a3#5&3#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+
+class CallbackCalls : public ContainerClients, public ::testing::WithParamInterface<CallbackCase> {
+protected:
+    void Prepare(Road road) {
+        if (road == Road::WirelessRadioNotice) {
+            ASSERT_NO_FATAL_FAILURE(PlugWlanAdapter());
+        }
+        if (road == Road::WirelessDeviceEvent) {
+            ASSERT_EQ(Brenlow::AddCachedRegistryEntry(L"DeviceDbcc", REG_OPTION_VOLATILE, kRememberedDevice),
+                      S_OK);
+        }
+    }
+
+    // Sends the road's event to the client (again, with `again`: its source is stopped by then).
+    void Raise(Road road, bool again) {
+        switch (road) {
+        case Road::WirelessRegistration:
+            if (again)
+                sim::PressWirelessButton();
+            break;
+        case Road::WirelessRadioNotice:
+            ASSERT_TRUE(sim::SetWifiRadioState(sim::kNotebookWifiAdapter, 0, again ? 1 : 2, 1));
+            ASSERT_TRUE(sim::WaitForWlanNotifications(30s));
+            break;
+        case Road::WirelessDeviceEvent: {
+            // As the control-event worker hands it on; with the source gone nothing is called.
+            std::vector<BYTE> block = wireless_test::InterfaceBlock(kUsbDevice, kRememberedDevice);
+            _AtlModule.OnDeviceEventNotify(DBT_DEVICEARRIVAL, block.data());
+            break;
+        }
+        case Road::WirelessBiosEvent:
+            sim::PressWirelessButton();
+            break;
+        case Road::WirelessForced:
+            // Once the source is gone nothing is there to force: a press is what it would have seen.
+            if (again)
+                sim::PressWirelessButton();
+            else
+                ASSERT_EQ(_AtlModule.ForceWirelessEvents(), S_OK);
+            break;
+        case Road::PmcThread:
+            // The source's thread raises at once and then once a period: several periods go by.
+            if (again)
+                sim::AdvanceClock(10 * kPmcPeriodMs);
+            else
+                ASSERT_EQ(m_container->SetData(CComBSTR(L"PMC.Data"), CComBSTR(L"EventRate"),
+                                               CComVariant(kPmcPeriodMs / 1000)),
+                          S_OK);
+            break;
+        case Road::PmcBiosEvent:
+            sim::RaiseBiosEvent(sim::kBiosPowerMonitoringEventId, 0);
+            break;
+        case Road::Folio:
+            sim::RaiseBiosEvent(14, 0x0501);
+            break;
+        case Road::VisibleScreenSpace:
+            sim::RaiseBiosEvent(17, 2);
+            break;
+        }
+    }
+
+    HRESULT Act(const CallbackCase& c) {
+        const RoadInfo road = Info(c.road);
+        switch (c.action) {
+        case InCallback::UnregisterLast:
+            return m_container->Unregister(CComBSTR(road.eventName), CComBSTR(L"client"));
+        case InCallback::RegisterAnother:
+            return m_container->Register(CComBSTR(road.otherName), CComBSTR(L"client"));
+        case InCallback::GetData: {
+            CComVariant data;
+            return m_container->GetData(CComBSTR(road.eventName), CComBSTR(L""), &data);
+        }
+        }
+        return E_UNEXPECTED;
+    }
+
+    // The source's period on the road of its own thread: long enough that no second raise comes while the
+    // test looks at the first.
+    static constexpr DWORD kPmcPeriodMs = 60000;
+};
+
+// The client's call from inside the callback of an event that came by the road is answered at once, not when
+// the container's pass gives up on that very callback. The last unregistration stops the source: its stop
+// lets go of what the delivery in flight holds instead of waiting for it under the module lock. Afterwards
+// the source is stopped and nothing of it raises any more.
+TEST_P(CallbackCalls, AreAnsweredAtOnce) {
+    const CallbackCase& c = GetParam();
+    const RoadInfo road = Info(c.road);
     WlanInTheBios();
+    PowerMonitoringInTheBios(c.road == Road::PmcBiosEvent);
+    ASSERT_NO_FATAL_FAILURE(Prepare(c.road));
+    // Data requests go to the source (the module's road), not to the data stored for the event.
+    if (c.action == InCallback::GetData) {
+        ASSERT_EQ(CVoskEventContainer::ForceRetrievalOfDataFromSource(1), S_OK);
+    }
     // Fast enough that a wait for the pass's bound costs little real time, slow enough that a prompt answer
     // stays far below it on a busy machine.
     sim::SetClockRate(10);
+    const size_t raised = road.callsBefore + 1; // the call of the road's event
     std::atomic<ULONGLONG> took{0};
     std::atomic<HRESULT> answer{E_PENDING};
     m_sink->SetBehaviour([&](size_t index) {
-        if (index == 2) {
+        if (index == raised) {
             const ULONGLONG start = GetTickCount64();
-            answer = m_container->Unregister(CComBSTR(L"Wireless.GlobalChanged.2.0"), CComBSTR(L"client"));
+            const HRESULT hr = Act(c);
             took = GetTickCount64() - start;
+            answer = hr;
         }
         return S_OK;
     });
-    ASSERT_EQ(Register(L"Wireless.GlobalChanged.2.0"), S_OK);
-    ASSERT_TRUE(m_sink->WaitForCalls(1)); // the current data, sent after the registration
-    if (GetParam() == WirelessRoad::BiosEvent)
-        sim::PressWirelessButton();
-    else
-        ASSERT_EQ(_AtlModule.ForceWirelessEvents(), S_OK);
-    ASSERT_TRUE(m_sink->WaitForCalls(2));
+    ASSERT_EQ(Register(road.eventName), S_OK);
+    ASSERT_TRUE(m_sink->WaitForCalls(road.callsBefore));
+    ASSERT_NO_FATAL_FAILURE(Raise(c.road, false));
+    ASSERT_TRUE(m_sink->WaitForCalls(raised));
     ASSERT_TRUE(WaitUntilDone([&] { return answer.load() != E_PENDING; }));
-    EXPECT_EQ(answer.load(), S_OK);
     // The pass gives up on its callback at its bound: an answer that waited for the delivery comes then.
     EXPECT_LT(took.load(), Brenlow::kCallbackPassTimeoutMs / 2);
-    EXPECT_FALSE(Present(Radio)) << "the last unregistration stopped the source";
+    const HRESULT expected[] = {S_OK, road.registerOther, road.getData};
+    EXPECT_EQ(answer.load(), expected[static_cast<int>(c.action)]);
+    if (c.action == InCallback::RegisterAnother) {
+        EXPECT_TRUE(Present(road.otherSlot));
+        EXPECT_EQ(m_container->Unregister(CComBSTR(road.otherName), CComBSTR(L"client")), S_OK);
+        EXPECT_FALSE(Present(road.otherSlot));
+    }
+    if (c.action != InCallback::UnregisterLast) {
+        EXPECT_TRUE(Present(road.slot));
+        EXPECT_EQ(m_container->Unregister(CComBSTR(road.eventName), CComBSTR(L"client")), S_OK);
+    }
+    EXPECT_FALSE(Present(road.slot)) << "the last unregistration stopped the source";
+    EXPECT_FALSE(PMCEvent::IsStarted());
 
-    // The delivery in flight ends, and nothing of the stopped source raises any more.
+    // The delivery in flight ends, every thread of the stopped sources ends, and nothing raises any more.
     ASSERT_TRUE(sim::WaitForWmiDeliveries(30s));
     ASSERT_TRUE(WirelessEvent::WaitForSourceThreads(30000));
-    sim::PressWirelessButton();
+    ASSERT_TRUE(PMCEvent::WaitForEventThreads(30000));
+    EXPECT_EQ(sim::BiosEventSubscriptionCount(), 0u);
+    const size_t calls = m_sink->CallCount();
+    if (c.action == InCallback::UnregisterLast) {
+        EXPECT_EQ(calls, raised);
+    }
+    ASSERT_NO_FATAL_FAILURE(Raise(c.road, true));
     ASSERT_TRUE(sim::WaitForWmiDeliveries(30s));
-    EXPECT_EQ(m_sink->CallCount(), 2u);
+    EXPECT_EQ(m_sink->CallCount(), calls);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, CallbackUnregisters,
-                         ::testing::Values(WirelessRoad::BiosEvent, WirelessRoad::ForcedEvent),
-                         [](const auto& info) {
-                             return info.param == WirelessRoad::BiosEvent ? "BiosEvent" : "ForcedEvent";
-                         });
+std::vector<CallbackCase> CallbackCases() {
+    const std::pair<const char*, Road> roads[] = {{"WirelessRegistration", Road::WirelessRegistration},
+                                                  {"WirelessBiosEvent", Road::WirelessBiosEvent},
+                                                  {"WirelessForced", Road::WirelessForced},
+                                                  {"WirelessRadioNotice", Road::WirelessRadioNotice},
+                                                  {"WirelessDeviceEvent", Road::WirelessDeviceEvent},
+                                                  {"PmcThread", Road::PmcThread},
+                                                  {"PmcBiosEvent", Road::PmcBiosEvent},
+                                                  {"Folio", Road::Folio},
+                                                  {"VisibleScreenSpace", Road::VisibleScreenSpace}};
+    const std::pair<const char*, InCallback> actions[] = {{"UnregistersLast", InCallback::UnregisterLast},
+                                                          {"RegistersAnother", InCallback::RegisterAnother},
+                                                          {"GetsData", InCallback::GetData}};
+    std::vector<CallbackCase> cases;
+    for (const auto& [roadName, road] : roads)
+        for (const auto& [actionName, action] : actions)
+            cases.push_back({std::string(roadName) + actionName, road, action});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CallbackCalls, ::testing::ValuesIn(CallbackCases()),
+                         [](const auto& info) { return info.param.name; });
 
 } // namespace
 

@@ -198,11 +198,7 @@ const std::wstring kWlanDocument =
                      L"<WLANFeatures><LANWANSwitching>FALSE</LANWANSwitching></WLANFeatures>");
 
 void PlugWlanDevice() {
-    ASSERT_NE(0u, sim::PlugDevice(sim::Device(kWlanId)
-                                      .HardwareIds({L"PCI\\VEN_8086&DEV_4229&SUBSYS_11118086"})
-                                      .Description(L"Wireless WiFi Link")
-                                      .Class(L"Net", GUID_DEVCLASS_NET)
-                                      .Interface(kNdisLan)));
+    wireless_test::PlugPciWlan(kWlanId, kNdisLan);
 }
 
 std::wstring RadioStateOf(const std::wstring& document) {
