@@ -74,6 +74,9 @@ TEST_P(ServiceThreads, FiftyRoundsLeaveNoHandleOfAThreadThatEnded) {
         ASSERT_GT(ThreadStarts(), starts) << round;
         ASSERT_EQ(sim::OpenThreadHandleCount(), handles) << round;
     }
+    // The stop is answered within the service manager's time-out of machine time: at the rounds' rate that
+    // can be less real time than a sanitizer build takes for it.
+    sim::SetClockRate(20);
     StopAndWait();
     EXPECT_EQ(sim::OpenThreadHandleCount(), handles);
 }

@@ -249,8 +249,10 @@ TEST_F(ContainerTest, ItsOwnProcessMayNotifyAsItsEventsThroughAProxyOfAnotherApa
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].method, "IVoskEventContainer::Notify");
     EXPECT_EQ(calls[0].callerProcessId, GetCurrentProcessId());
-    // A direct call of this process may as well.
-    EXPECT_EQ(m_container->Notify(CComVariant(L"pmc.data"), Bytes({0x44})), S_OK);
+    // A direct call of this process may as well. (While the sink's thread of the first call has not ended
+    // yet, the call is handed to that thread and answered S_FALSE: delivered, but no thread of its own.)
+    const HRESULT direct = m_container->Notify(CComVariant(L"pmc.data"), Bytes({0x44}));
+    EXPECT_TRUE(direct == S_OK || direct == S_FALSE) << std::hex << direct;
     ASSERT_TRUE(sink->WaitForCalls(2));
     EXPECT_EQ(sink->Calls()[1].bytes, std::vector<BYTE>{0x44});
 }
