@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 namespace sim {
 namespace {
@@ -117,7 +116,7 @@ void SetCurrentSessionId(std::uint32_t sessionId) {
 std::uint32_t CurrentProcessId() {
     if (auto process = qvp::CurrentProcess())
         return process->Id();
-    return static_cast<std::uint32_t>(::getpid());
+    return qvp::FirstProcessId();
 }
 
 void SetCurrentAccount(Account account, const std::wstring& userName) {

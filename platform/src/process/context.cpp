@@ -5,7 +5,9 @@
 
 #include <sim/machine.h>
 
+#include <algorithm>
 #include <atomic>
+#include <unistd.h>
 
 namespace qvp {
 namespace {
@@ -64,7 +66,29 @@ Processes& TheProcesses() {
     return *processes;
 }
 
-std::atomic<DWORD> g_nextProcessId{1000};
+// The ids of the machine's processes count on across the machines of the host program, so that a thread left
+// over from an earlier machine never reaches a process of a later one by its id.
+struct ProcessIds {
+    std::mutex lock;
+    DWORD next = 1000;
+    DWORD unused = 1000; // above every id handed out so far
+};
+
+ProcessIds& TheProcessIds() {
+    static ProcessIds* ids = [] {
+        auto* made = new ProcessIds;
+        // A test may have set the ids back for its machine (sim::SetNextProcessId); the next machine counts
+        // on above them.
+        sim::detail::OnMachineReset([made] {
+            std::lock_guard guard(made->lock);
+            made->next = std::max(made->next, made->unused);
+        });
+        return made;
+    }();
+    return *ids;
+}
+
+const bool g_processIdsReady = (TheProcessIds(), true);
 
 bool InHostProcess::Terminate(DWORD code) {
     if (!EndQuietly(code))
@@ -112,8 +136,23 @@ std::shared_ptr<ProcessContext> SetCurrentProcess(std::shared_ptr<ProcessContext
     return process;
 }
 
+DWORD FirstProcessId() {
+    return static_cast<DWORD>(::getpid());
+}
+
 DWORD NewProcessId() {
-    return g_nextProcessId.fetch_add(8);
+    // Counting on, the ids come to the host's own id in time: a process with that id would be the first
+    // process to everything that tells processes apart by id (COM would hand it the first process's class
+    // objects directly, not through a proxy, and its calls would be the first process's).
+    const DWORD first = FirstProcessId();
+    ProcessIds& ids = TheProcessIds();
+    std::lock_guard guard(ids.lock);
+    DWORD id = ids.next;
+    if (id == first)
+        id += 8;
+    ids.next = id + 8;
+    ids.unused = std::max(ids.unused, ids.next);
+    return id;
 }
 
 std::shared_ptr<ProcessContext> StartProcess(ProcessStart start, std::function<DWORD()> main,
@@ -163,6 +202,12 @@ void OnProcessEnd(std::function<void(DWORD processId)> hook) {
 } // namespace qvp
 
 namespace sim {
+void SetNextProcessId(std::uint32_t processId) {
+    qvp::ProcessIds& ids = qvp::TheProcessIds();
+    std::lock_guard guard(ids.lock);
+    ids.next = processId;
+}
+
 std::optional<std::uint32_t> ProcessExitCode(std::uint32_t processId) {
     auto process = qvp::FindProcess(processId);
     if (!process || !process->Ended())

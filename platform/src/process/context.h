@@ -96,7 +96,11 @@ template <class T> std::shared_ptr<T> ProcessLocal() {
     return *first;
 }
 
-// A new id of a process of the machine (also the ids of programs started with a scripted behaviour).
+// The id of the first process: the host program's own process id.
+DWORD FirstProcessId();
+
+// A new id of a process of the machine (also the ids of programs started with a scripted behaviour); never
+// the first process's id.
 DWORD NewProcessId();
 
 // Starts a process: its main thread runs `main` and the process ends with what `main` answers. Answers

@@ -407,6 +407,33 @@ TEST_F(ComProxy, TheCalleeKnowsWhetherItsCallerIsOfAnotherProcess) {
     EXPECT_EQ(E_POINTER, sim::MakeInProcessProxy(nullptr, IID_IDispatch, reinterpret_cast<void**>(&none)));
 }
 
+// A program the machine starts as its count of process ids comes to this program's own id gets another id.
+// With the first process's id it would be this process to COM: its class object handed out directly, each
+// call made on the caller's thread, never recorded or failed as a call into another process.
+class ComProxyAtTheHostsId : public ComProxy {
+protected:
+    void SetUp() override {
+        sim::SetNextProcessId(GetCurrentProcessId());
+        ComProxy::SetUp();
+    }
+};
+
+TEST_F(ComProxyAtTheHostsId, AProgramStartedAsTheIdsComeToTheFirstProcesssIsAnotherProcess) {
+    EXPECT_NE(GetCurrentProcessId(), m_client);
+    Connect();
+    sim::FailCallsInto(m_client, RPC_E_DISCONNECTED, 1);
+    EXPECT_EQ(RPC_E_DISCONNECTED, Record(L"failed"));
+    ASSERT_EQ(S_OK, Record(L"across"));
+    ASSERT_EQ(1u, m_serverSeen.Count());
+    EXPECT_EQ(m_client, m_serverSeen.processes[0]);
+    EXPECT_EQ(S_OK, m_serverSeen.callers[0]);
+    EXPECT_NE(GetCurrentThreadId(), m_serverSeen.threads[0]);
+    size_t invokes = 0;
+    for (const sim::ProxyCall& call : sim::CallsInto(m_client))
+        invokes += call.method == "IDispatch::Invoke" ? 1 : 0;
+    EXPECT_EQ(2u, invokes);
+}
+
 TEST_F(ComProxy, FailuresForTheNextCallsOrFromNowOnNeverReachTheCallee) {
     Connect();
     sim::FailCallsInto(m_client, RPC_E_DISCONNECTED, 2);

@@ -222,6 +222,35 @@ TEST_F(MachineProcesses, AFaultOfOneProgramCountsAndFailsOnlyItsProcessesCalls) 
     EXPECT_EQ(sim::CallCount("Example"), 6u);
 }
 
+// The machine counts the ids of its processes on, from the id a test may set for its machine, passing over
+// the id of the first process (this program's own); a later machine counts on above every id given before.
+TEST_F(MachineProcesses, ProcessIdsCountOnPassingOverTheFirstProcesssId) {
+    constexpr const wchar_t* kTool = L"C:\\Qv\\Tool.exe";
+    auto startTool = [] {
+        sim::RegisterProgram(kTool, sim::ProgramBehaviour(0));
+        std::wstring line = kTool;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &startup, &info));
+        CloseHandle(info.hProcess);
+        CloseHandle(info.hThread);
+        return info.dwProcessId;
+    };
+    const DWORD first = GetCurrentProcessId();
+    sim::SetNextProcessId(first);
+    const DWORD passedOver = startTool();
+    EXPECT_EQ(first + 8, passedOver);
+    EXPECT_EQ(first + 16, startTool());
+    const DWORD low = first == 1000 ? 1008 : 1000;
+    sim::SetNextProcessId(low);
+    EXPECT_EQ(low, startTool());
+
+    sim::TestMachine next;
+    EXPECT_GT(startTool(), first + 16);
+}
+
 TEST_F(MachineProcesses, EntriesOfWmainAndWWinMainGetTheirCommandLine) {
     sim::BindProgram(L"C:\\Qv\\Console.exe", sim::WmainEntry(&TestWmain));
     sim::BindProgram(L"C:\\Qv\\Window.exe", sim::WinMainEntry(&TestWinMain));

@@ -14,8 +14,14 @@ namespace sim {
 std::uint32_t CurrentSessionId();
 void SetCurrentSessionId(std::uint32_t sessionId);
 
-// The process id that GetCurrentProcessId answers and ProcessIdToSessionId knows.
+// The process id that GetCurrentProcessId answers and ProcessIdToSessionId knows. The first process (the host
+// program itself) has the host's own process id; the processes the machine starts have ids that it counts
+// out, never that one.
 std::uint32_t CurrentProcessId();
+// The id the machine gives the next process it starts; later ones count on from it (as Windows hands out ids
+// again). The first process's id is passed over. For this machine only: the next one counts on above every id
+// given so far.
+void SetNextProcessId(std::uint32_t processId);
 
 // The account this process runs under. The per-user folders (SHGetFolderPathW) and the environment
 // (USERPROFILE, APPDATA, TEMP, USERNAME ...) follow it; a LocalSystem process uses the system profile
