@@ -122,6 +122,48 @@ TEST_F(LogWrite, CutsLongMessagesAndKeepsTheLastError) {
     EXPECT_EQ(sink->messages[2], L"");
 }
 
+namespace {
+
+// A sink whose own work leaves a last error of its own, as a file sink's system calls do.
+class ErrorLeavingListener : public RecordingListener {
+public:
+    ErrorLeavingListener() : RecordingListener(TraceIn, Error, DEBUG, nullptr, "e") {}
+    void Write(const LogData& entry) override {
+        RecordingListener::Write(entry);
+        SetLastError(ERROR_GEN_FAILURE);
+    }
+};
+
+struct LastErrorCase {
+    const char* name;
+    void (*write)(CqvLog& log);
+};
+
+class LogLastError : public SimTest, public ::testing::WithParamInterface<LastErrorCase> {};
+
+} // namespace
+
+// Logging between a failing call and the reading of its error leaves that error as the caller had it.
+TEST_P(LogLastError, CallersLastErrorSurvivesASinkThatChangesIt) {
+    auto* sink = new ErrorLeavingListener();
+    CqvLogListener* sinks[] = {sink};
+    CqvLog log(sinks, 1, true, 512);
+    SetLastError(ERROR_ACCESS_DENIED);
+    GetParam().write(log);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(sink->messages.size(), 1u); // the sink did run
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, LogLastError,
+    ::testing::Values(
+        LastErrorCase{"Write", [](CqvLog& log) { log.Write(Error, "A::B", L"%d", 1); }},
+        LastErrorCase{"WriteWithoutFormat", [](CqvLog& log) { log.Write(Error, "A::B", nullptr); }},
+        LastErrorCase{"WriteMessage", [](CqvLog& log) { log.WriteMessage(Error, "A::B", L"finished text"); }},
+        LastErrorCase{"WriteMessageWithoutText",
+                      [](CqvLog& log) { log.WriteMessage(Error, "A::B", nullptr); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LogWrite, BufferHoldsAtMost8096Characters) {
     struct Case {
         uint64_t bufferLength;
