@@ -10,6 +10,7 @@
 #include <sim/registry.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,41 @@ TEST_F(LogFile, ForeignFirstLineIsArchivedBeforeTheFirstEntry) {
     sink->Write(CqvLogListener::LogData(Error, "A::B", L"new"));
     EXPECT_EQ(CountLines(ReadAll(kPath)), 1u);
 }
+
+// What a start finds at the log's path, and how many lines the file holds after the first entry.
+struct StartCase {
+    const char* name;
+    std::optional<std::string> content; // none: no file yet
+    size_t linesAfterFirstEntry;
+};
+
+class LogFileStart : public LogFile, public ::testing::WithParamInterface<StartCase> {};
+
+// An empty file (new, or left by a rotation with only its byte-order mark) and one in the entry format
+// are kept and appended to; none of them becomes an archive.
+TEST_P(LogFileStart, EmptyOrEntryFormatFileIsKept) {
+    const StartCase& c = GetParam();
+    if (c.content)
+        WriteAll(kPath, *c.content);
+    auto sink = Sink();
+    EXPECT_EQ(ReadAll(Archive(1)), "(missing)");
+    sink->Write(CqvLogListener::LogData(Error, "A::B", L"first"));
+    std::string data = ReadAll(kPath);
+    EXPECT_EQ(CountLines(data), c.linesAfterFirstEntry);
+    EXPECT_NE(data.find("|A::B|first\r\n"), std::string::npos);
+    if (c.content && !c.content->empty()) {
+        EXPECT_EQ(data.substr(0, c.content->size()), *c.content);
+    }
+    EXPECT_EQ(ReadAll(Archive(1)), "(missing)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LogFileStart,
+    ::testing::Values(StartCase{"NoFile", std::nullopt, 1}, StartCase{"EmptyFile", "", 1},
+                      StartCase{"ByteOrderMarkOnly", "\xEF\xBB\xBF", 1},
+                      StartCase{"EntryLine", kValidLine, 2},
+                      StartCase{"EntryLineAfterByteOrderMark", "\xEF\xBB\xBF" + kValidLine, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RotationCase {
     int archives;
