@@ -8,6 +8,7 @@
 #include <sim/clock.h>
 #include <sim/files.h>
 #include <sim/registry.h>
+#include <sim/threads.h>
 
 #include <atomic>
 #include <optional>
@@ -390,6 +391,30 @@ TEST_F(LogFile, SizeIsCheckedWhenTheWriteCounterPassesItsLimit) {
     holds(Archive(2), 1, 6);
     holds(Archive(1), 7, 18);
     holds(kPath, 19, 19);
+}
+
+// A writer thread that waits the whole bound for the file's mutex gives up and drops what it had queued,
+// so that a mutex held elsewhere cannot pile entries up; the next entry starts afresh.
+TEST_F(LogFile, WriterThatWaitedOutTheMutexDropsItsQueue) {
+    auto sink = Sink(kQueued);
+    {
+        MutexHolder holder(sink->GetMutexName());
+        sim::SetClockRate(100);
+        sim::ThreadFollower waited;
+        std::uint64_t start = MachineMs();
+        sink->Write(CqvLogListener::LogData(Error, "A::B", L"stale1"));
+        sink->Write(CqvLogListener::LogData(Error, "A::B", L"stale2"));
+        ASSERT_TRUE(waited.WaitForThreads(std::chrono::seconds(60)));
+        EXPECT_GE(MachineMs() - start, CqvLogListenerFile::kMutexWaitMs);
+        sim::SetClockRate(1);
+    }
+    sim::ThreadFollower fresh;
+    sink->Write(CqvLogListener::LogData(Error, "A::B", L"after"));
+    ASSERT_TRUE(fresh.WaitForThreads(std::chrono::seconds(60)));
+    std::string data = ReadAll(kPath);
+    EXPECT_EQ(CountLines(data), 1u);
+    EXPECT_EQ(data.find("stale"), std::string::npos);
+    EXPECT_NE(data.find("|A::B|after\r\n"), std::string::npos);
 }
 
 // A limit whose tenfold does not fit the 32-bit counter: the counter stays at its largest value instead
