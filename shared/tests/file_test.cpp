@@ -121,40 +121,62 @@ TEST_F(LogFile, ForeignFirstLineIsArchivedBeforeTheFirstEntry) {
     EXPECT_EQ(CountLines(ReadAll(kPath)), 1u);
 }
 
-// What a start finds at the log's path, and how many lines the file holds after the first entry.
+// What a start finds at the log's path, whether the start archives it, and how many lines the file holds
+// after the first entry.
 struct StartCase {
-    const char* name;
+    std::string name;
     std::optional<std::string> content; // none: no file yet
+    bool archived;
     size_t linesAfterFirstEntry;
 };
 
+static void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+static std::vector<StartCase> StartCases() {
+    std::vector<StartCase> cases = {
+        // An empty file (new, or left by a rotation with only its byte-order mark) passes the first-line
+        // test.
+        {"NoFile", std::nullopt, false, 1},
+        {"EmptyFile", "", false, 1},
+        {"ByteOrderMarkOnly", "\xEF\xBB\xBF", false, 1},
+        {"EntryLine", kValidLine, false, 2},
+        {"EntryLineAfterByteOrderMark", "\xEF\xBB\xBF" + kValidLine, false, 2},
+        {"ForeignLine", "an older log of another format\r\n", true, 1},
+        {"ShorterThanThePrefix", "2015/03/02\r\n", true, 1},
+    };
+    // Each separator of the entry prefix is looked at: one out of place makes the file foreign.
+    for (size_t pos : {4, 7, 10, 13, 16, 19, 23}) {
+        std::string line = kValidLine;
+        line[pos] = '0';
+        cases.push_back({"WrongCharacter" + std::to_string(pos), line, true, 1});
+    }
+    return cases;
+}
+
 class LogFileStart : public LogFile, public ::testing::WithParamInterface<StartCase> {};
 
-// An empty file (new, or left by a rotation with only its byte-order mark) and one in the entry format
-// are kept and appended to; none of them becomes an archive.
-TEST_P(LogFileStart, EmptyOrEntryFormatFileIsKept) {
+// A file whose first line is not in the entry format becomes archive number 1 at the start, before anything
+// is appended; an empty file and one in the entry format are kept and appended to.
+TEST_P(LogFileStart, FirstLineDecidesWhetherTheFileIsArchived) {
     const StartCase& c = GetParam();
     if (c.content)
         WriteAll(kPath, *c.content);
     auto sink = Sink();
-    EXPECT_EQ(ReadAll(Archive(1)), "(missing)");
+    EXPECT_EQ(ReadAll(Archive(1)), c.archived ? *c.content : std::string("(missing)"));
     sink->Write(CqvLogListener::LogData(Error, "A::B", L"first"));
     std::string data = ReadAll(kPath);
     EXPECT_EQ(CountLines(data), c.linesAfterFirstEntry);
     EXPECT_NE(data.find("|A::B|first\r\n"), std::string::npos);
-    if (c.content && !c.content->empty()) {
+    if (!c.archived && c.content && !c.content->empty()) {
         EXPECT_EQ(data.substr(0, c.content->size()), *c.content);
     }
-    EXPECT_EQ(ReadAll(Archive(1)), "(missing)");
+    EXPECT_EQ(ReadAll(Archive(2)), "(missing)");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, LogFileStart,
-    ::testing::Values(StartCase{"NoFile", std::nullopt, 1}, StartCase{"EmptyFile", "", 1},
-                      StartCase{"ByteOrderMarkOnly", "\xEF\xBB\xBF", 1},
-                      StartCase{"EntryLine", kValidLine, 2},
-                      StartCase{"EntryLineAfterByteOrderMark", "\xEF\xBB\xBF" + kValidLine, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, LogFileStart, ::testing::ValuesIn(StartCases()),
+                         [](const auto& info) { return info.param.name; });
 
 struct RotationCase {
     int archives;
