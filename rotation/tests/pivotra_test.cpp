@@ -1,6 +1,7 @@
 // Pivotra through its exports on the simulated displays.
 #include <Pivotra.h>
 #include <qv_test.h>
+#include <sim/clock.h>
 #include <sim/display.h>
 #include <sim/faults.h>
 #include <wingdi.h>
@@ -245,6 +246,23 @@ TEST_F(PivotraTest, FailedOrientationReads) {
     sim::FailCall("EnumDisplaySettingsExW", 1, ERROR_SUCCESS);
     EXPECT_EQ(DISP_CHANGE_NOTUPDATED, qvqSetDisplayOrientation(0, DMDO_90));
     EXPECT_TRUE(sim::DisplayChangeCalls().empty());
+}
+
+TEST_F(PivotraTest, FailedModeChangesAreTriedAgain25MsApart) {
+    DWORD orientation = 0;
+    ASSERT_EQ(0, qvqGetDisplayOrientation(0, &orientation)); // the object exists before the clock slows
+    // A slow machine clock: the test's own scheduling adds little machine time to the measured gaps.
+    sim::SetClockRate(0.05);
+    sim::ScriptDisplayChangeAnswers({DISP_CHANGE_FAILED, DISP_CHANGE_NOTUPDATED, DISP_CHANGE_SUCCESSFUL});
+    EXPECT_EQ(DISP_CHANGE_SUCCESSFUL, qvqSetDisplayOrientation(0, DMDO_180));
+    sim::SetClockRate(1);
+    auto calls = sim::DisplayChangeCalls();
+    ASSERT_EQ(3u, calls.size());
+    for (size_t i = 1; i < calls.size(); ++i) {
+        std::uint64_t gap = calls[i].stamp.timeMs - calls[i - 1].stamp.timeMs;
+        EXPECT_LE(25u, gap) << "before attempt " << i + 1;
+        EXPECT_GE(29u, gap) << "before attempt " << i + 1;
+    }
 }
 
 TEST_F(PivotraTest, ObjectIsRebuiltAfter500Ms) {
