@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Pivotra {
@@ -48,16 +49,38 @@ std::wstring SystemMessage(DWORD dwError) {
     return text;
 }
 
+// The current instance. The lock guards the pointer alone: an object is built without it, since building
+// calls out to the framework's command object, which may call back into this library on the same thread.
 std::mutex g_instanceLock;
 std::shared_ptr<CPivotra> g_instance;
+
+std::shared_ptr<CPivotra> CurrentInstance() {
+    std::lock_guard guard(g_instanceLock);
+    return g_instance;
+}
+
+bool Fresh(const std::shared_ptr<CPivotra>& instance) {
+    return instance && instance->AgeInMs() <= kMaxAgeMs;
+}
 
 } // namespace
 
 std::shared_ptr<CPivotra> GetInstance() {
-    std::lock_guard guard(g_instanceLock);
-    if (!g_instance || g_instance->AgeInMs() > kMaxAgeMs)
-        g_instance = std::make_shared<CPivotra>();
-    return g_instance;
+    std::shared_ptr<CPivotra> current = CurrentInstance();
+    if (Fresh(current))
+        return current;
+    auto fresh = std::make_shared<CPivotra>();
+    std::shared_ptr<CPivotra> replaced;
+    {
+        std::lock_guard guard(g_instanceLock);
+        // Another caller (or a call made while ours was being built) may have put a new object in place
+        // meanwhile: while it is still young it stays and ours is dropped.
+        if (g_instance != current && Fresh(g_instance))
+            return g_instance;
+        replaced = std::exchange(g_instance, fresh);
+    }
+    // The replaced object, and ours when it lost, go when their last user lets go, outside the lock.
+    return fresh;
 }
 
 void qvqTraceLogEdid(const BYTE* pEdid) {
