@@ -487,7 +487,7 @@ LONG CPivotra::qvqGetDisplayOrientation(DWORD dwDisplayIndex, DWORD* pdwCurrentO
             // A failure without an error code still is a failure.
             lResult = dwError != ERROR_SUCCESS ? static_cast<LONG>(dwError) : static_cast<LONG>(E_FAIL);
             PVLOG(Error, fn, L"EnumDisplaySettingsEx Failed: %ld, %s", lResult,
-                  SystemMessage(dwError).c_str());
+                  SystemMessage(static_cast<DWORD>(lResult)).c_str());
         }
     }
     return lResult;

@@ -1,5 +1,6 @@
 // Pivotra's lines as a policy that asks for every level in the debugger sees them: each export writes its
-// entry line and, by every road out, its exit line with its answer. Each test loads an instance of the
+// entry line and, by every road out, its exit line with its answer; a failed orientation read names its own
+// failure. Each test loads an instance of the
 // library of its own, after it has set the policy, since the library makes its log once from the policy it
 // finds.
 #include "loaded_pivotra.h"
@@ -113,6 +114,33 @@ TEST_F(PivotraTrace, EveryExportWritesItsEntryAndExitLines) {
         WCHAR exit[64] = {};
         swprintf_s(exit, 64, L"%S : lResult: 0x%08X\r\n", c.name, static_cast<unsigned>(c.answer));
         EXPECT_EQ(exit, lines.back()) << c.label;
+    }
+}
+
+struct ReadFailureCase {
+    std::uint32_t error; // the last error the failed read leaves
+    LONG answer;
+    const wchar_t* line;
+};
+
+TEST_F(PivotraTrace, FailedOrientationReadLogsTheTextOfItsOwnFailure) {
+    const ReadFailureCase cases[] = {
+        {ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER,
+         L"Pivotra::CPivotra::qvqGetDisplayOrientation : EnumDisplaySettingsEx Failed: 87, The parameter is "
+         L"incorrect.\r\n"},
+        // A failure without an error code is answered E_FAIL, and logged with E_FAIL's text.
+        {ERROR_SUCCESS, E_FAIL,
+         L"Pivotra::CPivotra::qvqGetDisplayOrientation : EnumDisplaySettingsEx Failed: -2147467259, "
+         L"Unspecified "
+         L"error\r\n"},
+    };
+    auto getOrientation = m_pivotra->Export<LONG(DWORD, DWORD*)>("qvqGetDisplayOrientation");
+    DWORD orientation = 0;
+    ASSERT_EQ(ERROR_SUCCESS, getOrientation(0, &orientation)); // the object exists before the faults
+    for (const auto& c : cases) {
+        sim::FailCall("EnumDisplaySettingsExW", 1, c.error);
+        auto lines = LinesOf([&] { EXPECT_EQ(c.answer, getOrientation(0, &orientation)) << c.error; });
+        EXPECT_THAT(lines, ::testing::Contains(std::wstring(c.line))) << c.error;
     }
 }
 
