@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Pivotra {
@@ -48,16 +49,38 @@ std::wstring SystemMessage(DWORD dwError) {
     return text;
 }
 
+// The current instance. The lock guards the pointer alone: an object is built without it, since building
+// calls out to the framework's command object, which may call back into this library on the same thread.
 std::mutex g_instanceLock;
 std::shared_ptr<CPivotra> g_instance;
+
+std::shared_ptr<CPivotra> CurrentInstance() {
+    std::lock_guard guard(g_instanceLock);
+    return g_instance;
+}
+
+bool Fresh(const std::shared_ptr<CPivotra>& instance) {
+    return instance && instance->AgeInMs() <= kMaxAgeMs;
+}
 
 } // namespace
 
 std::shared_ptr<CPivotra> GetInstance() {
-    std::lock_guard guard(g_instanceLock);
-    if (!g_instance || g_instance->AgeInMs() > kMaxAgeMs)
-        g_instance = std::make_shared<CPivotra>();
-    return g_instance;
+    std::shared_ptr<CPivotra> current = CurrentInstance();
+    if (Fresh(current))
+        return current;
+    auto fresh = std::make_shared<CPivotra>();
+    std::shared_ptr<CPivotra> replaced;
+    {
+        std::lock_guard guard(g_instanceLock);
+        // Another caller (or a call made while ours was being built) may have put a new object in place
+        // meanwhile: while it is still young it stays and ours is dropped.
+        if (g_instance != current && Fresh(g_instance))
+            return g_instance;
+        replaced = std::exchange(g_instance, fresh);
+    }
+    // The replaced object, and ours when it lost, go when their last user lets go, outside the lock.
+    return fresh;
 }
 
 void qvqTraceLogEdid(const BYTE* pEdid) {
@@ -74,7 +97,8 @@ CPivotra::CPivotra()
     : m_dwDeviceCount(0), m_dwCurDesktopMode(255), m_VidDevCfg{}, m_ftCreated{}, m_hUser32(nullptr),
       m_pfnGetDisplayConfigBufferSizes(nullptr), m_pfnQueryDisplayConfig(nullptr) {
     const char* fn = "Pivotra::CPivotra::CPivotra";
-    CFunctionTrace trace(fn);
+    HRESULT hr = S_OK;
+    CFunctionTrace trace(fn, &hr, CFunctionTrace::Result::hr);
     GetSystemTimeAsFileTime(&m_ftCreated);
     InitializeCriticalSection(&m_cs);
 
@@ -98,8 +122,7 @@ CPivotra::CPivotra()
     } else {
         PVLOG(Verbose, fn, L"Loading of user32.dll unsuccessful.");
     }
-    HRESULT hr = qvqGatherAllDisplayDevicesInfo();
-    PVLOG(TraceOut, fn, L"hr: 0x%08X", hr);
+    hr = qvqGatherAllDisplayDevicesInfo();
 }
 
 CPivotra::~CPivotra() {
@@ -132,11 +155,12 @@ bool CPivotra::ValidSlot(DWORD dwDisplayIndex) const {
 
 HRESULT CPivotra::qvqGatherAllDisplayDevicesInfo() {
     const char* fn = "Pivotra::CPivotra::qvqGatherAllDisplayDevicesInfo";
-    CFunctionTrace trace(fn);
+    HRESULT hr = S_OK;
+    CFunctionTrace trace(fn, &hr, CFunctionTrace::Result::hr);
     EnterCriticalSection(&m_cs);
     CScopeExit unlock([this] { LeaveCriticalSection(&m_cs); });
 
-    HRESULT hr = GetInternalDisplayEdid();
+    hr = GetInternalDisplayEdid();
     DWORD dwMode = DESKTOP_CFG_SINGLE;
     DWORD dwAttached = 0;
     for (DWORD i = 0; i < kMaxDisplays; ++i) {
@@ -176,19 +200,17 @@ HRESULT CPivotra::qvqGatherAllDisplayDevicesInfo() {
     if (m_pfnGetDisplayConfigBufferSizes && m_pfnQueryDisplayConfig)
         dwMode = qvqGetDesktopDisplayMode();
     m_dwCurDesktopMode = dwMode;
-    PVLOG(TraceOut, fn, L"hr: 0x%08X", hr);
     return hr;
 }
 
 HRESULT CPivotra::GetInternalDisplayEdid() {
     const char* fn = "Pivotra::CPivotra::GetInternalDisplayEdid";
-    CFunctionTrace trace(fn);
     HRESULT hr = S_OK;
+    CFunctionTrace trace(fn, &hr, CFunctionTrace::Result::hr);
     {
         std::lock_guard guard(g_processLock);
         if (EdidIsValid(g_InternalEdid)) {
             PVLOG(Verbose, fn, L"EDID already obtained");
-            PVLOG(TraceOut, fn, L"hr: 0x%08X", hr);
             return hr;
         }
     }
@@ -221,15 +243,15 @@ HRESULT CPivotra::GetInternalDisplayEdid() {
         hr = e.Error();
         PVLOG(Error, fn, L"Caught COM exception: 0x%08X", hr);
     }
-    PVLOG(TraceOut, fn, L"hr: 0x%08X", hr);
     return hr;
 }
 
 HRESULT CPivotra::deDezuvGetCmd(const wchar_t* pszKey, VARIANT* pValue) {
     const char* fn = "Pivotra::CPivotra::deDezuvGetCmd";
-    CFunctionTrace trace(fn);
+    HRESULT hr = S_OK;
+    CFunctionTrace trace(fn, &hr, CFunctionTrace::Result::hr);
     HRESULT hrInit = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    HRESULT hr = (SUCCEEDED(hrInit) || hrInit == RPC_E_CHANGED_MODE) ? S_OK : hrInit;
+    hr = (SUCCEEDED(hrInit) || hrInit == RPC_E_CHANGED_MODE) ? S_OK : hrInit;
     CScopeExit uninit([hrInit] {
         if (SUCCEEDED(hrInit))
             CoUninitialize();
@@ -263,14 +285,14 @@ HRESULT CPivotra::deDezuvGetCmd(const wchar_t* pszKey, VARIANT* pValue) {
             PVLOG(Error, fn, L"COM error for Get %s: 0x%08X", pszKey, hr);
         }
     }
-    PVLOG(TraceOut, fn, L"hr: 0x%08X", hr);
     return hr;
 }
 
 BOOL CPivotra::GetEdidForDevice(VideoDeviceConfig& slot) {
     const char* fn = "Pivotra::CPivotra::GetEdidForDevice";
-    CFunctionTrace trace(fn);
     BOOL bFound = FALSE;
+    CFunctionTrace trace(fn);
+    trace.ExitWithValue(bFound);
     DISPLAY_DEVICEW monitor{};
     monitor.cb = sizeof(monitor);
     for (DWORD m = 0; !bFound && EnumDisplayDevicesW(slot.DspInfo.DeviceName, m, &monitor, 0); ++m) {
@@ -334,16 +356,16 @@ BOOL CPivotra::GetEdidForDevice(VideoDeviceConfig& slot) {
             }
         }
     }
-    PVLOG(TraceOut, fn, L"lResult: 0x%08X", static_cast<unsigned>(bFound));
     return bFound;
 }
 
 DWORD CPivotra::qvqGetDesktopDisplayMode() {
     const char* fn = "Pivotra::CPivotra::qvqGetDesktopDisplayMode";
+    DWORD dwMode = DESKTOP_CFG_SINGLE;
     CFunctionTrace trace(fn);
+    trace.ExitWithValue(dwMode);
     EnterCriticalSection(&m_cs);
     CScopeExit unlock([this] { LeaveCriticalSection(&m_cs); });
-    DWORD dwMode = DESKTOP_CFG_SINGLE;
     if (m_pfnGetDisplayConfigBufferSizes && m_pfnQueryDisplayConfig) {
         UINT32 nPaths = 0, nModes = 0;
         LONG rc = m_pfnGetDisplayConfigBufferSizes(QDC_DATABASE_CURRENT, &nPaths, &nModes);
@@ -387,16 +409,15 @@ DWORD CPivotra::qvqGetDesktopDisplayMode() {
             dwMode = DESKTOP_CFG_EXTEND;
         }
     }
-    PVLOG(TraceOut, fn, L"lResult: 0x%08X", dwMode);
     return dwMode;
 }
 
 LONG CPivotra::qvqGetPrimaryDisplayDev(DWORD* pDspFound) {
     const char* fn = "Pivotra::CPivotra::qvqGetPrimaryDisplayDev";
-    CFunctionTrace trace(fn);
+    LONG lResult = ERROR_BAD_UNIT;
+    CFunctionTrace trace(fn, &lResult);
     EnterCriticalSection(&m_cs);
     CScopeExit unlock([this] { LeaveCriticalSection(&m_cs); });
-    LONG lResult = ERROR_BAD_UNIT;
     *pDspFound = 0;
     for (DWORD i = 0; i < m_dwDeviceCount && i < kMaxDisplays; ++i) {
         if (m_VidDevCfg[i].DspInfo.StateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE) {
@@ -406,16 +427,15 @@ LONG CPivotra::qvqGetPrimaryDisplayDev(DWORD* pDspFound) {
             break;
         }
     }
-    PVLOG(TraceOut, fn, L"lResult: 0x%08X", lResult);
     return lResult;
 }
 
 LONG CPivotra::qvqGetSecondaryDisplayDev(DWORD* pDspFound) {
     const char* fn = "Pivotra::CPivotra::qvqGetSecondaryDisplayDev";
-    CFunctionTrace trace(fn);
+    LONG lResult = ERROR_BAD_UNIT;
+    CFunctionTrace trace(fn, &lResult);
     EnterCriticalSection(&m_cs);
     CScopeExit unlock([this] { LeaveCriticalSection(&m_cs); });
-    LONG lResult = ERROR_BAD_UNIT;
     *pDspFound = 0;
     for (DWORD i = 0; i < m_dwDeviceCount && i < kMaxDisplays; ++i) {
         DWORD flags = m_VidDevCfg[i].DspInfo.StateFlags;
@@ -425,16 +445,15 @@ LONG CPivotra::qvqGetSecondaryDisplayDev(DWORD* pDspFound) {
             break;
         }
     }
-    PVLOG(TraceOut, fn, L"lResult: 0x%08X", lResult);
     return lResult;
 }
 
 LONG CPivotra::qvqGetInternalDisplayDev(DWORD* pDspFound) {
     const char* fn = "Pivotra::CPivotra::qvqGetInternalDisplayDev";
-    CFunctionTrace trace(fn);
+    LONG lResult = E_FAIL;
+    CFunctionTrace trace(fn, &lResult);
     EnterCriticalSection(&m_cs);
     CScopeExit unlock([this] { LeaveCriticalSection(&m_cs); });
-    LONG lResult = E_FAIL;
     for (DWORD i = 0; i < m_dwDeviceCount && i < kMaxDisplays; ++i) {
         if (m_VidDevCfg[i].bEdidMatchesInternal) {
             PVLOG(Verbose, fn, L"found internal at index: %d", static_cast<int>(i));
@@ -443,16 +462,15 @@ LONG CPivotra::qvqGetInternalDisplayDev(DWORD* pDspFound) {
             break;
         }
     }
-    PVLOG(TraceOut, fn, L"lResult: 0x%08X", lResult);
     return lResult;
 }
 
 LONG CPivotra::qvqGetDisplayOrientation(DWORD dwDisplayIndex, DWORD* pdwCurrentOrientation) {
     const char* fn = "Pivotra::CPivotra::qvqGetDisplayOrientation";
-    CFunctionTrace trace(fn);
+    LONG lResult = ERROR_SUCCESS;
+    CFunctionTrace trace(fn, &lResult);
     EnterCriticalSection(&m_cs);
     CScopeExit unlock([this] { LeaveCriticalSection(&m_cs); });
-    LONG lResult = ERROR_SUCCESS;
     if (!ValidSlot(dwDisplayIndex)) {
         PVLOG(Error, fn, L"Problem with display device index or name.  Setting result to ERROR_BAD_UNIT");
         lResult = ERROR_BAD_UNIT;
@@ -469,19 +487,18 @@ LONG CPivotra::qvqGetDisplayOrientation(DWORD dwDisplayIndex, DWORD* pdwCurrentO
             // A failure without an error code still is a failure.
             lResult = dwError != ERROR_SUCCESS ? static_cast<LONG>(dwError) : static_cast<LONG>(E_FAIL);
             PVLOG(Error, fn, L"EnumDisplaySettingsEx Failed: %ld, %s", lResult,
-                  SystemMessage(dwError).c_str());
+                  SystemMessage(static_cast<DWORD>(lResult)).c_str());
         }
     }
-    PVLOG(TraceOut, fn, L"lResult: 0x%08X", lResult);
     return lResult;
 }
 
 LONG CPivotra::qvqSetDisplayOrientation(DWORD dwDisplayIndex, DWORD dwOrientation) {
     const char* fn = "Pivotra::CPivotra::qvqSetDisplayOrientation";
-    CFunctionTrace trace(fn);
+    LONG lResult = ERROR_SUCCESS;
+    CFunctionTrace trace(fn, &lResult);
     EnterCriticalSection(&m_cs);
     CScopeExit unlock([this] { LeaveCriticalSection(&m_cs); });
-    LONG lResult = ERROR_SUCCESS;
     DWORD dwCurrent = 0;
     LONG lRead = ERROR_SUCCESS;
     if (dwOrientation > DMDO_270) {
@@ -556,16 +573,15 @@ LONG CPivotra::qvqSetDisplayOrientation(DWORD dwDisplayIndex, DWORD dwOrientatio
                 break;
         }
     }
-    PVLOG(TraceOut, fn, L"lResult: 0x%08X", lResult);
     return lResult;
 }
 
 LONG CPivotra::qvqRotateDisplay(DWORD dwTopology, DWORD dwOrientation) {
     const char* fn = "Pivotra::CPivotra::qvqRotateDisplay";
-    CFunctionTrace trace(fn);
+    LONG lResult = ERROR_SUCCESS;
+    CFunctionTrace trace(fn, &lResult);
     EnterCriticalSection(&m_cs);
     CScopeExit unlock([this] { LeaveCriticalSection(&m_cs); });
-    LONG lResult = ERROR_SUCCESS;
     DWORD dwDesktopMode = qvqGetDesktopDisplayMode();
     DWORD dwDisplayToRotate = 0;
     bool bChosen = false;
@@ -613,7 +629,6 @@ LONG CPivotra::qvqRotateDisplay(DWORD dwTopology, DWORD dwOrientation) {
     if (bChosen)
         lResult = qvqSetDisplayOrientation(dwDisplayToRotate, dwOrientation);
     PVLOG(Verbose, fn, L"lResult: 0x%X", lResult);
-    PVLOG(TraceOut, fn, L"lResult: 0x%08X", lResult);
     return lResult;
 }
 

@@ -7,9 +7,9 @@
 
 namespace {
 
+// The null-pointer checks lie here; the methods assume a valid pointer.
 LONG NullPointer(const char* fn, const wchar_t* message) {
     PVLOG(Verbose, fn, L"%s", message);
-    PVLOG(TraceOut, fn, L"lResult: 0x%08X", static_cast<LONG>(E_POINTER));
     return E_POINTER;
 }
 
@@ -18,50 +18,58 @@ LONG NullPointer(const char* fn, const wchar_t* message) {
 extern "C" {
 
 DWORD qvqGetDesktopDisplayMode() {
+    DWORD dwMode = DESKTOP_CFG_SINGLE;
     Pivotra::CFunctionTrace trace("qvqGetDesktopDisplayMode");
-    return Pivotra::GetInstance()->qvqGetDesktopDisplayMode();
+    trace.ExitWithValue(dwMode);
+    return dwMode = Pivotra::GetInstance()->qvqGetDesktopDisplayMode();
 }
 
 LONG qvqGetDisplayOrientation(DWORD dwDisplayIndex, DWORD* pdwCurrentOrientation) {
     const char* fn = "qvqGetDisplayOrientation";
-    Pivotra::CFunctionTrace trace(fn);
+    LONG lResult = ERROR_SUCCESS;
+    Pivotra::CFunctionTrace trace(fn, &lResult);
     if (!pdwCurrentOrientation)
-        return NullPointer(fn, L"pdwCurrentOrientation is NULL.  Returning E_POINTER");
-    return Pivotra::GetInstance()->qvqGetDisplayOrientation(dwDisplayIndex, pdwCurrentOrientation);
+        return lResult = NullPointer(fn, L"pdwCurrentOrientation is NULL.  Returning E_POINTER");
+    return lResult = Pivotra::GetInstance()->qvqGetDisplayOrientation(dwDisplayIndex, pdwCurrentOrientation);
 }
 
 LONG qvqGetInternalDisplayDev(DWORD* pDspFound) {
     const char* fn = "qvqGetInternalDisplayDev";
-    Pivotra::CFunctionTrace trace(fn);
+    LONG lResult = ERROR_SUCCESS;
+    Pivotra::CFunctionTrace trace(fn, &lResult);
     if (!pDspFound)
-        return NullPointer(fn, L"pDspFound is NULL.  Returning E_POINTER");
-    return Pivotra::GetInstance()->qvqGetInternalDisplayDev(pDspFound);
+        return lResult = NullPointer(fn, L"pDspFound is NULL.  Returning E_POINTER");
+    return lResult = Pivotra::GetInstance()->qvqGetInternalDisplayDev(pDspFound);
 }
 
 LONG qvqGetPrimaryDisplayDev(DWORD* pDspFound) {
     const char* fn = "qvqGetPrimaryDisplayDev";
-    Pivotra::CFunctionTrace trace(fn);
+    LONG lResult = ERROR_SUCCESS;
+    Pivotra::CFunctionTrace trace(fn, &lResult);
     if (!pDspFound)
-        return NullPointer(fn, L"pDspFound is NULL.  Returning E_POINTER");
-    return Pivotra::GetInstance()->qvqGetPrimaryDisplayDev(pDspFound);
+        return lResult = NullPointer(fn, L"pDspFound is NULL.  Returning E_POINTER");
+    return lResult = Pivotra::GetInstance()->qvqGetPrimaryDisplayDev(pDspFound);
 }
 
 LONG qvqGetSecondaryDisplayDev(DWORD* pDspFound) {
     const char* fn = "qvqGetSecondaryDisplayDev";
-    Pivotra::CFunctionTrace trace(fn);
+    LONG lResult = ERROR_SUCCESS;
+    Pivotra::CFunctionTrace trace(fn, &lResult);
     if (!pDspFound)
-        return NullPointer(fn, L"pDspFound is NULL.  Returning E_POINTER");
-    return Pivotra::GetInstance()->qvqGetSecondaryDisplayDev(pDspFound);
+        return lResult = NullPointer(fn, L"pDspFound is NULL.  Returning E_POINTER");
+    return lResult = Pivotra::GetInstance()->qvqGetSecondaryDisplayDev(pDspFound);
 }
 
 LONG qvqRotateDisplay(DWORD dwTopology, DWORD dwOrientation) {
-    Pivotra::CFunctionTrace trace("qvqRotateDisplay");
-    return Pivotra::GetInstance()->qvqRotateDisplay(dwTopology, dwOrientation);
+    LONG lResult = ERROR_SUCCESS;
+    Pivotra::CFunctionTrace trace("qvqRotateDisplay", &lResult);
+    return lResult = Pivotra::GetInstance()->qvqRotateDisplay(dwTopology, dwOrientation);
 }
 
 LONG qvqSetDisplayOrientation(DWORD dwDisplayIndex, DWORD dwOrientation) {
-    Pivotra::CFunctionTrace trace("qvqSetDisplayOrientation");
-    return Pivotra::GetInstance()->qvqSetDisplayOrientation(dwDisplayIndex, dwOrientation);
+    LONG lResult = ERROR_SUCCESS;
+    Pivotra::CFunctionTrace trace("qvqSetDisplayOrientation", &lResult);
+    return lResult = Pivotra::GetInstance()->qvqSetDisplayOrientation(dwDisplayIndex, dwOrientation);
 }
 
 } // extern "C"

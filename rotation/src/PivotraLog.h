@@ -1,10 +1,14 @@
-// Pivotra's logging helpers: entry and exit lines of every function.
+// Pivotra's logging helpers: every function writes its TraceIn line on entry and, when it returns by any
+// path, its TraceOut line with the result it watches ("lResult: 0x%08X", or "hr: 0x%08X" for an HRESULT).
+//
+//     LONG lResult = ERROR_SUCCESS;
+//     Pivotra::CFunctionTrace trace("Pivotra::CPivotra::Method", &lResult);
+//     if (!valid)
+//         return lResult = ERROR_BAD_UNIT;
 #pragma once
 
 #include <qvLogTiming.h>
 #include <qvlog.h>
-
-#include <memory>
 
 #define PVLOG(level, ...)                                                                                    \
     do {                                                                                                     \
@@ -14,17 +18,22 @@
 
 namespace Pivotra {
 
-// Writes the TraceIn line and, while the log measures time, holds the function's timer.
-class CFunctionTrace {
+class CFunctionTrace : public Qv::Shared::CqvLogFunctionTrace {
 public:
-    explicit CFunctionTrace(const char* function) {
-        PVLOG(TraceIn, function, L"");
-        if (Qv::Shared::CqvLog* log = GetLog(); log && log->IsTimingEnabled())
-            m_timer = std::make_unique<Qv::Shared::CqvLogScopeTimer>(log, function);
-    }
+    enum class Result { lResult, hr };
 
-private:
-    std::unique_ptr<Qv::Shared::CqvLogScopeTimer> m_timer;
+    // Without a result the TraceOut line is empty.
+    explicit CFunctionTrace(const char* function, const LONG* result = nullptr, Result kind = Result::lResult)
+        : CqvLogFunctionTrace(&::GetLog, function, kind == Result::hr ? L"hr: 0x%08X" : L"lResult: 0x%08X",
+                              result) {}
+
+    // The TraceOut line of a function whose result is not a LONG: "lResult: 0x%08X" with the value the
+    // variable holds when the function returns.
+    template <class T> void ExitWithValue(const T& value) {
+        OnExit([&value](const auto& out) { out(L"lResult: 0x%08X", static_cast<unsigned>(value)); });
+    }
+    // The variable is read when the function returns: a temporary would be gone by then.
+    template <class T> void ExitWithValue(const T&&) = delete;
 };
 
 } // namespace Pivotra

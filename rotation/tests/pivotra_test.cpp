@@ -1,6 +1,7 @@
 // Pivotra through its exports on the simulated displays.
 #include <Pivotra.h>
 #include <qv_test.h>
+#include <sim/clock.h>
 #include <sim/display.h>
 #include <sim/faults.h>
 #include <wingdi.h>
@@ -245,6 +246,29 @@ TEST_F(PivotraTest, FailedOrientationReads) {
     sim::FailCall("EnumDisplaySettingsExW", 1, ERROR_SUCCESS);
     EXPECT_EQ(DISP_CHANGE_NOTUPDATED, qvqSetDisplayOrientation(0, DMDO_90));
     EXPECT_TRUE(sim::DisplayChangeCalls().empty());
+}
+
+TEST_F(PivotraTest, FailedModeChangesAreTriedAgain25MsApart) {
+    DWORD orientation = 0;
+    ASSERT_EQ(0, qvqGetDisplayOrientation(0, &orientation)); // the object exists before the clock slows
+    // A slow machine clock: the test's own scheduling adds little machine time to the measured gaps. A gap
+    // is never below the wait; a busy host can only stretch one, so the shortest of several rounds shows it.
+    std::uint64_t shortest = ~std::uint64_t{0};
+    for (int round = 0; round < 4; ++round) {
+        const size_t before = sim::DisplayChangeCalls().size();
+        sim::SetClockRate(0.1);
+        sim::ScriptDisplayChangeAnswers({DISP_CHANGE_FAILED, DISP_CHANGE_NOTUPDATED, DISP_CHANGE_SUCCESSFUL});
+        EXPECT_EQ(DISP_CHANGE_SUCCESSFUL, qvqSetDisplayOrientation(0, round % 2 ? DMDO_DEFAULT : DMDO_180));
+        sim::SetClockRate(1);
+        auto calls = sim::DisplayChangeCalls();
+        ASSERT_EQ(before + 3, calls.size());
+        for (size_t i = before + 1; i < calls.size(); ++i) {
+            std::uint64_t gap = calls[i].stamp.timeMs - calls[i - 1].stamp.timeMs;
+            EXPECT_LE(25u, gap) << "before attempt " << i - before + 1;
+            shortest = std::min(shortest, gap);
+        }
+    }
+    EXPECT_GE(29u, shortest);
 }
 
 TEST_F(PivotraTest, ObjectIsRebuiltAfter500Ms) {

@@ -301,6 +301,7 @@ LONG WINAPI ChangeDisplaySettingsExW(LPCWSTR lpszDeviceName, DEVMODEW* lpDevMode
     (void)lParam;
     Locked l;
     sim::DisplayChangeCall call;
+    call.stamp = sim::detail::StampRecord();
     call.deviceName = lpszDeviceName ? lpszDeviceName : L"";
     call.flags = dwflags;
     if (lpDevMode) {

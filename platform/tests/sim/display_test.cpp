@@ -57,6 +57,7 @@ TEST_F(DisplaySim, ScriptedAnswersAreRecordedAndOnlySuccessApplies) {
     std::swap(dm.dmPelsWidth, dm.dmPelsHeight);
     EXPECT_EQ(DISP_CHANGE_RESTART, ChangeDisplaySettingsExW(L"\\\\.\\DISPLAY1", &dm, nullptr, 0, nullptr));
     EXPECT_EQ(0u, sim::Displays()[0].mode.orientation);
+    sim::AdvanceClock(40);
     EXPECT_EQ(DISP_CHANGE_SUCCESSFUL, ChangeDisplaySettingsExW(L"\\\\.\\DISPLAY1", &dm, nullptr, 0, nullptr));
     EXPECT_EQ(1u, sim::Displays()[0].mode.orientation);
     // Unscripted: a portrait mode that keeps the landscape size is refused.
@@ -66,6 +67,10 @@ TEST_F(DisplaySim, ScriptedAnswersAreRecordedAndOnlySuccessApplies) {
     ASSERT_EQ(3u, calls.size());
     EXPECT_EQ(DISP_CHANGE_RESTART, calls[0].answer);
     EXPECT_EQ(1080u, calls[1].width);
+    // Each call carries its machine time and its place among the machine's records.
+    EXPECT_LE(40u, calls[1].stamp.timeMs - calls[0].stamp.timeMs);
+    EXPECT_LT(calls[0].stamp.order, calls[1].stamp.order);
+    EXPECT_LT(calls[1].stamp.order, calls[2].stamp.order);
 }
 
 TEST_F(DisplaySim, TopologyFunctionsCanBeHidden) {

@@ -5,6 +5,8 @@
 // notebook with its panel alone (BuildNotebookDisplays()).
 #pragma once
 
+#include <sim/machine.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -82,6 +84,7 @@ struct DisplayChangeCall {
     std::uint32_t orientation = 0;
     std::uint32_t flags = 0;
     std::int32_t answer = 0;
+    RecordStamp stamp; // when the call came
 };
 // Every ChangeDisplaySettingsExW call of this machine, in order.
 std::vector<DisplayChangeCall> DisplayChangeCalls();
