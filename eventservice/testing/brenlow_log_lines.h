@@ -4,7 +4,8 @@
 #pragma once
 
 #include <sim/captures.h>
-#include <sim/registry.h>
+
+#include "qv_log_lines.h"
 
 #include <string>
 
@@ -12,9 +13,7 @@ namespace brenlow_test {
 
 // Asks, through the product's policy key, for every level written to the debugger.
 inline bool LogEveryLevelToTheDebugger() {
-    const wchar_t* const policy = L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex";
-    return sim::SetRegistryString(policy, L"LoggingType", L"DEBUG") &&
-           sim::SetRegistryString(policy, L"MinLogLevel", L"TraceIn");
+    return ::LogEveryLevelToTheDebugger(L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex");
 }
 
 // How often the debugger saw the line "<function> : <message>".

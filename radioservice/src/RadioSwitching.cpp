@@ -175,13 +175,15 @@ HRESULT SendBiosState(const char* fn, DWORD powerSource, DWORD newState) {
 
 HRESULT CMXml::GetBstr(const wchar_t* xpath, BSTR* out) {
     static const char fn[] = "CMXml::GetBstr";
+    HRESULT hr = S_OK;
+    CFunctionTrace trace(fn, &hr);
     if (!xpath || !out) {
         TWLOG(Error, fn, L"Invalid parameters");
-        return E_UNEXPECTED;
+        return hr = E_UNEXPECTED;
     }
     *out = nullptr;
     _bstr_t path(xpath);
-    HRESULT hr = m_xml.MADGetTextByXPath(path, out);
+    hr = m_xml.MADGetTextByXPath(path, out);
     if (hr == S_FALSE) {
         TWLOG(Verbose, fn, L"MADGetTextByXPath returned S_FALSE, indicating the node was not found.");
     } else if (FAILED(hr)) {
@@ -195,6 +197,7 @@ HRESULT CMXml::GetBstr(const wchar_t* xpath, BSTR* out) {
 
 bool CMXml::IsPresent(const wchar_t* xpath) {
     static const char fn[] = "CMXml::IsPresent";
+    CFunctionTrace trace(fn);
     CComBSTR text;
     bool present = GetBstr(xpath, &text) == S_OK;
     TWLOG(Verbose, fn, L"[bIsPresent:%d]", present ? 1 : 0);
@@ -202,21 +205,27 @@ bool CMXml::IsPresent(const wchar_t* xpath) {
 }
 
 HRESULT CVoskCommandClient::Create() {
+    static const char fn[] = "CVoskCommandClient::Create";
+    HRESULT hr = S_OK;
+    CFunctionTrace trace(fn, &hr);
     if (m_command)
-        return S_OK;
+        return hr;
     CLSID clsid{};
-    HRESULT hr = CLSIDFromProgID(kVoskCommandProgID, &clsid);
+    hr = CLSIDFromProgID(kVoskCommandProgID, &clsid);
     if (FAILED(hr))
         return hr;
-    return m_command.CreateInstance(clsid, nullptr, CLSCTX_ALL);
+    return hr = m_command.CreateInstance(clsid, nullptr, CLSCTX_ALL);
 }
 
 HRESULT CVoskCommandClient::SetDeviceState(VARIANT* value) {
-    HRESULT hr = Create();
+    static const char fn[] = "CVoskCommandClient::SetDeviceState";
+    HRESULT hr = S_OK;
+    CFunctionTrace trace(fn, &hr);
+    hr = Create();
     if (FAILED(hr))
         return hr;
     if (!m_command)
-        return E_POINTER;
+        return hr = E_POINTER;
     try {
         _variant_t copy(*value);
         hr = m_command->Set(kSetDeviceStateKey, copy);

@@ -165,8 +165,8 @@ HRESULT CWirelessService::Subscribe(CWirelessService* service) {
 
 LONG WINAPI CWirelessService::WirelessEventHandler(BSTR sender, VARIANT* data) {
     static const char fn[] = "CWirelessService::WirelessEventHandler";
-    TWLOG(TraceIn, fn, L"Wireless Change event received.  Sender: %s, data.vt: 0x%4X", sender ? sender : L"",
-          data ? static_cast<unsigned>(data->vt) : 0u);
+    CFunctionTrace trace(fn, nullptr, L"Wireless Change event received.  Sender: %s, data.vt: 0x%4X",
+                         sender ? sender : L"", data ? static_cast<unsigned>(data->vt) : 0u);
     // Only the wireless event's own sender is acted on.
     if (!sender || _wcsicmp(sender, kWirelessEventName) != 0)
         return 0;

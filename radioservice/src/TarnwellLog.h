@@ -15,11 +15,18 @@ Qv::Shared::CqvLog* GetLog();
 namespace Tarnwell {
 
 // Writes the TraceIn line and, while the log measures time, holds the function's timer; with a result
-// given it writes the TraceOut line "hr = 0x%x" when the function returns.
+// given it writes the TraceOut line "hr = 0x%x" when the function returns. The TraceIn line is empty, or
+// formatted from `entryFormat` and its arguments.
 class CFunctionTrace : public Qv::Shared::CqvLogFunctionTrace {
 public:
     explicit CFunctionTrace(const char* function, const HRESULT* result = nullptr)
-        : CqvLogFunctionTrace(&::GetLog, function, L"hr = 0x%x", result) {}
+        : CqvLogFunctionTrace(&::GetLog, function, kResultFormat, result) {}
+    template <class... Args>
+    CFunctionTrace(const char* function, const HRESULT* result, const wchar_t* entryFormat, Args... args)
+        : CqvLogFunctionTrace(&::GetLog, function, kResultFormat, result, entryFormat, args...) {}
+
+private:
+    static constexpr const wchar_t* kResultFormat = L"hr = 0x%x";
 };
 
 } // namespace Tarnwell

@@ -199,6 +199,8 @@ void CWirelessService::Start() {
 }
 
 void WINAPI CWirelessService::ServiceCtrlHandler(DWORD control) {
+    static const char fn[] = "CWirelessService::ServiceCtrlHandler";
+    CFunctionTrace trace(fn);
     CWirelessService* service = ServiceObject();
     if (!service)
         return;
@@ -270,6 +272,8 @@ void CWirelessService::Shutdown() {
 }
 
 void CWirelessService::SetServiceStatus(DWORD state, DWORD exitCode, DWORD waitHint) {
+    static const char fn[] = "CWirelessService::SetServiceStatus";
+    CFunctionTrace trace(fn);
     std::lock_guard guard(m_lock);
     m_status.dwCurrentState = state;
     m_status.dwWin32ExitCode = exitCode;

@@ -232,19 +232,31 @@ STDMETHODIMP CVoskEventContainer::SupportedEvents(VARIANT* pEvents) {
     CBrenlowFunctionTrace trace(fn, &hr);
     if (!pEvents) {
         hr = NullValue(fn);
-    } else if (m_mapSupportedEvents.empty()) {
-        GetLog()->Write(Verbose, fn, L"mapStrStr is empty, returning E_INVALIDARG");
-        hr = E_INVALIDARG;
     } else {
-        std::vector<CComBSTR> names;
-        std::vector<BSTR> texts;
-        for (const auto& entry : m_mapSupportedEvents) {
-            names.emplace_back(entry.first.c_str());
-            texts.push_back(names.back().m_str);
-        }
-        hr = QVVOSK::Common::BstrVectorToVariantArray(texts, pEvents);
+        hr = SetSafeArrayValue(m_mapSupportedEvents, pEvents);
     }
     return hr;
+}
+
+HRESULT CVoskEventContainer::SetSafeArrayValue(const mapStrStr& events, VARIANT* pVarOut) {
+    static const char* const fn = "CVoskEventContainer::SetSafeArrayValue";
+    HRESULT hr = S_OK;
+    CBrenlowFunctionTrace trace(fn, &hr);
+    if (events.empty()) {
+        GetLog()->Write(Verbose, fn, L"mapStrStr is empty, returning E_INVALIDARG");
+        return hr = E_INVALIDARG;
+    }
+    if (!pVarOut) {
+        GetLog()->Write(Verbose, fn, L"pVarOut is NULL, returning E_POINTER");
+        return hr = E_POINTER;
+    }
+    std::vector<CComBSTR> names;
+    std::vector<BSTR> texts;
+    for (const auto& entry : events) {
+        names.emplace_back(entry.first.c_str());
+        texts.push_back(names.back().m_str);
+    }
+    return hr = QVVOSK::Common::BstrVectorToVariantArray(texts, pVarOut);
 }
 
 STDMETHODIMP CVoskEventContainer::Register(BSTR eventName, BSTR WindowsEventName) {
@@ -378,7 +390,10 @@ CVoskEventContainer::InsertRegistration(const std::wstring& name, const std::wst
     RegistrationState& s = State();
     CriticalSectionLockHolder lock(s.lock);
     InterfaceCallbackPtr added;
-    auto record = std::make_shared<InterfaceCallback>();
+    InterfaceCallbackPtr record;
+    GetLog()->Write(Verbose, fn, L"pCallback before new InterfaceCallback: %p",
+                    static_cast<void*>(record.get()));
+    record = std::make_shared<InterfaceCallback>();
     GetLog()->Write(Verbose, fn, L"pCallback after new InterfaceCallback: %p",
                     static_cast<void*>(record.get()));
     DWORD cookie = 0;

@@ -202,6 +202,10 @@ public:
     // at the service's stop, and ends.
     static bool ResetForTests(DWORD dwTimeoutMs);
 
+    // The keys of a map of event names, in the map's order, as a VT_ARRAY | VT_BSTR VARIANT; an empty map
+    // answers E_INVALIDARG, a null output E_POINTER.
+    static HRESULT SetSafeArrayValue(const mapStrStr& events, VARIANT* pVarOut);
+
 private:
     HRESULT SetEventInList(const wchar_t* eventName);
     static HRESULT CreateGITPtr();
