@@ -247,6 +247,40 @@ bool Pattern(const std::string& line, const std::string& count, std::string& pat
     return true;
 }
 
+// The value of a set step: an integer (a word that starts as a number must be one), true or false, or a
+// text (the rest of the line after the key, as written; double quotes around it are taken off, so that a
+// text may look like a number or be empty); false (with the reason) when it is not one.
+bool SetValue(const std::string& line, const std::vector<std::string>& words, ScenarioStep& step,
+              std::string& reason) {
+    const std::string& first = words[2];
+    const bool numeric = (first[0] >= '0' && first[0] <= '9') || first[0] == '-';
+    if (words.size() == 3 && numeric) {
+        auto number = Number(first);
+        if (!number) {
+            reason = "not a 32-bit number: \"" + first + "\"";
+            return false;
+        }
+        step.valueType = ScenarioStep::ValueType::Integer;
+        step.value = static_cast<std::int32_t>(*number);
+        return true;
+    }
+    if (words.size() == 3 && (first == "true" || first == "false")) {
+        step.valueType = ScenarioStep::ValueType::Boolean;
+        step.value = first == "true";
+        return true;
+    }
+    std::string text = RestAfter(line, {"set", words[1]});
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+        text = text.substr(1, text.size() - 2);
+    else if (numeric || text.find('"') != std::string::npos) {
+        reason = numeric ? "not a 32-bit number: \"" + first + "\"" : "a text with a stray '\"': " + text;
+        return false;
+    }
+    step.valueType = ScenarioStep::ValueType::Text;
+    step.data = Widen(text);
+    return true;
+}
+
 bool KnownVerb(const std::string& verb) {
     ScenarioStep::Kind kind;
     for (const char* v : {"key",
@@ -545,10 +579,9 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
             step.kind = ScenarioStep::Kind::Bios;
             step.number = static_cast<std::uint32_t>(firstValue);
             step.argument = static_cast<std::uint32_t>(options.count("data") ? options["data"] : 0);
-        } else if (verb == "set" && words.size() == 3 && Number(words[2])) {
+        } else if (verb == "set" && words.size() >= 3 && SetValue(line, words, step, reason)) {
             step.kind = ScenarioStep::Kind::Set;
             step.key = Widen(words[1]);
-            step.value = static_cast<std::int32_t>(*Number(words[2]));
         } else if (verb == "wait" && words.size() <= 3 && hasFirst && firstValue >= 0 &&
                    firstValue <= kMaxWaitMs && Options(words, 2, {"rate"}, options, reason) &&
                    (!options.count("rate") || (options["rate"] >= 1 && options["rate"] <= 1000))) {
@@ -1007,7 +1040,12 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                 timeline.Note("  (no subscription for BIOS event " + std::to_string(step.number) + ")");
             break;
         case ScenarioStep::Kind::Set:
-            SetFrameworkValue(step.key, _variant_t(static_cast<LONG>(step.value)));
+            if (step.valueType == ScenarioStep::ValueType::Boolean)
+                SetFrameworkValue(step.key, _variant_t(step.value != 0));
+            else if (step.valueType == ScenarioStep::ValueType::Text)
+                SetFrameworkValue(step.key, _variant_t(step.data.c_str()));
+            else
+                SetFrameworkValue(step.key, _variant_t(static_cast<LONG>(step.value)));
             break;
         case ScenarioStep::Kind::WaitFor: {
             // Machine time passes at the run's own rate while the machine is settled and the timeline looked
