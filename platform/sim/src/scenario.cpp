@@ -773,10 +773,14 @@ std::string_view DefaultNotebookScenario() {
 
 // ---- Timeline ----
 
+// The audio driver's function that is the microphone.
+constexpr int kMicrophoneFunction = 1;
+
 struct Timeline::State {
     std::vector<std::wstring> keys;
     std::uint64_t start = 0;
-    std::size_t programs = 0, launches = 0, displays = 0;
+    std::size_t programs = 0, launches = 0, displays = 0, audioRequests = 0;
+    std::optional<int> microphone; // the audio driver's function 1
     std::optional<std::uint32_t> orientation;
     std::map<std::wstring, std::string> registry;
     std::vector<std::string> lines;
@@ -800,6 +804,7 @@ struct Timeline::State {
     static void CollectServices(State& s);
     static void CollectPrograms(State& s);
     static void CollectDisplays(State& s);
+    static void CollectAudio(State& s);
     static void CollectPanelAndRegistry(State& s);
     static void CollectBiosCalls(State& s);
     static void CollectContainerCalls(State& s);
@@ -814,6 +819,8 @@ Timeline::Timeline(std::vector<std::wstring> watchedKeys) : m_state(new State) {
     m_state->programs = StartedPrograms().size();
     m_state->launches = ShellLaunches().size();
     m_state->displays = NotificationsShown().size();
+    m_state->audioRequests = AudioService().Requests().size();
+    m_state->microphone = AudioService().Function(kMicrophoneFunction);
     m_state->orientation = PanelOrientation();
     m_state->registry = RegistrySnapshot(m_state->keys);
     if (m_state->orientation)
@@ -892,6 +899,18 @@ void Timeline::State::CollectDisplays(State& s) {
         s.Add(line);
     }
     s.displays = displays.size();
+}
+
+void Timeline::State::CollectAudio(State& s) {
+    auto requests = AudioService().Requests();
+    for (std::size_t i = s.audioRequests; i < requests.size(); ++i)
+        s.Add("  audio pipe received \"" + requests[i] + "\"");
+    s.audioRequests = requests.size();
+    auto microphone = AudioService().Function(kMicrophoneFunction);
+    if (microphone != s.microphone)
+        s.Add("  audio driver's microphone (function " + std::to_string(kMicrophoneFunction) +
+              "): " + (microphone ? std::to_string(*microphone) : "none"));
+    s.microphone = microphone;
 }
 
 void Timeline::State::CollectPanelAndRegistry(State& s) {
@@ -991,6 +1010,7 @@ void Timeline::State::CollectAll(State& s) {
     State::CollectServices(s);
     State::CollectPrograms(s);
     State::CollectDisplays(s);
+    State::CollectAudio(s);
     State::CollectPanelAndRegistry(s);
     if (!s.system)
         return;

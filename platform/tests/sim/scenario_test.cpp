@@ -548,6 +548,37 @@ TEST_F(Timeline, ALineCanCarryTheMachineTimeItsEventHappenedAt) {
     EXPECT_TRUE(lines[2].starts_with("[   10.0")) << lines[2];
 }
 
+// What the audio driver's service received on its pipe, and each change of the microphone (its function 1),
+// with no system watched: the microphone hotkey's road.
+TEST_F(Timeline, ShowsTheAudioPipesRequestsAndTheMicrophonesValue) {
+    const auto call = [](std::string request) {
+        char reply[128];
+        DWORD read = 0;
+        EXPECT_TRUE(CallNamedPipeA("\\\\.\\pipe\\stacsv", request.data(),
+                                   static_cast<DWORD>(request.size() + 1), reply, sizeof reply, &read,
+                                   NMPWAIT_WAIT_FOREVER))
+            << request;
+    };
+    call("GETFUNCTION 1"); // before the timeline: not shown
+    sim::Timeline timeline({});
+    const std::size_t start = timeline.Lines().size();
+    call("GETFUNCTION 1");
+    call("SETFUNCTION 1 1");
+    timeline.Collect();
+    call("SETFUNCTION 1 1"); // the value stays: only the request shows
+    timeline.Collect();
+    sim::AudioService().RemoveFunction(1);
+    timeline.Collect();
+    std::vector<std::string> lines;
+    for (std::size_t i = start; i < timeline.Lines().size(); ++i)
+        lines.push_back(timeline.Lines()[i].substr(timeline.Lines()[i].find(']') + 1));
+    EXPECT_EQ(lines, (std::vector<std::string>{"   audio pipe received \"GETFUNCTION 1\"",
+                                               "   audio pipe received \"SETFUNCTION 1 1\"",
+                                               "   audio driver's microphone (function 1): 1",
+                                               "   audio pipe received \"SETFUNCTION 1 1\"",
+                                               "   audio driver's microphone (function 1): none"}));
+}
+
 class SystemTimeline : public SimTest {
 protected:
     static bool Has(const std::vector<std::string>& lines, const std::string& text) {

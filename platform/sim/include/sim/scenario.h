@@ -1,6 +1,7 @@
 // Scenarios on the simulated machine: a short text of stimuli (key presses, BIOS events, framework values,
 // waits) played against the machine, and a timeline of what the machine saw meanwhile (programs started,
-// shell launches, on-screen displays, the panel's orientation, registry values), with machine time.
+// shell launches, on-screen displays, the audio pipe's requests and microphone value, the panel's
+// orientation, registry values), with machine time.
 //
 // Scenario text, one stimulus per line ('#' starts a comment, on a line of its own or after a stimulus;
 // blank lines are skipped; numbers are decimal or 0x hexadecimal):
