@@ -72,7 +72,8 @@ constexpr double kRunClockRate = 50.0;
 
 // A message of the run's own: the program's window answers it once everything posted before it is handled.
 constexpr UINT kSettleMessage = WM_APP + 0x351;
-WNDPROC g_programWndProc = nullptr;
+// The program's own procedure of the window, read on the program's thread.
+std::atomic<WNDPROC> g_programWndProc{nullptr};
 HANDLE g_settled = nullptr;
 HWND g_window = nullptr; // LumoController's window, as the program hands it over
 
@@ -81,7 +82,7 @@ LRESULT CALLBACK SettleProbe(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPar
         SetEvent(g_settled);
         return 0;
     }
-    return CallWindowProcW(g_programWndProc, hWnd, message, wParam, lParam);
+    return CallWindowProcW(g_programWndProc.load(), hWnd, message, wParam, lParam);
 }
 
 // Follows LumoController's window (a logon starts a new one); answers whether one runs.
@@ -89,8 +90,10 @@ bool FollowWindow() {
     HWND window = GetRunningWindow();
     if (window && window != g_window) {
         g_window = window;
-        g_programWndProc = reinterpret_cast<WNDPROC>(
-            SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SettleProbe)));
+        // The program's procedure is saved before the probe takes its place: a message that the program's
+        // thread hands the probe at once goes on to it.
+        g_programWndProc = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(window, GWLP_WNDPROC));
+        SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SettleProbe));
     }
     if (!window)
         g_window = nullptr;

@@ -247,6 +247,40 @@ bool Pattern(const std::string& line, const std::string& count, std::string& pat
     return true;
 }
 
+// The value of a set step: an integer (a word that starts as a number must be one), true or false, or a
+// text (the rest of the line after the key, as written; double quotes around it are taken off, so that a
+// text may look like a number or be empty); false (with the reason) when it is not one.
+bool SetValue(const std::string& line, const std::vector<std::string>& words, ScenarioStep& step,
+              std::string& reason) {
+    const std::string& first = words[2];
+    const bool numeric = (first[0] >= '0' && first[0] <= '9') || first[0] == '-';
+    if (words.size() == 3 && numeric) {
+        auto number = Number(first);
+        if (!number) {
+            reason = "not a 32-bit number: \"" + first + "\"";
+            return false;
+        }
+        step.valueType = ScenarioStep::ValueType::Integer;
+        step.value = static_cast<std::int32_t>(*number);
+        return true;
+    }
+    if (words.size() == 3 && (first == "true" || first == "false")) {
+        step.valueType = ScenarioStep::ValueType::Boolean;
+        step.value = first == "true";
+        return true;
+    }
+    std::string text = RestAfter(line, {"set", words[1]});
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+        text = text.substr(1, text.size() - 2);
+    else if (numeric || text.find('"') != std::string::npos) {
+        reason = numeric ? "not a 32-bit number: \"" + first + "\"" : "a text with a stray '\"': " + text;
+        return false;
+    }
+    step.valueType = ScenarioStep::ValueType::Text;
+    step.data = Widen(text);
+    return true;
+}
+
 bool KnownVerb(const std::string& verb) {
     ScenarioStep::Kind kind;
     for (const char* v : {"key",
@@ -545,10 +579,9 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
             step.kind = ScenarioStep::Kind::Bios;
             step.number = static_cast<std::uint32_t>(firstValue);
             step.argument = static_cast<std::uint32_t>(options.count("data") ? options["data"] : 0);
-        } else if (verb == "set" && words.size() == 3 && Number(words[2])) {
+        } else if (verb == "set" && words.size() >= 3 && SetValue(line, words, step, reason)) {
             step.kind = ScenarioStep::Kind::Set;
             step.key = Widen(words[1]);
-            step.value = static_cast<std::int32_t>(*Number(words[2]));
         } else if (verb == "wait" && words.size() <= 3 && hasFirst && firstValue >= 0 &&
                    firstValue <= kMaxWaitMs && Options(words, 2, {"rate"}, options, reason) &&
                    (!options.count("rate") || (options["rate"] >= 1 && options["rate"] <= 1000))) {
@@ -740,10 +773,14 @@ std::string_view DefaultNotebookScenario() {
 
 // ---- Timeline ----
 
+// The audio driver's function that is the microphone.
+constexpr int kMicrophoneFunction = 1;
+
 struct Timeline::State {
     std::vector<std::wstring> keys;
     std::uint64_t start = 0;
-    std::size_t programs = 0, launches = 0, displays = 0;
+    std::size_t programs = 0, launches = 0, displays = 0, audioRequests = 0;
+    std::optional<int> microphone; // the audio driver's function 1
     std::optional<std::uint32_t> orientation;
     std::map<std::wstring, std::string> registry;
     std::vector<std::string> lines;
@@ -767,6 +804,7 @@ struct Timeline::State {
     static void CollectServices(State& s);
     static void CollectPrograms(State& s);
     static void CollectDisplays(State& s);
+    static void CollectAudio(State& s);
     static void CollectPanelAndRegistry(State& s);
     static void CollectBiosCalls(State& s);
     static void CollectContainerCalls(State& s);
@@ -781,6 +819,8 @@ Timeline::Timeline(std::vector<std::wstring> watchedKeys) : m_state(new State) {
     m_state->programs = StartedPrograms().size();
     m_state->launches = ShellLaunches().size();
     m_state->displays = NotificationsShown().size();
+    m_state->audioRequests = AudioService().Requests().size();
+    m_state->microphone = AudioService().Function(kMicrophoneFunction);
     m_state->orientation = PanelOrientation();
     m_state->registry = RegistrySnapshot(m_state->keys);
     if (m_state->orientation)
@@ -859,6 +899,18 @@ void Timeline::State::CollectDisplays(State& s) {
         s.Add(line);
     }
     s.displays = displays.size();
+}
+
+void Timeline::State::CollectAudio(State& s) {
+    auto requests = AudioService().Requests();
+    for (std::size_t i = s.audioRequests; i < requests.size(); ++i)
+        s.Add("  audio pipe received \"" + requests[i] + "\"");
+    s.audioRequests = requests.size();
+    auto microphone = AudioService().Function(kMicrophoneFunction);
+    if (microphone != s.microphone)
+        s.Add("  audio driver's microphone (function " + std::to_string(kMicrophoneFunction) +
+              "): " + (microphone ? std::to_string(*microphone) : "none"));
+    s.microphone = microphone;
 }
 
 void Timeline::State::CollectPanelAndRegistry(State& s) {
@@ -958,6 +1010,7 @@ void Timeline::State::CollectAll(State& s) {
     State::CollectServices(s);
     State::CollectPrograms(s);
     State::CollectDisplays(s);
+    State::CollectAudio(s);
     State::CollectPanelAndRegistry(s);
     if (!s.system)
         return;
@@ -1007,7 +1060,12 @@ void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
                 timeline.Note("  (no subscription for BIOS event " + std::to_string(step.number) + ")");
             break;
         case ScenarioStep::Kind::Set:
-            SetFrameworkValue(step.key, _variant_t(static_cast<LONG>(step.value)));
+            if (step.valueType == ScenarioStep::ValueType::Boolean)
+                SetFrameworkValue(step.key, _variant_t(step.value != 0));
+            else if (step.valueType == ScenarioStep::ValueType::Text)
+                SetFrameworkValue(step.key, _variant_t(step.data.c_str()));
+            else
+                SetFrameworkValue(step.key, _variant_t(static_cast<LONG>(step.value)));
             break;
         case ScenarioStep::Kind::WaitFor: {
             // Machine time passes at the run's own rate while the machine is settled and the timeline looked

@@ -14,6 +14,7 @@
 #include <sim/clock.h>
 #include <sim/devices.h>
 #include <sim/display.h>
+#include <sim/framework.h>
 #include <sim/neighbours.h>
 #include <sim/programs.h>
 #include <sim/registry.h>
@@ -67,6 +68,10 @@ TEST(Scenario, RefusesBadLinesWithTheirNumber) {
           Case{"bios 9 data=0x100000000", "line 1: not a 32-bit number: \"data=0x100000000\""},
           Case{"key", "line 1: bad arguments of \"key\""},
           Case{"set Docked.State", "line 1: bad arguments of \"set\""},
+          Case{"set Docked.State 4x", "line 1: not a 32-bit number: \"4x\""},
+          Case{"set Docked.State 0x100000000", "line 1: not a 32-bit number: \"0x100000000\""},
+          Case{"set Docked.State 4 5", "line 1: not a 32-bit number: \"4\""},
+          Case{"set Platform.MachineID KS\"8R", "line 1: a text with a stray '\"': KS\"8R"},
           Case{"wait -5", "line 1: bad arguments of \"wait\""},
           Case{"wait 1 # fine\nwait 86400001", "line 2: a wait longer than a day (at most 86400000 ms)"},
           Case{"wait 0xFFFFFFFF", "line 1: a wait longer than a day (at most 86400000 ms)"},
@@ -276,6 +281,46 @@ TEST(Scenario, AClientUnregistersInsideItsNextCallback) {
     EXPECT_EQ((*steps)[1].number, 1u);
 }
 
+// A set step gives the command object an integer, a true/false value or a text; the machine holds the value
+// with that type.
+class FrameworkSetStep : public SimTest {};
+
+TEST_F(FrameworkSetStep, SetsAnIntegerATrueOrFalseValueOrAText) {
+    struct Row {
+        const char* line;
+        VARTYPE type;
+        long integer;        // VT_I4
+        bool truth;          // VT_BOOL
+        const wchar_t* text; // VT_BSTR
+    };
+    for (const Row& row : {Row{"set Docked.State 0x04", VT_I4, 4, false, nullptr},
+                           Row{"set Docked.State -1", VT_I4, -1, false, nullptr},
+                           Row{"set Platform.IsTablet false", VT_BOOL, 0, false, nullptr},
+                           Row{"set Platform.IsTablet true # a comment", VT_BOOL, 0, true, nullptr},
+                           Row{"set Platform.MachineID KS8R", VT_BSTR, 0, false, L"KS8R"},
+                           Row{"at-once set Platform.MachineID KS8R", VT_BSTR, 0, false, L"KS8R"},
+                           Row{"set Platform.MachineID two  words ", VT_BSTR, 0, false, L"two  words"},
+                           Row{"set Platform.MachineID \"12\"", VT_BSTR, 0, false, L"12"},
+                           Row{"set Platform.MachineID \"true\"", VT_BSTR, 0, false, L"true"},
+                           Row{"set Platform.MachineID \"\"", VT_BSTR, 0, false, L""}}) {
+        std::string error;
+        auto steps = sim::ParseScenario(row.line, error);
+        ASSERT_TRUE(steps) << row.line << ": " << error;
+        ASSERT_EQ(steps->size(), 1u);
+        EXPECT_EQ((*steps)[0].kind, Kind::Set) << row.line;
+        sim::Timeline timeline({});
+        sim::PlayScenario(*steps, timeline, {});
+        const _variant_t value = sim::FrameworkValue((*steps)[0].key);
+        ASSERT_EQ(value.vt, row.type) << row.line;
+        if (row.type == VT_I4)
+            EXPECT_EQ(value.lVal, row.integer) << row.line;
+        else if (row.type == VT_BOOL)
+            EXPECT_EQ(value.boolVal, row.truth ? VARIANT_TRUE : VARIANT_FALSE) << row.line;
+        else
+            EXPECT_EQ(std::wstring(value.bstrVal, SysStringLen(value.bstrVal)), row.text) << row.line;
+    }
+}
+
 TEST(Scenario, CommentsFollowStimuli) {
     std::string error;
     auto steps = sim::ParseScenario("key 0x01 vk=0xFF hotkey=305    # a key press\n"
@@ -325,7 +370,7 @@ TEST_F(ScenarioFile, ReadsTheReadmeExample) {
     std::string error;
     auto steps = sim::ReadScenarioFile(path, error);
     ASSERT_TRUE(steps) << error << "\n" << example;
-    EXPECT_EQ(steps->size(), 31u); // every stimulus once, service twice, device four times
+    EXPECT_EQ(steps->size(), 33u); // every stimulus once, set thrice, service twice, device four times
 }
 
 // A wait passes on the machine clock at a raised rate: ten machine minutes cost well under ten real seconds.
@@ -501,6 +546,37 @@ TEST_F(Timeline, ALineCanCarryTheMachineTimeItsEventHappenedAt) {
         << lines[0];
     EXPECT_EQ(lines[1], "[    0.000 s]   before the timeline");
     EXPECT_TRUE(lines[2].starts_with("[   10.0")) << lines[2];
+}
+
+// What the audio driver's service received on its pipe, and each change of the microphone (its function 1),
+// with no system watched: the microphone hotkey's road.
+TEST_F(Timeline, ShowsTheAudioPipesRequestsAndTheMicrophonesValue) {
+    const auto call = [](std::string request) {
+        char reply[128];
+        DWORD read = 0;
+        EXPECT_TRUE(CallNamedPipeA("\\\\.\\pipe\\stacsv", request.data(),
+                                   static_cast<DWORD>(request.size() + 1), reply, sizeof reply, &read,
+                                   NMPWAIT_WAIT_FOREVER))
+            << request;
+    };
+    call("GETFUNCTION 1"); // before the timeline: not shown
+    sim::Timeline timeline({});
+    const std::size_t start = timeline.Lines().size();
+    call("GETFUNCTION 1");
+    call("SETFUNCTION 1 1");
+    timeline.Collect();
+    call("SETFUNCTION 1 1"); // the value stays: only the request shows
+    timeline.Collect();
+    sim::AudioService().RemoveFunction(1);
+    timeline.Collect();
+    std::vector<std::string> lines;
+    for (std::size_t i = start; i < timeline.Lines().size(); ++i)
+        lines.push_back(timeline.Lines()[i].substr(timeline.Lines()[i].find(']') + 1));
+    EXPECT_EQ(lines, (std::vector<std::string>{"   audio pipe received \"GETFUNCTION 1\"",
+                                               "   audio pipe received \"SETFUNCTION 1 1\"",
+                                               "   audio driver's microphone (function 1): 1",
+                                               "   audio pipe received \"SETFUNCTION 1 1\"",
+                                               "   audio driver's microphone (function 1): none"}));
 }
 
 class SystemTimeline : public SimTest {

@@ -1,12 +1,16 @@
 // Scenarios on the simulated machine: a short text of stimuli (key presses, BIOS events, framework values,
 // waits) played against the machine, and a timeline of what the machine saw meanwhile (programs started,
-// shell launches, on-screen displays, the panel's orientation, registry values), with machine time.
+// shell launches, on-screen displays, the audio pipe's requests and microphone value, the panel's
+// orientation, registry values), with machine time.
 //
 // Scenario text, one stimulus per line ('#' starts a comment, on a line of its own or after a stimulus;
 // blank lines are skipped; numbers are decimal or 0x hexadecimal):
 //   key <scan code> [vk=<virtual key>] [hotkey=<HotKeys.LastHotKey>]   a key press through the hook
 //   bios <event id> [data=<event data>]                                 the BIOS raises a WMI event
-//   set <framework key> <integer>                                       a value of the command object (VT_I4)
+//   set <framework key> <integer>|true|false|<text>                     a value of the command object:
+//                                                                       VT_I4, VT_BOOL, or VT_BSTR of the
+//                                                                       rest of the line ("..." around a
+//                                                                       text that looks like a number)
 //   wait <ms> [rate=<clock rate>]                                       machine time passes (at most a
 //                                                                       day), at a raised clock rate or the
 //                                                                       rate given (1 to 1000)
@@ -133,10 +137,12 @@ struct ScenarioStep {
                                         // calls-fail: the method; client-sets: the data value name;
                                         // notify: the caller; fail: the function; run: the program's file
                                         // name
-    std::wstring data;      // notify: the text; fail: the program's file name; run: the arguments;
-                            // device com-port: the port name
-    bool settle = true;     // false for "at-once": the next step does not wait for this one
-    std::int32_t value = 0; // set, client-sets: the value; on/start/enable/plug: 1,
+    std::wstring data;  // notify: the text; fail: the program's file name; run: the arguments;
+                        // device com-port: the port name; set: a text value
+    bool settle = true; // false for "at-once": the next step does not wait for this one
+    // set: the type of its value (a text is in `data`)
+    enum class ValueType { Integer, Boolean, Text } valueType = ValueType::Integer;
+    std::int32_t value = 0; // set, client-sets: the value (set true: 1, false: 0); on/start/enable/plug: 1,
                             // off/stop/disable: 0; device: 2 unplug, 3 plug, 4 com-port,
                             // 5 request-removal; fail: the code
     std::string text;       // the line as written
