@@ -23,6 +23,7 @@
 #include <sim/wmi.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <optional>
@@ -487,6 +488,55 @@ INSTANTIATE_TEST_SUITE_P(
                       AdapterCase{"Status5Nothing", 5, nullptr, nullptr},
                       AdapterCase{"Status0Nothing", 0, nullptr, nullptr},
                       AdapterCase{"StatusMinus1Nothing", -1, nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a smart-adapter event logs: a failing notification component or status read is the failure of the
+// status notice, and the handler's result closes every event.
+struct AdapterLogCase {
+    const char* name;
+    sim::NotificationComponentMode component;
+    HRESULT statusReadFailure; // S_OK: "SmartAdapter.Status" is read
+    HRESULT result;
+    const char* exception; // null: no exception line
+};
+void PrintTo(const AdapterLogCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SmartAdapterLogs : public TabletTest, public ::testing::WithParamInterface<AdapterLogCase> {};
+
+TEST_P(SmartAdapterLogs, NameTheFailureAndTheResult) {
+    const AdapterLogCase& c = GetParam();
+    WriteLogDirectly();
+    sim::SetFrameworkValue(L"SmartAdapter.Status", _variant_t(LONG{3}));
+    Handler().Initialize();
+    sim::SetNotificationComponent(c.component, 0x80004005);
+    if (FAILED(c.statusReadFailure))
+        sim::FailCall("VoskCommand.Get", 1, static_cast<std::uint32_t>(c.statusReadFailure));
+    EXPECT_EQ(Handler().ProcessSmartAdapterEvent(), c.result);
+    auto log = sim::ReadFile(kLogFile);
+    ASSERT_TRUE(log.has_value());
+    const std::string fn = "|Hotkey::LumoController::CHotkeyHandler::ProcessSmartAdapterEvent|";
+    char line[64];
+    std::snprintf(line, sizeof line, "hr: 0x%08X", static_cast<unsigned>(c.result));
+    EXPECT_NE(log->find(fn + line), std::string::npos) << line;
+    if (c.exception) {
+        EXPECT_NE(log->find(fn + c.exception), std::string::npos) << c.exception;
+    } else {
+        EXPECT_EQ(log->find(fn + "Exception occurred"), std::string::npos);
+    }
+    EXPECT_EQ(log->find("Exception occurred when call IqvVoskNotification::Show"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SmartAdapterLogs,
+    ::testing::Values(AdapterLogCase{"Shown", sim::NotificationComponentMode::Installed, S_OK, S_OK, nullptr},
+                      AdapterLogCase{"ComponentFails", sim::NotificationComponentMode::Failing, S_OK,
+                                     static_cast<HRESULT>(0x80004005),
+                                     "Exception occurred when calling SmartAdapter.Status, [hr:0x80004005]"},
+                      AdapterLogCase{"StatusUnreadable", sim::NotificationComponentMode::Installed,
+                                     static_cast<HRESULT>(0x8000FFFF), static_cast<HRESULT>(0x8000FFFF),
+                                     "Exception occurred when calling SmartAdapter.Status, [hr:0x8000FFFF]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TabletTest, CindralInAnyCaseSuppressesTheNotice) {
