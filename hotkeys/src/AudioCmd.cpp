@@ -30,11 +30,24 @@ struct Reply {
 // One request and its reply on the pipe. The pipe is opened so that the server can only identify the user,
 // never act as the user (a program holding the pipe's name in the service's place gains nothing), and the
 // wait for the reply is bounded: a service that does not answer does not hold up the program's only thread.
+HANDLE OpenPipe() {
+    return CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+}
+
+// A pipe whose every instance serves another client is waited for, as long as a reply is: the request goes
+// out once an instance is free.
 Reply Exchange(const char* request) {
     Reply reply;
-    HANDLE pipe =
-        CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    HANDLE pipe = OpenPipe();
+    if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY) {
+        if (WaitNamedPipeW(kPipeName, CAudioCmd::kReplyTimeoutMs))
+            pipe = OpenPipe();
+        else
+            LCLOG(Information, "Hotkey::LumoController::CAudioCmd::Exchange",
+                  L"No free instance of the pipe within %u ms (%u)",
+                  static_cast<unsigned>(CAudioCmd::kReplyTimeoutMs), static_cast<unsigned>(GetLastError()));
+    }
     if (pipe == INVALID_HANDLE_VALUE)
         return reply;
     CScopeExit closePipe([pipe] { CloseHandle(pipe); });

@@ -25,6 +25,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <utility>
 #include <ostream>
 #include <thread>
 
@@ -474,8 +475,28 @@ INSTANTIATE_TEST_SUITE_P(
         PipeCase{"NoPipe", sim::AudioServiceMode::Absent, 1, E_FAIL, kNone, {}},
         PipeCase{"EmptyReply", sim::AudioServiceMode::Silent, 1, E_FAIL, kNone, {"GETFUNCTION 1"}},
         PipeCase{"ServiceHangs", sim::AudioServiceMode::Hung, 1, E_FAIL, kNone, {"GETFUNCTION 1"}},
-        PipeCase{"MalformedReply", sim::AudioServiceMode::Malformed, 1, E_FAIL, kNone, {"GETFUNCTION 1"}}),
+        PipeCase{"MalformedReply", sim::AudioServiceMode::Malformed, 1, E_FAIL, kNone, {"GETFUNCTION 1"}},
+        PipeCase{"PipeStaysBusy", sim::AudioServiceMode::Busy, 1, E_FAIL, kNone, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every instance of the pipe serves another client: the request waits for a free one.
+TEST_F(LumoControllerTest, BusyPipeIsWaitedFor) {
+    sim::AudioService().SetFunction(1, 1);
+    sim::AudioService().SetMode(sim::AudioServiceMode::Busy);
+    sim::HoldCall("WaitNamedPipeW", 1);
+    auto get = std::async(std::launch::async, [] {
+        CAudioCmd audio;
+        DWORD value = 0;
+        HRESULT hr = audio.GetFunction(&value);
+        return std::make_pair(hr, value);
+    });
+    EXPECT_TRUE(sim::WaitForHeldCall("WaitNamedPipeW", 10s));
+    sim::AudioService().SetMode(sim::AudioServiceMode::Normal);
+    sim::ReleaseHeldCall("WaitNamedPipeW");
+    ASSERT_EQ(get.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(get.get(), std::make_pair(S_OK, DWORD{1}));
+    EXPECT_EQ(sim::AudioService().Requests(), std::vector<std::string>{"GETFUNCTION 1"});
+}
 
 TEST_F(LumoControllerTest, PositiveResultCodesOfTheServiceAreFailures) {
     sim::AudioService().SetFunction(1, 1);
