@@ -518,6 +518,64 @@ TEST_F(LumoControllerTest, PositiveResultCodesOfTheServiceAreFailures) {
     EXPECT_EQ(sim::AudioService().Function(1), std::optional<int>(1));
 }
 
+// The service's result code -> what each command answers: 0 without a value is no answer to a get.
+TEST_F(LumoControllerTest, ResultCodesOfTheServiceAnswerEachCommand) {
+    struct Row {
+        long code;
+        HRESULT get;
+        HRESULT set;
+    };
+    const Row rows[] = {{0, E_NOTIMPL, S_OK},
+                        {1, E_FAIL, E_FAIL},
+                        {static_cast<long>(E_ACCESSDENIED), E_ACCESSDENIED, E_ACCESSDENIED}};
+    sim::AudioService().SetFunction(1, 1);
+    CAudioCmd audio;
+    for (const Row& row : rows) {
+        sim::AudioService().SetResultCode(row.code);
+        DWORD value = 0;
+        EXPECT_EQ(audio.GetFunction(&value), row.get) << row.code;
+        EXPECT_EQ(value, kNone) << row.code;
+        EXPECT_EQ(audio.SetFunction(0), row.set) << row.code;
+    }
+    EXPECT_EQ(sim::AudioService().Function(1), std::optional<int>(1));
+}
+
+// A handler made on the test's thread: each scan code of the key-press message, and one it does not know.
+struct ScanCodeCase {
+    const char* name;
+    DWORD scanCode;
+    HRESULT result;
+    size_t shown; // displays
+};
+void PrintTo(const ScanCodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class ScanCodes : public SimTest, public ::testing::WithParamInterface<ScanCodeCase> {
+protected:
+    void SetUp() override {
+        sim::SetClockRate(1000.0);
+        CoInitialize(nullptr);
+    }
+    void TearDown() override { CoUninitialize(); }
+};
+
+TEST_P(ScanCodes, AreAnsweredByTheirHandling) {
+    const ScanCodeCase& c = GetParam();
+    sim::SetFrameworkValue(L"HotKeys.LastHotKey", _variant_t(LONG{0})); // no action
+    Hotkey::LumoController::CHotkeyHandler handler(GetModuleHandleW(nullptr));
+    ASSERT_EQ(handler.GetConstructionResult(), S_OK);
+    EXPECT_EQ(handler.HandleKeyPress(c.scanCode, 0xFF), c.result);
+    EXPECT_EQ(sim::NotificationsShown().size(), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScanCodes,
+    ::testing::Values(ScanCodeCase{"Hotkey", 1, S_OK, 0}, ScanCodeCase{"Mute", 0x20, S_OK, 1},
+                      ScanCodeCase{"VolumeDown", 0x2E, S_OK, 1}, ScanCodeCase{"VolumeUp", 0x30, S_OK, 1},
+                      ScanCodeCase{"Zero", 0, E_FAIL, 0}, ScanCodeCase{"NextToMute", 0x21, E_FAIL, 0},
+                      ScanCodeCase{"TheBiosScanCode", 0x6E, E_FAIL, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LumoControllerTest, MicrophoneHotkeyTogglesThroughThePipe) {
     sim::AudioService().SetFunction(1, 1);
     Start();
