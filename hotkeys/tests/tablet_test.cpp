@@ -19,15 +19,18 @@
 #include <sim/registry.h>
 #include <sim/running_processes.h>
 #include <sim/setup_state.h>
+#include <sim/threads.h>
 #include <sim/windows_version.h>
 #include <sim/wmi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 using namespace std::chrono_literals;
 using Hotkey::LumoController::CHotkeyHandler;
@@ -132,6 +135,46 @@ INSTANTIATE_TEST_SUITE_P(Table, RotationEvents,
                                            RotationCase{"EmptyBothIsOn", 3, L"", L"", kTablet, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The dock state as each read finds it: a rotation of data 1 to 4 reads it again just before turning.
+struct ReReadCase {
+    const char* name;
+    LONG eventData;
+    std::vector<LONG> reads; // the dock state at the first read, the second, ... (the last one stays)
+    int readCount;
+    DWORD orientation;
+};
+void PrintTo(const ReReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DockStateReRead : public TabletTest, public ::testing::WithParamInterface<ReReadCase> {};
+
+TEST_P(DockStateReRead, DecidesTheTurn) {
+    const ReReadCase& c = GetParam();
+    SetDockState(kTablet);
+    Handler();
+    int count = 0;
+    sim::SetFrameworkValueSource(L"Docked.State", [&c, &count] {
+        const size_t at = std::min(static_cast<size_t>(count++), c.reads.size() - 1);
+        return _variant_t(c.reads[at]);
+    });
+    _variant_t data(c.eventData);
+    EXPECT_EQ(Handler().ProcessScreenRotationEvent(9, &data), S_OK);
+    sim::SetFrameworkValueSource(L"Docked.State", {});
+    EXPECT_EQ(count, c.readCount);
+    EXPECT_EQ(PanelOrientation(), c.orientation);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DockStateReRead,
+    ::testing::Values(ReReadCase{"StillATablet", 3, {kTablet}, 2, 2},
+                      ReReadCase{"DockedMeanwhile", 3, {kTablet, kTablet | kDocked}, 2, 0},
+                      ReReadCase{"NotebookMeanwhile", 4, {kTablet, 0}, 2, 0},
+                      ReReadCase{"TabletMeanwhile", 2, {kTablet, kTablet | kDetachable}, 2, 1},
+                      ReReadCase{"UnresolvedReadsOnce", 0, {kTablet}, 1, 0},
+                      ReReadCase{"NoAccelerometerReadsOnce", 255, {kTablet}, 1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TabletTest, RotationEventWithoutDataOrOfAnotherIdIsRefused) {
     SetDockState(kTablet);
     _variant_t data(3L);
@@ -177,8 +220,13 @@ TEST_P(DockEvents, TurnThePanel) {
     TurnPanel(1);
     SetDockState(c.dockBits);
     auto before = GetTickCount64();
+    const size_t sleptBefore = sim::SleepsOfThread(GetCurrentThreadId()).size();
     EXPECT_EQ(Handler().ProcessDockEvent(), S_OK);
     EXPECT_GE(GetTickCount64() - before, (c.dockBits & kDocked) ? 1500u : 1000u);
+    // One wait before the rotation: 1500 ms when docked, 1000 ms otherwise.
+    auto slept = sim::SleepsOfThread(GetCurrentThreadId());
+    slept.erase(slept.begin(), slept.begin() + static_cast<std::ptrdiff_t>(sleptBefore));
+    EXPECT_EQ(slept, std::vector<std::uint32_t>{(c.dockBits & kDocked) ? 1500u : 1000u});
     EXPECT_EQ(PanelOrientation(), c.orientation);
 }
 
