@@ -18,10 +18,13 @@
 #include <sim/framework.h>
 #include <sim/neighbours.h>
 #include <sim/session.h>
+#include <sim/threads.h>
 #include <sim/windows_version.h>
 #include <sim/wmi.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <set>
@@ -60,6 +63,16 @@ protected:
     }
     // Started: the handler exists and the message loop runs (the program has published its window).
     bool Running() const { return m_window != nullptr; }
+
+public:
+    bool StartProgram() {
+        Start();
+        return Running();
+    }
+    HWND Window() const { return m_window; }
+    int WaitProgram() { return Wait(); }
+
+protected:
     // Ends the program through its menu command (handled after every message posted before it).
     int Exit() {
         if (m_window && IsWindow(m_window))
@@ -217,6 +230,63 @@ TEST_F(LumoControllerTest, LogOffWritesTheQueuedLogBeforeTheProcessEnds) {
         log->find("|Hotkey::LumoController::CHotkeyHandler::HandleKeyPress|scanCode: 0030, vkCode: 00AF"),
         std::string::npos);
     EXPECT_EQ(Wait(), 0);
+}
+
+// The log's writer thread cannot get to the file on its own: the lines it holds reach the file only because
+// the end of the session hands them over while the window still handles WM_ENDSESSION. Answers what failed.
+std::string EndOfSessionWritesTheQueuedLines(LumoControllerTest& test) {
+    CreateDirectoryW(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog", nullptr);
+    // The writer thread is given its time in real time, as in the log-off test above.
+    sim::SetClockRate(1.0);
+    sim::SetFrameworkValue(L"Platform.IsTablet", _variant_t(VARIANT_FALSE, VT_BOOL));
+    if (!test.StartProgram())
+        return "the program did not start";
+    // Once the start-up lines are written, the writer thread started for the key's lines waits for the log
+    // file's mutex first: it is held there.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sim::RunningThreadCount() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    sim::HoldCall("WaitForMultipleObjects", 1);
+    if (!sim::PressKey(Hotkey::LumoController::SCANCODE_VOLUME_UP, 0xAF))
+        return "the key press was not posted";
+    const bool writerHeld = sim::WaitForHeldCall("WaitForMultipleObjects", 10s);
+    while (sim::NotificationsShown().empty() && std::chrono::steady_clock::now() < deadline + 10s)
+        std::this_thread::sleep_for(1ms);
+    // The handing over waits for the writer thread; the first sleep of that wait is held.
+    sim::HoldCall("Sleep", 1);
+    auto logOff = std::async(std::launch::async, [] { return sim::LogOff(); });
+    const bool handingOver = sim::WaitForHeldCall("Sleep", 10s);
+    const bool windowAlive = IsWindow(test.Window()) != FALSE; // still in WM_ENDSESSION
+    sim::ReleaseHeldCall("WaitForMultipleObjects");
+    sim::ReleaseHeldCall("Sleep");
+    if (logOff.wait_for(30s) != std::future_status::ready || logOff.get() != 1u)
+        return "the log-off did not close the window";
+    // Windows ends the process right after WM_ENDSESSION: what was logged is in the file by then.
+    auto log = sim::ReadFile(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog\\LumoController.log");
+    const bool written =
+        log &&
+        log->find("|Hotkey::LumoController::CHotkeyHandler::HandleKeyPress|scanCode: 0030, vkCode: 00AF") !=
+            std::string::npos;
+    if (test.WaitProgram() != 0)
+        return "the program's exit code";
+    if (!writerHeld)
+        return "the key's lines were not queued";
+    if (!handingOver || !windowAlive)
+        return "WM_ENDSESSION did not hand the queued lines over";
+    return written ? std::string() : "the key's lines are not in the file";
+}
+
+// In a process of its own, whose log still queues its lines (the first end of a session hands the queue over
+// for good).
+TEST_F(LumoControllerTest, EndOfSessionWritesTheQueuedLinesBeforeTheWindowCloses) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string failure = EndOfSessionWritesTheQueuedLines(*this);
+            std::fprintf(stderr, "%s\n", failure.empty() ? "written" : failure.c_str());
+            std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "written");
 }
 
 // A hung audio service and a hung brightness provider cost the controller their bounded waits, no more.

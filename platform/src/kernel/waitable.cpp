@@ -264,11 +264,13 @@ void RecordSleep(DWORD ms) {
 } // namespace
 
 extern "C" void WINAPI Sleep(DWORD dwMilliseconds) {
+    (void)sim::detail::Fault("Sleep"); // a sleep cannot fail; a test may hold it
     RecordSleep(dwMilliseconds);
     qvp::SleepMachine(dwMilliseconds);
 }
 
 extern "C" DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL) {
+    (void)sim::detail::Fault("Sleep");
     RecordSleep(dwMilliseconds);
     qvp::SleepMachine(dwMilliseconds);
     return 0;

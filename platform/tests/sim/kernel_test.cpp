@@ -159,6 +159,12 @@ TEST_F(Kernel, SleepsAreRecordedByThread) {
     for (int i = 0; i < 300; ++i)
         Sleep(0);
     EXPECT_EQ(sim::SleepsOfThread(self).size(), 256u); // the latest ones
+    // A thread can be held at its next sleep.
+    sim::HoldCall("Sleep", 1);
+    std::thread held([] { SleepEx(5, FALSE); });
+    EXPECT_TRUE(sim::WaitForHeldCall("Sleep", std::chrono::seconds(10)));
+    sim::ReleaseHeldCall("Sleep");
+    held.join();
     {
         sim::TestMachine next; // a new machine starts without sleeps
         EXPECT_TRUE(sim::SleepsOfThread(self).empty());

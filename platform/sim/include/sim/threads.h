@@ -30,7 +30,8 @@ std::size_t CriticalSectionWaitCount();
 
 // The durations in milliseconds of the Sleep and SleepEx calls that the thread `threadId`
 // (GetCurrentThreadId) made on this machine, oldest first (the latest 256): a test sees how long the code
-// chose to wait.
+// chose to wait. Both functions count as "Sleep" for sim::HoldCall, so that a test can hold a thread at its
+// next sleep.
 std::vector<std::uint32_t> SleepsOfThread(std::uint32_t threadId);
 
 // Follows the threads that an action sets off on the machine: the threads started (CreateThread,
