@@ -27,14 +27,29 @@ struct Reply {
     BOOL ok = FALSE;
 };
 
-// One request and its reply on the pipe. The pipe is opened so that the server can only identify the user,
-// never act as the user (a program holding the pipe's name in the service's place gains nothing), and the
-// wait for the reply is bounded: a service that does not answer does not hold up the program's only thread.
+// The pipe is opened so that the server can only identify the user, never act as the user (a program
+// holding the pipe's name in the service's place gains nothing).
+HANDLE OpenPipe() {
+    return CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+}
+
+// One request and its reply on the pipe. A pipe whose every instance serves another client is waited for,
+// and so is the reply, each for a bounded time: a service that does not answer does not hold up the
+// program's only thread.
 Reply Exchange(const char* request) {
     Reply reply;
-    HANDLE pipe =
-        CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    HANDLE pipe = OpenPipe();
+    if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY) {
+        if (WaitNamedPipeW(kPipeName, CAudioCmd::kReplyTimeoutMs)) {
+            pipe = OpenPipe();
+        } else {
+            const DWORD error = GetLastError();
+            LCLOG(Information, "Hotkey::LumoController::CAudioCmd::Exchange",
+                  L"No free instance of the pipe within %u ms (%u)",
+                  static_cast<unsigned>(CAudioCmd::kReplyTimeoutMs), static_cast<unsigned>(error));
+        }
+    }
     if (pipe == INVALID_HANDLE_VALUE)
         return reply;
     CScopeExit closePipe([pipe] { CloseHandle(pipe); });

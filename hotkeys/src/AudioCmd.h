@@ -10,7 +10,7 @@ class CAudioCmd {
 public:
     // Function 1 of the driver: the microphone.
     static constexpr int kMicrophone = 1;
-    // How long a request waits for the service's reply.
+    // How long a request waits for a free instance of the pipe, and then for the service's reply.
     static constexpr DWORD kReplyTimeoutMs = 5000;
 
     // "GETFUNCTION 1": the value in *pdwOut (-1 until a value was read).

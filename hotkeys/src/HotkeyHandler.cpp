@@ -476,17 +476,22 @@ std::wstring CHotkeyHandler::GetIconFile(UINT uResourceId, const wchar_t* pszFil
     return path;
 }
 
-HRESULT CHotkeyHandler::ShowNotice(LONG* pSlot, const std::wstring& icon, const wchar_t* title,
-                                   const std::wstring& message, const wchar_t* program,
-                                   const wchar_t* argument) {
-    HRESULT hr = S_OK;
+void CHotkeyHandler::RaiseNotice(LONG* pSlot, const std::wstring& icon, const wchar_t* title,
+                                 const std::wstring& message, const wchar_t* program,
+                                 const wchar_t* argument) {
     if (!m_pNotification)
-        return hr; // without the notification component: no display, no error
+        return; // without the notification component: no display, no error
+    const HRESULT hr = m_pNotification->Show(pSlot, _bstr_t(icon.c_str()), _bstr_t(title),
+                                             _bstr_t(message.c_str()), _bstr_t(program), _bstr_t(argument));
+    if (FAILED(hr))
+        _com_issue_error(hr);
+}
+
+HRESULT CHotkeyHandler::ShowNotice(LONG* pSlot, const std::wstring& icon, const wchar_t* title,
+                                   const std::wstring& message) {
+    HRESULT hr = S_OK;
     try {
-        hr = m_pNotification->Show(pSlot, _bstr_t(icon.c_str()), _bstr_t(title), _bstr_t(message.c_str()),
-                                   _bstr_t(program), _bstr_t(argument));
-        if (FAILED(hr))
-            _com_issue_error(hr);
+        RaiseNotice(pSlot, icon, title, message);
     } catch (const _com_error& e) {
         hr = e.Error();
         LCLOG(Information, HANDLER_FN("ShowNotice"),

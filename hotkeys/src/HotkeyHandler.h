@@ -114,9 +114,13 @@ private:
     bool GetCommandBool(const wchar_t* pszKey);
     std::wstring GetCommandText(const wchar_t* pszKey);
     void CancelEventSubscriptions();
+    // Shows a notice through the notification component; a failure of the component raises a _com_error.
+    // Without the component nothing is shown and nothing raised.
+    void RaiseNotice(LONG* pSlot, const std::wstring& icon, const wchar_t* title, const std::wstring& message,
+                     const wchar_t* program = L"", const wchar_t* argument = L"");
+    // A notice without a program; a failure of the component is logged and answered.
     HRESULT ShowNotice(LONG* pSlot, const std::wstring& icon, const wchar_t* title,
-                       const std::wstring& message, const wchar_t* program = L"",
-                       const wchar_t* argument = L"");
+                       const std::wstring& message);
     // The internal display's index and orientation through Pivotra64; false when a read fails.
     bool GetInternalDisplayOrientation(DWORD& dwDisplayIndex, DWORD& dwOrientation);
     HRESULT ShowLevel(LONG* pSlot, LONG level, const std::wstring& iconLow, const std::wstring& iconHigh);

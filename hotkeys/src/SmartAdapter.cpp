@@ -67,8 +67,8 @@ HRESULT CHotkeyHandler::ProcessSmartAdapterEvent() {
         if (const wchar_t* word = StatusWord(status)) {
             WCHAR message[kMaxLoadString] = {};
             LoadStringW(m_hInstance, static_cast<UINT>(status + 109), message, kMaxLoadString);
-            hr = ShowNotice(&g_lSmartAdapterSlot, icon, L"Qv Smart Adapter", message, m_szAdapterNoticePath,
-                            word);
+            RaiseNotice(&g_lSmartAdapterSlot, icon, L"Qv Smart Adapter", message, m_szAdapterNoticePath,
+                        word);
         }
     } catch (const _com_error& e) {
         hr = e.Error();

@@ -18,13 +18,17 @@
 #include <sim/framework.h>
 #include <sim/neighbours.h>
 #include <sim/session.h>
+#include <sim/threads.h>
 #include <sim/windows_version.h>
 #include <sim/wmi.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <set>
+#include <utility>
 #include <ostream>
 #include <thread>
 
@@ -59,6 +63,16 @@ protected:
     }
     // Started: the handler exists and the message loop runs (the program has published its window).
     bool Running() const { return m_window != nullptr; }
+
+public:
+    bool StartProgram() {
+        Start();
+        return Running();
+    }
+    HWND Window() const { return m_window; }
+    int WaitProgram() { return Wait(); }
+
+protected:
     // Ends the program through its menu command (handled after every message posted before it).
     int Exit() {
         if (m_window && IsWindow(m_window))
@@ -216,6 +230,63 @@ TEST_F(LumoControllerTest, LogOffWritesTheQueuedLogBeforeTheProcessEnds) {
         log->find("|Hotkey::LumoController::CHotkeyHandler::HandleKeyPress|scanCode: 0030, vkCode: 00AF"),
         std::string::npos);
     EXPECT_EQ(Wait(), 0);
+}
+
+// The log's writer thread cannot get to the file on its own: the lines it holds reach the file only because
+// the end of the session hands them over while the window still handles WM_ENDSESSION. Answers what failed.
+std::string EndOfSessionWritesTheQueuedLines(LumoControllerTest& test) {
+    CreateDirectoryW(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog", nullptr);
+    // The writer thread is given its time in real time, as in the log-off test above.
+    sim::SetClockRate(1.0);
+    sim::SetFrameworkValue(L"Platform.IsTablet", _variant_t(VARIANT_FALSE, VT_BOOL));
+    if (!test.StartProgram())
+        return "the program did not start";
+    // Once the start-up lines are written, the writer thread started for the key's lines waits for the log
+    // file's mutex first: it is held there.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sim::RunningThreadCount() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    sim::HoldCall("WaitForMultipleObjects", 1);
+    if (!sim::PressKey(Hotkey::LumoController::SCANCODE_VOLUME_UP, 0xAF))
+        return "the key press was not posted";
+    const bool writerHeld = sim::WaitForHeldCall("WaitForMultipleObjects", 10s);
+    while (sim::NotificationsShown().empty() && std::chrono::steady_clock::now() < deadline + 10s)
+        std::this_thread::sleep_for(1ms);
+    // The handing over waits for the writer thread; the first sleep of that wait is held.
+    sim::HoldCall("Sleep", 1);
+    auto logOff = std::async(std::launch::async, [] { return sim::LogOff(); });
+    const bool handingOver = sim::WaitForHeldCall("Sleep", 10s);
+    const bool windowAlive = IsWindow(test.Window()) != FALSE; // still in WM_ENDSESSION
+    sim::ReleaseHeldCall("WaitForMultipleObjects");
+    sim::ReleaseHeldCall("Sleep");
+    if (logOff.wait_for(30s) != std::future_status::ready || logOff.get() != 1u)
+        return "the log-off did not close the window";
+    // Windows ends the process right after WM_ENDSESSION: what was logged is in the file by then.
+    auto log = sim::ReadFile(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog\\LumoController.log");
+    const bool written =
+        log &&
+        log->find("|Hotkey::LumoController::CHotkeyHandler::HandleKeyPress|scanCode: 0030, vkCode: 00AF") !=
+            std::string::npos;
+    if (test.WaitProgram() != 0)
+        return "the program's exit code";
+    if (!writerHeld)
+        return "the key's lines were not queued";
+    if (!handingOver || !windowAlive)
+        return "WM_ENDSESSION did not hand the queued lines over";
+    return written ? std::string() : "the key's lines are not in the file";
+}
+
+// In a process of its own, whose log still queues its lines (the first end of a session hands the queue over
+// for good).
+TEST_F(LumoControllerTest, EndOfSessionWritesTheQueuedLinesBeforeTheWindowCloses) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string failure = EndOfSessionWritesTheQueuedLines(*this);
+            std::fprintf(stderr, "%s\n", failure.empty() ? "written" : failure.c_str());
+            std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "written");
 }
 
 // A hung audio service and a hung brightness provider cost the controller their bounded waits, no more.
@@ -474,8 +545,28 @@ INSTANTIATE_TEST_SUITE_P(
         PipeCase{"NoPipe", sim::AudioServiceMode::Absent, 1, E_FAIL, kNone, {}},
         PipeCase{"EmptyReply", sim::AudioServiceMode::Silent, 1, E_FAIL, kNone, {"GETFUNCTION 1"}},
         PipeCase{"ServiceHangs", sim::AudioServiceMode::Hung, 1, E_FAIL, kNone, {"GETFUNCTION 1"}},
-        PipeCase{"MalformedReply", sim::AudioServiceMode::Malformed, 1, E_FAIL, kNone, {"GETFUNCTION 1"}}),
+        PipeCase{"MalformedReply", sim::AudioServiceMode::Malformed, 1, E_FAIL, kNone, {"GETFUNCTION 1"}},
+        PipeCase{"PipeStaysBusy", sim::AudioServiceMode::Busy, 1, E_FAIL, kNone, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every instance of the pipe serves another client: the request waits for a free one.
+TEST_F(LumoControllerTest, BusyPipeIsWaitedFor) {
+    sim::AudioService().SetFunction(1, 1);
+    sim::AudioService().SetMode(sim::AudioServiceMode::Busy);
+    sim::HoldCall("WaitNamedPipeW", 1);
+    auto get = std::async(std::launch::async, [] {
+        CAudioCmd audio;
+        DWORD value = 0;
+        HRESULT hr = audio.GetFunction(&value);
+        return std::make_pair(hr, value);
+    });
+    EXPECT_TRUE(sim::WaitForHeldCall("WaitNamedPipeW", 10s));
+    sim::AudioService().SetMode(sim::AudioServiceMode::Normal);
+    sim::ReleaseHeldCall("WaitNamedPipeW");
+    ASSERT_EQ(get.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(get.get(), std::make_pair(S_OK, DWORD{1}));
+    EXPECT_EQ(sim::AudioService().Requests(), std::vector<std::string>{"GETFUNCTION 1"});
+}
 
 TEST_F(LumoControllerTest, PositiveResultCodesOfTheServiceAreFailures) {
     sim::AudioService().SetFunction(1, 1);
@@ -496,6 +587,64 @@ TEST_F(LumoControllerTest, PositiveResultCodesOfTheServiceAreFailures) {
     EXPECT_EQ(sim::AudioService().Requests().back(), "GETFUNCTION 1");
     EXPECT_EQ(sim::AudioService().Function(1), std::optional<int>(1));
 }
+
+// The service's result code -> what each command answers: 0 without a value is no answer to a get.
+TEST_F(LumoControllerTest, ResultCodesOfTheServiceAnswerEachCommand) {
+    struct Row {
+        long code;
+        HRESULT get;
+        HRESULT set;
+    };
+    const Row rows[] = {{0, E_NOTIMPL, S_OK},
+                        {1, E_FAIL, E_FAIL},
+                        {static_cast<long>(E_ACCESSDENIED), E_ACCESSDENIED, E_ACCESSDENIED}};
+    sim::AudioService().SetFunction(1, 1);
+    CAudioCmd audio;
+    for (const Row& row : rows) {
+        sim::AudioService().SetResultCode(row.code);
+        DWORD value = 0;
+        EXPECT_EQ(audio.GetFunction(&value), row.get) << row.code;
+        EXPECT_EQ(value, kNone) << row.code;
+        EXPECT_EQ(audio.SetFunction(0), row.set) << row.code;
+    }
+    EXPECT_EQ(sim::AudioService().Function(1), std::optional<int>(1));
+}
+
+// A handler made on the test's thread: each scan code of the key-press message, and one it does not know.
+struct ScanCodeCase {
+    const char* name;
+    DWORD scanCode;
+    HRESULT result;
+    size_t shown; // displays
+};
+void PrintTo(const ScanCodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class ScanCodes : public SimTest, public ::testing::WithParamInterface<ScanCodeCase> {
+protected:
+    void SetUp() override {
+        sim::SetClockRate(1000.0);
+        CoInitialize(nullptr);
+    }
+    void TearDown() override { CoUninitialize(); }
+};
+
+TEST_P(ScanCodes, AreAnsweredByTheirHandling) {
+    const ScanCodeCase& c = GetParam();
+    sim::SetFrameworkValue(L"HotKeys.LastHotKey", _variant_t(LONG{0})); // no action
+    Hotkey::LumoController::CHotkeyHandler handler(GetModuleHandleW(nullptr));
+    ASSERT_EQ(handler.GetConstructionResult(), S_OK);
+    EXPECT_EQ(handler.HandleKeyPress(c.scanCode, 0xFF), c.result);
+    EXPECT_EQ(sim::NotificationsShown().size(), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScanCodes,
+    ::testing::Values(ScanCodeCase{"Hotkey", 1, S_OK, 0}, ScanCodeCase{"Mute", 0x20, S_OK, 1},
+                      ScanCodeCase{"VolumeDown", 0x2E, S_OK, 1}, ScanCodeCase{"VolumeUp", 0x30, S_OK, 1},
+                      ScanCodeCase{"Zero", 0, E_FAIL, 0}, ScanCodeCase{"NextToMute", 0x21, E_FAIL, 0},
+                      ScanCodeCase{"TheBiosScanCode", 0x6E, E_FAIL, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LumoControllerTest, MicrophoneHotkeyTogglesThroughThePipe) {
     sim::AudioService().SetFunction(1, 1);

@@ -19,14 +19,18 @@
 #include <sim/registry.h>
 #include <sim/running_processes.h>
 #include <sim/setup_state.h>
+#include <sim/threads.h>
 #include <sim/windows_version.h>
 #include <sim/wmi.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 using namespace std::chrono_literals;
 using Hotkey::LumoController::CHotkeyHandler;
@@ -131,6 +135,46 @@ INSTANTIATE_TEST_SUITE_P(Table, RotationEvents,
                                            RotationCase{"EmptyBothIsOn", 3, L"", L"", kTablet, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The dock state as each read finds it: a rotation of data 1 to 4 reads it again just before turning.
+struct ReReadCase {
+    const char* name;
+    LONG eventData;
+    std::vector<LONG> reads; // the dock state at the first read, the second, ... (the last one stays)
+    int readCount;
+    DWORD orientation;
+};
+void PrintTo(const ReReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DockStateReRead : public TabletTest, public ::testing::WithParamInterface<ReReadCase> {};
+
+TEST_P(DockStateReRead, DecidesTheTurn) {
+    const ReReadCase& c = GetParam();
+    SetDockState(kTablet);
+    Handler();
+    int count = 0;
+    sim::SetFrameworkValueSource(L"Docked.State", [&c, &count] {
+        const size_t at = std::min(static_cast<size_t>(count++), c.reads.size() - 1);
+        return _variant_t(c.reads[at]);
+    });
+    _variant_t data(c.eventData);
+    EXPECT_EQ(Handler().ProcessScreenRotationEvent(9, &data), S_OK);
+    sim::SetFrameworkValueSource(L"Docked.State", {});
+    EXPECT_EQ(count, c.readCount);
+    EXPECT_EQ(PanelOrientation(), c.orientation);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DockStateReRead,
+    ::testing::Values(ReReadCase{"StillATablet", 3, {kTablet}, 2, 2},
+                      ReReadCase{"DockedMeanwhile", 3, {kTablet, kTablet | kDocked}, 2, 0},
+                      ReReadCase{"NotebookMeanwhile", 4, {kTablet, 0}, 2, 0},
+                      ReReadCase{"TabletMeanwhile", 2, {kTablet, kTablet | kDetachable}, 2, 1},
+                      ReReadCase{"UnresolvedReadsOnce", 0, {kTablet}, 1, 0},
+                      ReReadCase{"NoAccelerometerReadsOnce", 255, {kTablet}, 1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TabletTest, RotationEventWithoutDataOrOfAnotherIdIsRefused) {
     SetDockState(kTablet);
     _variant_t data(3L);
@@ -176,8 +220,13 @@ TEST_P(DockEvents, TurnThePanel) {
     TurnPanel(1);
     SetDockState(c.dockBits);
     auto before = GetTickCount64();
+    const size_t sleptBefore = sim::SleepsOfThread(GetCurrentThreadId()).size();
     EXPECT_EQ(Handler().ProcessDockEvent(), S_OK);
     EXPECT_GE(GetTickCount64() - before, (c.dockBits & kDocked) ? 1500u : 1000u);
+    // One wait before the rotation: 1500 ms when docked, 1000 ms otherwise.
+    auto slept = sim::SleepsOfThread(GetCurrentThreadId());
+    slept.erase(slept.begin(), slept.begin() + static_cast<std::ptrdiff_t>(sleptBefore));
+    EXPECT_EQ(slept, std::vector<std::uint32_t>{(c.dockBits & kDocked) ? 1500u : 1000u});
     EXPECT_EQ(PanelOrientation(), c.orientation);
 }
 
@@ -487,6 +536,55 @@ INSTANTIATE_TEST_SUITE_P(
                       AdapterCase{"Status5Nothing", 5, nullptr, nullptr},
                       AdapterCase{"Status0Nothing", 0, nullptr, nullptr},
                       AdapterCase{"StatusMinus1Nothing", -1, nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a smart-adapter event logs: a failing notification component or status read is the failure of the
+// status notice, and the handler's result closes every event.
+struct AdapterLogCase {
+    const char* name;
+    sim::NotificationComponentMode component;
+    HRESULT statusReadFailure; // S_OK: "SmartAdapter.Status" is read
+    HRESULT result;
+    const char* exception; // null: no exception line
+};
+void PrintTo(const AdapterLogCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SmartAdapterLogs : public TabletTest, public ::testing::WithParamInterface<AdapterLogCase> {};
+
+TEST_P(SmartAdapterLogs, NameTheFailureAndTheResult) {
+    const AdapterLogCase& c = GetParam();
+    WriteLogDirectly();
+    sim::SetFrameworkValue(L"SmartAdapter.Status", _variant_t(LONG{3}));
+    Handler().Initialize();
+    sim::SetNotificationComponent(c.component, 0x80004005);
+    if (FAILED(c.statusReadFailure))
+        sim::FailCall("VoskCommand.Get", 1, static_cast<std::uint32_t>(c.statusReadFailure));
+    EXPECT_EQ(Handler().ProcessSmartAdapterEvent(), c.result);
+    auto log = sim::ReadFile(kLogFile);
+    ASSERT_TRUE(log.has_value());
+    const std::string fn = "|Hotkey::LumoController::CHotkeyHandler::ProcessSmartAdapterEvent|";
+    char line[64];
+    std::snprintf(line, sizeof line, "hr: 0x%08X", static_cast<unsigned>(c.result));
+    EXPECT_NE(log->find(fn + line), std::string::npos) << line;
+    if (c.exception) {
+        EXPECT_NE(log->find(fn + c.exception), std::string::npos) << c.exception;
+    } else {
+        EXPECT_EQ(log->find(fn + "Exception occurred"), std::string::npos);
+    }
+    EXPECT_EQ(log->find("Exception occurred when call IqvVoskNotification::Show"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SmartAdapterLogs,
+    ::testing::Values(AdapterLogCase{"Shown", sim::NotificationComponentMode::Installed, S_OK, S_OK, nullptr},
+                      AdapterLogCase{"ComponentFails", sim::NotificationComponentMode::Failing, S_OK,
+                                     static_cast<HRESULT>(0x80004005),
+                                     "Exception occurred when calling SmartAdapter.Status, [hr:0x80004005]"},
+                      AdapterLogCase{"StatusUnreadable", sim::NotificationComponentMode::Installed,
+                                     static_cast<HRESULT>(0x8000FFFF), static_cast<HRESULT>(0x8000FFFF),
+                                     "Exception occurred when calling SmartAdapter.Status, [hr:0x8000FFFF]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TabletTest, CindralInAnyCaseSuppressesTheNotice) {

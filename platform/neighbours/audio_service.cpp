@@ -92,6 +92,7 @@ void Reset() {
     }
     State().modeChanged.notify_all();
     qvp::ServePipe(kPipeName, Serve);
+    qvp::SetPipeBusy(kPipeName, false);
 }
 
 const bool g_registered = [] {
@@ -111,10 +112,12 @@ void AudioServiceControl::SetMode(AudioServiceMode mode) {
         s.mode = mode;
     }
     State().modeChanged.notify_all();
-    if (mode == AudioServiceMode::Absent)
+    if (mode == AudioServiceMode::Absent) {
         qvp::StopServingPipe(kPipeName);
-    else
+    } else {
         qvp::ServePipe(kPipeName, Serve);
+        qvp::SetPipeBusy(kPipeName, mode == AudioServiceMode::Busy);
+    }
 }
 
 AudioServiceMode AudioServiceControl::Mode() const {

@@ -3,9 +3,14 @@
 
 #include <sim/clock.h>
 #include <sim/faults.h>
+#include <sim/machine.h>
+#include <sim/threads.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <list>
 #include <thread>
 #include <vector>
@@ -226,11 +231,60 @@ extern "C" DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpH
     return WaitForMultipleObjects(nCount, lpHandles, bWaitAll, dwMilliseconds);
 }
 
+namespace {
+
+// The latest sleeps of each thread, for sim::SleepsOfThread.
+constexpr std::size_t kSleepsKept = 256;
+struct SleepRecord {
+    std::mutex lock;
+    std::map<DWORD, std::deque<DWORD>> byThread;
+};
+
+SleepRecord& Sleeps() {
+    static SleepRecord* record = [] {
+        auto* r = new SleepRecord;
+        sim::detail::OnMachineReset([r] {
+            std::lock_guard guard(r->lock);
+            r->byThread.clear();
+        });
+        return r;
+    }();
+    return *record;
+}
+
+void RecordSleep(DWORD ms) {
+    SleepRecord& r = Sleeps();
+    std::lock_guard guard(r.lock);
+    std::deque<DWORD>& sleeps = r.byThread[GetCurrentThreadId()];
+    sleeps.push_back(ms);
+    if (sleeps.size() > kSleepsKept)
+        sleeps.pop_front();
+}
+
+} // namespace
+
 extern "C" void WINAPI Sleep(DWORD dwMilliseconds) {
+    (void)sim::detail::Fault("Sleep"); // a sleep cannot fail; a test may hold it
+    RecordSleep(dwMilliseconds);
     qvp::SleepMachine(dwMilliseconds);
 }
 
 extern "C" DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL) {
+    (void)sim::detail::Fault("Sleep");
+    RecordSleep(dwMilliseconds);
     qvp::SleepMachine(dwMilliseconds);
     return 0;
 }
+
+namespace sim {
+
+std::vector<std::uint32_t> SleepsOfThread(std::uint32_t threadId) {
+    SleepRecord& r = Sleeps();
+    std::lock_guard guard(r.lock);
+    auto found = r.byThread.find(threadId);
+    if (found == r.byThread.end())
+        return {};
+    return {found->second.begin(), found->second.end()};
+}
+
+} // namespace sim

@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -30,6 +32,7 @@ std::string Lower(std::string text) {
 struct PipeTable {
     std::mutex lock;
     std::map<std::string, qvp::PipeServer> servers; // by lower-case name
+    std::set<std::string> busy;                     // served pipes whose every instance is taken
 };
 
 PipeTable& Table() {
@@ -39,7 +42,8 @@ PipeTable& Table() {
 
 constexpr char kLocalPipePrefix[] = "\\\\.\\pipe\\";
 
-// The server of a lower-case pipe name, or the Win32 error of looking for it.
+// The server of a lower-case pipe name, or the Win32 error of looking for it (ERROR_PIPE_BUSY while every
+// instance of the pipe is taken).
 DWORD FindServer(const std::string& name, qvp::PipeServer& server) {
     if (name.rfind(kLocalPipePrefix, 0) != 0 || name.size() == std::strlen(kLocalPipePrefix))
         return ERROR_BAD_PATHNAME;
@@ -48,8 +52,32 @@ DWORD FindServer(const std::string& name, qvp::PipeServer& server) {
     auto found = t.servers.find(name);
     if (found == t.servers.end())
         return ERROR_FILE_NOT_FOUND;
+    if (t.busy.count(name))
+        return ERROR_PIPE_BUSY;
     server = found->second;
     return ERROR_SUCCESS;
+}
+
+// How long a wait for an instance with NMPWAIT_USE_DEFAULT_WAIT lasts: the servers' default time-out.
+constexpr DWORD kDefaultPipeWaitMs = 50;
+
+// Waits, on the machine clock, until the lower-case pipe has a free instance: ERROR_SUCCESS, the error of
+// looking for it (ERROR_FILE_NOT_FOUND once nobody serves it), or ERROR_SEM_TIMEOUT when `timeoutMs` passes.
+DWORD WaitForInstance(const std::string& name, DWORD timeoutMs) {
+    if (timeoutMs == NMPWAIT_USE_DEFAULT_WAIT)
+        timeoutMs = kDefaultPipeWaitMs;
+    const bool forever = timeoutMs == NMPWAIT_WAIT_FOREVER;
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (;;) {
+        qvp::PipeServer server;
+        const DWORD error = FindServer(name, server);
+        if (error != ERROR_PIPE_BUSY)
+            return error;
+        const ULONGLONG now = GetTickCount64();
+        if (!forever && now >= deadline)
+            return ERROR_SEM_TIMEOUT;
+        Sleep(static_cast<DWORD>(forever ? 10 : std::min<ULONGLONG>(10, deadline - now)));
+    }
 }
 
 // Copies a reply into the caller's buffer: ERROR_MORE_DATA when it does not fit (the rest is lost).
@@ -170,16 +198,21 @@ private:
     std::map<LPOVERLAPPED, std::shared_ptr<Transaction>> m_transactions;
 };
 
-// CreateFileW on "\\.\pipe\<name>": the client end of a served pipe.
-std::optional<qvp::DeviceOpenResult> OpenPipe(const qvp::DeviceOpenRequest& request) {
+// A wide path as a lower-case pipe name with back-slashes; nothing for a path outside ASCII.
+std::optional<std::string> PipeName(std::wstring_view path) {
     std::string name;
-    for (wchar_t c : request.path) {
+    for (wchar_t c : path) {
         if (c > 0x7F)
             return std::nullopt;
         name.push_back(static_cast<char>(c == L'/' ? '\\' : c));
     }
-    name = Lower(name);
-    if (name.rfind(kLocalPipePrefix, 0) != 0)
+    return Lower(name);
+}
+
+// CreateFileW on "\\.\pipe\<name>": the client end of a served pipe.
+std::optional<qvp::DeviceOpenResult> OpenPipe(const qvp::DeviceOpenRequest& request) {
+    std::optional<std::string> name = PipeName(request.path);
+    if (!name || name->rfind(kLocalPipePrefix, 0) != 0)
         return std::nullopt;
     qvp::DeviceOpenResult result;
     if (request.creationDisposition != OPEN_EXISTING) {
@@ -187,13 +220,13 @@ std::optional<qvp::DeviceOpenResult> OpenPipe(const qvp::DeviceOpenRequest& requ
         return result;
     }
     qvp::PipeServer server;
-    result.error = FindServer(name, server);
+    result.error = FindServer(*name, server);
     if (result.error != ERROR_SUCCESS)
         return result;
     const DWORD flags = request.flagsAndAttributes;
     const DWORD level = (flags & SECURITY_SQOS_PRESENT) ? (flags >> 16) & 3 : 2;
     result.handle = qvp::InsertHandle(
-        std::make_shared<PipeClient>(name, std::move(server), (flags & FILE_FLAG_OVERLAPPED) != 0, level));
+        std::make_shared<PipeClient>(*name, std::move(server), (flags & FILE_FLAG_OVERLAPPED) != 0, level));
     return result;
 }
 
@@ -221,6 +254,16 @@ void StopServingPipe(const std::string& name) {
     PipeTable& t = Table();
     std::lock_guard guard(t.lock);
     t.servers.erase(Lower(name));
+    t.busy.erase(Lower(name));
+}
+
+void SetPipeBusy(const std::string& name, bool busy) {
+    PipeTable& t = Table();
+    std::lock_guard guard(t.lock);
+    if (busy)
+        t.busy.insert(Lower(name));
+    else
+        t.busy.erase(Lower(name));
 }
 
 } // namespace qvp
@@ -229,7 +272,6 @@ extern "C" {
 
 BOOL WINAPI CallNamedPipeA(LPCSTR lpNamedPipeName, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
                            DWORD nOutBufferSize, LPDWORD lpBytesRead, DWORD nTimeOut) {
-    (void)nTimeOut; // every pipe of this machine has a free instance
     if (auto code = sim::detail::Fault("CallNamedPipeA")) {
         if (lpBytesRead)
             *lpBytesRead = 0;
@@ -239,12 +281,31 @@ BOOL WINAPI CallNamedPipeA(LPCSTR lpNamedPipeName, LPVOID lpInBuffer, DWORD nInB
         (nOutBufferSize && !lpOutBuffer))
         return Fail(ERROR_INVALID_PARAMETER);
     *lpBytesRead = 0;
+    const std::string name = Lower(lpNamedPipeName);
     qvp::PipeServer server;
-    if (DWORD error = FindServer(Lower(lpNamedPipeName), server); error != ERROR_SUCCESS)
-        return Fail(error);
+    DWORD found = FindServer(name, server);
+    if (found == ERROR_PIPE_BUSY && nTimeOut != NMPWAIT_NOWAIT) {
+        found = WaitForInstance(name, nTimeOut);
+        if (found == ERROR_SUCCESS)
+            found = FindServer(name, server);
+    }
+    if (found != ERROR_SUCCESS)
+        return Fail(found);
     qvp::PipeRequest request{
         nInBufferSize ? std::string(static_cast<const char*>(lpInBuffer), nInBufferSize) : std::string(), 2};
     DWORD error = CopyReply(server(request), lpOutBuffer, nOutBufferSize, lpBytesRead);
+    return error == ERROR_SUCCESS ? TRUE : Fail(error);
+}
+
+BOOL WINAPI WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut) {
+    if (auto code = sim::detail::Fault("WaitNamedPipeW"))
+        return Fail(*code);
+    if (!lpNamedPipeName)
+        return Fail(ERROR_INVALID_PARAMETER);
+    std::optional<std::string> name = PipeName(lpNamedPipeName);
+    if (!name)
+        return Fail(ERROR_FILE_NOT_FOUND);
+    const DWORD error = WaitForInstance(*name, nTimeOut);
     return error == ERROR_SUCCESS ? TRUE : Fail(error);
 }
 

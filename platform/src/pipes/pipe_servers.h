@@ -25,5 +25,8 @@ using PipeServer = std::function<std::optional<std::string>(const PipeRequest& r
 // `name` is the pipe's full name, such as "\\\\.\\pipe\\stacsv"; names compare without regard to case.
 void ServePipe(const std::string& name, PipeServer server);
 void StopServingPipe(const std::string& name);
+// While busy, every instance of the served pipe is taken by other clients: opening it answers
+// ERROR_PIPE_BUSY and a wait for an instance (WaitNamedPipeW, CallNamedPipeA) goes on until it is free.
+void SetPipeBusy(const std::string& name, bool busy);
 
 } // namespace qvp

@@ -143,6 +143,34 @@ TEST_F(Kernel, InjectedFailures) {
     EXPECT_EQ(sim::PendingWorkItemCount(), 0u);
 }
 
+TEST_F(Kernel, SleepsAreRecordedByThread) {
+    sim::SetClockRate(1000.0);
+    const DWORD self = GetCurrentThreadId();
+    EXPECT_TRUE(sim::SleepsOfThread(self).empty());
+    Sleep(1500);
+    SleepEx(0, FALSE);
+    DWORD other = 0;
+    std::thread([&other] {
+        other = GetCurrentThreadId();
+        Sleep(7);
+    }).join();
+    EXPECT_EQ(sim::SleepsOfThread(self), (std::vector<std::uint32_t>{1500, 0}));
+    EXPECT_EQ(sim::SleepsOfThread(other), std::vector<std::uint32_t>{7});
+    for (int i = 0; i < 300; ++i)
+        Sleep(0);
+    EXPECT_EQ(sim::SleepsOfThread(self).size(), 256u); // the latest ones
+    // A thread can be held at its next sleep.
+    sim::HoldCall("Sleep", 1);
+    std::thread held([] { SleepEx(5, FALSE); });
+    EXPECT_TRUE(sim::WaitForHeldCall("Sleep", std::chrono::seconds(10)));
+    sim::ReleaseHeldCall("Sleep");
+    held.join();
+    {
+        sim::TestMachine next; // a new machine starts without sleeps
+        EXPECT_TRUE(sim::SleepsOfThread(self).empty());
+    }
+}
+
 TEST_F(Kernel, RunningThreadsAndWorkItemsAreCounted) {
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE thread = CreateThread(nullptr, 0, WaitLong, release, 0, nullptr);

@@ -11,10 +11,13 @@
 #include <sim/programs.h>
 #include <qvwinmain.h>
 
+#include <sim/faults.h>
 #include <sim/host_process.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 
 namespace {
@@ -302,6 +305,46 @@ TEST_F(AudioPipeHandle, OverlappedTransactionCompletesOrIsCancelled) {
     sim::AudioService().SetMode(sim::AudioServiceMode::Normal);
     CloseHandle(ov.hEvent);
     CloseHandle(pipe);
+}
+
+// A busy pipe: every instance serves another client until the service's mode changes.
+TEST_F(AudioPipeHandle, BusyPipeIsOpenedOnceAnInstanceIsFree) {
+    constexpr const wchar_t* kName = L"\\\\.\\pipe\\stacsv";
+    sim::AudioService().SetMode(sim::AudioServiceMode::Busy);
+    EXPECT_EQ(Open(0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_BUSY), GetLastError());
+    EXPECT_FALSE(WaitNamedPipeW(kName, 2000)); // two machine seconds
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SEM_TIMEOUT), GetLastError());
+    EXPECT_FALSE(WaitNamedPipeW(kName, NMPWAIT_USE_DEFAULT_WAIT));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SEM_TIMEOUT), GetLastError());
+    char request[] = "GETFUNCTION 1";
+    char reply[128] = {};
+    DWORD read = 0;
+    for (DWORD timeout : {DWORD{NMPWAIT_NOWAIT}, DWORD{2000}}) {
+        EXPECT_FALSE(CallNamedPipeA("\\\\.\\pipe\\stacsv", request, sizeof(request), reply, sizeof(reply),
+                                    &read, timeout));
+        EXPECT_EQ(static_cast<DWORD>(timeout == NMPWAIT_NOWAIT ? ERROR_PIPE_BUSY : ERROR_SEM_TIMEOUT),
+                  GetLastError());
+    }
+    EXPECT_TRUE(sim::AudioService().Requests().empty());
+
+    // A waiter is answered once an instance becomes free.
+    sim::HoldCall("WaitNamedPipeW", 1);
+    auto waiter =
+        std::async(std::launch::async, [kName] { return WaitNamedPipeW(kName, NMPWAIT_WAIT_FOREVER); });
+    EXPECT_TRUE(sim::WaitForHeldCall("WaitNamedPipeW", std::chrono::seconds(10)));
+    sim::AudioService().SetMode(sim::AudioServiceMode::Normal);
+    sim::ReleaseHeldCall("WaitNamedPipeW");
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+    HANDLE pipe = Open(0);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    CloseHandle(pipe);
+
+    // A pipe that nobody serves has no instance to wait for.
+    sim::AudioService().SetMode(sim::AudioServiceMode::Absent);
+    EXPECT_FALSE(WaitNamedPipeW(kName, NMPWAIT_WAIT_FOREVER));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 }
 
 } // namespace

@@ -54,8 +54,10 @@ enum class AudioServiceMode {
     Absent,    // no pipe: CallNamedPipeA fails with ERROR_FILE_NOT_FOUND
     Silent,    // answers every request with an empty message
     Malformed, // answers every request with 128 bytes of text without numbers or terminator
-    Hung       // takes every request and answers none until the mode changes (then it closes the pipe
+    Hung,      // takes every request and answers none until the mode changes (then it closes the pipe
                // without a reply) or the machine is reset
+    Busy       // every instance of the pipe is taken by other clients until the mode changes: opening it
+               // fails with ERROR_PIPE_BUSY, and a wait for a free instance ends when the mode changes
 };
 
 class AudioServiceControl {

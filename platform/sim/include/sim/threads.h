@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace sim {
 
@@ -25,6 +27,12 @@ std::size_t OpenThreadHandleCount();
 // Entries into a critical section that found it owned by another thread and had to wait, since the machine
 // was created: a test sees that a thread has come to a lock that another holds.
 std::size_t CriticalSectionWaitCount();
+
+// The durations in milliseconds of the Sleep and SleepEx calls that the thread `threadId`
+// (GetCurrentThreadId) made on this machine, oldest first (the latest 256): a test sees how long the code
+// chose to wait. Both functions count as "Sleep" for sim::HoldCall, so that a test can hold a thread at its
+// next sleep.
+std::vector<std::uint32_t> SleepsOfThread(std::uint32_t threadId);
 
 // Follows the threads that an action sets off on the machine: the threads started (CreateThread,
 // _beginthreadex) by the calling thread while it follows, by the handlers of the service controls it sends
