@@ -634,11 +634,12 @@ TEST_F(Events, CallbacksOnMultithreadedThreadsStillWriteTheBios) {
 }
 
 // Every event dropped while the loop runs is answered by one read of the current document, however many
-// there were: the events that find the loop busy during its re-read cost one more read, not one each. (No
-// event client here: the machine's own events after the BIOS writes would find the loop busy too.)
+// there were: the events that find the loop busy during its re-read cost one more read, as a single one
+// does, not one each. (No event client here: the machine's own events after the BIOS writes would find
+// the loop busy too.)
 struct DroppedCase {
     const char* name;
-    std::vector<Doc> dropped;
+    int dropped;
 };
 
 void PrintTo(const DroppedCase& c, std::ostream* os) {
@@ -649,15 +650,12 @@ class DroppedEvents : public TarnwellMachine, public ::testing::WithParamInterfa
 
 TEST_P(DroppedEvents, OneReReadAnswersThemAll) {
     const DroppedCase& c = GetParam();
-    SetWindowsRadio(1);
-    DeviceStatus last = Tarnwell::TemplateDeviceStatus();
-    ASSERT_EQ(CRFKill::ReadDeviceStatusFromXml(_bstr_t(DocText(kAllOn).c_str()), &last), S_OK);
-    CRFKill::SetLastDeviceStatus(last);
+    CRFKill::SetLastDeviceStatus(Read(kAllOn, 1));
     int reads = 0;
     sim::SetFrameworkValueSource(L"Wireless.GlobalChanged.2.0", [&] {
         if (++reads == 1) {
-            for (const Doc& doc : c.dropped) {
-                _variant_t event(DocText(doc).c_str());
+            for (int i = 0; i < c.dropped; ++i) {
+                _variant_t event(DocText(i % 2 ? kButtonOff : kAllOn).c_str());
                 Deliver(nullptr, &event);
             }
         }
@@ -674,8 +672,7 @@ TEST_P(DroppedEvents, OneReReadAnswersThemAll) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tarnwell, DroppedEvents,
-                         ::testing::Values(DroppedCase{"One", {kAllOn}},
-                                           DroppedCase{"Three", {kAllOn, kButtonOff, kAllOn}}),
+                         ::testing::Values(DroppedCase{"Two", 2}, DroppedCase{"Five", 5}),
                          [](const ::testing::TestParamInfo<DroppedCase>& info) {
                              return std::string(info.param.name);
                          });
