@@ -521,6 +521,14 @@ TEST_F(TarnwellMachine, InitialAlignmentWithoutDocumentFails) {
     EXPECT_TRUE(Actions().empty());
 }
 
+// The machine's actions less the pauses between them. The machine clock runs at real time here, so a pause
+// also holds the real time the loop took between two actions, which depends on the host's speed.
+std::vector<std::string> ActionsWithoutPauses() {
+    std::vector<std::string> actions = Actions();
+    std::erase_if(actions, [](const std::string& action) { return action.starts_with("sleep "); });
+    return actions;
+}
+
 // The event client's callback of these tests hands the document to the loop.
 LONG WINAPI Deliver(BSTR, VARIANT* data) {
     if (data && data->vt == VT_BSTR)
@@ -592,9 +600,9 @@ TEST_F(Events, EventDroppedDuringTheLastReReadIsReadAgain) {
         return _variant_t(DocText(reads <= 2 ? kButtonOff : kAllOn).c_str());
     });
     CRFKill::ProcessData(_bstr_t(DocText(kButtonOff).c_str()));
-    EXPECT_EQ(Actions(),
-              (std::vector<std::string>{"wlan 0 off", Helper("disable"), "bios 10 off", "sleep 2000",
-                                        "bios 10 on", "sleep 2000", "wlan 0 on", Helper("enable")}));
+    EXPECT_EQ(ActionsWithoutPauses(),
+              (std::vector<std::string>{"wlan 0 off", Helper("disable"), "bios 10 off", "bios 10 on",
+                                        "wlan 0 on", Helper("enable")}));
     EXPECT_EQ(reads, 5);
     EXPECT_EQ(CRFKill::LastDeviceStatus().m_bWirelessButtonState, 1u);
 }
@@ -662,9 +670,9 @@ TEST_P(DroppedEvents, OneReReadAnswersThemAll) {
         return _variant_t(DocText(reads == 1 ? kButtonOff : kAllOn).c_str());
     });
     CRFKill::ProcessData(_bstr_t(DocText(kButtonOff).c_str()));
-    EXPECT_EQ(Actions(),
-              (std::vector<std::string>{"wlan 0 off", Helper("disable"), "bios 10 off", "sleep 2000",
-                                        "bios 10 on", "sleep 2000", "wlan 0 on", Helper("enable")}));
+    EXPECT_EQ(ActionsWithoutPauses(),
+              (std::vector<std::string>{"wlan 0 off", Helper("disable"), "bios 10 off", "bios 10 on",
+                                        "wlan 0 on", Helper("enable")}));
     // The passes' four re-reads (each change, the Windows radio's among them, is read again after it is
     // handled), then one read for every event dropped meanwhile.
     EXPECT_EQ(reads, 5);
