@@ -109,6 +109,38 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"NeitherWlanNorBluetooth", kAllOn, 1, Doc{.wlan = false, .bluetooth = false}, 1, {}}),
     [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
 
+// A LAN/WAN change that comes in the same document as a change of the radio state set in Windows: the
+// LAN/WAN change is handled first, so its BIOS write is made; handled after the Windows change, it would be
+// compared with the status that change left and be lost.
+INSTANTIATE_TEST_SUITE_P(WithWindowsRadio, Decision,
+                         ::testing::Values(DecisionCase{"LanWanOnAndRadioOff",
+                                                        kAllOn,
+                                                        1,
+                                                        Doc{.lanWanSwitching = L"true"},
+                                                        2,
+                                                        {"wlan 0 off", "bios 10 off"}},
+                                           DecisionCase{"LanWanOnAndRadioOn",
+                                                        kAllOn,
+                                                        2,
+                                                        Doc{.lanWanSwitching = L"true"},
+                                                        1,
+                                                        {"wlan 0 off", "bios 10 off"}},
+                                           DecisionCase{"LanWanOffAndRadioOn",
+                                                        Doc{.lanWanSwitching = L"true"},
+                                                        2,
+                                                        kAllOn,
+                                                        1,
+                                                        {"wlan 0 on", "bios 10 on"}},
+                                           DecisionCase{"LanWanOffAndRadioOff",
+                                                        Doc{.lanWanSwitching = L"true"},
+                                                        1,
+                                                        kAllOn,
+                                                        2,
+                                                        {"wlan 0 on", "bios 10 on"}}),
+                         [](const ::testing::TestParamInfo<DecisionCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(TarnwellMachine, DocumentWithoutRadiosKeepsTheLastKnownStatus) {
     SetWindowsRadio(1);
     DeviceStatus last = Tarnwell::TemplateDeviceStatus();
@@ -489,6 +521,14 @@ TEST_F(TarnwellMachine, InitialAlignmentWithoutDocumentFails) {
     EXPECT_TRUE(Actions().empty());
 }
 
+// The machine's actions less the pauses between them. The machine clock runs at real time here, so a pause
+// also holds the real time the loop took between two actions, which depends on the host's speed.
+std::vector<std::string> ActionsWithoutPauses() {
+    std::vector<std::string> actions = Actions();
+    std::erase_if(actions, [](const std::string& action) { return action.starts_with("sleep "); });
+    return actions;
+}
+
 // The event client's callback of these tests hands the document to the loop.
 LONG WINAPI Deliver(BSTR, VARIANT* data) {
     if (data && data->vt == VT_BSTR)
@@ -560,9 +600,9 @@ TEST_F(Events, EventDroppedDuringTheLastReReadIsReadAgain) {
         return _variant_t(DocText(reads <= 2 ? kButtonOff : kAllOn).c_str());
     });
     CRFKill::ProcessData(_bstr_t(DocText(kButtonOff).c_str()));
-    EXPECT_EQ(Actions(),
-              (std::vector<std::string>{"wlan 0 off", Helper("disable"), "bios 10 off", "sleep 2000",
-                                        "bios 10 on", "sleep 2000", "wlan 0 on", Helper("enable")}));
+    EXPECT_EQ(ActionsWithoutPauses(),
+              (std::vector<std::string>{"wlan 0 off", Helper("disable"), "bios 10 off", "bios 10 on",
+                                        "wlan 0 on", Helper("enable")}));
     EXPECT_EQ(reads, 5);
     EXPECT_EQ(CRFKill::LastDeviceStatus().m_bWirelessButtonState, 1u);
 }
@@ -600,5 +640,49 @@ TEST_F(Events, CallbacksOnMultithreadedThreadsStillWriteTheBios) {
     sim::WaitFrameworkCallbacks();
     EXPECT_EQ(Actions(), (std::vector<std::string>{"wlan 0 off", Helper("disable"), "bios 10 off"}));
 }
+
+// Every event dropped while the loop runs is answered by one read of the current document, however many
+// there were: the events that find the loop busy during its re-read cost one more read, as a single one
+// does, not one each. (No event client here: the machine's own events after the BIOS writes would find
+// the loop busy too.)
+struct DroppedCase {
+    const char* name;
+    int dropped;
+};
+
+void PrintTo(const DroppedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DroppedEvents : public TarnwellMachine, public ::testing::WithParamInterface<DroppedCase> {};
+
+TEST_P(DroppedEvents, OneReReadAnswersThemAll) {
+    const DroppedCase& c = GetParam();
+    CRFKill::SetLastDeviceStatus(Read(kAllOn, 1));
+    int reads = 0;
+    sim::SetFrameworkValueSource(L"Wireless.GlobalChanged.2.0", [&] {
+        if (++reads == 1) {
+            for (int i = 0; i < c.dropped; ++i) {
+                _variant_t event(DocText(i % 2 ? kButtonOff : kAllOn).c_str());
+                Deliver(nullptr, &event);
+            }
+        }
+        return _variant_t(DocText(reads == 1 ? kButtonOff : kAllOn).c_str());
+    });
+    CRFKill::ProcessData(_bstr_t(DocText(kButtonOff).c_str()));
+    EXPECT_EQ(ActionsWithoutPauses(),
+              (std::vector<std::string>{"wlan 0 off", Helper("disable"), "bios 10 off", "bios 10 on",
+                                        "wlan 0 on", Helper("enable")}));
+    // The passes' four re-reads (each change, the Windows radio's among them, is read again after it is
+    // handled), then one read for every event dropped meanwhile.
+    EXPECT_EQ(reads, 5);
+    EXPECT_EQ(CRFKill::LastDeviceStatus().m_bWirelessButtonState, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tarnwell, DroppedEvents,
+                         ::testing::Values(DroppedCase{"Two", 2}, DroppedCase{"Five", 5}),
+                         [](const ::testing::TestParamInfo<DroppedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -499,4 +499,59 @@ TEST_F(TarnwellMachine, ComSecurityLeavesOutASidThatCannotBeMade) {
                                              {ACCESS_ALLOWED_ACE_TYPE, 1, L"S-1-5-32-545"}}));
 }
 
+// The event service counts as running in SERVICE_RUNNING alone.
+TEST_F(TarnwellMachine, TheEventServiceRunsOnlyInServiceRunning) {
+    sim::ScriptService(L"Brenlow");
+    const std::vector<std::pair<DWORD, bool>> rows = {
+        {SERVICE_STOPPED, false}, {SERVICE_START_PENDING, false},    {SERVICE_STOP_PENDING, false},
+        {SERVICE_RUNNING, true},  {SERVICE_CONTINUE_PENDING, false}, {SERVICE_PAUSE_PENDING, false},
+        {SERVICE_PAUSED, false}};
+    for (const auto& [state, running] : rows) {
+        sim::SetServiceState(L"Brenlow", state);
+        EXPECT_EQ(CWirelessService::IsVoskServiceRunning(), running) << "state " << state;
+    }
+    EXPECT_EQ(sim::OpenServiceHandleCount(), 0u);
+}
+
+// A stop that comes while the worker asks the framework (the feature, then the current document of its
+// start-up alignment) ends the worker before it subscribes: the event client is never asked to register.
+struct StopBeforeSubscribingCase {
+    const char* name;
+    unsigned heldGet; // the framework read the stop comes in
+    unsigned gets;    // framework reads made in all
+};
+
+void PrintTo(const StopBeforeSubscribingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StopBeforeSubscribing : public Service,
+                              public ::testing::WithParamInterface<StopBeforeSubscribingCase> {};
+
+TEST_P(StopBeforeSubscribing, NoRegistrationIsMade) {
+    const StopBeforeSubscribingCase& c = GetParam();
+    RunMain({L"-install"});
+    sim::SetServiceState(L"Brenlow", SERVICE_RUNNING);
+    sim::HoldCall("VoskCommand.Get", c.heldGet);
+    StartTarnwell();
+    ASSERT_TRUE(sim::WaitForHeldCall("VoskCommand.Get", std::chrono::seconds(20)));
+    // The stop waits for the worker; at the machine's own pace the test has its time to let it go.
+    sim::SetClockRate(1);
+    std::thread stop([] { sim::SendServiceControl(Tarnwell::kServiceName, SERVICE_CONTROL_STOP); });
+    WaitUntil([] { return States().back() == SERVICE_STOP_PENDING; });
+    sim::ReleaseHeldCall("VoskCommand.Get");
+    stop.join();
+    ExpectNothingLeft();
+    EXPECT_EQ(sim::CallCount("VoskCommand.Get"), c.gets);
+    EXPECT_EQ(sim::CallCount("VoskEventClient.Register"), 0u);
+    EXPECT_EQ(States().back(), static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tarnwell, StopBeforeSubscribing,
+                         ::testing::Values(StopBeforeSubscribingCase{"InTheFeatureRead", 1, 1},
+                                           StopBeforeSubscribingCase{"InTheDocumentRead", 2, 2}),
+                         [](const ::testing::TestParamInfo<StopBeforeSubscribingCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace

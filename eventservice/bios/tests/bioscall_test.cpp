@@ -551,3 +551,87 @@ TEST_F(BiosCall, CutExpansionFailsAndIsTriedAgain) {
     EXPECT_EQ(Qv::Shared::qvqGetQvSharedDir(folder), S_OK);
     EXPECT_EQ(folder, brenlow_test::kProgramFiles + L"\\Morvane\\Shared\\");
 }
+
+// Every carrier hands the BIOS's table back in the caller's buffer: what a read through the facade gives is
+// what the BIOS WMI class gives for the same call.
+struct ReadRoadCase {
+    const char* name;
+    std::optional<sim::AcpiDevice> acpi;
+    Com com;
+    sim::BiosFrontEnd frontEnd; // of the BIOS call the facade's read makes
+    int serverCalls;
+};
+void PrintTo(const ReadRoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class ReadRoads : public BiosCall, public ::testing::WithParamInterface<ReadRoadCase> {};
+
+TEST_P(ReadRoads, TheOutputReachesTheCallersBuffer) {
+    const ReadRoadCase& c = GetParam();
+    if (c.acpi)
+        sim::SetAcpiDevice(*c.acpi);
+    RegisterServer(c.com);
+    CallBiosServer::s_calls = 0;
+    Qv::Shared::CqvqWmiBiosInterface wmi;
+    DWORD rc = Qv::Shared::kBiosReturnCodeNoAnswer;
+    std::vector<BYTE> expected(128);
+    ASSERT_EQ(wmi.qvqWmiExecMethodEx(1, 27, 0, 128, &rc, nullptr, expected.data()), S_OK);
+    ASSERT_EQ(rc, 0u);
+    ASSERT_EQ(expected[7], 1) << "one radio record";
+    sim::ClearBiosCalls();
+
+    CBiosInterfaceGeneric facade;
+    std::vector<BYTE> out;
+    ASSERT_EQ(Call(facade, 1, 27, {}, 128, &rc, &out), S_OK);
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(out, expected);
+    ASSERT_EQ(sim::BiosCalls().size(), 1u);
+    EXPECT_EQ(sim::BiosCalls()[0].frontEnd, c.frontEnd);
+    EXPECT_EQ(CallBiosServer::s_calls.load(), c.serverCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, ReadRoads,
+                         ::testing::Values(ReadRoadCase{"BiosCallClass", std::nullopt, Com::Serves,
+                                                        sim::BiosFrontEnd::Wmi, 1},
+                                           ReadRoadCase{"WmiAfterTheClassFails", std::nullopt, Com::Fails,
+                                                        sim::BiosFrontEnd::Wmi, 1},
+                                           ReadRoadCase{"AcpiDriver", sim::AcpiDevice::Working, Com::Serves,
+                                                        sim::BiosFrontEnd::Driver, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A command object's BIOS call that never gets a BIOS answer reports the return code 255, whatever the
+// caller's variable held and whichever carrier gave up.
+struct NoAnswerCase {
+    const char* name;
+    sim::AcpiDevice acpi;
+    std::optional<std::size_t> replyLength;
+    bool wmiRaises;
+    HRESULT hr;
+};
+void PrintTo(const NoAnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class NoBiosAnswer : public BiosCall, public ::testing::WithParamInterface<NoAnswerCase> {};
+
+TEST_P(NoBiosAnswer, TheCommandObjectAnswers255) {
+    const NoAnswerCase& c = GetParam();
+    sim::SetAcpiDevice(c.acpi);
+    if (c.replyLength)
+        sim::SetDriverReplyLength(c.replyLength);
+    if (c.wmiRaises)
+        sim::RaiseOnAllCalls("IWbemServices::ExecMethod", 0xC0000005);
+    TestObject object;
+    std::vector<BYTE> in, out(4);
+    DWORD rc = 7;
+    EXPECT_EQ(object.qvqExecMethodEx(1, 5, in, out, &rc), c.hr);
+    EXPECT_EQ(rc, Qv::Shared::kBiosReturnCodeNoAnswer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, NoBiosAnswer,
+    ::testing::Values(NoAnswerCase{"DeviceListedWithoutDriver", sim::AcpiDevice::WithoutDriver, std::nullopt,
+                                   false, WBEM_E_PROVIDER_NOT_FOUND},
+                      NoAnswerCase{"DriverReplyWithoutReturnCode", sim::AcpiDevice::Working, 2, false,
+                                   HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+                      NoAnswerCase{"WmiMethodRaises", sim::AcpiDevice::Absent, std::nullopt, true, E_ABORT}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -10,6 +10,7 @@
 #include <excpt.h>
 
 #include <atlbase.h>
+#include <sim/clock.h>
 #include <sim/registry.h>
 #include <sim/wmi.h>
 
@@ -572,6 +573,65 @@ TEST_F(BiosEvents, AShutInsideTheValvesOwnCallbackDoesNotWaitForItself) {
     Raise(14, 2);
     EXPECT_EQ(callback.calls.load(), 1);
     ExpectNothingOpen();
+}
+
+// ---- A real wireless event and the forced refresh
+
+class ForcingModule final : public QVVOSK::Common::IServiceModuleHost {
+public:
+    HRESULT ForceWirelessEvents() override {
+        forced.fetch_add(1);
+        return S_OK;
+    }
+    std::atomic<int> forced{0};
+};
+
+ForcingModule g_forcing;
+
+HRESULT ForcingAccessor(QVVOSK::Common::IServiceModuleHost** pp) {
+    *pp = &g_forcing;
+    return S_OK;
+}
+
+// Waits (real time, bounded) until the module was asked to force `count` wireless events.
+bool WaitForForced(int count) {
+    for (int i = 0; i < 2500 && g_forcing.forced.load() < count; ++i)
+        std::this_thread::sleep_for(2ms);
+    return g_forcing.forced.load() >= count;
+}
+
+// The refresh thread runs as the service's start leaves it with the policy value on; each test stops it.
+class RealWirelessEvent : public BiosEvents {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(BiosEvents::SetUp());
+        g_forcing.forced = 0;
+        QVVOSK::Common::SetServiceObjectAccessor(&ForcingAccessor);
+        sim::SetRegistryDword(kPolicyKey, L"ForceBiosWirelessEventCNB", 1);
+        sim::SetClockRate(20);
+    }
+    void TearDown() override {
+        SPolicy::set_ForceBiosWirelessEventState(0, 1);
+        EXPECT_TRUE(SPolicy::WaitForForceBiosWirelessThread(5000));
+        QVVOSK::Common::SetServiceObjectAccessor(nullptr);
+        BiosEvents::TearDown();
+    }
+};
+
+// The BIOS's own wireless event only drops the force still waiting: the next wireless write is refreshed
+// again.
+TEST_F(RealWirelessEvent, LeavesTheRefreshForTheNextWrite) {
+    Callback callback([](DWORD, const wchar_t*) { return S_OK; });
+    BiosWmiKitchen* kitchen = Open(&callback, 5, L"Wireless.Event");
+    ASSERT_NE(kitchen, nullptr);
+    ASSERT_EQ(SPolicy::set_ForceBiosWirelessEventState(1, 0), S_OK);
+    ASSERT_TRUE(WaitForForced(1));
+    Raise(5, 1);
+    EXPECT_EQ(SPolicy::get_ForceBiosWirelessEventState(), 0);
+    ASSERT_EQ(SPolicy::set_ForceBiosWirelessEventState(1, 0), S_OK);
+    EXPECT_TRUE(WaitForForced(2)) << "the refresh ended with the BIOS's event";
+    EXPECT_TRUE(SPolicy::HasForceBiosWirelessThread());
+    EXPECT_EQ(kitchen->ShutValves(5, L"Wireless.Event"), S_OK);
 }
 
 } // namespace

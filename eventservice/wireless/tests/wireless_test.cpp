@@ -134,6 +134,7 @@ TEST_P(WirelessLegacyState, LanWanSwitchingNeedsBothBits) {
 INSTANTIATE_TEST_SUITE_P(Bits, WirelessLegacyState,
                          ::testing::Values(LegacyStateCase{"Both", 0x18, 0x10, 1, 0},
                                            LegacyStateCase{"OnlyBit3", 0x08, 0x10, 0, 0},
+                                           LegacyStateCase{"OnlyBit4", 0x10, 0x10, 0, 0},
                                            LegacyStateCase{"BothButOff", 0x1F, 0x00, 0, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 

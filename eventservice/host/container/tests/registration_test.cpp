@@ -359,3 +359,24 @@ TEST_F(ContainerTest, CleanupDuringARaiseFreesNothingInUse) {
 }
 
 } // namespace
+
+// The stop's clean-up leaves no power-monitoring client counted: a client that registers after it is the
+// only one counted, however many were registered before.
+TEST_F(ContainerTest, TheStopsCleanUpLeavesNoPowerMonitoringClientCounted) {
+    for (int before : {1, 3}) {
+        for (int i = 0; i < before; ++i)
+            ASSERT_EQ(Register(kPmcEventName, (L"client-" + std::to_wstring(i)).c_str()), S_OK);
+        ASSERT_EQ(CVoskEventContainer::GetPmcClientCount(), before);
+        ASSERT_EQ(CVoskEventContainer::CleanupStatic(), S_OK);
+        EXPECT_EQ(CVoskEventContainer::GetPmcClientCount(), 0) << before << " registered before";
+        LONG count = -1;
+        EXPECT_EQ(CVoskEventContainer::GetRegisteredClients(kPmcEventName, &count), S_OK);
+        EXPECT_EQ(count, 0);
+        ASSERT_TRUE(CVoskEventContainer::ResetForTests(kForcedEventsEndMs));
+        ASSERT_EQ(Register(kPmcEventName, L"late"), S_OK);
+        EXPECT_EQ(CVoskEventContainer::GetRegisteredClients(kPmcEventName, &count), S_OK);
+        EXPECT_EQ(count, 1) << before << " registered before";
+        ASSERT_EQ(CVoskEventContainer::CleanupStatic(), S_OK);
+        ASSERT_TRUE(CVoskEventContainer::ResetForTests(kForcedEventsEndMs));
+    }
+}
