@@ -235,7 +235,6 @@ HRESULT CMadXml::MADSetTextByXPath(BSTR bstrXPath, BSTR bstrText) {
         hr = E_UNEXPECTED;
     }
     SafeRelease(pNode);
-    SaveDomXmlAsBstr();
     return hr;
 }
 
@@ -262,6 +261,8 @@ HRESULT CMadXml::MADGetNamespace(BSTR* pbstrNamespace) {
     return hr;
 }
 
+// The document's text is made when it is asked for, not after each change: a document built field by field
+// is written out once.
 HRESULT CMadXml::MADGetXml(BSTR* pbstrXml) {
     if (pbstrXml == nullptr)
         return E_POINTER;
@@ -280,7 +281,6 @@ HRESULT CMadXml::AppendChild(IXMLDOMNode* pChild, IXMLDOMNode* pParent) {
     if (FAILED(hr))
         MADXML_TRACE_FAILURE(hr, "pParent->appendChild (pChild, &pAdded)");
     SafeRelease(pAdded);
-    SaveDomXmlAsBstr();
     return hr;
 }
 
@@ -378,7 +378,6 @@ HRESULT CMadXml::MADSetAttribute(BSTR bstrName, BSTR bstrValue, int32_t depth) {
             hr = E_FAIL;
     }
     SafeRelease(pAttribute);
-    SaveDomXmlAsBstr();
     return hr;
 }
 
@@ -392,7 +391,6 @@ HRESULT CMadXml::MADAddComment(BSTR bstrComment) {
     else
         MADXML_TRACE_FAILURE(hr, "m_pXMLDom->createComment (bstrComment, &pComment)");
     SafeRelease(pComment);
-    SaveDomXmlAsBstr();
     return hr;
 }
 
