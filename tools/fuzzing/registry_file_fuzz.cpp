@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <sim/registry.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qvfuzz::Input input(data, size);
     Write(dir / "hive.txt", input.Part());
     Write(dir / "volatile.txt", input.Rest());
-    sim::UseMachine(machine.Dir()); // every area reads the machine afresh, as a new process does
+    sim::ReloadRegistry(); // read afresh, as by a program that starts on the machine
     Walk(HKEY_LOCAL_MACHINE, 0);
     Walk(HKEY_USERS, 0);
     HKEY key = nullptr;
