@@ -103,10 +103,8 @@ HRESULT CMadXml::LoadDocument(bool fromFile, BSTR bstrSource) {
 
     ReleaseDocument();
     HRESULT hr = CreateDom();
-    if (FAILED(hr) || !m_bCreated) {
-        SaveDomXmlAsBstr();
+    if (FAILED(hr) || !m_bCreated)
         return FAILED(hr) ? hr : E_FAIL;
-    }
     VARIANT_BOOL parsed = VARIANT_FALSE;
     if (fromFile) {
         VARIANT path;
@@ -121,13 +119,9 @@ HRESULT CMadXml::LoadDocument(bool fromFile, BSTR bstrSource) {
         if (FAILED(hr))
             MADXML_TRACE_FAILURE(hr, "m_pXMLDom->loadXML (bstrXmlString, &var.boolVal)");
     }
-    if (FAILED(hr)) {
-        SaveDomXmlAsBstr();
+    if (FAILED(hr))
         return hr;
-    }
-    hr = parsed == VARIANT_TRUE ? S_OK : E_FAIL;
-    SaveDomXmlAsBstr();
-    return hr;
+    return parsed == VARIANT_TRUE ? S_OK : E_FAIL;
 }
 
 HRESULT CMadXml::MADLoadXmlFromString(BSTR bstrXmlString) {
