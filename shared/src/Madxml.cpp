@@ -103,10 +103,8 @@ HRESULT CMadXml::LoadDocument(bool fromFile, BSTR bstrSource) {
 
     ReleaseDocument();
     HRESULT hr = CreateDom();
-    if (FAILED(hr) || !m_bCreated) {
-        SaveDomXmlAsBstr();
+    if (FAILED(hr) || !m_bCreated)
         return FAILED(hr) ? hr : E_FAIL;
-    }
     VARIANT_BOOL parsed = VARIANT_FALSE;
     if (fromFile) {
         VARIANT path;
@@ -121,13 +119,9 @@ HRESULT CMadXml::LoadDocument(bool fromFile, BSTR bstrSource) {
         if (FAILED(hr))
             MADXML_TRACE_FAILURE(hr, "m_pXMLDom->loadXML (bstrXmlString, &var.boolVal)");
     }
-    if (FAILED(hr)) {
-        SaveDomXmlAsBstr();
+    if (FAILED(hr))
         return hr;
-    }
-    hr = parsed == VARIANT_TRUE ? S_OK : E_FAIL;
-    SaveDomXmlAsBstr();
-    return hr;
+    return parsed == VARIANT_TRUE ? S_OK : E_FAIL;
 }
 
 HRESULT CMadXml::MADLoadXmlFromString(BSTR bstrXmlString) {
@@ -235,7 +229,6 @@ HRESULT CMadXml::MADSetTextByXPath(BSTR bstrXPath, BSTR bstrText) {
         hr = E_UNEXPECTED;
     }
     SafeRelease(pNode);
-    SaveDomXmlAsBstr();
     return hr;
 }
 
@@ -262,6 +255,8 @@ HRESULT CMadXml::MADGetNamespace(BSTR* pbstrNamespace) {
     return hr;
 }
 
+// The document's text is made when it is asked for, not after each change: a document built field by field
+// is written out once.
 HRESULT CMadXml::MADGetXml(BSTR* pbstrXml) {
     if (pbstrXml == nullptr)
         return E_POINTER;
@@ -280,7 +275,6 @@ HRESULT CMadXml::AppendChild(IXMLDOMNode* pChild, IXMLDOMNode* pParent) {
     if (FAILED(hr))
         MADXML_TRACE_FAILURE(hr, "pParent->appendChild (pChild, &pAdded)");
     SafeRelease(pAdded);
-    SaveDomXmlAsBstr();
     return hr;
 }
 
@@ -378,7 +372,6 @@ HRESULT CMadXml::MADSetAttribute(BSTR bstrName, BSTR bstrValue, int32_t depth) {
             hr = E_FAIL;
     }
     SafeRelease(pAttribute);
-    SaveDomXmlAsBstr();
     return hr;
 }
 
@@ -392,7 +385,6 @@ HRESULT CMadXml::MADAddComment(BSTR bstrComment) {
     else
         MADXML_TRACE_FAILURE(hr, "m_pXMLDom->createComment (bstrComment, &pComment)");
     SafeRelease(pComment);
-    SaveDomXmlAsBstr();
     return hr;
 }
 

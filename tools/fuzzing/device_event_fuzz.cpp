@@ -11,6 +11,8 @@
 
 #include <dbt.h>
 #include <objbase.h>
+#include <qvlog.h>
+#include <sim/bios.h>
 #include <sim/scenario.h>
 
 #include <cstdlib>
@@ -74,5 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::this_thread::yield();
     ControlEventQueue().Close(30000); // waits for the worker's handling of the event it took
     ControlEventQueue().Open();
+    sim::ClearBiosCalls();
+    qvfuzz::SettleLog(*GetLog());
     return 0;
 }

@@ -20,6 +20,12 @@ inline sim::TestMachine& Machine() {
     return machine;
 }
 
+// Has the log's writer thread write out what an input logged and end, so no thread is still at work on an
+// input when the next one begins (the leak check after an input counts the allocations of every thread).
+template <class Log> void SettleLog(Log& log) {
+    log.FlushQueuedWrites();
+}
+
 // Reads an input from the front: numbers, parts of text that a byte 0xFF ends (no UTF-8 text holds one),
 // parts of bytes after their length (one byte), and the rest.
 class Input {

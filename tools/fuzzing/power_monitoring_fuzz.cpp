@@ -7,6 +7,7 @@
 #include "Pmc.h"
 
 #include <objbase.h>
+#include <qvlog.h>
 #include <sim/bios.h>
 #include <sim/faults.h>
 
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     qvfuzz::Input input(data, size);
     sim::ClearFaults();
+    sim::ClearBiosReplies(); // the answers of the input before
     for (DWORD type : {kPmcTypeCapabilities, kPmcTypeRawData, kPmcTypeCapabilities2, kPmcTypeRawData2,
                        kPmcTypeGetEventRate})
         sim::InjectBiosReply(kPmcBiosCommand, type, 0, 0, input.Sized());
@@ -39,5 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VariantClear(&out);
     sim::ClearFaults();
     sim::ClearBiosCalls();
+    qvfuzz::SettleLog(*GetLog());
     return 0;
 }

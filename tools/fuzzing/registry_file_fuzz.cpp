@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <sim/registry.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -33,10 +36,10 @@ void Walk(HKEY key, unsigned depth) {
         DWORD nameLength = 256;
         if (RegEnumKeyExW(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
             break;
-        // A key name that starts with NUL is still taken from the file (a known fault, being mended): opening
-        // it would open the key itself again.
+        // The reader refuses a file that names a key with nothing or with NUL first: such a name reaching the
+        // registry API is a fault (opening it would open the key itself again).
         if (nameLength == 0 || name[0] == L'\0')
-            continue;
+            std::abort();
         HKEY sub = nullptr;
         if (RegOpenKeyExW(key, name, 0, KEY_READ, &sub) == ERROR_SUCCESS) {
             Walk(sub, depth + 1);
@@ -56,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qvfuzz::Input input(data, size);
     Write(dir / "hive.txt", input.Part());
     Write(dir / "volatile.txt", input.Rest());
-    sim::UseMachine(machine.Dir()); // every area reads the machine afresh, as a new process does
+    sim::ReloadRegistry(); // read afresh, as by a program that starts on the machine
     Walk(HKEY_LOCAL_MACHINE, 0);
     Walk(HKEY_USERS, 0);
     HKEY key = nullptr;

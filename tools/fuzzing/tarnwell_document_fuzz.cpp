@@ -4,6 +4,8 @@
 
 #include "RFKill.h"
 
+#include <qvlog.h>
+
 #include <objbase.h>
 #include <sim/scenario.h>
 
@@ -20,5 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Tarnwell::DeviceStatus status{};
     Tarnwell::CRFKill::ReadDeviceStatusFromXml(document, &status);
     SysFreeString(document);
+    qvfuzz::SettleLog(*GetLog());
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <sim/windows_version.h>
+
 #include <fstream>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -12,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream file(machine.Dir() / "windows_version.txt", std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    sim::UseMachine(machine.Dir()); // every area reads the machine afresh, as a new process does
+    sim::ReloadWindowsVersion(); // read afresh, as by a program that starts on the machine
     OSVERSIONINFOEXW info{};
     info.dwOSVersionInfoSize = sizeof info;
     GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info));

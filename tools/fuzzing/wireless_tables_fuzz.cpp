@@ -10,6 +10,7 @@
 #include "qvqWmiSmBios.h"
 
 #include <objbase.h>
+#include <qvlog.h>
 #include <sim/bios.h>
 #include <sim/faults.h>
 
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bios.kind = (input.Byte() & 1) ? sim::BiosKind::Legacy : sim::BiosKind::Wireless4;
     sim::SetBios(bios);
     sim::ClearFaults();
+    sim::ClearBiosReplies(); // the answers of the input before
     if (bios.kind == sim::BiosKind::Legacy) {
         sim::InjectBiosReply(1, QVVOSK::Common::kWirelessFunctionState, 0, 0, input.Sized());
         sim::InjectBiosReply(1, QVVOSK::Common::kWirelessFunctionDevices, 0, 0, input.Sized());
@@ -46,5 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         SysFreeString(document);
     }
     sim::ClearFaults();
+    sim::ClearBiosCalls();
+    qvfuzz::SettleLog(*GetLog());
     return 0;
 }

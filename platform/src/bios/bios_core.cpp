@@ -434,6 +434,12 @@ void InjectBiosReply(std::uint32_t command, std::uint32_t function, unsigned nth
     st.injected.push_back({command, function, at, returnCode, std::move(bytes)});
 }
 
+void ClearBiosReplies() {
+    BiosState& st = State();
+    std::lock_guard guard(st.lock);
+    st.injected.clear();
+}
+
 void SetBiosWmiDataLength(std::optional<std::size_t> length) {
     BiosState& st = State();
     std::lock_guard guard(st.lock);

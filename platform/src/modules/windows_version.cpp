@@ -83,12 +83,14 @@ sim::WindowsVersion Reported() {
     return v;
 }
 
+void Forget() {
+    auto& s = State();
+    std::lock_guard guard(s.lock);
+    s.version.reset();
+}
+
 [[maybe_unused]] const bool registered = [] {
-    sim::detail::OnMachineReset([] {
-        auto& s = State();
-        std::lock_guard guard(s.lock);
-        s.version.reset();
-    });
+    sim::detail::OnMachineReset(Forget);
     return true;
 }();
 
@@ -107,6 +109,10 @@ void SetWindowsVersion(std::uint32_t major, std::uint32_t minor, std::uint32_t s
 
 WindowsVersion MachineWindowsVersion() {
     return Load();
+}
+
+void ReloadWindowsVersion() {
+    Forget();
 }
 
 } // namespace sim

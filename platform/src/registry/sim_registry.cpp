@@ -59,6 +59,10 @@ std::size_t OpenRegistryKeyCount() {
     return TheHive().HandleCount();
 }
 
+void ReloadRegistry() {
+    TheHive().Reset();
+}
+
 bool CreateRegistryKey(std::wstring_view keyPath, bool isVolatile) {
     Path path;
     if (!ParsePath(keyPath, path))

@@ -423,6 +423,34 @@ TEST_F(Bios, DriverRefusesOtherCodesAndShortBuffers) {
     CloseHandle(device);
 }
 
+TEST_F(Bios, ClearedRepliesLeaveTheFunctionsToAnswer) {
+    sim::SetAcpiDevice(sim::AcpiDevice::Working);
+    Bytes own;
+    DWORD ownReturned = 0;
+    ASSERT_EQ(DriverCall(1, 27, {}, &own, &ownReturned), static_cast<DWORD>(ERROR_SUCCESS));
+    const auto answer = [&](DWORD* returned) {
+        Bytes output;
+        EXPECT_EQ(DriverCall(1, 27, {}, &output, returned), static_cast<DWORD>(ERROR_SUCCESS));
+        return output;
+    };
+    // Every call's answer, then one for the next call and one for a later call: each goes with the clear.
+    sim::InjectBiosReply(1, 27, 0, 7, Bytes{1, 2, 3});
+    sim::InjectBiosReply(1, 27, 1, 8, Bytes{4});
+    sim::InjectBiosReply(1, 27, 3, 9, Bytes{5});
+    DWORD returned = 0;
+    EXPECT_EQ(answer(&returned)[0], 8);
+    sim::ClearBiosReplies();
+    sim::InjectBiosReply(1, 27, 0, 6, Bytes{6});
+    Bytes output = answer(&returned);
+    EXPECT_EQ(returned, 5u);
+    EXPECT_EQ(output[0], 6) << "the answer injected after the clear, not an older one";
+    EXPECT_EQ(output[4], 6);
+    sim::ClearBiosReplies();
+    output = answer(&returned);
+    EXPECT_EQ(returned, ownReturned);
+    EXPECT_EQ(output, own) << "no injected answer is left";
+}
+
 namespace {
 
 Bytes Pattern(std::uint8_t first) {

@@ -445,6 +445,19 @@ class MachineVersionFile : public Modules, public ::testing::WithParamInterface<
 
 } // namespace
 
+TEST_F(Modules, VersionFileIsReadOnceAndAgainOnReload) {
+    const auto file = m_machine.Dir() / "windows_version.txt";
+    EXPECT_EQ(sim::MachineWindowsVersion().build, 7601u);
+    std::ofstream(file, std::ios::binary) << "10 0 0 19045\n";
+    EXPECT_EQ(sim::MachineWindowsVersion().build, 7601u) << "read once by a program";
+    sim::ReloadWindowsVersion();
+    EXPECT_EQ(sim::MachineWindowsVersion().major, 10u);
+    EXPECT_EQ(sim::MachineWindowsVersion().build, 19045u);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "6 3 0 9600\n";
+    sim::ReloadWindowsVersion();
+    EXPECT_EQ(sim::MachineWindowsVersion().build, 9600u);
+}
+
 TEST_P(MachineVersionFile, IsReadOrReportedAsDamaged) {
     const auto& c = GetParam();
     const auto file = m_machine.Dir() / "windows_version.txt";

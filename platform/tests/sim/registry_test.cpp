@@ -556,6 +556,20 @@ TEST_F(MachineRegistry, AStoreOrFileThatCannotBeReadIsReportedAsDamaged) {
     }
 }
 
+TEST_F(MachineRegistry, ReloadReadsTheFolderAgain) {
+    const auto dir = m_machine.Dir() / "registry";
+    ASSERT_TRUE(sim::SetRegistryDword(L"HKLM\\SOFTWARE\\Before", L"V", 1));
+    std::filesystem::remove_all(dir); // another registry in the folder
+    std::filesystem::create_directories(dir);
+    WriteAll(dir / "hive.txt", kOlderHive);
+    sim::ReloadRegistry();
+    EXPECT_EQ(sim::GetRegistryDword(kSpaced, L"Kept"), 7u);
+    EXPECT_FALSE(sim::RegistryKeyExists(L"HKLM\\SOFTWARE\\Before"));
+    ASSERT_TRUE(sim::SetRegistryDword(kSpaced, L"Added", 1));
+    sim::ReloadRegistry();
+    EXPECT_EQ(sim::GetRegistryDword(kSpaced, L"Added"), 1u) << "the store it was carried into";
+}
+
 TEST_F(MachineRegistry, TheTextOfAnOlderBuildIsReadOnceAndCarriedOver) {
     const auto older = m_machine.Dir() / "older";
     const auto dir = older / "registry";

@@ -147,6 +147,8 @@ void SetLanWanSwitching(bool on);
 // call.
 void InjectBiosReply(std::uint32_t command, std::uint32_t function, unsigned nth, std::uint32_t returnCode,
                      std::optional<std::vector<std::uint8_t>> bytes = std::nullopt);
+// Drops every injected answer, those for every call and those for a later one: the functions run again.
+void ClearBiosReplies();
 // "Data" of the WMI method answers this many bytes instead of the method's size (nullopt: the method's size).
 void SetBiosWmiDataLength(std::optional<std::size_t> length);
 // Each call stays this long inside the BIOS (real time).

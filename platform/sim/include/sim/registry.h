@@ -31,6 +31,10 @@ inline constexpr const wchar_t* kInteractiveUserSid = L"S-1-5-21-1085031214-1563
 // Count of registry key handles open in this process (predefined keys not counted).
 std::size_t OpenRegistryKeyCount();
 
+// The registry is read from the machine folder again at its next use, as by a program that starts on the
+// machine; the keys this process opened are closed. No other area of the machine starts afresh.
+void ReloadRegistry();
+
 struct RegistryValue {
     std::uint32_t type = 0; // REG_SZ, REG_DWORD, ...
     std::vector<std::uint8_t> data;

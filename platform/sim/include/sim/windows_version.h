@@ -18,4 +18,8 @@ struct WindowsVersion {
 // The machine's real version (before the compatibility answer above).
 WindowsVersion MachineWindowsVersion();
 
+// The version file is read again at the next question, as by a program that starts on the machine (the
+// process reads it once); no other area of the machine starts afresh.
+void ReloadWindowsVersion();
+
 } // namespace sim
