@@ -432,8 +432,12 @@ void PrintTo(const PipeCase& c, std::ostream* os) {
 }
 class PipeTable : public SimTest, public ::testing::WithParamInterface<PipeCase> {
 protected:
-    // A service that does not answer is given up after the bounded wait, on the machine clock.
-    void SetUp() override { sim::SetClockRate(1000.0); }
+    // A service that does not answer is given up after the bounded wait, on the machine clock. Only that
+    // row runs the clock fast: at a raised rate a busy host could let the bound pass before an answer.
+    void SetUp() override {
+        if (GetParam().mode == sim::AudioServiceMode::Hung)
+            sim::SetClockRate(1000.0);
+    }
 };
 
 TEST_P(PipeTable, TogglesTheMicrophone) {
