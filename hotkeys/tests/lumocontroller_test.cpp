@@ -503,8 +503,12 @@ void PrintTo(const PipeCase& c, std::ostream* os) {
 }
 class PipeTable : public SimTest, public ::testing::WithParamInterface<PipeCase> {
 protected:
-    // A service that does not answer is given up after the bounded wait, on the machine clock.
-    void SetUp() override { sim::SetClockRate(1000.0); }
+    // A service that does not answer is given up after the bounded wait, on the machine clock. Only that
+    // row runs the clock fast: at a raised rate a busy host could let the bound pass before an answer.
+    void SetUp() override {
+        if (GetParam().mode == sim::AudioServiceMode::Hung)
+            sim::SetClockRate(1000.0);
+    }
 };
 
 TEST_P(PipeTable, TogglesTheMicrophone) {
@@ -572,12 +576,16 @@ TEST_F(LumoControllerTest, PositiveResultCodesOfTheServiceAreFailures) {
     sim::AudioService().SetFunction(1, 1);
     CAudioCmd audio;
     DWORD value = 0;
+    // The answering service at real speed: at a raised rate a busy host could let the bounded wait for
+    // the reply pass first.
+    sim::SetClockRate(1.0);
     for (long code : {1L, 0x7FFFFFFFL}) {
         sim::AudioService().SetResultCode(code);
         EXPECT_EQ(audio.GetFunction(&value), E_FAIL) << code;
         EXPECT_EQ(value, kNone) << code;
         EXPECT_EQ(audio.SetFunction(0), E_FAIL) << code;
     }
+    sim::SetClockRate(1000.0);
     EXPECT_EQ(sim::AudioService().Function(1), std::optional<int>(1));
     // Through the hotkey: the microphone is not touched.
     sim::AudioService().SetResultCode(5);

@@ -564,6 +564,10 @@ TEST_F(Events, EventWhileTheHelperIsHeldIsDroppedThenHandledByTheReRead) {
     ASSERT_EQ(CRFKill::ReadDeviceStatusFromXml(_bstr_t(DocText(kAllOn).c_str()), &last), S_OK);
     CRFKill::SetLastDeviceStatus(last);
     sim::PlaceDeviceResetHelper(kTarnwellFolder, sim::kRunsForever);
+    // The clock stands still while the helper runs, so that the actions show no time passing there however
+    // long a busy host takes over the steps below.
+    const double rate = sim::ClockRate();
+    sim::SetClockRate(1e-9);
 
     SetCurrentDoc(kButtonOff);
     Raise(kButtonOff);
@@ -574,6 +578,7 @@ TEST_F(Events, EventWhileTheHelperIsHeldIsDroppedThenHandledByTheReRead) {
     WaitUntil([] { return sim::FrameworkCallbacksInFlight() == 1; });
     sim::PlaceDeviceResetHelper(kTarnwellFolder);
     EXPECT_EQ(sim::EndProgram(m_helper), 1u);
+    sim::SetClockRate(rate);
     sim::WaitFrameworkCallbacks();
 
     EXPECT_EQ(Actions(),

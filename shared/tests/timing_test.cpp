@@ -33,6 +33,9 @@ protected:
 
 TEST_F(Timing, ElapsedTimeInMillisecondsOrSeconds) {
     ASSERT_TRUE(m_log.IsTimingEnabled());
+    // The machine clock all but stands still, so that only the steps below pass between a timer's start and
+    // its end, however long the host takes meanwhile.
+    sim::SetClockRate(1e-9);
     {
         CqvLogScopeTimer timer(&m_log, "A::Short");
         sim::AdvanceClock(1500);

@@ -10,18 +10,19 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf 'wait 86400000  # a machine day\n' > "$work/day.txt"
 
-# Starts a run of the day's scenario with its temporary folder in $machines and waits until its machine
-# folder exists and LumoController has started (its log folder is made at start); sets pid.
+# Starts a run of the day's scenario with its temporary folder in $machines and waits until its own machine
+# folder (named with its process id: a killed run's may be there too) exists and LumoController has started
+# (its log folder is made at start); sets pid.
 start_run() {
   local machines=$1 out=$2
   TMPDIR="$machines" "$notebook" "$work/day.txt" > "$out" 2>&1 &
   pid=$!
   for _ in $(seq 1 400); do
-    if compgen -G "$machines/qv-sim-*/*" > /dev/null; then break; fi
+    if compgen -G "$machines/qv-sim-$pid-*/*" > /dev/null; then break; fi
     sleep 0.05
   done
   sleep 0.5
-  if ! compgen -G "$machines/qv-sim-*" > /dev/null; then
+  if ! compgen -G "$machines/qv-sim-$pid-*" > /dev/null; then
     echo "qv-notebook made no machine folder in $machines"; cat "$out"; exit 1
   fi
   # The step being played is told at once, long before the timeline.

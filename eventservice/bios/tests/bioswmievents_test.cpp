@@ -497,7 +497,14 @@ TEST_P(Rundown, ShutReturnsOnlyAfterTheCallsInsideAndNothingIsCalledAfterwards) 
         shut = true;
         CoUninitialize();
     });
-    std::this_thread::sleep_for(30ms);
+    // The calls inside are let go only once the valve is shut, so that the queued events find it shut.
+    bool drained = false;
+    for (int i = 0; i < 5000 && !drained; ++i) {
+        EXPECT_EQ(BiosWmiEventSink::CheckDrain(&drained), S_OK);
+        if (!drained)
+            std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(drained);
     EXPECT_FALSE(shut.load()); // waits for the calls inside
     release.set_value();
     stopper.join();

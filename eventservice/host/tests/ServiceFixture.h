@@ -47,6 +47,20 @@ inline bool InState(DWORD state) {
     return status && status->currentState == state;
 }
 
+// Runs the machine clock at real speed while it lives. The manager's 30 s bound for a service's dispatcher
+// runs on the machine clock; a sanitizer build on a busy machine can need more than a raised rate leaves it,
+// so a start of the service runs at real speed.
+class RealSpeed {
+public:
+    RealSpeed() : m_rate(sim::ClockRate()) { sim::SetClockRate(1); }
+    ~RealSpeed() { sim::SetClockRate(m_rate); }
+    RealSpeed(const RealSpeed&) = delete;
+    RealSpeed& operator=(const RealSpeed&) = delete;
+
+private:
+    double m_rate;
+};
+
 class Service : public brenlow_test::ModuleTest {
 protected:
     // The service connects the WMI interface table itself.
@@ -72,13 +86,13 @@ protected:
     bool StartBrenlow(DWORD* error = nullptr) {
         SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         SC_HANDLE service = OpenServiceW(scm, kBrenlowServiceName, SERVICE_ALL_ACCESS);
-        // The manager's 30 s bound for the dispatcher runs on the machine clock; a sanitizer build on a busy
-        // machine can need more than the raised rate leaves it, so the start itself runs at real speed.
-        const double rate = sim::ClockRate();
-        sim::SetClockRate(1);
-        BOOL started = StartServiceW(service, 0, nullptr);
-        const DWORD startError = started ? 0 : GetLastError();
-        sim::SetClockRate(rate);
+        BOOL started = FALSE;
+        DWORD startError = 0;
+        {
+            RealSpeed speed;
+            started = StartServiceW(service, 0, nullptr);
+            startError = started ? 0 : GetLastError();
+        }
         if (error)
             *error = startError;
         CloseServiceHandle(service);

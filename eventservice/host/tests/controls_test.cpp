@@ -6,6 +6,7 @@
 #include <sim/faults.h>
 #include <sim/programs.h>
 #include <sim/session.h>
+#include <sim/threads.h>
 
 #include <atomic>
 #include <cstring>
@@ -565,22 +566,36 @@ TEST_F(RunningService, ASiblingWhoseProgramNeverConnectsHoldsTheDispatcherTwenty
     CloseServiceHandle(sibling);
     CloseServiceHandle(scm);
 
+    // The machine clock stands still but for the steps below, each made once the waits it ends are under way:
+    // the dispatcher's, the sibling start's and the stop's.
+    sim::SetClockRate(1e-9);
+    std::atomic<bool> answered{false};
     std::atomic<std::uint64_t> answeredAfterMs{0};
     std::atomic<DWORD> answer{0};
-    // Slow enough that the bound below holds in a sanitizer build on a busy machine.
-    sim::SetClockRate(20);
     const unsigned starts = sim::CallCount("StartServiceW");
+    const std::size_t waits = sim::TimedWaitCount();
     const std::uint64_t before = sim::InterruptTime100ns();
     std::thread control([&] {
         answer = sim::SendServiceControl(kBrenlowServiceName, WNDL_START_SERVICE_COMMAND);
         answeredAfterMs = (sim::InterruptTime100ns() - before) / 10000;
+        answered = true;
     });
-    ASSERT_TRUE(WaitFor([&] { return sim::CallCount("StartServiceW") > starts; }));
+    EXPECT_TRUE(WaitFor(
+        [&] { return sim::CallCount("StartServiceW") > starts && sim::TimedWaitCount() >= waits + 2; }));
     // A stop sent meanwhile is answered once the dispatcher is free, within the manager's 30 s.
-    EXPECT_EQ(Control(SERVICE_CONTROL_STOP), 0u);
+    std::atomic<DWORD> stopAnswer{~0u};
+    std::thread stopper([&] { stopAnswer = Control(SERVICE_CONTROL_STOP); });
+    EXPECT_TRUE(WaitFor([&] { return sim::TimedWaitCount() >= waits + 3; }));
+    EXPECT_FALSE(answered.load());
+    sim::AdvanceClock(20000);
+    EXPECT_TRUE(WaitFor([&] { return answered.load(); })) << "the sibling start held the dispatcher";
+    EXPECT_TRUE(WaitFor([&] { return stopAnswer.load() != ~0u; }));
+    sim::AdvanceClock(10000); // the sibling start's own wait ends
     control.join();
+    stopper.join();
     EXPECT_EQ(answer.load(), static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_SERVICE_REQUEST_TIMEOUT)));
-    EXPECT_LE(answeredAfterMs.load(), 20000u + 2000u) << "the sibling start held the dispatcher";
+    EXPECT_EQ(answeredAfterMs.load(), 20000u);
+    EXPECT_EQ(stopAnswer.load(), 0u);
     EXPECT_TRUE(WaitFor([] { return InState(SERVICE_STOPPED); }));
     EXPECT_TRUE(WaitFor([] { return sim::ServiceThreadsAlive(kBrenlowServiceName) == 0; }));
 }

@@ -28,8 +28,9 @@ std::vector<std::wstring> TaskKills() {
 class KillBrenlow : public SimTest {
 protected:
     void SetUp() override {
+        // The clock runs at real speed: taskkill ends at once, and a raised rate would let a busy host pass
+        // the bounded wait for it before it has ended.
         sim::SetCurrentAccount(sim::Account::ElevatedAdministrator);
-        sim::SetClockRate(1000);
     }
 };
 

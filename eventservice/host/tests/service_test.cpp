@@ -115,9 +115,12 @@ TEST_F(Service, AClientProgramOfTheMachineRegistersWithTheServiceAndABiosEventRe
     startup.cb = sizeof startup;
     PROCESS_INFORMATION client{};
     std::wstring line = std::wstring(L"\"") + kEventClientImage + L"\"";
-    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &client));
-    EXPECT_EQ(WaitForSingleObject(run.ready, 60000), WAIT_OBJECT_0);
+    {
+        RealSpeed speed; // the client's activation starts the service
+        ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &startup, &client));
+        EXPECT_EQ(WaitForSingleObject(run.ready, 60000), WAIT_OBJECT_0);
+    }
     EXPECT_EQ(run.activation, S_OK);
     EXPECT_EQ(run.supported, S_OK);
     EXPECT_EQ(run.isSupported, 1);

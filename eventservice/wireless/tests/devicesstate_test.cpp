@@ -293,13 +293,17 @@ TEST_F(NativeWiFiFeed, AHeldNoticeDoesNotReachAKeeperBeingDestroyed) {
     sim::HoldWlanNotifications(true);
     ASSERT_TRUE(sim::SetWifiRadioState(kAdapter, 0, 2, 1));
     ASSERT_TRUE(sim::WaitForHeldWlanNotification(5s));
+    // The switch-off is held at its unregistration, which waits for the notice in flight; the notice goes on
+    // only once the switch-off has come that far.
+    sim::HoldCall("WlanRegisterNotification", 1);
     std::atomic<bool> gone{false};
     std::thread stopper([&] {
         Stop();
         gone = true;
     });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(gone.load()); // the switch-off waits for the notice in flight
+    EXPECT_TRUE(sim::WaitForHeldCall("WlanRegisterNotification", 5s));
+    EXPECT_FALSE(gone.load());
+    sim::ReleaseHeldCall("WlanRegisterNotification");
     sim::HoldWlanNotifications(false);
     stopper.join();
     EXPECT_EQ(0u, m_owner.Calls()); // the gate was closed before the wait

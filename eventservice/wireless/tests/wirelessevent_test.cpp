@@ -13,6 +13,7 @@
 #include <sim/clock.h>
 #include <sim/devices.h>
 #include <sim/faults.h>
+#include <sim/threads.h>
 #include <sim/modules.h>
 #include <sim/process.h>
 #include <sim/registry.h>
@@ -557,8 +558,10 @@ TEST_P(ReadingMeetsBuild, TheGpsFlagIsRenewedWhileABuildReadsIt) {
     if (GetParam().reading == Reading::BiosEvent) {
         EXPECT_EQ(sim::RaiseBiosEvent(5, 0), 1u);
     } else {
+        // The clock reaches the forcing thread's deadline only once that thread waits for it.
+        const std::size_t waits = sim::TimedWaitCount();
         ASSERT_EQ(source->OnResume(40000), S_OK);
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(WaitFor([&] { return sim::TimedWaitCount() > waits; }));
         sim::AdvanceClock(40000);
     }
     EXPECT_TRUE(WaitFor([&] { return source->Builds() > 0; })) << "the other thread read the BIOS";

@@ -22,6 +22,7 @@ struct Waiter {
     std::span<const std::shared_ptr<Waitable>> objects;
     bool all = false;
     DWORD threadId = 0;
+    bool timed = false;
     bool done = false;
     DWORD result = WAIT_TIMEOUT;
     std::condition_variable wake;
@@ -135,7 +136,8 @@ DWORD WaitForObjects(std::span<const std::shared_ptr<Waitable>> objects, bool wa
         return w.result;
     if (ms == 0)
         return WAIT_TIMEOUT;
-    bool timed = ms != INFINITE;
+    const bool timed = ms != INFINITE;
+    w.timed = timed;
     std::uint64_t deadline = timed ? sim::InterruptTime100ns() + std::uint64_t(ms) * 10'000ull : 0;
     auto position = s.waiters.insert(s.waiters.end(), &w);
     for (;;) {
@@ -178,6 +180,15 @@ void SleepMachine(DWORD ms) {
 }
 
 } // namespace qvp
+
+namespace sim {
+std::size_t TimedWaitCount() {
+    auto guard = qvp::LockWaits();
+    const auto& waiters = qvp::State().waiters;
+    return static_cast<std::size_t>(
+        std::count_if(waiters.begin(), waiters.end(), [](const auto* w) { return w->timed; }));
+}
+} // namespace sim
 
 namespace {
 

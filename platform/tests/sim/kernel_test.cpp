@@ -262,6 +262,38 @@ DWORD WINAPI StartWaiter(LPVOID release) {
 } // namespace
 
 // A follower waits for the threads its thread starts and for theirs, not for the others.
+// A wait with a timeout counts from the moment its deadline is fixed until it ends, by its deadline or by
+// its object; a wait without a timeout does not count. Once the count shows a wait, a jump of the clock to
+// its deadline ends it.
+TEST_F(Kernel, TimedWaitsUnderWayAreCounted) {
+    sim::SetClockRate(1e-9); // the clock stands still but for the jump below
+    auto exitCode = [](HANDLE thread) {
+        DWORD code = STILL_ACTIVE;
+        Eventually([&] { return GetExitCodeThread(thread, &code) && code != STILL_ACTIVE; });
+        return code;
+    };
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Gate gate{CreateEventW(nullptr, TRUE, FALSE, nullptr), event};
+    HANDLE forever = CreateThread(nullptr, 0, WaitForRelease, &gate, 0, nullptr);
+    EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(gate.started, 0) == WAIT_OBJECT_0; }));
+    EXPECT_EQ(sim::TimedWaitCount(), 0u);
+
+    HANDLE byDeadline = CreateThread(nullptr, 0, WaitLong, event, 0, nullptr);
+    EXPECT_TRUE(Eventually([] { return sim::TimedWaitCount() == 1; }));
+    sim::AdvanceClock(600'000);
+    EXPECT_EQ(exitCode(byDeadline), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(sim::TimedWaitCount(), 0u);
+
+    HANDLE byObject = CreateThread(nullptr, 0, WaitLong, event, 0, nullptr);
+    EXPECT_TRUE(Eventually([] { return sim::TimedWaitCount() == 1; }));
+    SetEvent(event);
+    EXPECT_EQ(exitCode(byObject), WAIT_OBJECT_0);
+    EXPECT_EQ(exitCode(forever), WAIT_OBJECT_0);
+    EXPECT_EQ(sim::TimedWaitCount(), 0u);
+    for (HANDLE h : {event, gate.started, forever, byDeadline, byObject})
+        CloseHandle(h);
+}
+
 TEST_F(Kernel, AThreadFollowerWaitsForTheThreadsTheActionSetOff) {
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE unrelated = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -532,6 +532,7 @@ TEST_F(Timeline, CollectsWhatChangedSinceTheLastCollection) {
 // A line noted later for something that happened earlier (a callback on another thread) carries the machine
 // time it happened at; a time before the timeline began counts as its start.
 TEST_F(Timeline, ALineCanCarryTheMachineTimeItsEventHappenedAt) {
+    sim::SetClockRate(1e-9); // the clock stands still but for the jump below
     const std::uint64_t before = sim::InterruptTime100ns();
     sim::Timeline timeline({});
     sim::AdvanceClock(10000);
@@ -541,11 +542,9 @@ TEST_F(Timeline, ALineCanCarryTheMachineTimeItsEventHappenedAt) {
     const auto& all = timeline.Lines();
     ASSERT_GE(all.size(), 3u); // after the panel's orientation, where the machine has a panel
     const std::vector<std::string> lines(all.end() - 3, all.end());
-    EXPECT_TRUE(lines[0].starts_with("[    2.500 s]   called back") ||
-                lines[0].starts_with("[    2.499 s]   called back"))
-        << lines[0];
+    EXPECT_TRUE(lines[0].starts_with("[    2.500 s]   called back")) << lines[0];
     EXPECT_EQ(lines[1], "[    0.000 s]   before the timeline");
-    EXPECT_TRUE(lines[2].starts_with("[   10.0")) << lines[2];
+    EXPECT_TRUE(lines[2].starts_with("[   10.000 s]")) << lines[2];
 }
 
 // What the audio driver's service received on its pipe, and each change of the microphone (its function 1),

@@ -34,6 +34,11 @@ std::size_t CriticalSectionWaitCount();
 // next sleep.
 std::vector<std::uint32_t> SleepsOfThread(std::uint32_t threadId);
 
+// Waits with a timeout on objects (WaitForSingleObject, WaitForMultipleObjects and the like) under way now,
+// each counted from the moment its deadline is fixed: a test sees that a thread has begun such a wait before
+// it moves the machine clock to the deadline.
+std::size_t TimedWaitCount();
+
 // Follows the threads that an action sets off on the machine: the threads started (CreateThread,
 // _beginthreadex) by the calling thread while it follows, by the handlers of the service controls it sends
 // meanwhile (a device event's, a power event's), and by each of those threads in turn. Made on the thread
