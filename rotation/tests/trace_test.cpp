@@ -4,12 +4,12 @@
 // library of its own, after it has set the policy, since the library makes its log once from the policy it
 // finds.
 #include "loaded_pivotra.h"
+#include "qv_log_lines.h"
 
 #include <Pivotra.h>
 #include <qv_test.h>
 #include <sim/captures.h>
 #include <sim/faults.h>
-#include <sim/registry.h>
 #include <wingdi.h>
 
 #include <gmock/gmock.h>
@@ -22,9 +22,7 @@ namespace {
 class PivotraTrace : public SimTest {
 protected:
     void SetUp() override {
-        const wchar_t* const policy = L"HKLM\\SOFTWARE\\Policies\\Morvane\\Ondrel\\Pivotra";
-        ASSERT_TRUE(sim::SetRegistryString(policy, L"LoggingType", L"DEBUG"));
-        ASSERT_TRUE(sim::SetRegistryString(policy, L"MinLogLevel", L"TraceIn"));
+        ASSERT_TRUE(LogEveryLevelToTheDebugger(L"HKLM\\SOFTWARE\\Policies\\Morvane\\Ondrel\\Pivotra"));
         m_pivotra = std::make_unique<LoadedPivotra>();
         ASSERT_TRUE(m_pivotra->Loaded());
     }

@@ -4,6 +4,8 @@
 // policy it finds.
 #include "container_test_support.h"
 
+#include "brenlow_log_lines.h"
+
 #include <qvmodule.h>
 #include <sim/captures.h>
 
@@ -32,9 +34,7 @@ void PrintTo(const ExitCase& c, std::ostream* os) {
 class ContainerLog : public ContainerTest {
 protected:
     void SetUp() override {
-        const wchar_t* const policy = L"HKLM\\SOFTWARE\\Policies\\Morvane\\Sarvex";
-        ASSERT_TRUE(sim::SetRegistryString(policy, L"LoggingType", L"DEBUG"));
-        ASSERT_TRUE(sim::SetRegistryString(policy, L"MinLogLevel", L"TraceIn"));
+        ASSERT_TRUE(brenlow_test::LogEveryLevelToTheDebugger());
         ContainerTest::SetUp();
     }
 };
