@@ -25,12 +25,7 @@
 // Polls `done` until it holds, for at most 10 s of real time (callback threads end just after their client
 // returned); answers whether it held.
 template <class F> bool WaitUntilDone(F done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return WaitUntil(done, std::chrono::seconds(10));
 }
 
 // The module's four operations, recorded; Register and Unregister answer as the module does for the

@@ -219,9 +219,7 @@ TEST_F(LumoControllerTest, LogOffWritesTheQueuedLogBeforeTheProcessEnds) {
     Start();
     ASSERT_TRUE(Running());
     ASSERT_TRUE(sim::PressKey(Hotkey::LumoController::SCANCODE_VOLUME_UP, 0xAF));
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (sim::NotificationsShown().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    WaitUntil([] { return !sim::NotificationsShown().empty(); });
     // Windows ends the process right after WM_ENDSESSION: what was logged is in the file by then.
     EXPECT_EQ(sim::LogOff(), 1u);
     auto log = sim::ReadFile(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog\\LumoController.log");
@@ -243,15 +241,12 @@ std::string EndOfSessionWritesTheQueuedLines(LumoControllerTest& test) {
         return "the program did not start";
     // Once the start-up lines are written, the writer thread started for the key's lines waits for the log
     // file's mutex first: it is held there.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (sim::RunningThreadCount() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    WaitUntil([] { return sim::RunningThreadCount() == 0; });
     sim::HoldCall("WaitForMultipleObjects", 1);
     if (!sim::PressKey(Hotkey::LumoController::SCANCODE_VOLUME_UP, 0xAF))
         return "the key press was not posted";
     const bool writerHeld = sim::WaitForHeldCall("WaitForMultipleObjects", 10s);
-    while (sim::NotificationsShown().empty() && std::chrono::steady_clock::now() < deadline + 10s)
-        std::this_thread::sleep_for(1ms);
+    WaitUntil([] { return !sim::NotificationsShown().empty(); });
     // The handing over waits for the writer thread; the first sleep of that wait is held.
     sim::HoldCall("Sleep", 1);
     auto logOff = std::async(std::launch::async, [] { return sim::LogOff(); });
@@ -299,9 +294,7 @@ TEST_F(LumoControllerTest, HungServicesDoNotHoldUpTheController) {
     ASSERT_TRUE(Running());
     sim::SetFrameworkValue(L"HotKeys.LastHotKey", _variant_t(LONG{624}));
     ASSERT_TRUE(sim::PressKey(kHotkeyScanCode, 0xFF));
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (sim::AudioService().Requests().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    WaitUntil([] { return !sim::AudioService().Requests().empty(); });
     sim::SetFrameworkValue(L"HotKeys.LastHotKey", _variant_t(LONG{439}));
     ASSERT_TRUE(sim::PressKey(kHotkeyScanCode, 0xFF));
     ASSERT_TRUE(sim::PressKey(Hotkey::LumoController::SCANCODE_VOLUME_UP, 0xAF));

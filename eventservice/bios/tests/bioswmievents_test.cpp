@@ -486,8 +486,7 @@ TEST_P(Rundown, ShutReturnsOnlyAfterTheCallsInsideAndNothingIsCalledAfterwards) 
     ASSERT_NE(kitchen, nullptr);
     for (DWORD i = 0; i < 6; ++i)
         sim::RaiseBiosEvent(14, i);
-    for (int i = 0; i < 5000 && target->inside.load() < static_cast<int>(GetParam()); ++i)
-        std::this_thread::sleep_for(1ms);
+    WaitUntil([&] { return target->inside.load() >= static_cast<int>(GetParam()); });
     ASSERT_EQ(target->inside.load(), static_cast<int>(GetParam()));
 
     std::atomic<bool> shut{false};
@@ -498,13 +497,11 @@ TEST_P(Rundown, ShutReturnsOnlyAfterTheCallsInsideAndNothingIsCalledAfterwards) 
         CoUninitialize();
     });
     // The calls inside are let go only once the valve is shut, so that the queued events find it shut.
-    bool drained = false;
-    for (int i = 0; i < 5000 && !drained; ++i) {
+    EXPECT_TRUE(WaitUntil([] {
+        bool drained = false;
         EXPECT_EQ(BiosWmiEventSink::CheckDrain(&drained), S_OK);
-        if (!drained)
-            std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(drained);
+        return drained;
+    }));
     EXPECT_FALSE(shut.load()); // waits for the calls inside
     release.set_value();
     stopper.join();
@@ -543,8 +540,7 @@ TEST_F(BiosEvents, AShutDoesNotWaitForTheCallsOfASharedOwnedCallbackWhichKeepIts
     ASSERT_NE(kitchen, nullptr);
     sim::RaiseBiosEvent(14, 1);
     sim::RaiseBiosEvent(14, 2);
-    for (int i = 0; i < 5000 && target->inside.load() < 1; ++i)
-        std::this_thread::sleep_for(1ms);
+    WaitUntil([&] { return target->inside.load() >= 1; });
     ASSERT_EQ(target->inside.load(), 1);
 
     // The shut returns while the call is held: the call may wait for whoever shuts.
@@ -602,9 +598,7 @@ HRESULT ForcingAccessor(QVVOSK::Common::IServiceModuleHost** pp) {
 
 // Waits (real time, bounded) until the module was asked to force `count` wireless events.
 bool WaitForForced(int count) {
-    for (int i = 0; i < 2500 && g_forcing.forced.load() < count; ++i)
-        std::this_thread::sleep_for(2ms);
-    return g_forcing.forced.load() >= count;
+    return WaitUntil([count] { return g_forcing.forced.load() >= count; });
 }
 
 // The refresh thread runs as the service's start leaves it with the policy value on; each test stops it.

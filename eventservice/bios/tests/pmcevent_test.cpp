@@ -75,14 +75,6 @@ public:
     bool checked = false;
 };
 
-// Waits (real time, bounded) until `done` holds.
-template <class Done> bool WaitUntil(Done done) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
-    return done();
-}
-
 template <class T> bool Ready(std::future<T>& future) {
     return future.wait_for(0s) == std::future_status::ready;
 }
