@@ -4,11 +4,13 @@
 #include <sim/clock.h>
 #include <sim/display.h>
 #include <sim/faults.h>
+#include <sim/threads.h>
 #include <wingdi.h>
 
 #include <atomic>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -250,25 +252,19 @@ TEST_F(PivotraTest, FailedOrientationReads) {
 
 TEST_F(PivotraTest, FailedModeChangesAreTriedAgain25MsApart) {
     DWORD orientation = 0;
-    ASSERT_EQ(0, qvqGetDisplayOrientation(0, &orientation)); // the object exists before the clock slows
-    // A slow machine clock: the test's own scheduling adds little machine time to the measured gaps. A gap
-    // is never below the wait; a busy host can only stretch one, so the shortest of several rounds shows it.
-    std::uint64_t shortest = ~std::uint64_t{0};
-    for (int round = 0; round < 4; ++round) {
-        const size_t before = sim::DisplayChangeCalls().size();
-        sim::SetClockRate(0.1);
-        sim::ScriptDisplayChangeAnswers({DISP_CHANGE_FAILED, DISP_CHANGE_NOTUPDATED, DISP_CHANGE_SUCCESSFUL});
-        EXPECT_EQ(DISP_CHANGE_SUCCESSFUL, qvqSetDisplayOrientation(0, round % 2 ? DMDO_DEFAULT : DMDO_180));
-        sim::SetClockRate(1);
-        auto calls = sim::DisplayChangeCalls();
-        ASSERT_EQ(before + 3, calls.size());
-        for (size_t i = before + 1; i < calls.size(); ++i) {
-            std::uint64_t gap = calls[i].stamp.timeMs - calls[i - 1].stamp.timeMs;
-            EXPECT_LE(25u, gap) << "before attempt " << i - before + 1;
-            shortest = std::min(shortest, gap);
-        }
-    }
-    EXPECT_GE(29u, shortest);
+    ASSERT_EQ(0, qvqGetDisplayOrientation(0, &orientation)); // the object exists before the attempts
+    sim::ScriptDisplayChangeAnswers({DISP_CHANGE_FAILED, DISP_CHANGE_NOTUPDATED, DISP_CHANGE_SUCCESSFUL});
+    const size_t sleptBefore = sim::SleepsOfThread(GetCurrentThreadId()).size();
+    EXPECT_EQ(DISP_CHANGE_SUCCESSFUL, qvqSetDisplayOrientation(0, DMDO_180));
+    // The call waits 25 ms before each attempt after the first, and nowhere else.
+    auto slept = sim::SleepsOfThread(GetCurrentThreadId());
+    EXPECT_EQ(
+        std::vector<std::uint32_t>(slept.begin() + static_cast<std::ptrdiff_t>(sleptBefore), slept.end()),
+        (std::vector<std::uint32_t>{25, 25}));
+    auto calls = sim::DisplayChangeCalls();
+    ASSERT_EQ(3u, calls.size());
+    for (size_t i = 1; i < calls.size(); ++i)
+        EXPECT_LE(25u, calls[i].stamp.timeMs - calls[i - 1].stamp.timeMs) << "before attempt " << i + 1;
 }
 
 TEST_F(PivotraTest, ObjectIsRebuiltAfter500Ms) {
