@@ -182,6 +182,8 @@ Key* Key::AddSub(std::wstring_view name, bool makeVolatile) {
     subkeys[Fold(name)] = std::move(key);
     if (t_writer) {
         raw->id = t_writer->m_nextId++;
+        if (t_writer->m_indexed)
+            t_writer->m_byId[raw->id] = raw;
         Change change{Change::AddKey};
         change.key = raw->id;
         change.parent = id;
@@ -261,8 +263,10 @@ bool Key::RemoveSub(std::wstring_view name) {
     if (it == subkeys.end())
         return false;
     Change change{Change::DropKeys};
-    if (t_writer)
+    if (t_writer) {
         change.keys = SubtreeIds(*it->second);
+        t_writer->Unindex(change.keys);
+    }
     subkeys.erase(it);
     if (t_writer)
         Record(std::move(change));
@@ -276,6 +280,7 @@ void Key::Clear() {
             auto ids = SubtreeIds(*sub);
             keys.keys.insert(keys.keys.end(), ids.begin(), ids.end());
         }
+        t_writer->Unindex(keys.keys);
     }
     subkeys.clear();
     values.clear();
@@ -473,7 +478,8 @@ bool Hive::Sync() {
         return false;
     }
     if (!m_loaded || version != m_version) {
-        Load();
+        if (!m_loaded || !CatchUp())
+            Load();
         m_version = version;
     }
     if (ownRead)
@@ -488,6 +494,11 @@ void Hive::Load() {
     m_fresh = false;
     m_fromText = false;
     m_loaded = true;
+    m_indexed = false;
+    m_byId.clear();
+    std::int64_t base = 0;
+    if (!m_store.ChangeLog(base, m_seq))
+        m_seq = -1;
     bool initialized = false;
     if (!m_store.Initialized(initialized)) {
         Damaged(StoreName(m_store) + L" cannot be read (" + m_store.Error() + L")");
@@ -562,7 +573,12 @@ bool Hive::EndWrite(bool keep) {
         if (!keep)
             m_loaded = false; // the tree may hold part of the change
     } else {
-        ok = (m_fresh ? m_store.WriteAll(*m_root) : m_store.Apply(m_changes)) && m_store.Commit();
+        std::int64_t base = 0, seq = -1;
+        ok = (m_fresh ? m_store.WriteAll(*m_root) && m_store.ChangeLog(base, seq)
+                      : m_store.Apply(m_changes) && m_store.AppendChanges(m_changes, seq)) &&
+             m_store.Commit();
+        if (ok)
+            m_seq = seq;
         if (!ok) {
             m_store.Rollback();
             m_loaded = false; // read the machine's state again at the next access
@@ -578,6 +594,104 @@ bool Hive::EndWrite(bool keep) {
     }
     m_changes.clear();
     return ok;
+}
+
+bool Hive::CatchUp() {
+    if (m_damaged || m_fresh || !m_changes.empty())
+        return false; // a tree of no store, or with standard keys yet to write under ids another may take
+    std::int64_t base = 0, head = 0;
+    if (!m_store.ChangeLog(base, head) || m_seq < base || m_seq > head)
+        return false;
+    std::vector<Change> changes;
+    if (head == m_seq || m_store.ReadChanges(m_seq, changes) ||
+        changes.size() != static_cast<std::size_t>(head - m_seq))
+        return head == m_seq;
+    if (!m_indexed) {
+        m_byId.clear();
+        std::vector<Key*> pending{m_root.get()};
+        while (!pending.empty()) {
+            Key* key = pending.back();
+            pending.pop_back();
+            for (auto& [folded, sub] : key->subkeys) {
+                m_byId[sub->id] = sub.get();
+                pending.push_back(sub.get());
+            }
+        }
+        m_indexed = true;
+    }
+    for (const Change& change : changes) {
+        if (!Replay(change))
+            return false; // Load starts the tree afresh
+    }
+    m_seq = head;
+    t_writer =
+        this; // as after a load: standard keys another process removed are written with the next change
+    EnsureStandardKeys();
+    t_writer = nullptr;
+    return true;
+}
+
+Key* Hive::ById(std::int64_t id) {
+    if (id == 0)
+        return m_root.get();
+    auto it = m_byId.find(id);
+    return it == m_byId.end() ? nullptr : it->second;
+}
+
+void Hive::Unindex(const std::vector<std::int64_t>& ids) {
+    if (!m_indexed)
+        return;
+    for (std::int64_t id : ids)
+        m_byId.erase(id);
+}
+
+// One change as the store holds it, applied to the tree as a load of the store would show it: the root's
+// own changes (a subkey of HKEY_LOCAL_MACHINE or HKEY_USERS added) are not kept, a key's last-write time is
+// the latest of its own and its values'.
+bool Hive::Replay(const Change& change) {
+    Key* key = ById(change.kind == Change::AddKey ? change.parent : change.key);
+    if (!key)
+        return false;
+    if (key == m_root.get() && change.kind != Change::AddKey && change.kind != Change::DropKeys)
+        return true;
+    switch (change.kind) {
+    case Change::AddKey: {
+        if (change.key <= 0 || m_byId.count(change.key) || key->Sub(change.name) || change.name.empty())
+            return false;
+        Key* added = key->AddSub(change.name, change.isVolatile);
+        added->id = change.key;
+        added->written = change.written;
+        m_byId[added->id] = added;
+        m_nextId = std::max(m_nextId, change.key + 1);
+        return true;
+    }
+    case Change::DropKeys:
+        // Deepest first: a key's subkeys leave the index before it goes with them.
+        for (std::int64_t id : change.keys) {
+            auto it = m_byId.find(id);
+            if (it == m_byId.end())
+                return false;
+            Key* dropped = it->second;
+            m_byId.erase(it);
+            auto sub = key->subkeys.find(Fold(dropped->name));
+            if (sub != key->subkeys.end() && sub->second.get() == dropped)
+                key->subkeys.erase(sub);
+        }
+        return true;
+    case Change::SetValue:
+        key->SetValue(change.name, change.type, change.data);
+        break;
+    case Change::DropValue:
+        key->RemoveValue(change.name);
+        break;
+    case Change::DropValues:
+        key->values.clear();
+        break;
+    case Change::Touch:
+        break;
+    }
+    key->written = std::max(key->written, change.written);
+    return true;
 }
 
 void Hive::EnsureStandardKeys() {

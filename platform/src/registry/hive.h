@@ -1,7 +1,8 @@
 // The machine's registry: one tree of keys below HKEY_LOCAL_MACHINE and HKEY_USERS, shared by the
 // processes of the machine through its store in the machine folder ("registry/hive.db", see store.h).
-// Each process keeps the tree in memory, reads the store again when another process changed it, and
-// writes each change as the rows it touches. A machine folder of an older build holds the tree as text
+// Each process keeps the tree in memory, writes each change as the rows it touches, and brings its tree up
+// to date with the changes other processes wrote since it last looked (or reads the store whole when the
+// store no longer holds them all). A machine folder of an older build holds the tree as text
 // ("registry/hive.txt", and "registry/volatile.txt" for volatile keys): it is read once and carried over
 // into the store at the first write.
 #pragma once
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace qvp::reg {
@@ -151,6 +153,12 @@ private:
     bool Open(); // the store of the current machine folder, opened once per process
     bool Sync(); // false while the registry cannot be read
     void Load(); // the tree from the store, or from the text of an older build
+    // Applies the changes other processes wrote since the tree was last brought up to date; false when
+    // the tree must be read whole instead (the store holds those changes no longer, or they do not fit).
+    bool CatchUp();
+    bool Replay(const Change& change);
+    Key* ById(std::int64_t id);
+    void Unindex(const std::vector<std::int64_t>& ids); // keys a write removes
     LONG BeginWrite();
     bool EndWrite(bool keep);
     void Damaged(const std::wstring& what);
@@ -168,6 +176,10 @@ private:
     std::int64_t m_version = 0;
     std::vector<Change> m_changes; // of the write under way (and standard keys the store lacks)
     std::int64_t m_nextId = 1;
+    std::int64_t m_seq = -1; // the store's last change the tree holds (-1: unknown)
+    // The tree's keys by id, kept while m_indexed (built at the first catching up after a load).
+    std::unordered_map<std::int64_t, Key*> m_byId;
+    bool m_indexed = false;
     std::mutex m_handleLock;
     std::map<UINT_PTR, OpenKey> m_handles;
     UINT_PTR m_nextHandle = 0x70000000;

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 namespace qvp::reg {
@@ -17,6 +19,10 @@ CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent);
 CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, fold TEXT NOT NULL, name TEXT NOT NULL,
                                 type INTEGER NOT NULL, data BLOB NOT NULL, written INTEGER NOT NULL,
                                 UNIQUE(key, fold));
+CREATE TABLE IF NOT EXISTS changes(seq INTEGER PRIMARY KEY, kind INTEGER NOT NULL, key INTEGER NOT NULL,
+                                   parent INTEGER NOT NULL, name TEXT NOT NULL, volatile INTEGER NOT NULL,
+                                   type INTEGER NOT NULL, data BLOB NOT NULL, written INTEGER NOT NULL,
+                                   keys BLOB NOT NULL);
 CREATE VIEW IF NOT EXISTS registry AS
   WITH RECURSIVE paths(id, path) AS (
     SELECT id, name FROM keys WHERE parent = 0
@@ -88,6 +94,10 @@ std::optional<std::wstring> ColumnName(sqlite3_stmt* stmt, int column) {
     return FromText(sqlite3_column_text(stmt, column), sqlite3_column_bytes(stmt, column));
 }
 
+// How many of the latest changes the store keeps at least, and at most twice as many: enough for programs
+// that write in turn to catch up from them, while the table stays small.
+constexpr std::int64_t kChangesKept = 1000;
+
 } // namespace
 
 bool Store::Open(const std::filesystem::path& file, std::wstring& reason) {
@@ -133,6 +143,7 @@ void Store::Close() {
     for (sqlite3_stmt* stmt : m_statements)
         sqlite3_finalize(stmt);
     m_statements.clear();
+    m_changeLog = m_appendChange = nullptr; // prepared at their first use
     if (m_db)
         sqlite3_close_v2(m_db);
     m_db = nullptr;
@@ -317,7 +328,7 @@ bool Store::UpsertValue(std::int64_t key, const std::wstring& name, DWORD type, 
 }
 
 bool Store::WriteAll(const Key& root) {
-    if (!Exec("DELETE FROM vals; DELETE FROM keys;"))
+    if (!ForgetChanges() || !Exec("DELETE FROM vals; DELETE FROM keys;"))
         return false;
     std::vector<const Key*> pending{&root};
     while (!pending.empty()) {
@@ -375,8 +386,126 @@ bool Store::Apply(const std::vector<Change>& changes) {
 }
 
 bool Store::DropVolatileKeys() {
-    return Exec("DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE volatile != 0);"
-                "DELETE FROM keys WHERE volatile != 0;");
+    return ForgetChanges() && Exec("DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE volatile != 0);"
+                                   "DELETE FROM keys WHERE volatile != 0;");
+}
+
+bool Store::ChangeLog(std::int64_t& base, std::int64_t& head) {
+    if (!m_changeLog)
+        m_changeLog = Prepare("SELECT coalesce((SELECT value FROM machine WHERE name = 'changes'), 0), "
+                              "coalesce((SELECT max(seq) FROM changes), 0)");
+    if (!m_changeLog || sqlite3_step(m_changeLog) != SQLITE_ROW) {
+        if (m_changeLog)
+            sqlite3_reset(m_changeLog);
+        return false;
+    }
+    base = sqlite3_column_int64(m_changeLog, 0);
+    head = std::max<std::int64_t>(base, sqlite3_column_int64(m_changeLog, 1));
+    sqlite3_reset(m_changeLog);
+    return true;
+}
+
+bool Store::SetChangeBase(std::int64_t base) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(m_db, "INSERT OR REPLACE INTO machine(name, value) VALUES('changes', ?)", -1,
+                           &stmt, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_bind_int64(stmt, 1, base);
+    bool ok = sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_finalize(stmt);
+    return ok;
+}
+
+bool Store::ForgetChanges() {
+    std::int64_t base = 0, head = 0;
+    return ChangeLog(base, head) && Exec("DELETE FROM changes") && SetChangeBase(head + 1);
+}
+
+bool Store::AppendChanges(const std::vector<Change>& changes, std::int64_t& head) {
+    std::int64_t base = 0;
+    if (!ChangeLog(base, head))
+        return false;
+    if (!m_appendChange)
+        m_appendChange = Prepare("INSERT INTO changes(seq, kind, key, parent, name, volatile, type, data, "
+                                 "written, keys) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!m_appendChange)
+        return false;
+    for (const Change& change : changes) {
+        sqlite3_bind_int64(m_appendChange, 1, ++head);
+        sqlite3_bind_int(m_appendChange, 2, change.kind);
+        sqlite3_bind_int64(m_appendChange, 3, change.key);
+        sqlite3_bind_int64(m_appendChange, 4, change.parent);
+        BindText(m_appendChange, 5, ToText(change.name));
+        sqlite3_bind_int(m_appendChange, 6, change.isVolatile ? 1 : 0);
+        sqlite3_bind_int64(m_appendChange, 7, change.type);
+        sqlite3_bind_blob(m_appendChange, 8,
+                          change.data.empty() ? "" : static_cast<const void*>(change.data.data()),
+                          static_cast<int>(change.data.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(m_appendChange, 9, static_cast<sqlite3_int64>(change.written));
+        sqlite3_bind_blob(m_appendChange, 10,
+                          change.keys.empty() ? "" : static_cast<const void*>(change.keys.data()),
+                          static_cast<int>(change.keys.size() * sizeof(std::int64_t)), SQLITE_STATIC);
+        if (!Run(m_appendChange))
+            return false;
+    }
+    if (head - base <= 2 * kChangesKept)
+        return true;
+    sqlite3_stmt* trim = nullptr;
+    if (sqlite3_prepare_v2(m_db, "DELETE FROM changes WHERE seq <= ?", -1, &trim, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_bind_int64(trim, 1, head - kChangesKept);
+    bool ok = sqlite3_step(trim) == SQLITE_DONE;
+    sqlite3_finalize(trim);
+    return ok && SetChangeBase(head - kChangesKept);
+}
+
+std::optional<std::wstring> Store::ReadChanges(std::int64_t after, std::vector<Change>& changes) {
+    struct Finalize {
+        sqlite3_stmt* stmt = nullptr;
+        ~Finalize() { sqlite3_finalize(stmt); }
+    } rows;
+    if (sqlite3_prepare_v2(m_db,
+                           "SELECT seq, kind, key, parent, name, volatile, type, data, written, keys "
+                           "FROM changes WHERE seq > ? ORDER BY seq",
+                           -1, &rows.stmt, nullptr) != SQLITE_OK)
+        return Error();
+    sqlite3_bind_int64(rows.stmt, 1, after);
+    int rc;
+    while ((rc = sqlite3_step(rows.stmt)) == SQLITE_ROW) {
+        std::int64_t seq = sqlite3_column_int64(rows.stmt, 0);
+        const std::wstring where = L"change " + std::to_wstring(seq);
+        if (seq != after + 1 + static_cast<std::int64_t>(changes.size()))
+            return where + L" out of sequence";
+        sqlite3_int64 kind = sqlite3_column_int64(rows.stmt, 1);
+        if (kind < Change::AddKey || kind > Change::Touch)
+            return where + L" of no known kind";
+        Change change{static_cast<Change::Kind>(kind)};
+        change.key = sqlite3_column_int64(rows.stmt, 2);
+        change.parent = sqlite3_column_int64(rows.stmt, 3);
+        auto name = ColumnName(rows.stmt, 4);
+        if (!name)
+            return where + L" with a bad name";
+        change.name = std::move(*name);
+        change.isVolatile = sqlite3_column_int64(rows.stmt, 5) != 0;
+        sqlite3_int64 type = sqlite3_column_int64(rows.stmt, 6);
+        if (type < 0 || type > 0xFFFFFFFFll)
+            return where + L" whose type is not a number";
+        change.type = static_cast<DWORD>(type);
+        auto* bytes = static_cast<const BYTE*>(sqlite3_column_blob(rows.stmt, 7));
+        change.data.assign(bytes, bytes + sqlite3_column_bytes(rows.stmt, 7));
+        change.written = static_cast<std::uint64_t>(sqlite3_column_int64(rows.stmt, 8));
+        const void* keys = sqlite3_column_blob(rows.stmt, 9);
+        auto size = static_cast<std::size_t>(sqlite3_column_bytes(rows.stmt, 9));
+        if (size % sizeof(std::int64_t))
+            return where + L" with a bad list of keys";
+        change.keys.resize(size / sizeof(std::int64_t));
+        if (size)
+            std::memcpy(change.keys.data(), keys, size);
+        changes.push_back(std::move(change));
+    }
+    if (rc != SQLITE_DONE)
+        return Error();
+    return std::nullopt;
 }
 
 } // namespace qvp::reg

@@ -4,8 +4,11 @@
 // and as first spelled, type, bytes and when it was written), in order of creation. A key's last-write time
 // is the latest of its row's and its values'. The view "registry" shows every key by its path with its
 // values.
-// A program keeps the tree in memory and reads the database again when another program changed it
-// (PRAGMA data_version); a change is written as the few rows it touches, in one transaction.
+// A program keeps the tree in memory; a change is written as the few rows it touches, in one transaction,
+// which also appends the change to the table "changes" under increasing sequence numbers. A program that
+// sees another program's commit (PRAGMA data_version) reads only the changes after the last one it saw;
+// the table keeps the latest changes only, and a program that it no longer reaches back to reads the
+// whole tree again.
 #pragma once
 
 #include <windows.h>
@@ -73,6 +76,16 @@ public:
     bool Apply(const std::vector<Change>& changes);
     bool DropVolatileKeys();
 
+    // The changes held: those numbered after `base` up to `head`. A program that has seen the changes up
+    // to a number in [base, head] can catch up from them; a write that is not logged (the whole tree
+    // written, volatile keys dropped) moves `base` past every number given before.
+    bool ChangeLog(std::int64_t& base, std::int64_t& head);
+    // Appends a write's changes (after Apply, in the same transaction), dropping the oldest when the
+    // table grows long; `head` is then the number of the last.
+    bool AppendChanges(const std::vector<Change>& changes, std::int64_t& head);
+    // The changes numbered after `after`, in order; nullopt, or what is wrong with the rows.
+    std::optional<std::wstring> ReadChanges(std::int64_t after, std::vector<Change>& changes);
+
     std::wstring Error() const; // the last error's text
 
 private:
@@ -83,6 +96,8 @@ private:
                    std::uint64_t written);
     bool UpsertValue(std::int64_t key, const std::wstring& name, DWORD type, const std::vector<BYTE>& data,
                      std::uint64_t written);
+    bool SetChangeBase(std::int64_t base);
+    bool ForgetChanges(); // no change held reaches back past this point
 
     sqlite3* m_db = nullptr;
     std::filesystem::path m_file;
@@ -97,6 +112,8 @@ private:
     sqlite3_stmt* m_upsertValue = nullptr;
     sqlite3_stmt* m_dropValue = nullptr;
     sqlite3_stmt* m_touch = nullptr;
+    sqlite3_stmt* m_changeLog = nullptr;
+    sqlite3_stmt* m_appendChange = nullptr;
 };
 
 } // namespace qvp::reg
