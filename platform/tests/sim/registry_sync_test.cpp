@@ -264,6 +264,19 @@ bool InOtherProcess(const std::function<bool()>& body) {
     return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The first column of the first row an SQL query answers on the machine's store (-1 when it fails).
+sqlite3_int64 SqlNumber(const std::filesystem::path& machine, const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_int64 number = -1;
+    if (sqlite3_open((machine / "registry" / "hive.db").c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        number = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return number;
+}
+
 const wchar_t* const kLog = L"HKLM\\SOFTWARE\\Log";
 
 } // namespace
@@ -289,6 +302,9 @@ TEST_F(RegistryInTurns, AProgramReadsTheChangesSinceItLookedOrTheWholeStoreWhenT
     }));
     EXPECT_EQ(sim::GetRegistryDword(kLog, L"Many"), 2099u);
     EXPECT_EQ(sim::GetRegistryDword(kLog, L"Edited"), 2u) << "the store was not read whole";
+    const sqlite3_int64 kept = SqlNumber(m_machine.Dir(), "SELECT count(*) FROM changes");
+    EXPECT_GE(kept, 1000);
+    EXPECT_LE(kept, 2000);
 
     ASSERT_TRUE(Sql(m_machine.Dir(), "UPDATE vals SET data = x'03000000' WHERE name = 'Edited'"));
     ASSERT_TRUE(InOtherProcess([] {
