@@ -602,10 +602,11 @@ bool Hive::CatchUp() {
     std::int64_t base = 0, head = 0;
     if (!m_store.ChangeLog(base, head) || m_seq < base || m_seq > head)
         return false;
+    if (head == m_seq)
+        return true;
     std::vector<Change> changes;
-    if (head == m_seq || m_store.ReadChanges(m_seq, changes) ||
-        changes.size() != static_cast<std::size_t>(head - m_seq))
-        return head == m_seq;
+    if (m_store.ReadChanges(m_seq, changes) || changes.size() != static_cast<std::size_t>(head - m_seq))
+        return false;
     if (!m_indexed) {
         m_byId.clear();
         std::vector<Key*> pending{m_root.get()};
@@ -624,8 +625,8 @@ bool Hive::CatchUp() {
             return false; // Load starts the tree afresh
     }
     m_seq = head;
-    t_writer =
-        this; // as after a load: standard keys another process removed are written with the next change
+    // As after a load: standard keys another process removed are written with the next change.
+    t_writer = this;
     EnsureStandardKeys();
     t_writer = nullptr;
     return true;
