@@ -329,3 +329,59 @@ TEST_F(RegistryInTurns, AStoreOfAnOlderBuildIsTakenOn) {
     EXPECT_EQ(sim::GetRegistryDword(kLog, L"New"), 2u);
     EXPECT_TRUE(InTurns(EveryChange(true, L"SOFTWARE\\Older")));
 }
+
+// Programs writing at once, each catching up with the others' changes before its own: when they are done,
+// each holds the view of the store.
+TEST_F(RegistryInTurns, ProgramsWritingAtOnceEndWithTheViewOfTheStore) {
+    constexpr int kPrograms = 4;
+    ASSERT_TRUE(sim::SetRegistryDword(kLog, L"Start", 1));
+    struct Program {
+        pid_t pid = -1;
+        int done[2] = {-1, -1};
+        int go[2] = {-1, -1};
+    };
+    std::vector<Program> programs(kPrograms);
+    for (int i = 0; i < kPrograms; ++i) {
+        Program& p = programs[static_cast<std::size_t>(i)];
+        ASSERT_EQ(::pipe(p.done), 0);
+        ASSERT_EQ(::pipe(p.go), 0);
+        p.pid = ::fork();
+        ASSERT_GE(p.pid, 0);
+        if (p.pid != 0)
+            continue;
+        bool ok = true;
+        const std::wstring mine = L"SOFTWARE\\Log\\P" + std::to_wstring(i);
+        for (int n = 0; n < 30; ++n) {
+            const std::wstring key = mine + L"\\K" + std::to_wstring(n);
+            const BYTE byte = static_cast<BYTE>(n);
+            ok = ok && CreateKey(key.c_str(), n % 3 == 1 ? REG_OPTION_VOLATILE : 0) == ERROR_SUCCESS &&
+                 SetValue(key.c_str(), L"N", REG_BINARY, {byte}) == ERROR_SUCCESS &&
+                 SetValue(L"SOFTWARE\\Log", (L"Last" + std::to_wstring(n % 5)).c_str(), REG_BINARY,
+                          {static_cast<BYTE>(i)}) == ERROR_SUCCESS;
+            if (n % 4 == 3) {
+                const std::wstring gone = mine + L"\\K" + std::to_wstring(n - 2);
+                ok = ok && RegDeleteTreeW(HKEY_LOCAL_MACHINE, gone.c_str()) == ERROR_SUCCESS;
+            }
+        }
+        char mark = ok ? 1 : 0;
+        ok = ::write(p.done[1], &mark, 1) == 1 && ::read(p.go[0], &mark, 1) == 1 && ok;
+        ok = ViewIsAsReadAfresh("writing at once") && ok;
+        ::_exit(ok ? 0 : 1);
+    }
+    for (Program& p : programs) {
+        char mark = 0;
+        EXPECT_EQ(::read(p.done[0], &mark, 1), 1);
+        EXPECT_EQ(mark, 1);
+    }
+    EXPECT_TRUE(ViewIsAsReadAfresh("writing at once"));
+    for (Program& p : programs) {
+        char mark = 1;
+        EXPECT_EQ(::write(p.go[1], &mark, 1), 1);
+        int status = 0;
+        EXPECT_EQ(::waitpid(p.pid, &status, 0), p.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        for (int fd : {p.done[0], p.done[1], p.go[0], p.go[1]})
+            ::close(fd);
+    }
+    EXPECT_EQ(sim::RegistrySubkeys(L"HKLM\\SOFTWARE\\Log\\P0").size(), 23u);
+}
