@@ -1,6 +1,7 @@
 // The console: a cheap stand-in whose output goes to the host's standard streams and into a capture.
 #include "diag/console.h"
 #include "diag/record_text.h"
+#include "process/context.h"
 
 #include <sim/captures.h>
 #include <sim/faults.h>
@@ -12,7 +13,9 @@
 
 #include <cerrno>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace qvp::diag {
 namespace {
@@ -54,6 +57,42 @@ void WriteHost(int fd, const std::string& bytes) {
     }
 }
 
+// The console state of a process that started without one (a service): it has none until it allocates one.
+struct ProcessConsole {
+    std::mutex lock;
+    bool allocated = false;
+};
+
+// The process's own console state when it started without a console; null for a process that shares the
+// machine's console.
+std::shared_ptr<ProcessConsole> OwnConsole() {
+    auto process = CurrentProcess();
+    if (!process || process->Start().console)
+        return nullptr;
+    return process->Local<ProcessConsole>();
+}
+
+bool HasConsole() {
+    if (auto own = OwnConsole()) {
+        std::lock_guard guard(own->lock);
+        return own->allocated;
+    }
+    auto& c = TheConsole();
+    std::lock_guard guard(c.lock);
+    return c.attached;
+}
+
+// Sets whether the process has a console; answers whether it had one.
+bool SetHasConsole(bool attached) {
+    if (auto own = OwnConsole()) {
+        std::lock_guard guard(own->lock);
+        return std::exchange(own->allocated, attached);
+    }
+    auto& c = TheConsole();
+    std::lock_guard guard(c.lock);
+    return std::exchange(c.attached, attached);
+}
+
 } // namespace
 
 void WriteConsoleText(ConsoleStream stream, std::wstring_view text) {
@@ -78,13 +117,15 @@ std::wstring ConsoleOutput() {
 extern "C" {
 
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
+    // A process without a console and without handles of its own (a service) has no standard handles.
+    const bool console = HasConsole() || !OwnConsole();
     switch (nStdHandle) {
     case STD_INPUT_HANDLE:
-        return kStdInput;
+        return console ? kStdInput : nullptr;
     case STD_OUTPUT_HANDLE:
-        return kStdOutput;
+        return console ? kStdOutput : nullptr;
     case STD_ERROR_HANDLE:
-        return kStdError;
+        return console ? kStdError : nullptr;
     default:
         SetLastError(ERROR_INVALID_HANDLE);
         return INVALID_HANDLE_VALUE;
@@ -99,13 +140,7 @@ BOOL WINAPI WriteConsoleW(HANDLE hConsoleOutput, const VOID* lpBuffer, DWORD nNu
         SetLastError(*code);
         return FALSE;
     }
-    auto& c = TheConsole();
-    bool attached;
-    {
-        std::lock_guard guard(c.lock);
-        attached = c.attached;
-    }
-    if (!attached || (hConsoleOutput != kStdOutput && hConsoleOutput != kStdError)) {
+    if (!HasConsole() || (hConsoleOutput != kStdOutput && hConsoleOutput != kStdError)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -121,13 +156,10 @@ BOOL WINAPI WriteConsoleW(HANDLE hConsoleOutput, const VOID* lpBuffer, DWORD nNu
 }
 
 BOOL WINAPI AllocConsole() {
-    auto& c = TheConsole();
-    std::lock_guard guard(c.lock);
-    if (c.attached) {
+    if (SetHasConsole(true)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    c.attached = true;
     return TRUE;
 }
 
@@ -136,9 +168,7 @@ BOOL WINAPI AttachConsole(DWORD) {
 }
 
 BOOL WINAPI FreeConsole() {
-    auto& c = TheConsole();
-    std::lock_guard guard(c.lock);
-    c.attached = false; // freeing without a console succeeds as well
+    SetHasConsole(false); // freeing without a console succeeds as well
     return TRUE;
 }
 
