@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qvp::diag {
 namespace {
@@ -29,6 +30,7 @@ struct Console {
     std::wstring captured;
     bool attached = true; // a console program starts with its console
     UINT outputCodePage = 437;
+    std::vector<sim::DroppedConsoleWrite> dropped;
 };
 
 Console& TheConsole() {
@@ -39,6 +41,7 @@ Console& TheConsole() {
             c->captured.clear();
             c->attached = true;
             c->outputCodePage = 437;
+            c->dropped.clear();
         });
         return c;
     }();
@@ -61,6 +64,7 @@ void WriteHost(int fd, const std::string& bytes) {
 struct ProcessConsole {
     std::mutex lock;
     bool allocated = false;
+    bool droppedNoted = false; // a write without a console was recorded
 };
 
 // The process's own console state when it started without a console; null for a process that shares the
@@ -93,6 +97,24 @@ bool SetHasConsole(bool attached) {
     return std::exchange(c.attached, attached);
 }
 
+// Records the first write of a process that has no console of its own.
+void NoteDroppedWrite() {
+    auto own = OwnConsole();
+    if (!own)
+        return;
+    {
+        std::lock_guard guard(own->lock);
+        if (std::exchange(own->droppedNoted, true))
+            return;
+    }
+    auto process = CurrentProcess();
+    const std::wstring& image = process->Start().imagePath;
+    sim::DroppedConsoleWrite write{process->Id(), image.substr(image.find_last_of(L"\\/") + 1)};
+    auto& c = TheConsole();
+    std::lock_guard guard(c.lock);
+    c.dropped.push_back(std::move(write));
+}
+
 } // namespace
 
 void WriteConsoleText(ConsoleStream stream, std::wstring_view text) {
@@ -111,6 +133,12 @@ std::wstring ConsoleOutput() {
     auto& c = TheConsole();
     std::lock_guard guard(c.lock);
     return c.captured;
+}
+
+std::vector<DroppedConsoleWrite> DroppedConsoleWrites() {
+    auto& c = TheConsole();
+    std::lock_guard guard(c.lock);
+    return c.dropped;
 }
 } // namespace sim
 
@@ -140,7 +168,12 @@ BOOL WINAPI WriteConsoleW(HANDLE hConsoleOutput, const VOID* lpBuffer, DWORD nNu
         SetLastError(*code);
         return FALSE;
     }
-    if (!HasConsole() || (hConsoleOutput != kStdOutput && hConsoleOutput != kStdError)) {
+    if (!HasConsole()) {
+        NoteDroppedWrite();
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (hConsoleOutput != kStdOutput && hConsoleOutput != kStdError) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

@@ -6,6 +6,7 @@
 #include <sim/process.h>
 #include <sim/programs.h>
 #include <sim/registry.h>
+#include <sim/scenario.h>
 #include <sim/services.h>
 #include <sim/threads.h>
 
@@ -105,6 +106,7 @@ std::uint32_t ProbeProgram() {
         SetLastError(0);
         g_seen->consoleWritten = WriteConsoleW(g_seen->stdOutput, L"Options:\n", 9, &written, nullptr);
         g_seen->consoleError = GetLastError();
+        WriteConsoleW(g_seen->stdOutput, L" -install\n", 10, &written, nullptr);
     }
     wchar_t name[] = L"Probe";
     SERVICE_TABLE_ENTRYW table[] = {{name, &ProbeServiceMain}, {nullptr, nullptr}};
@@ -307,6 +309,7 @@ TEST_F(Services, AServiceProcessHasNoConsoleAndWhatItWritesThereGoesNowhere) {
     SC_HANDLE scm = Manager();
     SC_HANDLE service = CreateProbe(scm);
     const std::wstring consoleBefore = sim::ConsoleOutput();
+    sim::Timeline timeline({});
     ::testing::internal::CaptureStdout();
     const BOOL started = StartServiceW(service, 0, nullptr);
     WaitForState(SERVICE_RUNNING);
@@ -320,6 +323,18 @@ TEST_F(Services, AServiceProcessHasNoConsoleAndWhatItWritesThereGoesNowhere) {
     }
     EXPECT_EQ("", hostOutput);
     EXPECT_EQ(consoleBefore, sim::ConsoleOutput());
+    // The machine keeps the process's first write that went nowhere, and its timeline says it once.
+    const DWORD pid = sim::ServiceProcessId(L"Probe");
+    const auto dropped = sim::DroppedConsoleWrites();
+    ASSERT_EQ(1u, dropped.size());
+    EXPECT_EQ(pid, dropped[0].processId);
+    EXPECT_EQ(L"Probe.exe", dropped[0].program);
+    timeline.Collect();
+    const std::string line =
+        "  Probe.exe (process " + std::to_string(pid) + ") wrote to a console it does not have: dropped";
+    EXPECT_EQ(1, std::count_if(timeline.Lines().begin(), timeline.Lines().end(), [&](const std::string& l) {
+                  return l.size() >= line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0;
+              }));
     // The host program keeps its console.
     EXPECT_NE(nullptr, GetStdHandle(STD_OUTPUT_HANDLE));
     SERVICE_STATUS status{};
