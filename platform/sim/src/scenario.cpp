@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <sim/bios.h>
+#include <sim/captures.h>
 #include <sim/clock.h>
 #include <sim/com.h>
 #include <sim/devices.h>
@@ -779,7 +780,7 @@ constexpr int kMicrophoneFunction = 1;
 struct Timeline::State {
     std::vector<std::wstring> keys;
     std::uint64_t start = 0;
-    std::size_t programs = 0, launches = 0, displays = 0, audioRequests = 0;
+    std::size_t programs = 0, launches = 0, droppedWrites = 0, displays = 0, audioRequests = 0;
     std::optional<int> microphone; // the audio driver's function 1
     std::optional<std::uint32_t> orientation;
     std::map<std::wstring, std::string> registry;
@@ -818,6 +819,7 @@ Timeline::Timeline(std::vector<std::wstring> watchedKeys) : m_state(new State) {
     m_state->start = InterruptTime100ns();
     m_state->programs = StartedPrograms().size();
     m_state->launches = ShellLaunches().size();
+    m_state->droppedWrites = DroppedConsoleWrites().size();
     m_state->displays = NotificationsShown().size();
     m_state->audioRequests = AudioService().Requests().size();
     m_state->microphone = AudioService().Function(kMicrophoneFunction);
@@ -880,6 +882,11 @@ void Timeline::State::CollectPrograms(State& s) {
     for (std::size_t i = s.launches; i < launches.size(); ++i)
         s.Add("  shell opens: " + Narrow(launches[i].file) + (launches[i].succeeded ? "" : " (failed)"));
     s.launches = launches.size();
+    auto dropped = DroppedConsoleWrites();
+    for (std::size_t i = s.droppedWrites; i < dropped.size(); ++i)
+        s.Add("  " + Narrow(dropped[i].program) + " (process " + std::to_string(dropped[i].processId) +
+              ") wrote to a console it does not have: dropped");
+    s.droppedWrites = dropped.size();
 }
 
 void Timeline::State::CollectDisplays(State& s) {

@@ -1,6 +1,7 @@
 // The console: a cheap stand-in whose output goes to the host's standard streams and into a capture.
 #include "diag/console.h"
 #include "diag/record_text.h"
+#include "process/context.h"
 
 #include <sim/captures.h>
 #include <sim/faults.h>
@@ -12,7 +13,10 @@
 
 #include <cerrno>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvp::diag {
 namespace {
@@ -26,6 +30,7 @@ struct Console {
     std::wstring captured;
     bool attached = true; // a console program starts with its console
     UINT outputCodePage = 437;
+    std::vector<sim::DroppedConsoleWrite> dropped;
 };
 
 Console& TheConsole() {
@@ -36,6 +41,7 @@ Console& TheConsole() {
             c->captured.clear();
             c->attached = true;
             c->outputCodePage = 437;
+            c->dropped.clear();
         });
         return c;
     }();
@@ -52,6 +58,61 @@ void WriteHost(int fd, const std::string& bytes) {
             return; // the console ignores a host stream that is gone
         done += static_cast<std::size_t>(n);
     }
+}
+
+// The console state of a process that started without one (a service): it has none until it allocates one.
+struct ProcessConsole {
+    std::mutex lock;
+    bool allocated = false;
+    bool droppedNoted = false; // a write without a console was recorded
+};
+
+// The process's own console state when it started without a console; null for a process that shares the
+// machine's console.
+std::shared_ptr<ProcessConsole> OwnConsole() {
+    auto process = CurrentProcess();
+    if (!process || process->Start().console)
+        return nullptr;
+    return process->Local<ProcessConsole>();
+}
+
+bool HasConsole() {
+    if (auto own = OwnConsole()) {
+        std::lock_guard guard(own->lock);
+        return own->allocated;
+    }
+    auto& c = TheConsole();
+    std::lock_guard guard(c.lock);
+    return c.attached;
+}
+
+// Sets whether the process has a console; answers whether it had one.
+bool SetHasConsole(bool attached) {
+    if (auto own = OwnConsole()) {
+        std::lock_guard guard(own->lock);
+        return std::exchange(own->allocated, attached);
+    }
+    auto& c = TheConsole();
+    std::lock_guard guard(c.lock);
+    return std::exchange(c.attached, attached);
+}
+
+// Records the first write of a process that has no console of its own.
+void NoteDroppedWrite() {
+    auto own = OwnConsole();
+    if (!own)
+        return;
+    {
+        std::lock_guard guard(own->lock);
+        if (std::exchange(own->droppedNoted, true))
+            return;
+    }
+    auto process = CurrentProcess();
+    const std::wstring& image = process->Start().imagePath;
+    sim::DroppedConsoleWrite write{process->Id(), image.substr(image.find_last_of(L"\\/") + 1)};
+    auto& c = TheConsole();
+    std::lock_guard guard(c.lock);
+    c.dropped.push_back(std::move(write));
 }
 
 } // namespace
@@ -73,18 +134,26 @@ std::wstring ConsoleOutput() {
     std::lock_guard guard(c.lock);
     return c.captured;
 }
+
+std::vector<DroppedConsoleWrite> DroppedConsoleWrites() {
+    auto& c = TheConsole();
+    std::lock_guard guard(c.lock);
+    return c.dropped;
+}
 } // namespace sim
 
 extern "C" {
 
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
+    // A process without a console and without handles of its own (a service) has no standard handles.
+    const bool console = HasConsole() || !OwnConsole();
     switch (nStdHandle) {
     case STD_INPUT_HANDLE:
-        return kStdInput;
+        return console ? kStdInput : nullptr;
     case STD_OUTPUT_HANDLE:
-        return kStdOutput;
+        return console ? kStdOutput : nullptr;
     case STD_ERROR_HANDLE:
-        return kStdError;
+        return console ? kStdError : nullptr;
     default:
         SetLastError(ERROR_INVALID_HANDLE);
         return INVALID_HANDLE_VALUE;
@@ -99,13 +168,12 @@ BOOL WINAPI WriteConsoleW(HANDLE hConsoleOutput, const VOID* lpBuffer, DWORD nNu
         SetLastError(*code);
         return FALSE;
     }
-    auto& c = TheConsole();
-    bool attached;
-    {
-        std::lock_guard guard(c.lock);
-        attached = c.attached;
+    if (!HasConsole()) {
+        NoteDroppedWrite();
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
     }
-    if (!attached || (hConsoleOutput != kStdOutput && hConsoleOutput != kStdError)) {
+    if (hConsoleOutput != kStdOutput && hConsoleOutput != kStdError) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -121,13 +189,10 @@ BOOL WINAPI WriteConsoleW(HANDLE hConsoleOutput, const VOID* lpBuffer, DWORD nNu
 }
 
 BOOL WINAPI AllocConsole() {
-    auto& c = TheConsole();
-    std::lock_guard guard(c.lock);
-    if (c.attached) {
+    if (SetHasConsole(true)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    c.attached = true;
     return TRUE;
 }
 
@@ -136,9 +201,7 @@ BOOL WINAPI AttachConsole(DWORD) {
 }
 
 BOOL WINAPI FreeConsole() {
-    auto& c = TheConsole();
-    std::lock_guard guard(c.lock);
-    c.attached = false; // freeing without a console succeeds as well
+    SetHasConsole(false); // freeing without a console succeeds as well
     return TRUE;
 }
 

@@ -1,4 +1,5 @@
 // The C library's wide file streams with Windows text mode and ",ccs=UTF-8".
+#include "files/file_access.h"
 #include "files/paths.h"
 #include "text/utf8.h"
 
@@ -193,7 +194,14 @@ extern "C" FILE* __cdecl _wfopen(const wchar_t* filename, const wchar_t* mode) {
     if (m.kind == 'a')
         flags |= O_CREAT | O_APPEND;
     struct stat st {};
-    if (::stat(host.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool exists = ::stat(host.path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    // Writing (and creating) asks what CreateFile asks of the account; a missing file to update is missing.
+    if ((m.kind != 'r' || (m.plus && exists)) && qvp::CheckFileChange(host.windowsPath) != ERROR_SUCCESS) {
+        SetLastError(ERROR_ACCESS_DENIED);
         errno = EACCES;
         return nullptr;
     }

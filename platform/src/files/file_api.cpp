@@ -1,5 +1,6 @@
 // Files and folders of the machine's drive C:.
 #include "core/handles.h"
+#include "files/file_access.h"
 #include "files/io_object.h"
 #include "files/paths.h"
 #include "process/identity.h"
@@ -248,11 +249,17 @@ HANDLE OpenHostFile(LPCWSTR name, DWORD access, DWORD disposition, DWORD flagsAn
     const bool writeData = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA);
     const bool appendData = access & FILE_APPEND_DATA;
     const bool write = writeData || appendData;
+    // Rights that change the entry (its data, attributes, security or existence), a file's or a folder's.
+    const bool changes =
+        write || (access & (DELETE | WRITE_DAC | WRITE_OWNER | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA)) != 0;
 
     struct stat st {};
     const bool exists = ::stat(host.path.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode))
+    if (exists && S_ISDIR(st.st_mode)) {
+        if (changes && CheckFileChange(host.windowsPath) != ERROR_SUCCESS)
+            return FailHandle(ERROR_ACCESS_DENIED);
         return OpenFolder(host, disposition, flagsAndAttributes);
+    }
 
     int flags = O_CLOEXEC;
     DWORD successError = ERROR_SUCCESS;
@@ -283,6 +290,10 @@ HANDLE OpenHostFile(LPCWSTR name, DWORD access, DWORD disposition, DWORD flagsAn
         break;
     }
     if (exists && (write || (flags & O_TRUNC)) && !(st.st_mode & S_IWUSR))
+        return FailHandle(ERROR_ACCESS_DENIED);
+    // Creating, truncating or opening with a right that changes the file (every disposition that gets here
+    // creates a missing file).
+    if ((!exists || changes || (flags & O_TRUNC)) && CheckFileChange(host.windowsPath) != ERROR_SUCCESS)
         return FailHandle(ERROR_ACCESS_DENIED);
     if (write || (flags & O_TRUNC))
         flags |= read ? O_RDWR : O_WRONLY;
@@ -546,7 +557,7 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     auto host = ExistingPath(lpFileName, st, error);
     if (!host)
         return Fail(error);
-    if (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))
+    if (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR) || CheckFileChange(host->windowsPath) != ERROR_SUCCESS)
         return Fail(ERROR_ACCESS_DENIED);
     if (::unlink(host->path.c_str()) != 0)
         return Fail(ErrorFromErrno(errno));
@@ -565,6 +576,10 @@ BOOL MoveFileImpl(LPCWSTR from, LPCWSTR to, DWORD flags) {
     HostPath target = HostPathFor(to);
     if (target.error != ERROR_SUCCESS)
         return Fail(target.error);
+    // A move takes the entry out of its folder and puts it into the target's.
+    if (CheckFileChange(source->windowsPath) != ERROR_SUCCESS ||
+        CheckFileChange(target.windowsPath) != ERROR_SUCCESS)
+        return Fail(ERROR_ACCESS_DENIED);
     struct stat targetStat {};
     fs::path targetPath = target.path;
     if (::stat(target.path.c_str(), &targetStat) == 0) {
@@ -620,6 +635,8 @@ extern "C" BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileNa
             (st.st_dev == targetStat.st_dev && st.st_ino == targetStat.st_ino))
             return Fail(ERROR_ACCESS_DENIED);
     }
+    if (CheckFileChange(target.windowsPath) != ERROR_SUCCESS)
+        return Fail(ERROR_ACCESS_DENIED);
     std::error_code ec;
     fs::copy_file(source->path, target.path, fs::copy_options::overwrite_existing, ec);
     if (ec)
@@ -666,6 +683,8 @@ extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTE
     struct stat st {};
     if (::stat(host.path.c_str(), &st) == 0)
         return Fail(ERROR_ALREADY_EXISTS);
+    if (CheckFileChange(host.windowsPath) != ERROR_SUCCESS)
+        return Fail(ERROR_ACCESS_DENIED);
     if (::mkdir(host.path.c_str(), 0777) != 0)
         return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
     return TRUE;
@@ -681,6 +700,8 @@ extern "C" BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
         return Fail(error);
     if (!S_ISDIR(st.st_mode))
         return Fail(ERROR_DIRECTORY);
+    if (CheckFileChange(host->windowsPath) != ERROR_SUCCESS)
+        return Fail(ERROR_ACCESS_DENIED);
     if (::rmdir(host->path.c_str()) != 0)
         return Fail(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorFromErrno(errno));
     return TRUE;

@@ -40,6 +40,7 @@ struct ProcessStart {
     std::wstring userName = sim::kDefaultUserName;
     DWORD sessionId = 1;
     DWORD parentId = 0;
+    bool console = true; // false: started without a console (a service), until it allocates one
 };
 
 class ProcessContext {

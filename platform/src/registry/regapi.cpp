@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
-
 namespace qvp::reg {
 namespace {
 
@@ -96,46 +94,14 @@ bool IsProtected(const Path& path) {
     return path.size() <= 2;
 }
 
-std::wstring GetEnv(std::wstring_view name) {
-    std::string narrow;
-    for (wchar_t c : name)
-        narrow.push_back(static_cast<char>(c));
-    for (char** env = environ; env && *env; ++env) {
-        const char* eq = std::strchr(*env, '=');
-        if (!eq || static_cast<std::size_t>(eq - *env) != narrow.size())
-            continue;
-        if (strncasecmp(*env, narrow.c_str(), narrow.size()) == 0) {
-            std::wstring value;
-            for (const char* p = eq + 1; *p; ++p)
-                value.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
-            return value;
-        }
-    }
-    return L"\x1"; // marks a variable that is not set
-}
-
-// %NAME% replaced by the variable's value; names of variables that are not set stay as written.
-std::wstring Expand(std::wstring_view text) {
-    std::wstring out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto open = text.find(L'%', i);
-        auto close = open == std::wstring_view::npos ? open : text.find(L'%', open + 1);
-        if (close == std::wstring_view::npos) {
-            out.append(text.substr(i));
-            break;
-        }
-        out.append(text.substr(i, open - i));
-        auto name = text.substr(open + 1, close - open - 1);
-        auto value = name.empty() ? std::wstring(L"\x1") : GetEnv(name);
-        if (value == L"\x1") {
-            out.append(text.substr(open, close - open));
-            i = close; // the closing % may open the next name
-        } else {
-            out.append(value);
-            i = close + 1;
-        }
-    }
+// %NAME% replaced by the value of the variable in the process's environment, as ExpandEnvironmentStrings
+// does.
+std::wstring Expand(const std::wstring& text) {
+    const DWORD needed = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
+    std::wstring out(needed, L'\0');
+    if (needed == 0 || ExpandEnvironmentStringsW(text.c_str(), out.data(), needed) != needed)
+        return text; // nothing to expand with: left as written
+    out.resize(needed - 1);
     return out;
 }
 
@@ -182,7 +148,7 @@ LONG GetValueData(const Value& value, DWORD flags, DWORD& type, std::vector<BYTE
     if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
         auto text = StringChars(data);
         if (type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND)) {
-            text = Expand(std::wstring_view(text.c_str()));
+            text = Expand(std::wstring(text.c_str()));
             type = REG_SZ;
         } else if (type == REG_MULTI_SZ) {
             if (text.empty() || text.back() != L'\0')

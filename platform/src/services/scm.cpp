@@ -497,9 +497,9 @@ BOOL StartService(Manager& m, std::unique_lock<std::mutex>& guard, const std::ws
     std::vector<std::shared_ptr<Waitable>> waits{s.connectedSignal};
     if (program->second.entry) {
         // Started under the lock, so that its dispatcher finds the service by the process id.
-        auto started =
-            StartProcess({program->first, line, sim::Account::LocalSystem, L"SYSTEM", 0, kRpcssProcessId},
-                         program->second.entry);
+        auto started = StartProcess(
+            {program->first, line, sim::Account::LocalSystem, L"SYSTEM", 0, kRpcssProcessId, false},
+            program->second.entry);
         if (!started) {
             s.status.dwCurrentState = SERVICE_STOPPED;
             s.status.dwWaitHint = 0;

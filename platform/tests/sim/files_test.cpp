@@ -2,12 +2,14 @@
 // and the session of the current process.
 #include <sim/files.h>
 #include <sim/process.h>
+#include <sim/registry.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <windows.h>
 
 #include <qv_test.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -118,6 +120,21 @@ TEST_F(FilesSim, EnvironmentStartsAfreshOnANewMachine) {
     sim::TestMachine next;
     EXPECT_EQ(GetEnvironmentVariableW(L"QV_LEFT_OVER", nullptr, 0), 0u);
     EXPECT_EQ(Env(L"TEMP"), L"C:\\Users\\ann\\AppData\\Local\\Temp");
+}
+
+TEST_F(FilesSim, RegGetValueExpandsWithTheProcessEnvironmentNotTheHosts) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"QV_PROCESS_ONLY", L"process"));
+    ASSERT_EQ(::setenv("QV_HOST_ONLY", "host", 1), 0);
+    ASSERT_TRUE(sim::SetRegistryString(L"HKLM\\SOFTWARE\\QvExpand", L"Both",
+                                       L"%QV_PROCESS_ONLY%|%QV_HOST_ONLY%|%USERNAME%", REG_EXPAND_SZ));
+    WCHAR text[128];
+    DWORD size = sizeof text;
+    const LONG rc =
+        RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\QvExpand", L"Both", RRF_RT_REG_SZ, nullptr, text, &size);
+    ::unsetenv("QV_HOST_ONLY");
+    ASSERT_EQ(rc, ERROR_SUCCESS);
+    EXPECT_EQ(std::wstring(text), L"process|%QV_HOST_ONLY%|ann");
+    EXPECT_EQ(size, (std::wstring(text).size() + 1) * sizeof(WCHAR));
 }
 
 TEST_F(FilesSim, InjectedFaultsAreAnswered) {

@@ -6,9 +6,11 @@
 #include <sim/process.h>
 #include <sim/programs.h>
 #include <sim/registry.h>
+#include <sim/scenario.h>
 #include <sim/services.h>
 #include <sim/threads.h>
 
+#include <sim/captures.h>
 #include <sim/clock.h>
 #include <sim/faults.h>
 #include <sim/session.h>
@@ -42,6 +44,9 @@ struct Seen {
     DWORD dispatcherResult = 0;
     bool dispatcherReturned = false;
     DWORD dispatcherError = 0;
+    HANDLE stdOutput = INVALID_HANDLE_VALUE; // what GetStdHandle answered the program
+    BOOL consoleWritten = TRUE;              // what WriteConsoleW on it answered
+    DWORD consoleError = 0;
 };
 Seen* g_seen = nullptr;
 SERVICE_STATUS_HANDLE g_status = nullptr;
@@ -96,6 +101,12 @@ std::uint32_t ProbeProgram() {
         ProcessIdToSessionId(GetCurrentProcessId(), &g_seen->sessionId);
         g_seen->userName = sim::CurrentUserName();
         g_seen->dispatcherThread = GetCurrentThreadId();
+        g_seen->stdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD written = 0;
+        SetLastError(0);
+        g_seen->consoleWritten = WriteConsoleW(g_seen->stdOutput, L"Options:\n", 9, &written, nullptr);
+        g_seen->consoleError = GetLastError();
+        WriteConsoleW(g_seen->stdOutput, L" -install\n", 10, &written, nullptr);
     }
     wchar_t name[] = L"Probe";
     SERVICE_TABLE_ENTRYW table[] = {{name, &ProbeServiceMain}, {nullptr, nullptr}};
@@ -290,6 +301,44 @@ TEST_F(Services, TheProgramRunsAsALocalSystemProcessInSessionZeroAndItsHandlerOn
     std::lock_guard guard(m_seen.lock);
     EXPECT_TRUE(m_seen.dispatcherReturned);
     EXPECT_EQ(1u, m_seen.dispatcherResult);
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+}
+
+TEST_F(Services, AServiceProcessHasNoConsoleAndWhatItWritesThereGoesNowhere) {
+    SC_HANDLE scm = Manager();
+    SC_HANDLE service = CreateProbe(scm);
+    const std::wstring consoleBefore = sim::ConsoleOutput();
+    sim::Timeline timeline({});
+    ::testing::internal::CaptureStdout();
+    const BOOL started = StartServiceW(service, 0, nullptr);
+    WaitForState(SERVICE_RUNNING);
+    const std::string hostOutput = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(started);
+    {
+        std::lock_guard guard(m_seen.lock);
+        EXPECT_EQ(nullptr, m_seen.stdOutput);
+        EXPECT_FALSE(m_seen.consoleWritten);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), m_seen.consoleError);
+    }
+    EXPECT_EQ("", hostOutput);
+    EXPECT_EQ(consoleBefore, sim::ConsoleOutput());
+    // The machine keeps the process's first write that went nowhere, and its timeline says it once.
+    const DWORD pid = sim::ServiceProcessId(L"Probe");
+    const auto dropped = sim::DroppedConsoleWrites();
+    ASSERT_EQ(1u, dropped.size());
+    EXPECT_EQ(pid, dropped[0].processId);
+    EXPECT_EQ(L"Probe.exe", dropped[0].program);
+    timeline.Collect();
+    const std::string line =
+        "  Probe.exe (process " + std::to_string(pid) + ") wrote to a console it does not have: dropped";
+    EXPECT_EQ(1, std::count_if(timeline.Lines().begin(), timeline.Lines().end(), [&](const std::string& l) {
+                  return l.size() >= line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0;
+              }));
+    // The host program keeps its console.
+    EXPECT_NE(nullptr, GetStdHandle(STD_OUTPUT_HANDLE));
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
     CloseServiceHandle(service);
     CloseServiceHandle(scm);
 }

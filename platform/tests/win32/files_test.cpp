@@ -411,6 +411,45 @@ TEST_F(Files, BinaryStreamsKeepBytes) {
     EXPECT_EQ(Read(L"icon.ico"), "a\nb\r\n");
 }
 
+// The program folder and the system folder: only an elevated process (an elevated administrator, LocalSystem)
+// creates files and folders there; any other process is refused with ERROR_ACCESS_DENIED and nothing is made.
+// Every process writes its own profile. (A 64-bit process gets no file virtualisation, which would redirect a
+// refused write.)
+TEST(FileAccess, OnlyAnElevatedProcessWritesTheProgramAndSystemFolders) {
+    const bool elevated = QvProcessIsElevated();
+    if (!elevated)
+        QV_SKIP_UNDER_WINE(
+            "it does not apply the folders' security: a process that is not elevated writes them");
+    const DWORD write = elevated ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+
+    for (int csidl : {CSIDL_PROGRAM_FILES, CSIDL_SYSTEM, CSIDL_APPDATA}) {
+        SCOPED_TRACE("folder " + std::to_string(csidl));
+        const DWORD expected = csidl == CSIDL_APPDATA ? ERROR_SUCCESS : write;
+        WCHAR folder[MAX_PATH];
+        ASSERT_EQ(SHGetFolderPathW(nullptr, csidl | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, folder),
+                  S_OK);
+        const std::wstring file = std::wstring(folder) + L"\\QvFileAccessContract.txt";
+        const std::wstring dir = std::wstring(folder) + L"\\QvFileAccessContract";
+        HANDLE handle =
+            CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(handle == INVALID_HANDLE_VALUE ? GetLastError() : static_cast<DWORD>(ERROR_SUCCESS),
+                  expected);
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+            EXPECT_TRUE(DeleteFileW(file.c_str()));
+        }
+        EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+        const BOOL made = CreateDirectoryW(dir.c_str(), nullptr);
+        EXPECT_EQ(made ? static_cast<DWORD>(ERROR_SUCCESS) : GetLastError(), expected);
+        if (made) {
+            EXPECT_TRUE(RemoveDirectoryW(dir.c_str()));
+        }
+        EXPECT_EQ(GetFileAttributesW(dir.c_str()), INVALID_FILE_ATTRIBUTES);
+        // Everyone reads the folder.
+        EXPECT_NE(GetFileAttributesW(folder) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    }
+}
+
 TEST(SplitPath, GivesDriveFolderNameAndExtension) {
     wchar_t drive[_MAX_DRIVE], dir[_MAX_DIR], name[_MAX_FNAME], ext[_MAX_EXT];
     ASSERT_EQ(_wsplitpath_s(L"C:\\Users\\ann\\AppData\\Roaming\\qvqLog\\Tarnwell.log", drive, _MAX_DRIVE, dir,

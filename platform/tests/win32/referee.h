@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <securitybaseapi.h>
 
 #include <gtest/gtest.h>
 
@@ -23,3 +24,20 @@ inline bool QvRunningUnderWine() {
         if (QvRunningUnderWine())                                                                            \
             GTEST_SKIP() << "Wine deviates from Windows: " << (reason);                                      \
     } while (0)
+
+// Whether the token of this process is elevated (an elevated administrator, LocalSystem): the contract tests
+// of the machine-wide areas expect what such a process may do, or what any other may. Fails the test (and
+// answers false) when the token cannot be asked.
+inline bool QvProcessIsElevated() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        ADD_FAILURE() << "OpenProcessToken failed: " << GetLastError();
+        return false;
+    }
+    TOKEN_ELEVATION elevation{};
+    DWORD length = 0;
+    const BOOL asked = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &length);
+    CloseHandle(token);
+    EXPECT_TRUE(asked) << "GetTokenInformation failed";
+    return asked && elevation.TokenIsElevated != 0;
+}

@@ -1,7 +1,6 @@
 // Contract of the registry functions as Windows programs use them. Every test works below a key of its
 // own under HKEY_CURRENT_USER\Software and removes it again.
 #include <windows.h>
-#include <securitybaseapi.h>
 
 #include <gtest/gtest.h>
 
@@ -410,13 +409,7 @@ TEST_F(Registry, BadHandlesAndArguments) {
 // ERROR_ACCESS_DENIED and nothing is created. Every process reads them and writes its own user's hive. (A
 // 64-bit process gets no registry virtualisation, which would redirect a refused write.)
 TEST(RegistryAccess, OnlyAnElevatedProcessWritesTheMachinesKeys) {
-    HANDLE token = nullptr;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-    TOKEN_ELEVATION elevation{};
-    DWORD length = 0;
-    ASSERT_TRUE(GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &length));
-    CloseHandle(token);
-    const bool elevated = elevation.TokenIsElevated != 0;
+    const bool elevated = QvProcessIsElevated();
     const LONG write = elevated ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
     const wchar_t* const path = L"SOFTWARE\\QvRegistryAccessContract";
 

@@ -29,6 +29,14 @@ std::vector<std::wstring> DebuggerOutput();
 // was created, as written.
 std::wstring ConsoleOutput();
 
+// A write to a console by a process that has none (a service's process): what it wrote went nowhere. A
+// process's first such write is kept, for every process of the machine, oldest first.
+struct DroppedConsoleWrite {
+    std::uint32_t processId = 0;
+    std::wstring program; // the file name of the process's program
+};
+std::vector<DroppedConsoleWrite> DroppedConsoleWrites();
+
 // Count of event sources registered and not yet deregistered in this process.
 std::size_t OpenEventSourceCount();
 

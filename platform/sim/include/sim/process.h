@@ -29,8 +29,9 @@ void SetNextProcessId(std::uint32_t processId);
 // SIM_ACCOUNT ("<kind>:<user>", kind one of user, admin, elevated, system). Default, for a process that the
 // machine did not start (a test program, a program run from a shell): the user "ann" as an elevated
 // administrator, as a test harness or an elevated prompt runs. The account also decides what the process
-// may do in the registry (sim/registry.h). Changing it rebuilds the process environment as for a process
-// started under that account.
+// may do in the registry (sim/registry.h) and which files it may change (C:\Windows and the program folders
+// only elevated, a profile its own user as well). Changing it rebuilds the process environment as for a
+// process started under that account.
 enum class Account { User, Administrator, ElevatedAdministrator, LocalSystem };
 inline constexpr const wchar_t* kDefaultUserName = L"ann";
 void SetCurrentAccount(Account account, const std::wstring& userName = kDefaultUserName);
