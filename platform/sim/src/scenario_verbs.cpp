@@ -102,7 +102,7 @@ struct Line {
 
     // The number after the verb, when there is one.
     std::optional<std::int64_t> First() const { return words.size() > 1 ? Number(words[1]) : std::nullopt; }
-    // The second word is on or off.
+    // The word at `at` is on or off.
     bool OnOff(std::size_t at) const {
         return words.size() > at && (words[at] == "on" || words[at] == "off");
     }

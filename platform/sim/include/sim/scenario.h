@@ -24,45 +24,38 @@
 
 namespace sim {
 
-// The stimuli of a scenario, one type per verb, each holding what its line said.
+// The stimuli of a scenario, one type per verb (the verb's help line in scenario_verbs.cpp says what each
+// does), each holding what its line said.
 namespace stimulus {
 
-// key <scan code> [vk=<virtual key>] [hotkey=<HotKeys.LastHotKey>]
 struct Key {
     std::uint32_t scanCode = 0;
     std::uint32_t virtualKey = 0;
     std::optional<std::int32_t> hotkey; // set as "HotKeys.LastHotKey" before the press
 };
-// bios <event id> [data=<event data>]
 struct Bios {
     std::uint32_t event = 0;
     std::uint32_t data = 0;
 };
-// set <framework key> <integer>|true|false|<text>: VT_I4, VT_BOOL or VT_BSTR.
 struct Set {
     std::wstring key;
     std::variant<std::int32_t, bool, std::wstring> value;
 };
-// wait <ms> [rate=<clock rate>]
 struct Wait {
     std::uint32_t milliseconds = 0;
     std::uint32_t rate = 0; // 0: the raised rate
 };
-// wait-for <count> <regular expression>
 struct WaitFor {
     std::uint32_t count = 1;
     std::string pattern;
 };
 struct WirelessButton {};
-// lan-wan-switching on|off
 struct LanWanSwitching {
     bool on = false;
 };
-// windows 7|8
 struct Windows {
     unsigned version = 7; // 7 (SP1) or 8
 };
-// radio-switch on|off
 struct RadioSwitch {
     bool on = false;
 };
@@ -70,64 +63,52 @@ struct Sleep {};
 struct Resume {};
 struct LogOn {};
 struct LogOff {};
-// service <name> start|stop
 struct Service {
     std::wstring name;
     bool start = false;
 };
 enum class DeviceAction { Disable, Enable, Unplug, Plug, ComPort, RequestRemoval };
-// device <instance id> disable|enable|unplug|plug|request-removal, device <instance id> com-port COM<n>
 struct Device {
     std::wstring instanceId;
     DeviceAction action = DeviceAction::Disable;
     std::wstring port; // com-port: "COM<n>"
 };
-// policy <value name> on|off
 struct Policy {
     std::wstring name;
     bool on = false;
 };
 struct NodesChanged {};
-// client <event name>
 struct Client {
     std::wstring eventName;
 };
-// client-ends <n>
 struct ClientEnds {
     std::uint32_t client = 1; // numbered from 1 in the order of the scenario
 };
-// client-unregisters-in-callback <n>
 struct ClientUnregistersInCallback {
     std::uint32_t client = 1;
 };
-// legacy-client <event id> <name>
 struct LegacyClient {
     std::uint32_t event = 0;
     std::wstring name; // the Windows event name
 };
-// calls-fail <Interface::Method> on|off
 struct CallsFail {
     std::string method;
     bool on = false;
 };
-// client-sets <n> <data value name> <integer>
 struct ClientSets {
     std::uint32_t client = 1;
     std::wstring name;
     std::int32_t value = 0;
 };
-// notify <caller> <text>
 struct Notify {
     std::wstring caller;
     std::wstring text;
 };
-// fail <function> <program> <code>
 struct Fail {
     std::string function;
     std::wstring program; // its file name
     std::uint32_t code = 0;
 };
-// run <account> <program> [<arguments>]
 struct Run {
     Account account = Account::User;
     std::wstring program; // its file name
