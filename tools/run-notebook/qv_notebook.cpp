@@ -946,24 +946,26 @@ int main(int argc, char** argv) {
     timeline.Collect();
 
     const auto playOther = [&](const sim::ScenarioStep& step) {
-        if (step.kind == sim::ScenarioStep::Kind::Client)
-            timeline.Note(StartClient(step.key));
-        else if (step.kind == sim::ScenarioStep::Kind::ClientEnds)
-            timeline.Note(EndClientProcess(step.number));
-        else if (step.kind == sim::ScenarioStep::Kind::ClientUnregistersInCallback)
-            timeline.Note(UnregisterInNextCallback(step.number));
-        else if (step.kind == sim::ScenarioStep::Kind::LegacyClient)
-            for (const std::string& line : StartLegacyClient(step.number, step.key))
+        namespace stimulus = sim::stimulus;
+        const sim::Stimulus& s = step.stimulus;
+        if (const auto* client = std::get_if<stimulus::Client>(&s))
+            timeline.Note(StartClient(client->eventName));
+        else if (const auto* ends = std::get_if<stimulus::ClientEnds>(&s))
+            timeline.Note(EndClientProcess(ends->client));
+        else if (const auto* unregisters = std::get_if<stimulus::ClientUnregistersInCallback>(&s))
+            timeline.Note(UnregisterInNextCallback(unregisters->client));
+        else if (const auto* legacy = std::get_if<stimulus::LegacyClient>(&s))
+            for (const std::string& line : StartLegacyClient(legacy->event, legacy->name))
                 timeline.Note(line);
-        else if (step.kind == sim::ScenarioStep::Kind::ClientSets)
-            timeline.Note(ClientSets(step.number, step.key, step.value));
-        else if (step.kind == sim::ScenarioStep::Kind::Notify)
-            timeline.Note(NotifyAs(step.key, step.data));
-        else if (step.kind == sim::ScenarioStep::Kind::Run)
-            timeline.Note(RunAs(static_cast<sim::Account>(step.number), step.key, step.data));
-        else if (step.kind == sim::ScenarioStep::Kind::Policy &&
-                 !sim::SetRegistryDword(std::wstring(L"HKLM\\") + Brenlow::kPolicyKeyPath, step.key,
-                                        step.value ? 1u : 0u))
+        else if (const auto* sets = std::get_if<stimulus::ClientSets>(&s))
+            timeline.Note(ClientSets(sets->client, sets->name, sets->value));
+        else if (const auto* notify = std::get_if<stimulus::Notify>(&s))
+            timeline.Note(NotifyAs(notify->caller, notify->text));
+        else if (const auto* run = std::get_if<stimulus::Run>(&s))
+            timeline.Note(RunAs(run->account, run->program, run->arguments));
+        else if (const auto* policy = std::get_if<stimulus::Policy>(&s);
+                 policy && !sim::SetRegistryDword(std::wstring(L"HKLM\\") + Brenlow::kPolicyKeyPath,
+                                                  policy->name, policy->on ? 1u : 0u))
             timeline.Note("  (the policy value could not be set)");
     };
     // Each step is told on the standard error as it is played, so a long scenario shows its progress; the

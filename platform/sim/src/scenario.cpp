@@ -1,7 +1,9 @@
-// Scenarios played on the machine and the timeline of what the machine saw.
+// The default notebook and the timeline of what the machine saw while a scenario played (the scenario
+// language itself is in scenario_verbs.cpp).
 #include <sim/scenario.h>
 
 #include "process/context.h"
+#include "scenario_parts.h"
 
 #include <windows.h>
 
@@ -28,33 +30,19 @@
 
 #include <algorithm>
 #include <bthdef.h>
-#include <chrono>
 #include <devguid.h>
 #include <ndisguid.h>
 #include <setupapi.h>
 #include <usbiodef.h>
-#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <initializer_list>
-#include <regex>
 #include <sstream>
 
 namespace sim {
 
-namespace {
-
-// The longest wait a scenario may ask for, and the clock rate at which waits pass. The programs' own work
-// costs real time, which the rate turns into machine time: at 1000 a tenth of a real second of work (a
-// Debug build with the sanitizers) became 100 machine seconds, longer than the waits a scenario asks for.
-constexpr std::int64_t kMaxWaitMs = 24LL * 60 * 60 * 1000;
-constexpr double kWaitClockRate = 100.0;
-// How long (real time) a step waits for the threads its stimulus set off.
-constexpr std::chrono::minutes kHandlersWait{2};
-// How long (real time) a wait-for step waits for its lines.
-constexpr std::chrono::minutes kWaitForLimit{2};
+namespace scenario {
 
 std::string Narrow(const std::wstring& text) {
     std::string out;
@@ -76,238 +64,6 @@ std::string Narrow(const std::wstring& text) {
         }
     }
     return out;
-}
-
-std::wstring Widen(std::string_view text) {
-    return std::wstring(text.begin(), text.end()); // keys are ASCII
-}
-
-// A decimal or 0x hexadecimal number that fits in 32 bits (signed or unsigned).
-std::optional<std::int64_t> Number(std::string_view text) {
-    if (text.empty())
-        return std::nullopt;
-    bool negative = text.front() == '-';
-    if (negative)
-        text.remove_prefix(1);
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty() || text.size() > 10)
-        return std::nullopt;
-    std::int64_t value = 0;
-    for (char c : text) {
-        int digit = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : 99;
-        if (digit >= base)
-            return std::nullopt;
-        value = value * base + digit;
-    }
-    if (negative)
-        value = -value;
-    if (value < INT32_MIN || value > static_cast<std::int64_t>(UINT32_MAX))
-        return std::nullopt;
-    return value;
-}
-
-std::vector<std::string> Words(std::string_view line) {
-    std::vector<std::string> words;
-    std::istringstream in{std::string(line)};
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    return words;
-}
-
-// "name=value" options of a stimulus; false (with the reason) for an unknown name or a bad number.
-bool Options(const std::vector<std::string>& words, std::size_t from, const std::vector<std::string>& names,
-             std::map<std::string, std::int64_t>& out, std::string& reason) {
-    for (std::size_t i = from; i < words.size(); ++i) {
-        auto eq = words[i].find('=');
-        std::string name = words[i].substr(0, eq);
-        bool known = false;
-        for (const auto& n : names)
-            known = known || n == name;
-        if (eq == std::string::npos || !known) {
-            reason = "unknown option \"" + words[i] + "\"";
-            return false;
-        }
-        auto value = Number(words[i].substr(eq + 1));
-        if (!value) {
-            reason = "not a 32-bit number: \"" + words[i] + "\"";
-            return false;
-        }
-        out[name] = *value;
-    }
-    return true;
-}
-
-std::string OrientationText(std::uint32_t orientation) {
-    return std::to_string(orientation * 90) + " degrees (" + std::to_string(orientation) + ")";
-}
-
-std::optional<std::uint32_t> PanelOrientation() {
-    for (const auto& adapter : Displays())
-        for (const auto& monitor : adapter.monitors)
-            if (monitor.internal)
-                return adapter.mode.orientation;
-    return std::nullopt;
-}
-
-std::string ValueText(const RegistryValue& value) {
-    if (value.type == REG_DWORD && value.data.size() == 4) {
-        std::uint32_t number = 0;
-        memcpy(&number, value.data.data(), 4);
-        return std::to_string(number);
-    }
-    if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) {
-        std::wstring text(reinterpret_cast<const wchar_t*>(value.data.data()),
-                          value.data.size() / sizeof(wchar_t));
-        if (auto end = text.find(L'\0'); end != std::wstring::npos)
-            text.resize(end);
-        return "\"" + Narrow(text) + "\"";
-    }
-    return "(type " + std::to_string(value.type) + ", " + std::to_string(value.data.size()) + " bytes)";
-}
-
-std::map<std::wstring, std::string> RegistrySnapshot(const std::vector<std::wstring>& keys) {
-    std::map<std::wstring, std::string> values;
-    for (const auto& key : keys)
-        for (const auto& name : RegistryValueNames(key))
-            if (auto value = GetRegistryValue(key, name))
-                values[key + L"\\" + name] = ValueText(*value);
-    return values;
-}
-
-// The stimuli of one word.
-bool Simple(const std::string& verb, ScenarioStep::Kind& kind) {
-    static const std::map<std::string, ScenarioStep::Kind> kinds = {
-        {"wireless-button", ScenarioStep::Kind::WirelessButton},
-        {"sleep", ScenarioStep::Kind::Sleep},
-        {"resume", ScenarioStep::Kind::Resume},
-        {"logon", ScenarioStep::Kind::LogOn},
-        {"logoff", ScenarioStep::Kind::LogOff},
-        {"nodes-changed", ScenarioStep::Kind::NodesChanged}};
-    auto found = kinds.find(verb);
-    if (found == kinds.end())
-        return false;
-    kind = found->second;
-    return true;
-}
-
-std::optional<std::int32_t> DeviceAction(const std::string& word) {
-    static const std::map<std::string, std::int32_t> actions = {
-        {"disable", 0}, {"enable", 1}, {"unplug", 2}, {"plug", 3}, {"com-port", 4}, {"request-removal", 5}};
-    auto found = actions.find(word);
-    return found == actions.end() ? std::nullopt : std::optional<std::int32_t>(found->second);
-}
-
-// A COM port's name as Windows gives it: "COM" and one to three digits.
-bool ComPortName(const std::string& word) {
-    return word.size() >= 4 && word.size() <= 6 && word.rfind("COM", 0) == 0 &&
-           std::all_of(word.begin() + 3, word.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The account of a "run" step, by the word SIM_ACCOUNT uses for it.
-std::optional<Account> AccountOf(const std::string& word) {
-    static const std::map<std::string, Account> accounts = {{"user", Account::User},
-                                                            {"admin", Account::Administrator},
-                                                            {"elevated", Account::ElevatedAdministrator},
-                                                            {"system", Account::LocalSystem}};
-    auto found = accounts.find(word);
-    return found == accounts.end() ? std::nullopt : std::optional<Account>(found->second);
-}
-
-// The text with the blanks and tabs around it taken away.
-std::string Trimmed(std::string text) {
-    text.erase(0, text.find_first_not_of(" \t"));
-    text.erase(text.find_last_not_of(" \t") + 1);
-    return text;
-}
-
-// The rest of the line after the given words (each found after the one before), as written, trimmed.
-std::string RestAfter(const std::string& line, std::initializer_list<std::string> words) {
-    std::size_t at = 0;
-    for (const std::string& word : words)
-        at = line.find(word, at) + word.size();
-    return Trimmed(line.substr(at));
-}
-
-// The regular expression of a wait-for step: the rest of the line after its count, as written; false (with
-// the reason) when it is not one.
-bool Pattern(const std::string& line, const std::string& count, std::string& pattern, std::string& reason) {
-    pattern = RestAfter(line, {"wait-for", count});
-    try {
-        std::regex check(pattern);
-    } catch (const std::regex_error&) {
-        reason = "a bad regular expression \"" + pattern + "\"";
-        return false;
-    }
-    return true;
-}
-
-// The value of a set step: an integer (a word that starts as a number must be one), true or false, or a
-// text (the rest of the line after the key, as written; double quotes around it are taken off, so that a
-// text may look like a number or be empty); false (with the reason) when it is not one.
-bool SetValue(const std::string& line, const std::vector<std::string>& words, ScenarioStep& step,
-              std::string& reason) {
-    const std::string& first = words[2];
-    const bool numeric = (first[0] >= '0' && first[0] <= '9') || first[0] == '-';
-    if (words.size() == 3 && numeric) {
-        auto number = Number(first);
-        if (!number) {
-            reason = "not a 32-bit number: \"" + first + "\"";
-            return false;
-        }
-        step.valueType = ScenarioStep::ValueType::Integer;
-        step.value = static_cast<std::int32_t>(*number);
-        return true;
-    }
-    if (words.size() == 3 && (first == "true" || first == "false")) {
-        step.valueType = ScenarioStep::ValueType::Boolean;
-        step.value = first == "true";
-        return true;
-    }
-    std::string text = RestAfter(line, {"set", words[1]});
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
-        text = text.substr(1, text.size() - 2);
-    else if (numeric || text.find('"') != std::string::npos) {
-        reason = numeric ? "not a 32-bit number: \"" + first + "\"" : "a text with a stray '\"': " + text;
-        return false;
-    }
-    step.valueType = ScenarioStep::ValueType::Text;
-    step.data = Widen(text);
-    return true;
-}
-
-bool KnownVerb(const std::string& verb) {
-    ScenarioStep::Kind kind;
-    for (const char* v : {"key",
-                          "bios",
-                          "set",
-                          "wait",
-                          "lan-wan-switching",
-                          "radio-switch",
-                          "service",
-                          "device",
-                          "policy",
-                          "client",
-                          "client-ends",
-                          "windows",
-                          "legacy-client",
-                          "calls-fail",
-                          "client-sets",
-                          "notify",
-                          "fail",
-                          "run",
-                          "at-once",
-                          "wait-for",
-                          "client-unregisters-in-callback"})
-        if (verb == v)
-            return true;
-    return Simple(verb, kind);
 }
 
 // The radio devices of the default notebook, as they are plugged (and plugged again after an unplug), with
@@ -351,6 +107,55 @@ bool GiveComPort(const std::wstring& instanceId, const std::wstring& port) {
            SetDeviceProperty(instanceId, SPDRP_FRIENDLYNAME, named.Properties().at(SPDRP_FRIENDLYNAME));
 }
 
+void AddNotebookWifiAdapter() {
+    AddWifiAdapter({kNotebookWlanDevice, kNotebookWifiAdapter, L"Intel(R) Wireless WiFi Link 4965AGN"});
+}
+
+} // namespace scenario
+
+namespace {
+
+using scenario::AddNotebookWifiAdapter;
+using scenario::Narrow;
+using scenario::NotebookRadioDevices;
+
+std::string OrientationText(std::uint32_t orientation) {
+    return std::to_string(orientation * 90) + " degrees (" + std::to_string(orientation) + ")";
+}
+
+std::optional<std::uint32_t> PanelOrientation() {
+    for (const auto& adapter : Displays())
+        for (const auto& monitor : adapter.monitors)
+            if (monitor.internal)
+                return adapter.mode.orientation;
+    return std::nullopt;
+}
+
+std::string ValueText(const RegistryValue& value) {
+    if (value.type == REG_DWORD && value.data.size() == 4) {
+        std::uint32_t number = 0;
+        memcpy(&number, value.data.data(), 4);
+        return std::to_string(number);
+    }
+    if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) {
+        std::wstring text(reinterpret_cast<const wchar_t*>(value.data.data()),
+                          value.data.size() / sizeof(wchar_t));
+        if (auto end = text.find(L'\0'); end != std::wstring::npos)
+            text.resize(end);
+        return "\"" + Narrow(text) + "\"";
+    }
+    return "(type " + std::to_string(value.type) + ", " + std::to_string(value.data.size()) + " bytes)";
+}
+
+std::map<std::wstring, std::string> RegistrySnapshot(const std::vector<std::wstring>& keys) {
+    std::map<std::wstring, std::string> values;
+    for (const auto& key : keys)
+        for (const auto& name : RegistryValueNames(key))
+            if (auto value = GetRegistryValue(key, name))
+                values[key + L"\\" + name] = ValueText(*value);
+    return values;
+}
+
 // The notebook's power monitoring: both generations, and the BIOS raises its own events at the rate set.
 // The tables' contents are placeholders (the maker's layouts are not modelled): each byte is its offset plus
 // a start of its own, so that the tables differ.
@@ -370,10 +175,6 @@ BiosPowerMonitoring NotebookPowerMonitoring() {
     pmc.rawData2 = table(0x70);
     pmc.calibration = table(0x90);
     return pmc;
-}
-
-void AddNotebookWifiAdapter() {
-    AddWifiAdapter({kNotebookWlanDevice, kNotebookWifiAdapter, L"Intel(R) Wireless WiFi Link 4965AGN"});
 }
 
 const char* TechnologyName(RadioTechnology technology) {
@@ -480,200 +281,10 @@ std::map<std::string, std::string> RadioSnapshot() {
     return radios;
 }
 
-// Runs `action` as an elevated administrator (the service manager's rights), then as before.
-template <class F> auto AsAdministrator(F action) {
-    const Account account = CurrentAccount();
-    const std::wstring user = CurrentUserName();
-    SetCurrentAccount(Account::ElevatedAdministrator,
-                      account == Account::LocalSystem ? kDefaultUserName : user);
-    auto result = action();
-    SetCurrentAccount(account, account == Account::LocalSystem ? kDefaultUserName : user);
-    return result;
-}
-
-// Starts or stops a service and waits (at most a machine minute at a raised rate) until it settled;
-// answers a note for the timeline when the control failed.
-std::string ControlServiceByName(const std::wstring& name, bool start) {
-    // At a raised rate the real time a program's start takes (a Debug build with the sanitizers, a busy
-    // host) could pass the manager's waits.
-    DWORD error = AtServiceControlRate([&] {
-        return AsAdministrator([&]() -> DWORD {
-            SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-            if (!scm)
-                return GetLastError();
-            SC_HANDLE service =
-                OpenServiceW(scm, name.c_str(), SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
-            DWORD result = 0;
-            SERVICE_STATUS status{};
-            if (!service)
-                result = GetLastError();
-            else if (!(start ? StartServiceW(service, 0, nullptr)
-                             : ControlService(service, SERVICE_CONTROL_STOP, &status)))
-                result = GetLastError();
-            if (service)
-                CloseServiceHandle(service);
-            CloseServiceHandle(scm);
-            return result;
-        });
-    });
-    if (error)
-        return "  (service " + Narrow(name) + ": " + (start ? "start" : "stop") + " failed, error " +
-               std::to_string(error) + ")";
-    const double rate = ClockRate();
-    SetClockRate(std::max(rate, kWaitClockRate));
-    const std::uint32_t wanted = start ? SERVICE_RUNNING : SERVICE_STOPPED;
-    const std::uint64_t deadline = InterruptTime100ns() / 10'000 + 60'000;
-    for (;;) {
-        auto status = ServiceStatus(name);
-        if (!status || status->currentState == wanted || status->currentState == SERVICE_STOPPED ||
-            InterruptTime100ns() / 10'000 >= deadline)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    SetClockRate(rate);
-    return {};
-}
-
 } // namespace
 
 const GUID kNotebookWifiAdapter = {
     0x5A1D0C3E, 0x2B7F, 0x4C1A, {0x9E, 0x44, 0x1B, 0x6D, 0x0F, 0x3C, 0x71, 0x2A}};
-
-std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, std::string& error) {
-    std::vector<ScenarioStep> steps;
-    std::istringstream in{std::string(text)};
-    int lineNumber = 0;
-    for (std::string line; std::getline(in, line);) {
-        ++lineNumber;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        // '#' starts a comment, on a line of its own or after a stimulus.
-        if (auto comment = line.find('#'); comment != std::string::npos)
-            line.erase(comment);
-        auto words = Words(line);
-        if (words.empty())
-            continue;
-        ScenarioStep step;
-        step.text = line.substr(line.find_first_not_of(" \t"));
-        step.text.erase(step.text.find_last_not_of(" \t") + 1);
-        // "at-once" before a stimulus: the stimulus as written after it.
-        if (words[0] == "at-once" && words.size() > 1) {
-            step.settle = false;
-            line.erase(0, line.find("at-once") + 7);
-            words.erase(words.begin());
-        }
-        std::string reason;
-        std::map<std::string, std::int64_t> options;
-        const std::string& verb = words[0];
-        // The number after the verb, when there is one (kept as a plain value: the compiler cannot see
-        // through the optional in every branch).
-        std::optional<std::int64_t> parsed = words.size() > 1 ? Number(words[1]) : std::nullopt;
-        const bool hasFirst = parsed.has_value();
-        const std::int64_t firstValue = parsed.value_or(0);
-        if (verb == "key" && hasFirst && Options(words, 2, {"vk", "hotkey"}, options, reason)) {
-            step.kind = ScenarioStep::Kind::Key;
-            step.number = static_cast<std::uint32_t>(firstValue);
-            step.argument = static_cast<std::uint32_t>(options.count("vk") ? options["vk"] : 0);
-            if (options.count("hotkey"))
-                step.hotkey = static_cast<std::int32_t>(options["hotkey"]);
-        } else if (verb == "bios" && hasFirst && Options(words, 2, {"data"}, options, reason)) {
-            step.kind = ScenarioStep::Kind::Bios;
-            step.number = static_cast<std::uint32_t>(firstValue);
-            step.argument = static_cast<std::uint32_t>(options.count("data") ? options["data"] : 0);
-        } else if (verb == "set" && words.size() >= 3 && SetValue(line, words, step, reason)) {
-            step.kind = ScenarioStep::Kind::Set;
-            step.key = Widen(words[1]);
-        } else if (verb == "wait" && words.size() <= 3 && hasFirst && firstValue >= 0 &&
-                   firstValue <= kMaxWaitMs && Options(words, 2, {"rate"}, options, reason) &&
-                   (!options.count("rate") || (options["rate"] >= 1 && options["rate"] <= 1000))) {
-            step.kind = ScenarioStep::Kind::Wait;
-            step.number = static_cast<std::uint32_t>(firstValue);
-            step.argument = static_cast<std::uint32_t>(options["rate"]);
-        } else if (verb == "wait-for" && words.size() >= 3 && hasFirst && firstValue >= 1 &&
-                   firstValue <= 1000 && Pattern(line, words[1], step.pattern, reason)) {
-            step.kind = ScenarioStep::Kind::WaitFor;
-            step.number = static_cast<std::uint32_t>(firstValue);
-        } else if (words.size() == 1 && Simple(verb, step.kind)) {
-        } else if ((verb == "lan-wan-switching" || verb == "radio-switch") && words.size() == 2 &&
-                   (words[1] == "on" || words[1] == "off")) {
-            step.kind = verb == "radio-switch" ? ScenarioStep::Kind::RadioSwitch
-                                               : ScenarioStep::Kind::LanWanSwitching;
-            step.value = words[1] == "on";
-        } else if (verb == "service" && words.size() >= 3 &&
-                   (words.back() == "start" || words.back() == "stop")) {
-            step.kind = ScenarioStep::Kind::Service;
-            step.value = words.back() == "start";
-            std::string name = line.substr(line.find("service") + 7);
-            name.erase(name.rfind(words.back()));
-            step.key = Widen(Trimmed(name));
-        } else if (verb == "device" && words.size() >= 3 && DeviceAction(words[2]) &&
-                   words.size() == (words[2] == "com-port" ? 4u : 3u) &&
-                   (words.size() == 3 || ComPortName(words[3]))) {
-            step.kind = ScenarioStep::Kind::Device;
-            step.key = Widen(words[1]);
-            step.value = *DeviceAction(words[2]);
-            if (words.size() == 4)
-                step.data = Widen(words[3]);
-        } else if (verb == "policy" && words.size() == 3 && (words[2] == "on" || words[2] == "off")) {
-            step.kind = ScenarioStep::Kind::Policy;
-            step.key = Widen(words[1]);
-            step.value = words[2] == "on";
-        } else if (verb == "windows" && words.size() == 2 && (words[1] == "7" || words[1] == "8")) {
-            step.kind = ScenarioStep::Kind::Windows;
-            step.value = words[1] == "8" ? 8 : 7;
-        } else if (verb == "client" && words.size() == 2) {
-            step.kind = ScenarioStep::Kind::Client;
-            step.key = Widen(words[1]);
-        } else if ((verb == "client-ends" || verb == "client-unregisters-in-callback") && words.size() == 2 &&
-                   hasFirst && firstValue >= 1) {
-            step.kind = verb == "client-ends" ? ScenarioStep::Kind::ClientEnds
-                                              : ScenarioStep::Kind::ClientUnregistersInCallback;
-            step.number = static_cast<std::uint32_t>(firstValue);
-        } else if (verb == "legacy-client" && words.size() == 3 && hasFirst && firstValue >= 0 &&
-                   firstValue <= 0xFFFFFFFF) {
-            step.kind = ScenarioStep::Kind::LegacyClient;
-            step.number = static_cast<std::uint32_t>(firstValue);
-            step.key = Widen(words[2]);
-        } else if (verb == "calls-fail" && words.size() == 3 && words[1].find("::") != std::string::npos &&
-                   (words[2] == "on" || words[2] == "off")) {
-            step.kind = ScenarioStep::Kind::CallsFail;
-            step.key = Widen(words[1]);
-            step.value = words[2] == "on";
-        } else if (verb == "client-sets" && words.size() == 4 && hasFirst && firstValue >= 1 &&
-                   Number(words[3])) {
-            step.kind = ScenarioStep::Kind::ClientSets;
-            step.number = static_cast<std::uint32_t>(firstValue);
-            step.key = Widen(words[2]);
-            step.value = static_cast<std::int32_t>(*Number(words[3]));
-        } else if (verb == "notify" && words.size() >= 3) {
-            step.kind = ScenarioStep::Kind::Notify;
-            step.key = Widen(words[1]);
-            // The text: the rest of the line after the caller, as written.
-            step.data = Widen(RestAfter(line, {"notify", words[1]}));
-        } else if (verb == "fail" && words.size() == 4 && Number(words[3])) {
-            step.kind = ScenarioStep::Kind::Fail;
-            step.key = Widen(words[1]);
-            step.data = Widen(words[2]);
-            step.value = static_cast<std::int32_t>(*Number(words[3]));
-        } else if (verb == "run" && words.size() >= 3 && AccountOf(words[1])) {
-            step.kind = ScenarioStep::Kind::Run;
-            step.number = static_cast<std::uint32_t>(*AccountOf(words[1]));
-            step.key = Widen(words[2]);
-            // The arguments: the rest of the line after the program, as written.
-            step.data = Widen(RestAfter(line, {"run", words[1], words[2]}));
-        } else {
-            if (verb == "wait" && words.size() <= 3 && hasFirst && firstValue > kMaxWaitMs)
-                reason = "a wait longer than a day (at most " + std::to_string(kMaxWaitMs) + " ms)";
-            if (reason.empty())
-                reason = KnownVerb(verb) ? "bad arguments of \"" + verb + "\""
-                                         : "unknown stimulus \"" + verb + "\"";
-            error = "line " + std::to_string(lineNumber) + ": " + reason;
-            return std::nullopt;
-        }
-        steps.push_back(std::move(step));
-    }
-    return steps;
-}
 
 std::optional<std::vector<ScenarioStep>> ReadScenarioFile(const std::string& hostPath, std::string& error) {
     std::error_code ec;
@@ -1029,188 +640,6 @@ void Timeline::State::CollectAll(State& s) {
 
 const std::vector<std::string>& Timeline::Lines() const {
     return m_state->lines;
-}
-
-namespace {
-
-// The index of the timeline's last step line ("[stamp] > step"), where the lines of the step played last
-// begin; 0 when no step was played yet. Steps may be played one call at a time.
-std::size_t LastStepLine(const std::vector<std::string>& lines) {
-    for (std::size_t i = lines.size(); i-- > 0;) {
-        const std::size_t stamp = lines[i].find("] ");
-        if (stamp != std::string::npos && lines[i].compare(stamp + 2, 2, "> ") == 0)
-            return i;
-    }
-    return 0;
-}
-
-} // namespace
-
-void PlayScenario(const std::vector<ScenarioStep>& steps, Timeline& timeline,
-                  const std::function<void()>& settle,
-                  const std::function<void(const ScenarioStep&)>& other) {
-    // Where the lines of the step before and of this step begin.
-    std::size_t before = 0, now = LastStepLine(timeline.Lines());
-    for (const auto& step : steps) {
-        before = now;
-        now = timeline.Lines().size();
-        timeline.Note("> " + step.text);
-        switch (step.kind) {
-        case ScenarioStep::Kind::Key:
-            if (step.hotkey)
-                SetFrameworkValue(L"HotKeys.LastHotKey", _variant_t(static_cast<LONG>(*step.hotkey)));
-            if (!PressKey(step.number, step.argument))
-                timeline.Note("  (no keyboard hook: the key press went nowhere)");
-            break;
-        case ScenarioStep::Kind::Bios:
-            if (RaiseBiosEvent(step.number, step.argument) == 0)
-                timeline.Note("  (no subscription for BIOS event " + std::to_string(step.number) + ")");
-            break;
-        case ScenarioStep::Kind::Set:
-            if (step.valueType == ScenarioStep::ValueType::Boolean)
-                SetFrameworkValue(step.key, _variant_t(step.value != 0));
-            else if (step.valueType == ScenarioStep::ValueType::Text)
-                SetFrameworkValue(step.key, _variant_t(step.data.c_str()));
-            else
-                SetFrameworkValue(step.key, _variant_t(static_cast<LONG>(step.value)));
-            break;
-        case ScenarioStep::Kind::WaitFor: {
-            // Machine time passes at the run's own rate while the machine is settled and the timeline looked
-            // at again and again, until enough of the lines since the step before match. The lines are
-            // collected once, at the end, as after any step: what the machine recorded in one go shows in
-            // the timeline's order of things.
-            const std::regex pattern(step.pattern);
-            const auto deadline = std::chrono::steady_clock::now() + kWaitForLimit;
-            for (;;) {
-                if (settle)
-                    settle();
-                // The step's own line is not counted.
-                const std::vector<std::string> lines = timeline.Peek();
-                std::size_t matching = 0;
-                for (std::size_t i = before; i < lines.size(); ++i)
-                    matching += i != now && std::regex_search(lines[i], pattern);
-                if (matching >= step.number)
-                    break;
-                if (std::chrono::steady_clock::now() >= deadline) {
-                    timeline.Note("  (" + std::to_string(matching) + " of " + std::to_string(step.number) +
-                                  " lines came within two minutes)");
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            break;
-        }
-        case ScenarioStep::Kind::Wait: {
-            // Machine time passes at a raised rate (never slower than the run's own), so that long
-            // waits cost little real time; or at the rate the step names.
-            const double rate = ClockRate();
-            SetClockRate(step.argument != 0 ? static_cast<double>(step.argument)
-                                            : std::max(rate, kWaitClockRate));
-            Sleep(step.number);
-            SetClockRate(rate);
-            break;
-        }
-        case ScenarioStep::Kind::WirelessButton:
-            PressWirelessButton();
-            break;
-        case ScenarioStep::Kind::Windows:
-            if (step.value == 8)
-                SetWindowsVersion(6, 2, 0, 9200);
-            else
-                SetWindowsVersion(6, 1, 1, 7601);
-            break;
-        case ScenarioStep::Kind::LanWanSwitching:
-            SetLanWanSwitching(step.value != 0);
-            break;
-        case ScenarioStep::Kind::RadioSwitch: {
-            const auto phys = WifiRadioState(kNotebookWifiAdapter);
-            for (unsigned i = 0; i < phys.size(); ++i)
-                SetWifiRadioState(kNotebookWifiAdapter, i, step.value ? 1 : 2, phys[i].hardware);
-            if (phys.empty())
-                timeline.Note("  (no Wi-Fi adapter)");
-            break;
-        }
-        case ScenarioStep::Kind::Sleep:
-            Suspend();
-            break;
-        case ScenarioStep::Kind::Resume:
-            Resume();
-            break;
-        case ScenarioStep::Kind::LogOn:
-            LogOn();
-            break;
-        case ScenarioStep::Kind::LogOff:
-            LogOff();
-            break;
-        case ScenarioStep::Kind::Service:
-            if (auto failed = ControlServiceByName(step.key, step.value != 0); !failed.empty())
-                timeline.Note(failed);
-            break;
-        case ScenarioStep::Kind::Device: {
-            // The services handle device events on threads of their own: the step waits for them, so that
-            // what a device change sets off shows under it.
-            ThreadFollower follower;
-            bool done = false;
-            if (step.value == 0 || step.value == 1) {
-                done = SetDeviceEnabled(step.key, step.value == 1);
-            } else if (step.value == 2) {
-                done = UnplugDevice(step.key);
-            } else if (step.value == 4) {
-                done = GiveComPort(step.key, step.data);
-            } else if (step.value == 5) {
-                done = DeviceInstance(step.key) != 0;
-                if (done)
-                    timeline.Note("  device " + Narrow(step.key) +
-                                  (RequestDeviceRemoval(step.key)
-                                       ? ": the removal went through"
-                                       : ": the removal was refused (its port was kept open)"));
-            } else {
-                for (const auto& device : NotebookRadioDevices())
-                    if (_wcsicmp(device.InstanceId().c_str(), step.key.c_str()) == 0)
-                        done = PlugDevice(device) != 0;
-                if (done && _wcsicmp(step.key.c_str(), kNotebookWlanDevice) == 0)
-                    AddNotebookWifiAdapter();
-            }
-            if (!done)
-                timeline.Note("  (the device " + Narrow(step.key) + " cannot be changed so)");
-            if (!follower.WaitForThreads(kHandlersWait))
-                timeline.Note("  (the device's handlers did not end within two minutes)");
-            break;
-        }
-        case ScenarioStep::Kind::NodesChanged: {
-            ThreadFollower follower;
-            if (BroadcastDevNodesChanged() == 0)
-                timeline.Note("  (no service holds a device notification)");
-            if (!follower.WaitForThreads(kHandlersWait))
-                timeline.Note("  (the device's handlers did not end within two minutes)");
-            break;
-        }
-        case ScenarioStep::Kind::CallsFail:
-            FailCallsOf(Narrow(step.key), step.value ? static_cast<std::int32_t>(0x800706BA) : 0);
-            break;
-        case ScenarioStep::Kind::Fail:
-            FailCallInProgram(Narrow(step.key), step.data, 1, static_cast<std::uint32_t>(step.value));
-            break;
-        case ScenarioStep::Kind::Policy:
-        case ScenarioStep::Kind::Client:
-        case ScenarioStep::Kind::ClientEnds:
-        case ScenarioStep::Kind::ClientUnregistersInCallback:
-        case ScenarioStep::Kind::LegacyClient:
-        case ScenarioStep::Kind::ClientSets:
-        case ScenarioStep::Kind::Notify:
-        case ScenarioStep::Kind::Run:
-            if (other)
-                other(step);
-            else
-                timeline.Note(step.kind == ScenarioStep::Kind::Policy
-                                  ? "  (no policy here: the value was not set)"
-                                  : "  (no event container here: the client was not started)");
-            break;
-        }
-        if (settle && step.settle)
-            settle();
-        timeline.Collect();
-    }
 }
 
 } // namespace sim

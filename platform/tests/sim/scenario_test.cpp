@@ -23,12 +23,23 @@
 #include <sim/wifi.h>
 #include <sim/windows_version.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <set>
 
 namespace {
 
-using Kind = sim::ScenarioStep::Kind;
+namespace stimulus = sim::stimulus;
+using stimulus::DeviceAction;
+
+// The stimulus of a step, as the type the test expects (a failed expectation when it is another).
+template <class T> const T& As(const sim::ScenarioStep& step) {
+    static const T none{};
+    const T* stimulus = std::get_if<T>(&step.stimulus);
+    EXPECT_NE(stimulus, nullptr) << step.text;
+    return stimulus ? *stimulus : none;
+}
 
 std::string Narrow(const std::wstring& text) {
     return std::string(text.begin(), text.end()); // ids are ASCII
@@ -41,19 +52,16 @@ TEST(Scenario, ParsesEveryStimulus) {
                                     error);
     ASSERT_TRUE(steps) << error;
     ASSERT_EQ(steps->size(), 5u);
-    EXPECT_EQ((*steps)[0].kind, Kind::Key);
-    EXPECT_EQ((*steps)[0].number, 1u);
-    EXPECT_EQ((*steps)[0].argument, 255u);
-    EXPECT_EQ((*steps)[0].hotkey, 305);
+    EXPECT_EQ(As<stimulus::Key>((*steps)[0]).scanCode, 1u);
+    EXPECT_EQ(As<stimulus::Key>((*steps)[0]).virtualKey, 255u);
+    EXPECT_EQ(As<stimulus::Key>((*steps)[0]).hotkey, 305);
     EXPECT_EQ((*steps)[0].text, "key 0x01 vk=255 hotkey=305");
-    EXPECT_EQ((*steps)[1].kind, Kind::Bios);
-    EXPECT_EQ((*steps)[1].argument, 255u);
-    EXPECT_EQ((*steps)[2].argument, 0u);
-    EXPECT_EQ((*steps)[3].kind, Kind::Set);
-    EXPECT_EQ((*steps)[3].key, L"Docked.State");
-    EXPECT_EQ((*steps)[3].value, -1);
-    EXPECT_EQ((*steps)[4].kind, Kind::Wait);
-    EXPECT_EQ((*steps)[4].number, 500u);
+    EXPECT_EQ(As<stimulus::Bios>((*steps)[1]).event, 9u);
+    EXPECT_EQ(As<stimulus::Bios>((*steps)[1]).data, 255u);
+    EXPECT_EQ(As<stimulus::Bios>((*steps)[2]).data, 0u);
+    EXPECT_EQ(As<stimulus::Set>((*steps)[3]).key, L"Docked.State");
+    EXPECT_EQ(As<stimulus::Set>((*steps)[3]).value, (std::variant<std::int32_t, bool, std::wstring>(-1)));
+    EXPECT_EQ(As<stimulus::Wait>((*steps)[4]).milliseconds, 500u);
 }
 
 TEST(Scenario, RefusesBadLinesWithTheirNumber) {
@@ -93,20 +101,26 @@ TEST(Scenario, ParsesTheStimuliOfTheWholeSystem) {
                            error);
     ASSERT_TRUE(steps) << error;
     ASSERT_EQ(steps->size(), 16u);
-    const std::vector<std::pair<Kind, std::int32_t>> expected = {
-        {Kind::WirelessButton, 0}, {Kind::LanWanSwitching, 1}, {Kind::RadioSwitch, 0}, {Kind::Sleep, 0},
-        {Kind::Resume, 0},         {Kind::LogOff, 0},          {Kind::LogOn, 0},       {Kind::Service, 0},
-        {Kind::Service, 1},        {Kind::Device, 2},          {Kind::Device, 3},      {Kind::Device, 0},
-        {Kind::Device, 1},         {Kind::Client, 0},          {Kind::Windows, 8},     {Kind::Windows, 7}};
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        SCOPED_TRACE((*steps)[i].text);
-        EXPECT_EQ((*steps)[i].kind, expected[i].first);
-        EXPECT_EQ((*steps)[i].value, expected[i].second);
-    }
-    EXPECT_EQ((*steps)[7].key, L"Qv Tarnwell");
-    EXPECT_EQ((*steps)[8].key, L"Brenlow");
-    EXPECT_EQ((*steps)[9].key, L"USB\\VID_8087&PID_07DA\\5&2E4D6F0&0&4");
-    EXPECT_EQ((*steps)[13].key, L"Folio.Changed");
+    const auto& s = *steps;
+    As<stimulus::WirelessButton>(s[0]);
+    EXPECT_TRUE(As<stimulus::LanWanSwitching>(s[1]).on);
+    EXPECT_FALSE(As<stimulus::RadioSwitch>(s[2]).on);
+    As<stimulus::Sleep>(s[3]);
+    As<stimulus::Resume>(s[4]);
+    As<stimulus::LogOff>(s[5]);
+    As<stimulus::LogOn>(s[6]);
+    EXPECT_EQ(As<stimulus::Service>(s[7]).name, L"Qv Tarnwell");
+    EXPECT_FALSE(As<stimulus::Service>(s[7]).start);
+    EXPECT_EQ(As<stimulus::Service>(s[8]).name, L"Brenlow");
+    EXPECT_TRUE(As<stimulus::Service>(s[8]).start);
+    EXPECT_EQ(As<stimulus::Device>(s[9]).instanceId, L"USB\\VID_8087&PID_07DA\\5&2E4D6F0&0&4");
+    const DeviceAction actions[] = {DeviceAction::Unplug, DeviceAction::Plug, DeviceAction::Disable,
+                                    DeviceAction::Enable};
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(As<stimulus::Device>(s[9 + i]).action, actions[i]) << s[9 + i].text;
+    EXPECT_EQ(As<stimulus::Client>(s[13]).eventName, L"Folio.Changed");
+    EXPECT_EQ(As<stimulus::Windows>(s[14]).version, 8u);
+    EXPECT_EQ(As<stimulus::Windows>(s[15]).version, 7u);
 }
 
 TEST(Scenario, ParsesNotifyFailAndAtOnce) {
@@ -119,19 +133,16 @@ TEST(Scenario, ParsesNotifyFailAndAtOnce) {
                            error);
     ASSERT_TRUE(steps) << error;
     ASSERT_EQ(steps->size(), 4u);
-    EXPECT_EQ((*steps)[0].kind, Kind::Notify);
-    EXPECT_EQ((*steps)[0].key, L"Wireless.GlobalChanged.2.0");
-    EXPECT_EQ((*steps)[0].data, L"<Doc a=\"1\">two  words</Doc>");
-    EXPECT_EQ((*steps)[1].kind, Kind::Fail);
-    EXPECT_EQ((*steps)[1].key, L"SetupDiGetClassDevsW");
-    EXPECT_EQ((*steps)[1].data, L"Tarnwell.exe");
-    EXPECT_EQ((*steps)[1].value, 8);
+    EXPECT_EQ(As<stimulus::Notify>((*steps)[0]).caller, L"Wireless.GlobalChanged.2.0");
+    EXPECT_EQ(As<stimulus::Notify>((*steps)[0]).text, L"<Doc a=\"1\">two  words</Doc>");
+    EXPECT_EQ(As<stimulus::Fail>((*steps)[1]).function, "SetupDiGetClassDevsW");
+    EXPECT_EQ(As<stimulus::Fail>((*steps)[1]).program, L"Tarnwell.exe");
+    EXPECT_EQ(As<stimulus::Fail>((*steps)[1]).code, 8u);
     EXPECT_TRUE((*steps)[1].settle);
-    EXPECT_EQ((*steps)[2].kind, Kind::WirelessButton);
+    As<stimulus::WirelessButton>((*steps)[2]);
     EXPECT_FALSE((*steps)[2].settle);
     EXPECT_EQ((*steps)[2].text, "at-once wireless-button");
-    EXPECT_EQ((*steps)[3].kind, Kind::Service);
-    EXPECT_EQ((*steps)[3].key, L"Qv Tarnwell");
+    EXPECT_EQ(As<stimulus::Service>((*steps)[3]).name, L"Qv Tarnwell");
     EXPECT_FALSE((*steps)[3].settle);
 }
 
@@ -143,13 +154,11 @@ TEST(Scenario, ParsesWaitsForLinesAndWaitsAtAGivenRate) {
                                     error);
     ASSERT_TRUE(steps) << error;
     ASSERT_EQ(steps->size(), 3u);
-    EXPECT_EQ((*steps)[0].kind, Kind::WaitFor);
-    EXPECT_EQ((*steps)[0].number, 2u);
-    EXPECT_EQ((*steps)[0].pattern, "client 1 of [^ ]+ called: .*WWAN off");
-    EXPECT_EQ((*steps)[1].kind, Kind::Wait);
-    EXPECT_EQ((*steps)[1].number, 70000u);
-    EXPECT_EQ((*steps)[1].argument, 5u);
-    EXPECT_EQ((*steps)[2].argument, 0u); // the raised rate
+    EXPECT_EQ(As<stimulus::WaitFor>((*steps)[0]).count, 2u);
+    EXPECT_EQ(As<stimulus::WaitFor>((*steps)[0]).pattern, "client 1 of [^ ]+ called: .*WWAN off");
+    EXPECT_EQ(As<stimulus::Wait>((*steps)[1]).milliseconds, 70000u);
+    EXPECT_EQ(As<stimulus::Wait>((*steps)[1]).rate, 5u);
+    EXPECT_EQ(As<stimulus::Wait>((*steps)[2]).rate, 0u); // the raised rate
 }
 
 // A device's COM port, the user's safe removal and a policy value of the services.
@@ -161,17 +170,13 @@ TEST(Scenario, ParsesComPortsRemovalRequestsAndPolicyValues) {
                            error);
     ASSERT_TRUE(steps) << error;
     ASSERT_EQ(steps->size(), 4u);
-    EXPECT_EQ((*steps)[0].kind, Kind::Device);
-    EXPECT_EQ((*steps)[0].value, 4);
-    EXPECT_EQ((*steps)[0].key, L"X");
-    EXPECT_EQ((*steps)[0].data, L"COM7");
-    EXPECT_EQ((*steps)[1].kind, Kind::Device);
-    EXPECT_EQ((*steps)[1].value, 5);
-    EXPECT_EQ((*steps)[2].kind, Kind::Policy);
-    EXPECT_EQ((*steps)[2].key, L"TrapComPortHandleEvents");
-    EXPECT_EQ((*steps)[2].value, 1);
-    EXPECT_EQ((*steps)[3].kind, Kind::Policy);
-    EXPECT_EQ((*steps)[3].value, 0);
+    EXPECT_EQ(As<stimulus::Device>((*steps)[0]).action, DeviceAction::ComPort);
+    EXPECT_EQ(As<stimulus::Device>((*steps)[0]).instanceId, L"X");
+    EXPECT_EQ(As<stimulus::Device>((*steps)[0]).port, L"COM7");
+    EXPECT_EQ(As<stimulus::Device>((*steps)[1]).action, DeviceAction::RequestRemoval);
+    EXPECT_EQ(As<stimulus::Policy>((*steps)[2]).name, L"TrapComPortHandleEvents");
+    EXPECT_TRUE(As<stimulus::Policy>((*steps)[2]).on);
+    EXPECT_FALSE(As<stimulus::Policy>((*steps)[3]).on);
 }
 
 TEST(Scenario, RefusesBadLinesOfTheWholeSystemWithTheirNumber) {
@@ -246,10 +251,10 @@ TEST(Scenario, RunsAProgramUnderAnAccountWithTheRestOfTheLineAsArguments) {
     const wchar_t* arguments[] = {L"/RegServer   /Service", L"", L"-UnregServer", L"run"};
     for (std::size_t i = 0; i < steps->size(); ++i) {
         const sim::ScenarioStep& step = (*steps)[i];
-        EXPECT_EQ(step.kind, Kind::Run) << i;
-        EXPECT_EQ(static_cast<sim::Account>(step.number), accounts[i]) << i;
-        EXPECT_EQ(step.key, programs[i]) << i;
-        EXPECT_EQ(step.data, arguments[i]) << i;
+        const stimulus::Run& run = As<stimulus::Run>(step);
+        EXPECT_EQ(run.account, accounts[i]) << i;
+        EXPECT_EQ(run.program, programs[i]) << i;
+        EXPECT_EQ(run.arguments, arguments[i]) << i;
         EXPECT_EQ(step.settle, i != 2) << i;
     }
     for (const char* bad :
@@ -264,10 +269,9 @@ TEST(Scenario, AClientSetsADataValueOfItsEventName) {
     auto steps = sim::ParseScenario("client PMC.Data\nclient-sets 1 EventRate 0x0A\n", error);
     ASSERT_TRUE(steps) << error;
     ASSERT_EQ(steps->size(), 2u);
-    const sim::ScenarioStep& set = (*steps)[1];
-    EXPECT_EQ(set.kind, Kind::ClientSets);
-    EXPECT_EQ(set.number, 1u);
-    EXPECT_EQ(set.key, L"EventRate");
+    const stimulus::ClientSets& set = As<stimulus::ClientSets>((*steps)[1]);
+    EXPECT_EQ(set.client, 1u);
+    EXPECT_EQ(set.name, L"EventRate");
     EXPECT_EQ(set.value, 10);
 }
 
@@ -277,8 +281,7 @@ TEST(Scenario, AClientUnregistersInsideItsNextCallback) {
         sim::ParseScenario("client Wireless.GlobalChanged.2.0\nclient-unregisters-in-callback 0x1\n", error);
     ASSERT_TRUE(steps) << error;
     ASSERT_EQ(steps->size(), 2u);
-    EXPECT_EQ((*steps)[1].kind, Kind::ClientUnregistersInCallback);
-    EXPECT_EQ((*steps)[1].number, 1u);
+    EXPECT_EQ(As<stimulus::ClientUnregistersInCallback>((*steps)[1]).client, 1u);
 }
 
 // A set step gives the command object an integer, a true/false value or a text; the machine holds the value
@@ -307,10 +310,10 @@ TEST_F(FrameworkSetStep, SetsAnIntegerATrueOrFalseValueOrAText) {
         auto steps = sim::ParseScenario(row.line, error);
         ASSERT_TRUE(steps) << row.line << ": " << error;
         ASSERT_EQ(steps->size(), 1u);
-        EXPECT_EQ((*steps)[0].kind, Kind::Set) << row.line;
+        const stimulus::Set& set = As<stimulus::Set>((*steps)[0]);
         sim::Timeline timeline({});
         sim::PlayScenario(*steps, timeline, {});
-        const _variant_t value = sim::FrameworkValue((*steps)[0].key);
+        const _variant_t value = sim::FrameworkValue(set.key);
         ASSERT_EQ(value.vt, row.type) << row.line;
         if (row.type == VT_I4)
             EXPECT_EQ(value.lVal, row.integer) << row.line;
@@ -331,10 +334,10 @@ TEST(Scenario, CommentsFollowStimuli) {
     ASSERT_TRUE(steps) << error;
     ASSERT_EQ(steps->size(), 4u);
     EXPECT_EQ((*steps)[0].text, "key 0x01 vk=0xFF hotkey=305");
-    EXPECT_EQ((*steps)[0].hotkey, 305);
-    EXPECT_EQ((*steps)[1].value, 4);
-    EXPECT_EQ((*steps)[2].argument, 3u);
-    EXPECT_EQ((*steps)[3].number, 86400000u);
+    EXPECT_EQ(As<stimulus::Key>((*steps)[0]).hotkey, 305);
+    EXPECT_EQ(std::get<std::int32_t>(As<stimulus::Set>((*steps)[1]).value), 4);
+    EXPECT_EQ(As<stimulus::Bios>((*steps)[2]).data, 3u);
+    EXPECT_EQ(As<stimulus::Wait>((*steps)[3]).milliseconds, 86400000u);
 }
 
 class ScenarioFile : public SimTest {};
@@ -349,21 +352,48 @@ TEST_F(ScenarioFile, FolderOrMissingFileIsAClearError) {
     EXPECT_EQ(error, "cannot read the scenario file \"" + missing + "\": no such file");
 }
 
-// The example scenario of the project's README (the indented block after "One stimulus per") runs.
-TEST_F(ScenarioFile, ReadsTheReadmeExample) {
+// The indented block of the project's README after the line that holds `anchor`, one line each without the
+// indentation.
+std::vector<std::string> ReadmeBlock(const std::string& anchor) {
     std::ifstream readme(QV_README_PATH);
-    ASSERT_TRUE(readme) << QV_README_PATH;
-    std::string example;
+    EXPECT_TRUE(readme) << QV_README_PATH;
+    std::vector<std::string> block;
     bool inBlock = false;
     for (std::string line; std::getline(readme, line);) {
-        if (line.find("One stimulus per") != std::string::npos) {
+        if (line.find(anchor) != std::string::npos)
             inBlock = true;
-        } else if (inBlock && line.rfind("    ", 0) == 0) {
-            example += line.substr(4) + "\n";
-        } else if (inBlock && !example.empty()) {
+        else if (inBlock && line.rfind("    ", 0) == 0)
+            block.push_back(line.substr(4));
+        else if (inBlock && !block.empty())
             break;
-        }
     }
+    return block;
+}
+
+// The verb of a help line or a step's text: its first word.
+std::string VerbOf(const std::string& line) {
+    return line.substr(0, line.find_first_of(" :"));
+}
+
+// The README lists the verbs as the table has them: the same help lines in the same order.
+TEST(Scenario, TheReadmeListsEveryVerbAsTheTableHasIt) {
+    const std::vector<std::string> help = sim::ScenarioHelp();
+    const std::vector<std::string> readme = ReadmeBlock("The verbs, as");
+    EXPECT_EQ(readme.size(), help.size());
+    for (std::size_t i = 0; i < std::max(readme.size(), help.size()); ++i)
+        EXPECT_EQ(i < readme.size() ? readme[i] : "(none)", i < help.size() ? help[i] : "(none)")
+            << "README's verb line " << i + 1;
+    // Each verb once.
+    std::set<std::string> verbs;
+    for (const std::string& line : help)
+        EXPECT_TRUE(verbs.insert(VerbOf(line)).second) << line;
+}
+
+// The example scenario of the project's README runs and uses every verb.
+TEST_F(ScenarioFile, ReadsTheReadmeExample) {
+    std::string example;
+    for (const std::string& line : ReadmeBlock("An example with every verb"))
+        example += line + "\n";
     ASSERT_FALSE(example.empty());
     const std::string path = (m_machine.Dir() / "example.txt").string();
     std::ofstream(path) << example;
@@ -371,6 +401,12 @@ TEST_F(ScenarioFile, ReadsTheReadmeExample) {
     auto steps = sim::ReadScenarioFile(path, error);
     ASSERT_TRUE(steps) << error << "\n" << example;
     EXPECT_EQ(steps->size(), 33u); // every stimulus once, set thrice, service twice, device four times
+    std::set<std::string> used, verbs;
+    for (const sim::ScenarioStep& step : *steps)
+        used.insert(VerbOf(step.text));
+    for (const std::string& line : sim::ScenarioHelp())
+        verbs.insert(VerbOf(line));
+    EXPECT_EQ(used, verbs);
 }
 
 // A wait passes on the machine clock at a raised rate: ten machine minutes cost well under ten real seconds.
@@ -473,7 +509,7 @@ TEST_F(DefaultNotebook, TheRadiosHaveTheirDeviceInterfaces) {
     EXPECT_EQ(InterfacePaths(GUID_NDIS_LAN_CLASS), (std::vector<std::wstring>{wwanNetwork}));
     EXPECT_EQ(InterfacePaths(GUID_BTHPORT_DEVICE_INTERFACE), std::vector<std::wstring>{});
     for (auto& step : *steps)
-        step.value = 3; // plug
+        std::get<stimulus::Device>(step.stimulus).action = DeviceAction::Plug;
     sim::PlayScenario(*steps, timeline, {});
     EXPECT_EQ(InterfacePaths(GUID_NDIS_LAN_CLASS), (std::vector<std::wstring>{wwanNetwork, wlanNetwork}));
     EXPECT_EQ(InterfacePaths(GUID_BTHPORT_DEVICE_INTERFACE).size(), 1u);

@@ -3,150 +3,133 @@
 // shell launches, on-screen displays, the audio pipe's requests and microphone value, the panel's
 // orientation, registry values), with machine time.
 //
-// Scenario text, one stimulus per line ('#' starts a comment, on a line of its own or after a stimulus;
-// blank lines are skipped; numbers are decimal or 0x hexadecimal):
-//   key <scan code> [vk=<virtual key>] [hotkey=<HotKeys.LastHotKey>]   a key press through the hook
-//   bios <event id> [data=<event data>]                                 the BIOS raises a WMI event
-//   set <framework key> <integer>|true|false|<text>                     a value of the command object:
-//                                                                       VT_I4, VT_BOOL, or VT_BSTR of the
-//                                                                       rest of the line ("..." around a
-//                                                                       text that looks like a number)
-//   wait <ms> [rate=<clock rate>]                                       machine time passes (at most a
-//                                                                       day), at a raised clock rate or the
-//                                                                       rate given (1 to 1000)
-//   wireless-button                                                     the BIOS's wireless button
-//   lan-wan-switching on|off                                            the BIOS's LAN/WAN switching flag
-//   windows 7|8                                                         the machine's Windows version (7
-//                                                                       SP1 or 8), seen by programs that
-//                                                                       start from then on
-//   radio-switch on|off                                                 the Windows radio switch (software
-//                                                                       state of every Wi-Fi PHY)
-//   sleep | resume                                                      the machine sleeps, wakes (by the
-//   user) logon | logoff                                                      the user logs on, off service
-//   <name> start|stop                                           a service control by name (blanks
-//                                                                       allowed), as an administrator
-//   device <instance id> unplug|plug|disable|enable                     a device of the notebook
-//   device <instance id> com-port COM<n>                                the device gets a COM port (its
-//                                                                       friendly name "<description>
-//                                                                       (COM<n>)"), which opens while it is
-//                                                                       started
-//   device <instance id> request-removal                                the user's "safe removal": the
-//                                                                       watchers of its open port may let
-//                                                                       it go (the device goes) or keep it
-//                                                                       (it stays); a line says which
-//   policy <value name> on|off                                          a boolean machine policy value of
-//                                                                       Brenlow (played by the runner; read
-//                                                                       when Brenlow's process starts)
-//   nodes-changed                                                       the device tree tells every service
-//                                                                       with a device notification that its
-//                                                                       nodes changed (DBT_DEVNODES_CHANGED,
-//                                                                       no block)
-//   client <event name>                                                 a client program of the machine
-//                                                                       registers for the event name with
-//                                                                       the event container (played by the
-//                                                                       runner) and prints its callbacks
-//   client-ends <n>                                                     the n-th client's process ends while
-//                                                                       it is registered (played by the
-//                                                                       runner)
-//   client-unregisters-in-callback <n>                                  the n-th client unregisters from
-//                                                                       inside the next callback it gets
-//                                                                       (played by the runner)
-//   legacy-client <event id> <name>                                     a program of the machine registers
-//                                                                       the Windows event name for the BIOS
-//                                                                       event id with Brenlow's legacy
-//                                                                       class, calls the BIOS through
-//                                                                       Brenlow and prints each pulse of its
-//                                                                       event (played by the runner)
-//   calls-fail <Interface::Method> on|off                               calls of the method between
-//                                                                       processes answer
-//                                                                       RPC_S_SERVER_UNAVAILABLE (its server
-//                                                                       cannot be reached), or pass again
-//   client-sets <n> <data value name> <integer>                         the n-th client sets a data value of
-//                                                                       its event name (VT_I4) with the
-//                                                                       event container (played by the
-//                                                                       runner)
-//   notify <caller> <text>                                              a program of the machine calls the
-//                                                                       event container's Notify with the
-//                                                                       caller and the rest of the line as
-//                                                                       text data (played by the runner)
-//   fail <function> <program> <code>                                    the next call of a platform function
-//                                                                       made by a process of the program
-//                                                                       (its file name) fails with the code
-//   run <account> <program> [<arguments>]                               a program of the machine (its file
-//                                                                       name) runs to its end under the
-//                                                                       account (user, admin, elevated or
-//                                                                       system) with the rest of the line as
-//                                                                       arguments (played by the runner)
-//   at-once <stimulus>                                                  the stimulus, and the next one comes
-//                                                                       before the machine has handled it
-//   wait-for <count> <regular expression>                               machine time passes until <count>
-//                                                                       lines of the timeline since the step
-//                                                                       before began match (at most two real
-//                                                                       minutes); no '#' in the expression
+// Scenario text: one stimulus per line, a verb and its arguments ('#' starts a comment, on a line of its own
+// or after a stimulus; blank lines are skipped; numbers are decimal or 0x hexadecimal). The verbs, each with
+// its parser, its player and its help line, are the table in scenario_verbs.cpp; ScenarioHelp() lists them
+// and the project's README shows that list.
 #pragma once
 
 #include <winnt.h>
 
 #include <sim/clock.h>
+#include <sim/process.h>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace sim {
 
+// The stimuli of a scenario, one type per verb (the verb's help line in scenario_verbs.cpp says what each
+// does), each holding what its line said.
+namespace stimulus {
+
+struct Key {
+    std::uint32_t scanCode = 0;
+    std::uint32_t virtualKey = 0;
+    std::optional<std::int32_t> hotkey; // set as "HotKeys.LastHotKey" before the press
+};
+struct Bios {
+    std::uint32_t event = 0;
+    std::uint32_t data = 0;
+};
+struct Set {
+    std::wstring key;
+    std::variant<std::int32_t, bool, std::wstring> value;
+};
+struct Wait {
+    std::uint32_t milliseconds = 0;
+    std::uint32_t rate = 0; // 0: the raised rate
+};
+struct WaitFor {
+    std::uint32_t count = 1;
+    std::string pattern;
+};
+struct WirelessButton {};
+struct LanWanSwitching {
+    bool on = false;
+};
+struct Windows {
+    unsigned version = 7; // 7 (SP1) or 8
+};
+struct RadioSwitch {
+    bool on = false;
+};
+struct Sleep {};
+struct Resume {};
+struct LogOn {};
+struct LogOff {};
+struct Service {
+    std::wstring name;
+    bool start = false;
+};
+enum class DeviceAction { Disable, Enable, Unplug, Plug, ComPort, RequestRemoval };
+struct Device {
+    std::wstring instanceId;
+    DeviceAction action = DeviceAction::Disable;
+    std::wstring port; // com-port: "COM<n>"
+};
+struct Policy {
+    std::wstring name;
+    bool on = false;
+};
+struct NodesChanged {};
+struct Client {
+    std::wstring eventName;
+};
+struct ClientEnds {
+    std::uint32_t client = 1; // numbered from 1 in the order of the scenario
+};
+struct ClientUnregistersInCallback {
+    std::uint32_t client = 1;
+};
+struct LegacyClient {
+    std::uint32_t event = 0;
+    std::wstring name; // the Windows event name
+};
+struct CallsFail {
+    std::string method;
+    bool on = false;
+};
+struct ClientSets {
+    std::uint32_t client = 1;
+    std::wstring name;
+    std::int32_t value = 0;
+};
+struct Notify {
+    std::wstring caller;
+    std::wstring text;
+};
+struct Fail {
+    std::string function;
+    std::wstring program; // its file name
+    std::uint32_t code = 0;
+};
+struct Run {
+    Account account = Account::User;
+    std::wstring program; // its file name
+    std::wstring arguments;
+};
+
+} // namespace stimulus
+
+using Stimulus =
+    std::variant<stimulus::Key, stimulus::Bios, stimulus::Set, stimulus::Wait, stimulus::WaitFor,
+                 stimulus::WirelessButton, stimulus::LanWanSwitching, stimulus::Windows,
+                 stimulus::RadioSwitch, stimulus::Sleep, stimulus::Resume, stimulus::LogOn, stimulus::LogOff,
+                 stimulus::Service, stimulus::Device, stimulus::Policy, stimulus::NodesChanged,
+                 stimulus::Client, stimulus::ClientEnds, stimulus::ClientUnregistersInCallback,
+                 stimulus::LegacyClient, stimulus::CallsFail, stimulus::ClientSets, stimulus::Notify,
+                 stimulus::Fail, stimulus::Run>;
+
 struct ScenarioStep {
-    enum class Kind {
-        Key,
-        Bios,
-        Set,
-        Wait,
-        WirelessButton,
-        LanWanSwitching,
-        RadioSwitch,
-        Sleep,
-        Resume,
-        LogOn,
-        LogOff,
-        Service,
-        Device,
-        Client,
-        ClientEnds,
-        ClientUnregistersInCallback,
-        Windows,
-        LegacyClient,
-        CallsFail,
-        ClientSets,
-        Notify,
-        Fail,
-        Run,
-        NodesChanged,
-        WaitFor,
-        Policy
-    } kind = Kind::Wait;
-    std::uint32_t number = 0;           // scan code, event id (also legacy-client's), milliseconds, client
-                                        // number or run's account (a sim::Account)
-    std::uint32_t argument = 0;         // virtual key, event data or wait's clock rate (0: the raised one)
-    std::optional<std::int32_t> hotkey; // key: "HotKeys.LastHotKey" set before the press
-    std::wstring key;                   // set: the framework key; service, device: the name or instance id;
-                                        // policy: the value name;
-                                        // client: the event name; legacy-client: the Windows event name;
-                                        // calls-fail: the method; client-sets: the data value name;
-                                        // notify: the caller; fail: the function; run: the program's file
-                                        // name
-    std::wstring data;  // notify: the text; fail: the program's file name; run: the arguments;
-                        // device com-port: the port name; set: a text value
+    Stimulus stimulus;
     bool settle = true; // false for "at-once": the next step does not wait for this one
-    // set: the type of its value (a text is in `data`)
-    enum class ValueType { Integer, Boolean, Text } valueType = ValueType::Integer;
-    std::int32_t value = 0; // set, client-sets: the value (set true: 1, false: 0); on/start/enable/plug: 1,
-                            // off/stop/disable: 0; device: 2 unplug, 3 plug, 4 com-port,
-                            // 5 request-removal; fail: the code
-    std::string text;       // the line as written
-    std::string pattern;    // wait-for: the regular expression (number: the count)
+    std::string text;   // the line as written
 };
 
 // Parses a scenario; on a line that is not a stimulus answers nothing and sets `error` to
@@ -155,6 +138,8 @@ std::optional<std::vector<ScenarioStep>> ParseScenario(std::string_view text, st
 // Reads a scenario file of the host; nothing (with the error) when it is missing, is a folder, or cannot be
 // read or parsed.
 std::optional<std::vector<ScenarioStep>> ReadScenarioFile(const std::string& hostPath, std::string& error);
+// The help line of every verb, in the table's order: the verb, its arguments and what it does.
+std::vector<std::string> ScenarioHelp();
 
 // The default simulated notebook: a convertible with its internal panel alone, the framework's components,
 // the keyboard-hook library, the audio service and a smart adapter (all as a new machine has them), the
