@@ -82,7 +82,8 @@ CComVariant Data(bool text) {
 struct Setup {
     explicit Setup(int n) {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        CVoskEventContainer::SetBackEnd(&backEnd);
+        services = Brenlow::HostServices{CVoskEventContainer::Entries(), &backEnd};
+        Brenlow::InstallHostServices(&services);
         CComObject<CVoskEventContainer>::CreateInstance(&object);
         object->AddRef();
         CComPtr<IConnectionPoint> point;
@@ -103,11 +104,12 @@ struct Setup {
         point.Release();
         CVoskEventContainer::CleanupStatic();
         object->Release();
-        CVoskEventContainer::SetBackEnd(nullptr);
+        Brenlow::RemoveHostServices();
         CoUninitialize();
     }
     sim::TestMachine machine;
     NullBackEnd backEnd;
+    Brenlow::HostServices services;
     CComObject<CVoskEventContainer>* object = nullptr;
     CComPtr<IConnectionPoint> point;
     std::vector<std::unique_ptr<QuickSink>> sinks;

@@ -1,7 +1,7 @@
 // The BIOS-check, folio and visible-screen-space event sources.
 #include "BiosEventSources.h"
 
-#include "EventContainerEntry.h"
+#include "BrenlowHostServices.h"
 
 #include <BrenlowTrace.h>
 #include <atlbase.h>

@@ -2,7 +2,7 @@
 #include "BiosWmiEvents.h"
 
 #include "CommonGIT.h"
-#include "EventContainerEntry.h"
+#include "BrenlowHostServices.h"
 #include "QvqExceptionFilters.h"
 #include "QvqVariantArrays.h"
 #include "VoskPolicy.h"
@@ -21,18 +21,6 @@
 
 using Qv::Shared::CommonGIT;
 using Qv::Shared::Verbose;
-
-namespace QVVOSK::Common {
-
-namespace {
-std::atomic<LegacyEventNamesReader> s_legacyReader{nullptr};
-} // namespace
-
-void SetLegacyEventNamesReader(LegacyEventNamesReader reader) {
-    s_legacyReader.store(reader);
-}
-
-} // namespace QVVOSK::Common
 
 namespace {
 
@@ -332,8 +320,10 @@ void BiosWmiEventSink::PulseLegacyEvents(DWORD eventId, DWORD eventData, LONG lO
     if (eventId >= 256)
         return;
     std::vector<std::wstring> names;
-    if (auto reader = QVVOSK::Common::s_legacyReader.load())
-        reader(eventId, &names);
+    // The host reads its legacy table; without a host no name is registered.
+    const Brenlow::HostServices* host = Brenlow::GetHostServices();
+    if (host && host->readLegacyEventNames)
+        host->readLegacyEventNames(eventId, &names);
     if (names.empty()) {
         GetLog()->Write(Verbose, fn, L"No Event registered");
         return;
@@ -372,7 +362,10 @@ HRESULT BiosWmiEventSink::Indicate(LONG lObjectCount, IWbemClassObject** apObjAr
                     Verbose, fn,
                     L"ForceBiosWirelessEventCNB is enabled AND it's a wireless event. Attempting to "
                     L"suppress forced event.");
-                HRESULT hrForceEvent = SPolicy::set_ForceBiosWirelessEventState(0, 0);
+                // The host keeps the forced refresh.
+                const Brenlow::HostServices* host = Brenlow::GetHostServices();
+                HRESULT hrForceEvent =
+                    host && host->setForcedWirelessState ? host->setForcedWirelessState(0, 0) : E_POINTER;
                 GetLog()->Write(Verbose, fn,
                                 SUCCEEDED(hrForceEvent)
                                     ? L"set_ForceBiosWirelessEventState succeeded. hrForceEvent: 0x%08lX"

@@ -16,15 +16,6 @@
 #include <string>
 #include <vector>
 
-namespace QVVOSK::Common {
-
-// Reads the Windows event names that legacy clients registered for a BIOS event id (below 256), under the
-// lock that guards that table. The host installs it; without one no name is registered.
-using LegacyEventNamesReader = HRESULT (*)(DWORD eventId, std::vector<std::wstring>* names);
-void SetLegacyEventNamesReader(LegacyEventNamesReader reader);
-
-} // namespace QVVOSK::Common
-
 // Opens a Windows event by name and pulses it; FALSE when it cannot be opened or pulsed.
 BOOL qvqPulseEvent(const wchar_t* lpEventName);
 

@@ -1,7 +1,7 @@
 // The event objects' base and the entries of the event container.
 #include "Event.h"
 
-#include "EventContainerEntry.h"
+#include "BrenlowHostServices.h"
 #include "QvqExceptionFilters.h"
 
 #include <excpt.h>
@@ -14,22 +14,6 @@
 #include <exception>
 
 using Qv::Shared::Verbose;
-
-namespace QVVOSK::Common {
-
-namespace {
-std::atomic<IEventContainerEntries*> s_pEntries{nullptr};
-} // namespace
-
-void SetEventContainerEntries(IEventContainerEntries* entries) {
-    s_pEntries.store(entries);
-}
-
-IEventContainerEntries* GetEventContainerEntries() {
-    return s_pEntries.load();
-}
-
-} // namespace QVVOSK::Common
 
 Event::Event(const wchar_t* className, SERVICE_STATUS_HANDLE handle)
     : m_hServiceStatus(handle), m_sClassName(className ? className : L"") {}

@@ -2,7 +2,7 @@
 #include "PMCEvent.h"
 
 #include "BiosWmiEvents.h"
-#include "EventContainerEntry.h"
+#include "BrenlowHostServices.h"
 #include "Pmc.h"
 #include "QvqProcess.h"
 #include "QvqVariantArrays.h"

@@ -26,14 +26,6 @@ std::atomic<CBrenlowModule*> s_pModule{nullptr};
 // Whether the process's COM security has been made (once per process).
 std::atomic<bool> s_bSecurityInitialized{false};
 
-HRESULT ModuleAccessor(QVVOSK::Common::IServiceModuleHost** ppModule) {
-    CBrenlowModule* pModule = nullptr;
-    HRESULT hr = CBrenlowModule::GetServiceObject(&pModule);
-    if (SUCCEEDED(hr))
-        *ppModule = pModule;
-    return hr;
-}
-
 // The sink's road to the legacy table: read under the module lock that guards it.
 HRESULT ReadLegacyEventNames(DWORD eventId, std::vector<std::wstring>* names) {
     ModuleLockHolder hold;
@@ -92,22 +84,21 @@ CBrenlowModule _AtlModule;
 // ---- CBrenlowModule
 // -----------------------------------------------------------------------------------------
 
-CBrenlowModule::CBrenlowModule() {
+CBrenlowModule::CBrenlowModule()
+    : m_hostServices{CVoskEventContainer::Entries(), this, &ReadLegacyEventNames,
+                     &ForcedWirelessRefresh::set_ForceBiosWirelessEventState} {
     static const char* const fn = "CBrenlowModule::CBrenlowModule";
     CBrenlowFunctionTrace trace(fn);
     CBrenlowModule* expected = nullptr;
     s_pModule.compare_exchange_strong(expected, this);
-    QVVOSK::Common::SetServiceObjectAccessor(&ModuleAccessor);
-    CVoskEventContainer::SetBackEnd(this);
-    QVVOSK::Common::SetLegacyEventNamesReader(&ReadLegacyEventNames);
+    Brenlow::InstallHostServices(&m_hostServices);
     LoadStringW(m_hInstResource, IDS_SERVICENAME, m_szServiceName, 256);
     HRESULT hr = InitializeCom();
     GetLog()->Write(Verbose, fn, L"InitializeCom returns: 0x%08X", hr);
 }
 
 CBrenlowModule::~CBrenlowModule() {
-    CVoskEventContainer::SetBackEnd(nullptr);
-    QVVOSK::Common::SetLegacyEventNamesReader(nullptr);
+    Brenlow::RemoveHostServices();
 }
 
 HRESULT CBrenlowModule::AddCommonRGSReplacements(ATL::IRegistrarBase* pRegistrar) {
@@ -146,9 +137,7 @@ void CBrenlowModule::ResetForTests() {
     m_dwThreadID = 0;
     m_bComInitialized = false;
     m_bDelayShutdown = true;
-    QVVOSK::Common::SetServiceObjectAccessor(&ModuleAccessor);
-    CVoskEventContainer::SetBackEnd(this);
-    QVVOSK::Common::SetLegacyEventNamesReader(&ReadLegacyEventNames);
+    Brenlow::InstallHostServices(&m_hostServices);
 }
 
 HRESULT CBrenlowModule::InitializeCom() {
@@ -432,7 +421,7 @@ void CBrenlowModule::Cleanup() {
             StopEvents(_PmcEvent);
         if (SPolicy::ForceBiosWirelessEventCNB()) {
             GetLog()->Write(Verbose, fn, L"TRUE == SPolicy::ForceBiosWirelessEventCNB()");
-            HRESULT hrForceEvent = SPolicy::set_ForceBiosWirelessEventState(0, 1);
+            HRESULT hrForceEvent = ForcedWirelessRefresh::set_ForceBiosWirelessEventState(0, 1);
             GetLog()->Write(Verbose, fn, L"set_ForceBiosWirelessEventState succeeded. hrForceEvent: 0x%08lX",
                             hrForceEvent);
         }

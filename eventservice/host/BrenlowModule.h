@@ -5,9 +5,11 @@
 #include "BrenlowIds.h"
 #include "ControlEvent.h"
 #include "CriticalSectionLock.h"
-#include "EventContainerBackEnd.h"
 #include "BrenlowEventClasses.h"
+#include "ForcedWirelessRefresh.h"
 #include "VoskPolicy.h"
+
+#include <BrenlowHostServices.h>
 
 #include <BrenlowTrace.h>
 #include <comdef.h>
@@ -99,7 +101,7 @@ public:
     // Whether the module pointer is set (the stop clean-up has not run).
     static bool IsModuleAlive();
     // For tests only, which run the service and its module again and again in one process: puts the module's
-    // process-wide state back as a new process of Brenlow has it (the module pointer and its entries set, no
+    // process-wide state back as a new process of Brenlow has it (the module pointer and its services set, no
     // stop begun, COM security not yet made, the service's status as before its first start, no thread's COM
     // count, the legacy table empty and monitoring off). The event objects are gone by then (each test stops
     // what it started). The product never calls it: a process of Brenlow runs the service once and ends.
@@ -133,6 +135,10 @@ public:
     std::mutex m_slotsLock;
 
 private:
+    // The services the module lends the code below it: installed by its construction (and a test's reset),
+    // removed by its destruction.
+    const Brenlow::HostServices m_hostServices;
+
     // Stores and reports the state under the status lock, when allowed(current record) says so; *pbTried
     // tells whether it was.
     template <class Allowed> bool ReportStatus(DWORD state, Allowed&& allowed, bool* pbTried);

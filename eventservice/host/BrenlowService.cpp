@@ -413,7 +413,7 @@ void CBrenlowModule::ServiceMain(DWORD, LPWSTR*) {
 
     // The refresh thread, the resume threads and the queue's worker end before the service reports that
     // it stopped.
-    if (!SPolicy::WaitForForceBiosWirelessThread(kRefreshThreadWaitMs))
+    if (!ForcedWirelessRefresh::WaitForForceBiosWirelessThread(kRefreshThreadWaitMs))
         GetLog()->Write(Error, fn, L"The forced wireless refresh thread did not end.");
     StopResumeWork();
     if (!WaitForResumeWork(kResumeThreadsWaitMs))
@@ -458,7 +458,7 @@ HRESULT CBrenlowModule::Run(int showCommand) {
     };
     step([] {
         if (SPolicy::ForceBiosWirelessEventCNB()) {
-            HRESULT hrForceEvent = SPolicy::set_ForceBiosWirelessEventState(1, 0);
+            HRESULT hrForceEvent = ForcedWirelessRefresh::set_ForceBiosWirelessEventState(1, 0);
             GetLog()->Write(Verbose, fn, L"hrForceEvent: 0x%08lX.", hrForceEvent);
         }
     });

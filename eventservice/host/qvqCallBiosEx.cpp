@@ -2,6 +2,7 @@
 #include "qvqCallBiosEx.h"
 
 #include "BrenlowModule.h"
+#include "ForcedWirelessRefresh.h"
 #include "VoskPolicy.h"
 #include "qvqWmiBiosInterface.h"
 
@@ -66,7 +67,7 @@ STDMETHODIMP CqvqCallBiosEx::qvqExecMethodEx(ULONG dwCmd, ULONG dwType, ULONG dw
                         GetLog()->Write(
                             Verbose, fn,
                             L"ForceBiosWirelessEventCNB is enabled. Attempting to fire forced event.");
-                        HRESULT hrForceEvent = SPolicy::set_ForceBiosWirelessEventState(1, 0);
+                        HRESULT hrForceEvent = ForcedWirelessRefresh::set_ForceBiosWirelessEventState(1, 0);
                         GetLog()->Write(Verbose, fn,
                                         L"set_ForceBiosWirelessEventState succeeded. hrForceEvent: 0x%08lX",
                                         hrForceEvent);

@@ -1,8 +1,8 @@
 // Test support: Brenlow's process-wide state as a new process of Brenlow has it. A test program runs one
 // machine after another in one process, while Brenlow keeps some state once per process (its policy values,
 // its program name, the WMI interface table, the ACPI device probe, the shared folder, the SMBIOS table, the
-// signature verdicts, the forced wireless refresh, the power-monitoring rate and permission); each test
-// starts from that state as a new process would, on its own fresh machine.
+// signature verdicts, the power-monitoring rate and permission); each test starts from that state as a new
+// process would, on its own fresh machine.
 #pragma once
 
 #include "BiosInterfaceGeneric.h"
@@ -27,13 +27,9 @@ inline constexpr bool kUnderWow64 = sizeof(void*) == 4;
 inline const wchar_t* const kProgramFilesVariable = kUnderWow64 ? L"ProgramFiles(x86)" : L"ProgramFiles";
 inline const std::wstring kProgramFiles = kUnderWow64 ? L"C:\\Program Files (x86)" : L"C:\\Program Files";
 
-// How long a forced-refresh thread left by a test may take to end (real time).
-inline constexpr DWORD kThreadEndMs = 10000;
-
 // Forgets what this process of Brenlow has read, probed and connected; the WMI interface table is a fresh,
-// unconnected one. True when no forced-refresh thread was left running.
-inline bool FreshProcessState() {
-    const bool ended = SPolicy::ResetForceBiosWirelessForTests(kThreadEndMs);
+// unconnected one.
+inline void FreshProcessState() {
     QVVOSK::Common::VoskPolicy::ResetCachesForTests();
     QVVOSK::Common::ResetProcessNameForTests();
     QVVOSK::Common::VoskObject::ResetSignatureDictionaryForTests();
@@ -43,7 +39,6 @@ inline bool FreshProcessState() {
     PMCEvent::ResetForTests();
     Qv::Shared::CqvqWmiBiosInterface::AllowPmcDataRetrieval(TRUE);
     Qv::Shared::CommonGIT::ResetForTests();
-    return ended;
 }
 
 // A fresh machine and a fresh process state, with COM (multithreaded) on the test's thread and, unless a test
@@ -53,14 +48,13 @@ class BrenlowTest : public SimTest {
 protected:
     explicit BrenlowTest(bool connect = true) : m_connect(connect) {}
     void SetUp() override {
-        EXPECT_TRUE(FreshProcessState());
+        FreshProcessState();
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         if (m_connect) {
             ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);
         }
     }
     void TearDown() override {
-        EXPECT_TRUE(SPolicy::ResetForceBiosWirelessForTests(kThreadEndMs));
         Qv::Shared::CommonGIT::ResetForTests();
         CoUninitialize();
     }

@@ -6,6 +6,7 @@
 #include "brenlow_process.h"
 #include "VoskEventContainer.h"
 #include "client_sink.h"
+#include "host_services.h"
 
 #include <sim/clock.h>
 #include <sim/com.h>
@@ -20,6 +21,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 // Polls `done` until it holds, for at most 10 s of real time (callback threads end just after their client
@@ -118,7 +120,7 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(BrenlowTest::SetUp());
         ASSERT_TRUE(CVoskEventContainer::ResetForTests(kForcedEventsEndMs));
-        CVoskEventContainer::SetBackEnd(&m_backEnd);
+        m_host.emplace(Brenlow::HostServices{CVoskEventContainer::Entries(), &m_backEnd});
         ASSERT_EQ(CComObject<CVoskEventContainer>::CreateInstance(&m_object), S_OK);
         m_object->AddRef();
         m_container = m_object;
@@ -135,7 +137,7 @@ protected:
         // Callback threads of held clients end by themselves.
         for (int i = 0; i < 2000 && sim::RunningThreadCount() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        CVoskEventContainer::SetBackEnd(nullptr);
+        m_host.reset();
         BrenlowTest::TearDown();
     }
 
@@ -173,6 +175,8 @@ protected:
     }
 
     RecordingBackEnd m_backEnd;
+    // The container's entries and the recording back end, installed as the host would.
+    std::optional<brenlow_test::HostServicesForTest> m_host;
     CComObject<CVoskEventContainer>* m_object = nullptr;
     CComPtr<IVoskEventContainer> m_container;
     std::vector<TestSink*> m_sinks;

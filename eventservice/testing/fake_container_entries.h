@@ -2,7 +2,7 @@
 // NotifyAllClients to see the raises. Stored data is not kept, and every event name has `clients` clients.
 #pragma once
 
-#include <EventContainerEntry.h>
+#include <BrenlowHostServices.h>
 
 #include <atomic>
 

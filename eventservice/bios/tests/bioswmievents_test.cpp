@@ -3,7 +3,7 @@
 // rundown that keeps callbacks off an object once its valve is shut. Each test leaves no kitchen behind.
 #include "BiosWmiEvents.h"
 #include "CommonGIT.h"
-#include "EventContainerEntry.h"
+#include "host_services.h"
 #include "VoskPolicy.h"
 #include "brenlow_process.h"
 
@@ -23,6 +23,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,14 @@ std::mutex g_legacyLock;
 std::map<DWORD, std::vector<std::wstring>> g_legacyNames;
 std::atomic<int> g_legacyReads{0};
 
+// The forced refresh's state as the host would keep it.
+std::atomic<LONG> g_forcedState{0};
+
+HRESULT SetForcedState(LONG bState, LONG) {
+    g_forcedState = bState;
+    return S_OK;
+}
+
 HRESULT ReadLegacyNames(DWORD eventId, std::vector<std::wstring>* names) {
     ++g_legacyReads;
     std::lock_guard guard(g_legacyLock);
@@ -117,13 +126,13 @@ protected:
             g_legacyNames.clear();
         }
         g_legacyReads = 0;
-        QVVOSK::Common::SetEventContainerEntries(&m_entries);
-        QVVOSK::Common::SetLegacyEventNamesReader(&ReadLegacyNames);
+        m_host.emplace(Brenlow::HostServices{.containerEntries = &m_entries,
+                                             .readLegacyEventNames = &ReadLegacyNames,
+                                             .setForcedWirelessState = &SetForcedState});
     }
     void TearDown() override {
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
-        QVVOSK::Common::SetEventContainerEntries(nullptr);
-        QVVOSK::Common::SetLegacyEventNamesReader(nullptr);
+        m_host.reset();
         BrenlowTest::TearDown();
     }
 
@@ -154,6 +163,7 @@ protected:
 
     Journal m_journal;
     RecordingEntries m_entries{m_journal};
+    std::optional<brenlow_test::HostServicesForTest> m_host;
 };
 
 HRESULT Ok(DWORD, const wchar_t*) {
@@ -355,10 +365,10 @@ class ForcedState : public BiosEvents, public ::testing::WithParamInterface<Forc
 TEST_P(ForcedState, IsClearedBeforeTheWirelessCallbacksOnlyWithThePolicy) {
     const ForceCase& c = GetParam();
     sim::SetRegistryDword(kPolicyKey, L"ForceBiosWirelessEventCNB", c.policy ? 1 : 0);
-    SPolicy::s_bForceBiosWirelessEventState = 1;
+    g_forcedState = 1;
     std::atomic<LONG> seen{-1};
     Callback callback([&](DWORD, const wchar_t*) {
-        seen = SPolicy::get_ForceBiosWirelessEventState();
+        seen = g_forcedState.load();
         return S_OK;
     });
     BiosWmiKitchen* kitchen = Open(&callback, c.id, L"Some.Event");
@@ -366,7 +376,7 @@ TEST_P(ForcedState, IsClearedBeforeTheWirelessCallbacksOnlyWithThePolicy) {
     Raise(c.id, 1);
     EXPECT_EQ(seen.load(), c.stateSeen);
     EXPECT_EQ(kitchen->ShutValves(c.id, L"Some.Event"), S_OK);
-    SPolicy::s_bForceBiosWirelessEventState = 0;
+    g_forcedState = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(Policy, ForcedState,
@@ -576,63 +586,6 @@ TEST_F(BiosEvents, AShutInsideTheValvesOwnCallbackDoesNotWaitForItself) {
     Raise(14, 2);
     EXPECT_EQ(callback.calls.load(), 1);
     ExpectNothingOpen();
-}
-
-// ---- A real wireless event and the forced refresh
-
-class ForcingModule final : public QVVOSK::Common::IServiceModuleHost {
-public:
-    HRESULT ForceWirelessEvents() override {
-        forced.fetch_add(1);
-        return S_OK;
-    }
-    std::atomic<int> forced{0};
-};
-
-ForcingModule g_forcing;
-
-HRESULT ForcingAccessor(QVVOSK::Common::IServiceModuleHost** pp) {
-    *pp = &g_forcing;
-    return S_OK;
-}
-
-// Waits (real time, bounded) until the module was asked to force `count` wireless events.
-bool WaitForForced(int count) {
-    return WaitUntil([count] { return g_forcing.forced.load() >= count; });
-}
-
-// The refresh thread runs as the service's start leaves it with the policy value on; each test stops it.
-class RealWirelessEvent : public BiosEvents {
-protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(BiosEvents::SetUp());
-        g_forcing.forced = 0;
-        QVVOSK::Common::SetServiceObjectAccessor(&ForcingAccessor);
-        sim::SetRegistryDword(kPolicyKey, L"ForceBiosWirelessEventCNB", 1);
-        sim::SetClockRate(20);
-    }
-    void TearDown() override {
-        SPolicy::set_ForceBiosWirelessEventState(0, 1);
-        EXPECT_TRUE(SPolicy::WaitForForceBiosWirelessThread(5000));
-        QVVOSK::Common::SetServiceObjectAccessor(nullptr);
-        BiosEvents::TearDown();
-    }
-};
-
-// The BIOS's own wireless event only drops the force still waiting: the next wireless write is refreshed
-// again.
-TEST_F(RealWirelessEvent, LeavesTheRefreshForTheNextWrite) {
-    Callback callback([](DWORD, const wchar_t*) { return S_OK; });
-    BiosWmiKitchen* kitchen = Open(&callback, 5, L"Wireless.Event");
-    ASSERT_NE(kitchen, nullptr);
-    ASSERT_EQ(SPolicy::set_ForceBiosWirelessEventState(1, 0), S_OK);
-    ASSERT_TRUE(WaitForForced(1));
-    Raise(5, 1);
-    EXPECT_EQ(SPolicy::get_ForceBiosWirelessEventState(), 0);
-    ASSERT_EQ(SPolicy::set_ForceBiosWirelessEventState(1, 0), S_OK);
-    EXPECT_TRUE(WaitForForced(2)) << "the refresh ended with the BIOS's event";
-    EXPECT_TRUE(SPolicy::HasForceBiosWirelessThread());
-    EXPECT_EQ(kitchen->ShutValves(5, L"Wireless.Event"), S_OK);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The event objects' base: the callback binding, the road into the event container, and the power-monitoring
 // read switch.
 #include "Event.h"
-#include "EventContainerEntry.h"
+#include "host_services.h"
 #include "qvqWmiBiosInterface.h"
 
 #include <fake_container_entries.h>
@@ -9,6 +9,7 @@
 
 #include <atlbase.h>
 
+#include <optional>
 #include <thread>
 
 namespace {
@@ -99,7 +100,8 @@ TEST(EventBase, TheBoundInvokerDispatchesToTheSourcesHandler) {
 
 TEST(EventBase, SendVoskNotificationRaisesThroughTheContainer) {
     RecordingEntries entries;
-    QVVOSK::Common::SetEventContainerEntries(&entries);
+    auto host = std::make_optional<brenlow_test::HostServicesForTest>(
+        Brenlow::HostServices{.containerEntries = &entries});
     TestEvent source(true);
     CComVariant data(L"text");
     EXPECT_EQ(source.SendVoskNotification(nullptr, &data, true), E_POINTER);
@@ -109,7 +111,7 @@ TEST(EventBase, SendVoskNotificationRaisesThroughTheContainer) {
     EXPECT_EQ(entries.caller, L"Folio.Changed");
     EXPECT_EQ(entries.dataVt, VT_BSTR);
     EXPECT_TRUE(entries.checked);
-    QVVOSK::Common::SetEventContainerEntries(nullptr);
+    host.reset();
     // Without a container nobody has registered.
     EXPECT_EQ(source.SendVoskNotification(L"Folio.Changed", &data, false), E_NOINTERFACE);
 }

@@ -2,7 +2,7 @@
 // kitchen count given back by one stop, the names they accept, and what they raise.
 #include "BiosEventSources.h"
 #include "CommonGIT.h"
-#include "EventContainerEntry.h"
+#include "host_services.h"
 #include "brenlow_process.h"
 
 #include <atlbase.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -68,11 +69,11 @@ class Sources : public brenlow_test::BrenlowTest {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(BrenlowTest::SetUp());
-        QVVOSK::Common::SetEventContainerEntries(&m_entries);
+        m_host.emplace(Brenlow::HostServices{.containerEntries = &m_entries});
     }
     void TearDown() override {
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
-        QVVOSK::Common::SetEventContainerEntries(nullptr);
+        m_host.reset();
         BrenlowTest::TearDown();
     }
     void Raise(DWORD id, DWORD data) {
@@ -81,6 +82,7 @@ protected:
     }
 
     Entries m_entries;
+    std::optional<brenlow_test::HostServicesForTest> m_host;
 };
 
 template <class T> std::unique_ptr<T> Make() {

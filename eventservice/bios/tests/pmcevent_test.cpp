@@ -4,7 +4,7 @@
 // process has them.
 #include "BiosWmiEvents.h"
 #include "CommonGIT.h"
-#include "EventContainerEntry.h"
+#include "host_services.h"
 #include "PMCEvent.h"
 #include "qvqWmiBiosInterface.h"
 #include "brenlow_process.h"
@@ -94,14 +94,14 @@ class PmcSource : public brenlow_test::BrenlowTest {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(BrenlowTest::SetUp());
-        QVVOSK::Common::SetEventContainerEntries(&m_clients);
+        m_host.emplace(Brenlow::HostServices{.containerEntries = &m_clients});
         sim::SetBiosPowerMonitoring(Monitoring(true, false));
     }
     void TearDown() override {
         m_source.reset();
         EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
         EXPECT_FALSE(BiosWmiKitchen::Exists());
-        QVVOSK::Common::SetEventContainerEntries(nullptr);
+        m_host.reset();
         CloseHandle(m_clients.release);
         BrenlowTest::TearDown();
     }
@@ -123,6 +123,7 @@ protected:
     }
 
     Clients m_clients;
+    std::optional<brenlow_test::HostServicesForTest> m_host;
     std::unique_ptr<PMCEvent> m_source = std::make_unique<PMCEvent>(nullptr);
 };
 

@@ -9,7 +9,7 @@ namespace Brenlow::Container {
 
 bool EqualsNoCase(const std::wstring& a, const std::wstring& b);
 
-// The module installed as the container's back end, or null.
+// The container's back end among the host's services (the module), or null.
 IEventContainerBackEnd* BackEnd();
 
 // Empties the latest-data map.

@@ -3,7 +3,7 @@
 
 #include <BrenlowHelpers.h>
 #include <BrenlowTrace.h>
-#include <EventContainerEntry.h>
+#include <BrenlowHostServices.h>
 #include <QvqVariantArrays.h>
 #include <VoskPolicy.h>
 #include <comdef.h>
@@ -52,7 +52,6 @@ RegistrationState& State() {
 
 // The count of active "PMC.Data" registrations.
 std::atomic<LONG> s_lPmcClients{0};
-std::atomic<IEventContainerBackEnd*> s_pBackEnd{nullptr};
 
 // Entries into the container for the code below the host.
 class ContainerEntries final : public QVVOSK::Common::IEventContainerEntries {
@@ -70,11 +69,6 @@ public:
         return CVoskEventContainer::GetRegisteredClients(eventName, count);
     }
 };
-
-const bool g_entriesInstalled = [] {
-    CVoskEventContainer::InstallEntries();
-    return true;
-}();
 
 bool IsRpcFailure(HRESULT hr) {
     if (HRESULT_FACILITY(hr) == FACILITY_RPC)
@@ -132,7 +126,8 @@ bool EqualsNoCase(const std::wstring& a, const std::wstring& b) {
 }
 
 IEventContainerBackEnd* BackEnd() {
-    return s_pBackEnd.load();
+    const Brenlow::HostServices* host = Brenlow::GetHostServices();
+    return host ? host->containerBackEnd : nullptr;
 }
 
 } // namespace Brenlow::Container
@@ -166,13 +161,9 @@ CVoskEventContainer::CVoskEventContainer() {
 
 CVoskEventContainer::~CVoskEventContainer() = default;
 
-void CVoskEventContainer::SetBackEnd(IEventContainerBackEnd* backEnd) {
-    s_pBackEnd.store(backEnd);
-}
-
-void CVoskEventContainer::InstallEntries() {
+QVVOSK::Common::IEventContainerEntries* CVoskEventContainer::Entries() {
     static ContainerEntries s_entries;
-    QVVOSK::Common::SetEventContainerEntries(&s_entries);
+    return &s_entries;
 }
 
 LONG CVoskEventContainer::GetPmcClientCount() {

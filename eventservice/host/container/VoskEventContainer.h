@@ -4,7 +4,7 @@
 #pragma once
 
 #include "BrenlowContainerIds.h"
-#include "EventContainerBackEnd.h"
+#include "BrenlowHostServices.h"
 
 #include <BrenlowEventNames.h>
 #include <CriticalSectionLock.h>
@@ -178,10 +178,8 @@ public:
 
     // Sets the cache switch from GetNetDevCtUnchanged; the host calls it once at process start.
     static void InitializeCachedDataAtStartup();
-    // Installs the module as the back end (null removes it: the container's module calls answer E_POINTER).
-    static void SetBackEnd(IEventContainerBackEnd* backEnd);
-    // Installs the static entries for the code below the host (done when this code is loaded).
-    static void InstallEntries();
+    // The entries for the code below the host, which the host installs with its services.
+    static QVVOSK::Common::IEventContainerEntries* Entries();
     // Waits (bounded) for the threads that send the current wireless data after a registration; true when
     // none is left. The service stop calls it after CleanupStatic.
     static bool WaitForForcedEvents(DWORD dwTimeoutMs);

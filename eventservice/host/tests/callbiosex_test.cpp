@@ -33,8 +33,8 @@ protected:
     void TearDown() override {
         if (m_bios)
             m_bios->Release();
-        SPolicy::set_ForceBiosWirelessEventState(0, 1);
-        EXPECT_TRUE(SPolicy::WaitForForceBiosWirelessThread(5000));
+        ForcedWirelessRefresh::set_ForceBiosWirelessEventState(0, 1);
+        EXPECT_TRUE(ForcedWirelessRefresh::WaitForForceBiosWirelessThread(5000));
         _AtlModule.SetServiceStatus(SERVICE_STOPPED);
         ModuleTest::TearDown();
     }
@@ -132,7 +132,7 @@ TEST_P(CallBiosExForce, WirelessWriteArmsTheForcedRefresh) {
     ASSERT_EQ(QVVOSK::Common::VectorToVariantArray(Bytes{1, 0, 0xFE, 1}, &in), S_OK);
     ASSERT_EQ(m_bios->qvqExecMethodEx(2, c.type, 4, 0, &rc, &in, nullptr), S_OK);
     VariantClear(&in);
-    EXPECT_EQ(SPolicy::get_ForceBiosWirelessEventState(), c.armed ? 1 : 0);
+    EXPECT_EQ(ForcedWirelessRefresh::get_ForceBiosWirelessEventState(), c.armed ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, CallBiosExForce,

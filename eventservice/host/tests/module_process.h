@@ -14,17 +14,19 @@ namespace brenlow_test {
 // How long the threads of an earlier run (forced events, resume threads, the control-event worker) may take
 // to end (real time).
 inline constexpr DWORD kModuleThreadsEndMs = 30000;
+// How long a forced-refresh thread left by a test may take to end (real time).
+inline constexpr DWORD kThreadEndMs = 10000;
 
-// The container (with its entries for the sources), the resume's work, the control-event queue, the wireless
-// support flags and the module as a new process has them; true when no thread of an earlier run was left
-// running.
+// The forced refresh, the container, the resume's work, the control-event queue, the wireless support flags
+// and the module (with the services it lends the code below it) as a new process has them; true when no
+// thread of an earlier run was left running.
 inline bool FreshModuleState() {
-    bool ended = CVoskEventContainer::ResetForTests(kModuleThreadsEndMs);
+    bool ended = ForcedWirelessRefresh::ResetForceBiosWirelessForTests(kThreadEndMs);
+    ended = CVoskEventContainer::ResetForTests(kModuleThreadsEndMs) && ended;
     ended = ResetResumeWorkForTests(kModuleThreadsEndMs) && ended;
     ended = ControlEventQueue().Close(kModuleThreadsEndMs) && ended;
     ControlEventQueue().Open();
     CControlEvent::s_mapQueuedControls.clear();
-    CVoskEventContainer::InstallEntries();
     QVVOSK::Common::CWireless::m_bWireless4Supported.store(QVVOSK::Common::kWirelessSupportUnknown);
     QVVOSK::Common::CWireless::m_bWirelessLegacySupported.store(QVVOSK::Common::kWirelessSupportUnknown);
     _AtlModule.ResetForTests();
@@ -40,6 +42,10 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(BrenlowTest::SetUp());
         EXPECT_TRUE(FreshModuleState());
+    }
+    void TearDown() override {
+        EXPECT_TRUE(ForcedWirelessRefresh::ResetForceBiosWirelessForTests(kThreadEndMs));
+        BrenlowTest::TearDown();
     }
 };
 

@@ -493,11 +493,11 @@ TEST_P(StartSteps, FollowThePolicyValues) {
         EXPECT_EQ(PMCEvent::IsStarted(), on);
         EXPECT_NE(_AtlModule._BiosCheckEvent, nullptr);
     }
-    EXPECT_EQ(SPolicy::get_ForceBiosWirelessEventState(), on ? 1 : 0);
-    EXPECT_EQ(SPolicy::HasForceBiosWirelessThread(), on);
+    EXPECT_EQ(ForcedWirelessRefresh::get_ForceBiosWirelessEventState(), on ? 1 : 0);
+    EXPECT_EQ(ForcedWirelessRefresh::HasForceBiosWirelessThread(), on);
     StopAndWait();
     // The refresh thread ended before the service reported that it stopped; the sources are gone.
-    EXPECT_FALSE(SPolicy::HasForceBiosWirelessThread());
+    EXPECT_FALSE(ForcedWirelessRefresh::HasForceBiosWirelessThread());
     EXPECT_EQ(sim::BiosEventSubscriptionCount(), 0u);
     {
         ModuleLockHolder hold;
@@ -506,7 +506,7 @@ TEST_P(StartSteps, FollowThePolicyValues) {
         EXPECT_EQ(_AtlModule._RadioEventDM, nullptr);
     }
     EXPECT_FALSE(PMCEvent::IsStarted());
-    EXPECT_EQ(SPolicy::get_ForceBiosWirelessEventState(), 0);
+    EXPECT_EQ(ForcedWirelessRefresh::get_ForceBiosWirelessEventState(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, StartSteps,

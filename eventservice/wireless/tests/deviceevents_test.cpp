@@ -5,7 +5,7 @@
 #include "WirelessEvent.h"
 
 #include "BrenlowStringSets.h"
-#include "EventContainerEntry.h"
+#include "host_services.h"
 
 #include <atlbase.h>
 #include <devguid.h>
@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,11 +98,11 @@ protected:
         ASSERT_TRUE(sim::CreateRegistryKey(kPolicyKey));
         WirelessSimTest::SetUp();
         m_bios.Answer(kUsbWwanDocument);
-        QVVOSK::Common::SetEventContainerEntries(&m_container);
+        m_host.emplace(Brenlow::HostServices{.containerEntries = &m_container});
     }
     void TearDown() override {
         m_source.reset();
-        QVVOSK::Common::SetEventContainerEntries(nullptr);
+        m_host.reset();
         EXPECT_TRUE(WirelessEvent::WaitForSourceThreads(10000));
         WirelessSimTest::TearDown();
     }
@@ -109,6 +110,7 @@ protected:
 
     wireless_test::CannedBios m_bios;
     RecordingContainer m_container;
+    std::optional<brenlow_test::HostServicesForTest> m_host;
     std::shared_ptr<WirelessPlusDMEvent> m_source;
 };
 

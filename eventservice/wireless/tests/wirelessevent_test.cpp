@@ -6,7 +6,7 @@
 #include "BiosWmiEvents.h"
 #include "BrenlowStringSets.h"
 #include "CommonGIT.h"
-#include "EventContainerEntry.h"
+#include "host_services.h"
 
 #include <devguid.h>
 #include <sim/bios.h>
@@ -811,7 +811,7 @@ TEST_F(Source, AChangedDeviceIsRememberedAndItsEventComparedByTheContainer) {
            L"<WWANFeatures><SIMCardAccess>on</SIMCardAccess></WWANFeatures></Device>");
     Start();
     HeldContainer container(false);
-    QVVOSK::Common::SetEventContainerEntries(&container);
+    brenlow_test::HostServicesForTest host(Brenlow::HostServices{.containerEntries = &container});
     const std::wstring id = L"USB\\VID_1199&PID_6801\\1";
     ASSERT_NE(0u, sim::PlugDevice(sim::Device(id)
                                       .HardwareIds({L"USB\\VID_1199&PID_6801&REV_0001"})
@@ -835,7 +835,6 @@ TEST_F(Source, AChangedDeviceIsRememberedAndItsEventComparedByTheContainer) {
     EXPECT_EQ(container.Checks(), (std::vector<bool>{true, true, true}))
         << "remembered in the registry cache";
     m_source.reset();
-    QVVOSK::Common::SetEventContainerEntries(nullptr);
 }
 
 TEST_F(Source, ABiosEventDuringADeviceEventWaitsForNoContainerCallback) {
@@ -843,7 +842,7 @@ TEST_F(Source, ABiosEventDuringADeviceEventWaitsForNoContainerCallback) {
     ASSERT_EQ(Brenlow::AddCachedRegistryEntry(L"DeviceDbcc", REG_OPTION_VOLATILE, kRemembered), S_OK);
     Start();
     HeldContainer container;
-    QVVOSK::Common::SetEventContainerEntries(&container);
+    brenlow_test::HostServicesForTest host(Brenlow::HostServices{.containerEntries = &container});
     // The device event's raise stays in the container's callback.
     std::vector<BYTE> block = InterfaceBlock(kRemembered);
     std::thread deviceEvent([&] { m_source->OnEventNotify(DBT_DEVICEARRIVAL, Header(block)); });
@@ -856,7 +855,6 @@ TEST_F(Source, ABiosEventDuringADeviceEventWaitsForNoContainerCallback) {
     container.Release();
     deviceEvent.join();
     EXPECT_TRUE(sim::WaitForWmiDeliveries(10s));
-    QVVOSK::Common::SetEventContainerEntries(nullptr);
 }
 
 } // namespace
