@@ -4,13 +4,13 @@
 #include "BiosWmiEvents.h"
 #include "EventContainerEntry.h"
 #include "Pmc.h"
-#include "QvqProcess.h"
 #include "QvqVariantArrays.h"
 #include "VoskResultCodes.h"
 #include "VoskPolicy.h"
 #include "qvqWmiBiosInterface.h"
 
 #include <BrenlowTrace.h>
+#include <ServiceThreads.h>
 #include <atlbase.h>
 #include <comdef.h>
 #include <windows.h>

@@ -15,6 +15,8 @@
 #include "qvqWmiBiosInterface.h"
 #include "qvqWmiSmBios.h"
 
+#include <ServiceThreads.h>
+
 #include "qv_test.h"
 
 #include <string>
@@ -27,13 +29,17 @@ inline constexpr bool kUnderWow64 = sizeof(void*) == 4;
 inline const wchar_t* const kProgramFilesVariable = kUnderWow64 ? L"ProgramFiles(x86)" : L"ProgramFiles";
 inline const std::wstring kProgramFiles = kUnderWow64 ? L"C:\\Program Files (x86)" : L"C:\\Program Files";
 
-// How long a forced-refresh thread left by a test may take to end (real time).
+// How long a forced-refresh thread left by a test may take to end, and the service's other threads
+// together (real time).
 inline constexpr DWORD kThreadEndMs = 10000;
+inline constexpr DWORD kServiceThreadsEndMs = 30000;
 
 // Forgets what this process of Brenlow has read, probed and connected; the WMI interface table is a fresh,
-// unconnected one. True when no forced-refresh thread was left running.
+// unconnected one; the service's threads are ended and their owners open. True when no thread was left
+// running.
 inline bool FreshProcessState() {
-    const bool ended = SPolicy::ResetForceBiosWirelessForTests(kThreadEndMs);
+    bool ended = SPolicy::ResetForceBiosWirelessForTests(kThreadEndMs);
+    ended = QVVOSK::Common::ServiceThreads::ResetAllForTests(kServiceThreadsEndMs) && ended;
     QVVOSK::Common::VoskPolicy::ResetCachesForTests();
     QVVOSK::Common::ResetProcessNameForTests();
     QVVOSK::Common::VoskObject::ResetSignatureDictionaryForTests();

@@ -15,12 +15,11 @@ namespace brenlow_test {
 // to end (real time).
 inline constexpr DWORD kModuleThreadsEndMs = 30000;
 
-// The container (with its entries for the sources), the resume's work, the control-event queue, the wireless
+// The container (with its entries for the sources), the control-event queue, the wireless
 // support flags and the module as a new process has them; true when no thread of an earlier run was left
 // running.
 inline bool FreshModuleState() {
     bool ended = CVoskEventContainer::ResetForTests(kModuleThreadsEndMs);
-    ended = ResetResumeWorkForTests(kModuleThreadsEndMs) && ended;
     ended = ControlEventQueue().Close(kModuleThreadsEndMs) && ended;
     ControlEventQueue().Open();
     CControlEvent::s_mapQueuedControls.clear();
