@@ -11,8 +11,7 @@
 
 namespace brenlow_test {
 
-// How long the threads of an earlier run (forced events, resume threads, the control-event worker) may take
-// to end (real time).
+// How long the forced events of an earlier run may take to end (real time).
 inline constexpr DWORD kModuleThreadsEndMs = 30000;
 
 // The container (with its entries for the sources), the control-event queue, the wireless
@@ -20,7 +19,6 @@ inline constexpr DWORD kModuleThreadsEndMs = 30000;
 // running.
 inline bool FreshModuleState() {
     bool ended = CVoskEventContainer::ResetForTests(kModuleThreadsEndMs);
-    ended = ControlEventQueue().Close(kModuleThreadsEndMs) && ended;
     ControlEventQueue().Open();
     CControlEvent::s_mapQueuedControls.clear();
     CVoskEventContainer::InstallEntries();
