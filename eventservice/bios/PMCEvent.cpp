@@ -4,13 +4,13 @@
 #include "BiosWmiEvents.h"
 #include "BrenlowHostServices.h"
 #include "Pmc.h"
-#include "QvqProcess.h"
 #include "QvqVariantArrays.h"
 #include "VoskResultCodes.h"
 #include "VoskPolicy.h"
 #include "qvqWmiBiosInterface.h"
 
 #include <BrenlowTrace.h>
+#include <ServiceThreads.h>
 #include <atlbase.h>
 #include <comdef.h>
 #include <windows.h>
@@ -36,7 +36,6 @@ CriticalSectionLock PMCEvent::s_rateLock;
 
 struct PMCEvent::ThreadState {
     CScopedHandle hStop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    CScopedHandle hEnded{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     std::atomic<LONG> run{1};
 };
 
@@ -105,8 +104,6 @@ HRESULT PMCEvent::Initialize() {
     std::lock_guard guard(m_threadLock);
     m_hThread.Reset();
     m_dwThreadId = 0;
-    m_hStopEvent = nullptr;
-    m_hThreadEndedEvent = nullptr;
     m_spThreadState.reset();
     m_bThreadFinished = FALSE;
     return S_OK;
@@ -299,7 +296,7 @@ HRESULT PMCEvent::KickOffPMCEventThread() {
     // A thread that still runs picks the new rate up at its next wait; no second one starts.
     if (!m_hThread) {
         auto state = std::make_shared<ThreadState>();
-        if (!state->hStop || !state->hEnded) {
+        if (!state->hStop) {
             hr = HRESULT_FROM_WIN32(GetLastError());
         } else {
             auto* args = new PmcThreadArgs;
@@ -318,8 +315,6 @@ HRESULT PMCEvent::KickOffPMCEventThread() {
             } else {
                 m_hThread.Reset(own);
                 m_spThreadState = state;
-                m_hStopEvent = state->hStop.Get();
-                m_hThreadEndedEvent = state->hEnded.Get();
             }
         }
     }
@@ -335,7 +330,7 @@ unsigned __stdcall PMCEvent::PMCEventThread(void* raw) {
     auto state = std::static_pointer_cast<ThreadState>(args->state);
     HANDLE stop = state->hStop.Get();
     {
-        // COM is initialised while the thread raises, and uninitialised before it reports its end.
+        // COM is initialised while the thread raises, and uninitialised before the thread ends.
         CComInitialize com(COINIT_APARTMENTTHREADED);
         while (state->run.load() == 1) {
             HRESULT hr = E_FAIL;
@@ -377,7 +372,6 @@ unsigned __stdcall PMCEvent::PMCEventThread(void* raw) {
                 break;
         }
     }
-    SetEvent(state->hEnded.Get());
     GetLog()->Write(Verbose, fn, L"Result: %d", 0);
     return 0;
 }
@@ -406,8 +400,6 @@ HRESULT PMCEvent::KillPMCEventThread() {
         m_bThreadFinished = TRUE;
     }
     m_spThreadState.reset();
-    m_hStopEvent = nullptr;
-    m_hThreadEndedEvent = nullptr;
     return hr;
 }
 

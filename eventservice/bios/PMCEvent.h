@@ -67,11 +67,10 @@ private:
     // its stop (it ends by itself, and holds a shared-owned object only while it raises).
     struct ThreadState;
 
-    // The simulated-event thread and its state, guarded by m_threadLock.
+    // The simulated-event thread (the caller's copy of its handle; the thread's own is closed by the
+    // service's owner of the event threads as it ends) and its state, guarded by m_threadLock.
     Qv::Shared::CScopedHandle m_hThread;
     DWORD m_dwThreadId = 0;
-    HANDLE m_hStopEvent = nullptr;        // the current thread's, owned by its state
-    HANDLE m_hThreadEndedEvent = nullptr; // likewise
     std::shared_ptr<ThreadState> m_spThreadState;
     std::atomic<BOOL> m_bThreadFinished{FALSE};
     std::atomic<DWORD> m_dwPMCSupport{kPmcSupportUnknown};

@@ -178,9 +178,6 @@ unsigned __stdcall ResetGetData(void* generation);
 void OpenResumeWork();
 void StopResumeWork();
 bool WaitForResumeWork(DWORD timeoutMs);
-// For tests only: ends the threads of a resume (bounded; false when one did not end) and puts the resume's
-// work back as a new process has it, not stopped and counting from the start.
-bool ResetResumeWorkForTests(DWORD timeoutMs);
 // Starts a thread of work that the service main waits for with the resume's threads (a sibling start);
 // false once the stop clean-up has begun or when no thread can be made.
 bool StartServiceWorkThread(unsigned(__stdcall* function)(void*), void* argument);

@@ -3,15 +3,13 @@
 // container answers data requests from the sources for a while.
 #include "BrenlowModule.h"
 
-#include "QvqProcess.h"
+#include <ServiceThreads.h>
 
 #include <BrenlowTrace.h>
-#include <qvUniqueHandle.h>
 #include <qvlog.h>
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 using Qv::Shared::Verbose;
 
@@ -25,12 +23,7 @@ constexpr DWORD kWirelessResumeWaitMs = 40000;
 // The threads that a resume starts (and the sibling starts of controls 254 and 255): each ends on the stop
 // signal, closes its handle as it ends, and the service main waits for those still running.
 struct ResumeWork {
-    // Orders the setting and resetting of the stop signal with the closing and opening of the thread list.
-    // The stop clean-up takes it under the module lock (module lock first); no other lock is taken while it
-    // is held but the thread list's, and no thread is awaited under it.
-    std::mutex lock;
     QVVOSK::Common::ServiceThreads threads;
-    Qv::Shared::CScopedHandle stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     // Counts the resumes; only the reset of the latest switches the container back.
     std::atomic<unsigned> generation{0};
 };
@@ -58,34 +51,18 @@ bool StartServiceWorkThread(unsigned(__stdcall* function)(void*), void* argument
 }
 
 void OpenResumeWork() {
-    ResumeWork& work = Work();
-    std::lock_guard guard(work.lock);
-    ResetEvent(work.stop.Get());
-    work.threads.Open();
+    QVVOSK::Common::ServiceThreads& threads = Work().threads;
+    threads.Open();
     // The power-monitoring source's wait after a resume ends on the same stop signal.
-    PMCEvent::SetServiceStopSignal(work.stop.Get());
+    PMCEvent::SetServiceStopSignal(threads.StopSignal());
 }
 
 void StopResumeWork() {
-    ResumeWork& work = Work();
-    std::lock_guard guard(work.lock);
-    work.threads.Close();
-    SetEvent(work.stop.Get());
+    Work().threads.Stop();
 }
 
 bool WaitForResumeWork(DWORD timeoutMs) {
     return Work().threads.Wait(timeoutMs);
-}
-
-bool ResetResumeWorkForTests(DWORD timeoutMs) {
-    StopResumeWork();
-    const bool ended = WaitForResumeWork(timeoutMs);
-    ResumeWork& work = Work();
-    std::lock_guard guard(work.lock);
-    ResetEvent(work.stop.Get());
-    work.threads.Open();
-    work.generation = 0;
-    return ended;
 }
 
 HRESULT CBrenlowModule::OnPower(DWORD eventType, LPVOID) {
@@ -238,7 +215,7 @@ unsigned __stdcall ResetGetData(void* argument) {
     const auto generation = static_cast<unsigned>(reinterpret_cast<uintptr_t>(argument));
     ResumeWork& work = Work();
     // Ends early on the stop signal.
-    WaitForSingleObject(work.stop.Get(), kDataFromSourceMs);
+    WaitForSingleObject(work.threads.StopSignal(), kDataFromSourceMs);
     // A later resume opened a window of its own, which its reset closes.
     if (work.generation.load() == generation) {
         HRESULT hr = CVoskEventContainer::ForceRetrievalOfDataFromSource(FALSE);

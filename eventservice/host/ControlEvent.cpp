@@ -9,8 +9,6 @@
 #include <qvUniqueHandle.h>
 #include <qvlog.h>
 
-#include <process.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -267,7 +265,7 @@ DWORD WINAPI ControlHandlerEx(DWORD control, DWORD eventType, LPVOID eventData, 
 // ---- The queue
 // ----------------------------------------------------------------------------------------------
 
-CControlEvent::Queue::Queue() : m_hIdle(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
+CControlEvent::Queue::Queue() = default;
 
 CControlEvent::Queue::~Queue() {
     Close(kWorkerWaitMs);
@@ -276,13 +274,7 @@ CControlEvent::Queue::~Queue() {
 void CControlEvent::Queue::StartWorkerIfIdle() {
     if (m_bPaused || m_bThreadActive || m_events.empty())
         return;
-    ResetEvent(m_hIdle.Get());
-    // The worker's handle is not kept.
-    CScopedHandle thread(
-        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Queue::WorkerThread, this, 0, nullptr)));
-    m_bThreadActive = thread.IsValid();
-    if (!m_bThreadActive)
-        SetEvent(m_hIdle.Get());
+    m_bThreadActive = m_workers.Start(&Queue::WorkerThread, this);
 }
 
 void CControlEvent::Queue::PushEvent(const CControlEvent& event) {
@@ -324,13 +316,11 @@ unsigned __stdcall CControlEvent::Queue::WorkerThread(void* raw) {
             CriticalSectionLockHolder hold(queue->m_cs);
             // The copy handled last goes under the critical section.
             event.reset();
-            if (queue->m_events.empty() || queue->m_bPaused) {
+            if (queue->m_events.empty() || queue->m_bPaused ||
+                WaitForSingleObject(queue->m_workers.StopSignal(), 0) == WAIT_OBJECT_0) {
                 queue->m_bThreadActive = false;
                 depth = static_cast<int>(queue->m_size);
                 paused = queue->m_bPaused;
-                // The queue may go as soon as it is idle and its critical section is left: nothing of it is
-                // used after this block.
-                SetEvent(queue->m_hIdle.Get());
                 break;
             }
             event.reset(new (std::nothrow) CControlEvent(queue->m_events.front()));
@@ -350,6 +340,7 @@ unsigned __stdcall CControlEvent::Queue::WorkerThread(void* raw) {
 }
 
 void CControlEvent::Queue::Open() {
+    m_workers.Open();
     CriticalSectionLockHolder hold(m_cs);
     m_events.clear();
     m_size = 0;
@@ -359,7 +350,7 @@ void CControlEvent::Queue::Open() {
 bool CControlEvent::Queue::Close(DWORD timeoutMs) {
     Pause();
     // The worker ends after the event it handles; it needs no lock that the caller holds.
-    bool idle = WaitForSingleObject(m_hIdle.Get(), timeoutMs) == WAIT_OBJECT_0;
+    bool idle = m_workers.Wait(timeoutMs);
     CriticalSectionLockHolder hold(m_cs);
     m_events.clear();
     m_size = 0;

@@ -8,7 +8,7 @@
 
 #include "CriticalSectionLock.h"
 
-#include <qvUniqueHandle.h>
+#include <ServiceThreads.h>
 
 #include <cstddef>
 #include <list>
@@ -43,7 +43,7 @@ public:
         void Resume();
         static unsigned __stdcall WorkerThread(void* queue);
 
-        // A run of the service begins with an empty queue that is not paused.
+        // A run of the service begins with an empty queue that is not paused, whose worker may start.
         void Open();
         // A run of the service ends: paused, the worker awaited (at most `timeoutMs`), the events dropped.
         // Answers whether no worker is left.
@@ -58,13 +58,14 @@ public:
 
         std::list<CControlEvent> m_events;
         std::size_t m_size = 0;
-        // Guards the list, its size, both flags and the setting of the idle event. Never held while a
-        // handler runs (the worker leaves it around each handler); no other lock is taken while it is held,
-        // and it is not taken while another lock is held.
+        // Guards the list, its size and both flags. Never held while a handler runs (the worker leaves it
+        // around each handler); no other lock is taken while it is held but the workers' owner's (to start
+        // one), and it is not taken while another lock is held.
         CriticalSectionLock m_cs;
         bool m_bPaused = false;
         bool m_bThreadActive = false;
-        Qv::Shared::CScopedHandle m_hIdle; // set while no worker exists
+        // The worker (a second one while the first ends); it ends too when its owner is stopped.
+        QVVOSK::Common::ServiceThreads m_workers;
     };
 
     CControlEvent() = default;

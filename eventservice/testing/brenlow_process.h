@@ -15,6 +15,8 @@
 #include "qvqWmiBiosInterface.h"
 #include "qvqWmiSmBios.h"
 
+#include <ServiceThreads.h>
+
 #include "qv_test.h"
 
 #include <string>
@@ -27,9 +29,14 @@ inline constexpr bool kUnderWow64 = sizeof(void*) == 4;
 inline const wchar_t* const kProgramFilesVariable = kUnderWow64 ? L"ProgramFiles(x86)" : L"ProgramFiles";
 inline const std::wstring kProgramFiles = kUnderWow64 ? L"C:\\Program Files (x86)" : L"C:\\Program Files";
 
+// How long the service's threads together may take to end (real time).
+inline constexpr DWORD kServiceThreadsEndMs = 30000;
+
 // Forgets what this process of Brenlow has read, probed and connected; the WMI interface table is a fresh,
-// unconnected one.
-inline void FreshProcessState() {
+// unconnected one; the service's threads are ended and their owners open. True when no thread was left
+// running.
+inline bool FreshProcessState() {
+    bool ended = QVVOSK::Common::ServiceThreads::ResetAllForTests(kServiceThreadsEndMs);
     QVVOSK::Common::VoskPolicy::ResetCachesForTests();
     QVVOSK::Common::ResetProcessNameForTests();
     QVVOSK::Common::VoskObject::ResetSignatureDictionaryForTests();
@@ -39,6 +46,7 @@ inline void FreshProcessState() {
     PMCEvent::ResetForTests();
     Qv::Shared::CqvqWmiBiosInterface::AllowPmcDataRetrieval(TRUE);
     Qv::Shared::CommonGIT::ResetForTests();
+    return ended;
 }
 
 // A fresh machine and a fresh process state, with COM (multithreaded) on the test's thread and, unless a test

@@ -6,9 +6,9 @@
 
 #include <BrenlowEventNames.h>
 #include <BrenlowTrace.h>
+#include <ServiceThreads.h>
 #include <atlbase.h>
 #include <comdef.h>
-#include <process.h>
 #include <qvlog.h>
 
 #include <map>
@@ -37,77 +37,31 @@ DWORD ModeOf(const wchar_t* eventName) {
 }
 
 // The threads that the wireless sources of the process started: forcing threads and the threads that let
-// go of a stopped keeper. A thread that outlives its source (it deleted the source itself, or did not end
-// in the source's wait) stays here, with no owner, until the process-wide wait sees it end. Made once and
-// never destroyed, so that a thread still ending never meets a table the process's statics took down.
-struct SourceThread {
-    std::shared_ptr<Qv::Shared::CScopedHandle> handle; // closed when the table and every waiter let go of it
+// go of a stopped keeper. Each is marked with its source; a forcing thread also with the flag it sets once
+// it is past its wait: it holds a shared owner for its call from then on, so a stop does not wait for it
+// (the call may wait for a client that makes that very stop). A thread that outlives its source (it deleted
+// the source itself, or did not end in the source's wait) stays, with no source, until the process-wide wait
+// sees it end. Made once and never destroyed, so that a thread still ending never meets an owner the
+// process's statics took down.
+QVVOSK::Common::ServiceThreads& Threads() {
+    static auto* s_threads = new QVVOSK::Common::ServiceThreads;
+    return *s_threads;
+}
+
+bool IsForcingThreadOf(const QVVOSK::Common::ThreadMark& thread, const WirelessEvent* source) {
+    return thread.object == source && thread.notAwaited != nullptr;
+}
+
+// Starts a thread of a source; `pastWait` marks a forcing thread. Answers the thread's handle (closed when
+// `thread` goes; null when the thread could not start) and its id.
+bool StartSourceThread(unsigned(__stdcall* proc)(void*), void* args, const WirelessEvent* owner,
+                       std::shared_ptr<std::atomic<bool>> pastWait, Qv::Shared::CScopedHandle* thread,
+                       unsigned* threadId) {
     DWORD id = 0;
-    const WirelessEvent* owner = nullptr;
-    bool forcing = false;
-    // Set by a forcing thread of a shared owner once its wait is over: it holds the owner for its call, so a
-    // stop does not wait for it (the call may wait for a client that makes that very stop).
-    std::shared_ptr<std::atomic<bool>> pastWait;
-};
-
-struct SourceThreads {
-    // Guards the table. Taken with no lock of the sources held or held after it; held across a thread's
-    // start (see StartSourceThread), never across a wait for a thread.
-    std::mutex lock;
-    std::vector<SourceThread> threads;
-};
-
-SourceThreads& Threads() {
-    static auto* table = new SourceThreads;
-    return *table;
-}
-
-bool Ended(const SourceThread& thread) {
-    return WaitForSingleObject(thread.handle->Get(), 0) == WAIT_OBJECT_0;
-}
-
-// Waits, against one deadline, for the threads the filter picks (never the calling thread), then drops
-// those that ended from the table; true when all of them ended.
-template <class Filter> bool WaitForThreads(DWORD timeoutMs, Filter pick) {
-    SourceThreads& table = Threads();
-    std::vector<SourceThread> awaited;
-    {
-        std::lock_guard guard(table.lock);
-        for (const SourceThread& thread : table.threads)
-            if (thread.id != GetCurrentThreadId() && pick(thread))
-                awaited.push_back(thread);
-    }
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    bool all = true;
-    for (const SourceThread& thread : awaited) {
-        const ULONGLONG now = GetTickCount64();
-        const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-        all = WaitForSingleObject(thread.handle->Get(), left) == WAIT_OBJECT_0 && all;
-    }
-    std::lock_guard guard(table.lock);
-    std::erase_if(table.threads, [&](const SourceThread& thread) {
-        return thread.id != GetCurrentThreadId() && pick(thread) && Ended(thread);
-    });
-    return all;
-}
-
-// Starts a thread of a source and keeps it in the table; the table is held across the start, so that the
-// thread, were it to delete its source at once, finds itself kept. Answers the thread's handle (0 or -1 when
-// it could not start).
-uintptr_t StartSourceThread(unsigned(__stdcall* proc)(void*), void* args, const WirelessEvent* owner,
-                            std::shared_ptr<std::atomic<bool>> pastWait, unsigned* threadId) {
-    SourceThreads& table = Threads();
-    std::lock_guard guard(table.lock);
-    // Threads that ended are let go of here (a waiter may still hold its own copy of the handle).
-    std::erase_if(table.threads, [](const SourceThread& t) { return Ended(t); });
-    *threadId = 0;
-    uintptr_t thread = _beginthreadex(nullptr, 0, proc, args, 0, threadId);
-    if (thread != 0 && thread != static_cast<uintptr_t>(-1)) {
-        Qv::Shared::CScopedHandle handle(reinterpret_cast<HANDLE>(thread));
-        table.threads.push_back({std::make_shared<Qv::Shared::CScopedHandle>(std::move(handle)), *threadId,
-                                 owner, pastWait != nullptr, std::move(pastWait)});
-    }
-    return thread;
+    const bool started =
+        Threads().Start(proc, args, thread ? thread->Put() : nullptr, &id, {owner, std::move(pastWait)});
+    *threadId = id;
+    return started;
 }
 
 // A forcing thread past its wait takes its owner for the call (null when it is not shared or is going); from
@@ -164,15 +118,12 @@ WirelessEvent::~WirelessEvent() noexcept(false) {
 void WirelessEvent::EndSourceThreads() {
     EndForcingThreads(false);
     DestroyInfoServer();
-    if (!WaitForThreads(kForcingThreadsStopWaitMs, [this](const SourceThread& t) { return t.owner == this; }))
+    if (!Threads().Wait(kForcingThreadsStopWaitMs,
+                        [this](const QVVOSK::Common::ThreadMark& t) { return t.object == this; }))
         GetLog()->Write(Error, "WirelessEvent::EndSourceThreads",
                         L"A thread of the source did not end in time.");
     // What is left (the calling thread, or one that did not end) outlives the source.
-    SourceThreads& table = Threads();
-    std::lock_guard guard(table.lock);
-    for (SourceThread& thread : table.threads)
-        if (thread.owner == this)
-            thread.owner = nullptr;
+    Threads().Disown(this);
 }
 
 HRESULT WirelessEvent::Initialize() {
@@ -292,11 +243,9 @@ struct RetireArgs {
 void WirelessEvent::RetireKeeper(std::shared_ptr<Brenlow::CWirelessDevicesState> keeper) {
     static const char* const fn = "WirelessEvent::RetireKeeper";
     auto* args = new (std::nothrow) RetireArgs{keeper, weak_from_this().lock()};
-    uintptr_t thread = 0;
     unsigned uThreadId = 0;
-    if (args)
-        thread = StartSourceThread(&WirelessEvent::RetireKeeperThread, args, this, nullptr, &uThreadId);
-    if (thread == 0 || thread == static_cast<uintptr_t>(-1)) {
+    if (!args ||
+        !StartSourceThread(&WirelessEvent::RetireKeeperThread, args, this, nullptr, nullptr, &uThreadId)) {
         // No thread of its own: the keeper's last holder switches its watcher off.
         GetLog()->Write(Error, fn, L"No thread to let go of the keeper; its last holder does.");
         delete args;
@@ -796,11 +745,12 @@ HRESULT WirelessEvent::OnResume(DWORD dwWait) {
     args->csEventName = m_csEventName;
     args->dwWait = dwWait;
     unsigned uThreadId = 0;
-    uintptr_t hThread =
-        StartSourceThread(&WirelessEvent::ForceWirelessEvent, args, this, args->pastWait, &uThreadId);
+    Qv::Shared::CScopedHandle hThread;
+    const bool started = StartSourceThread(&WirelessEvent::ForceWirelessEvent, args, this, args->pastWait,
+                                           &hThread, &uThreadId);
     GetLog()->Write(Verbose, fn, L"_beginthreadex returns hThread: 0x%08X, uThreadId: %u",
-                    static_cast<unsigned>(hThread), uThreadId);
-    if (hThread == 0 || hThread == static_cast<uintptr_t>(-1)) {
+                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(hThread.Get())), uThreadId);
+    if (!started) {
         delete args;
         hr = 0x80004029;
     }
@@ -850,21 +800,17 @@ void WirelessEvent::EndForcingThreads(bool bForAStop) {
         SetEvent(m_hStopForcing.Get());
     // A forcing thread that let go of the last reference deletes its owner itself: it is not waited for. Nor
     // is, by a stop, one that is past its wait: it holds its owner while it calls.
-    if (!WaitForThreads(kForcingThreadsStopWaitMs, [this, bForAStop](const SourceThread& t) {
-            return t.owner == this && t.forcing && !(bForAStop && t.pastWait->load());
+    if (!Threads().Wait(kForcingThreadsStopWaitMs, [this, bForAStop](const QVVOSK::Common::ThreadMark& t) {
+            return IsForcingThreadOf(t, this) && !(bForAStop && t.notAwaited->load());
         }))
         GetLog()->Write(Error, "WirelessEvent::EndForcingThreads", L"A forcing thread did not end in time.");
 }
 
 size_t WirelessEvent::ForcingThreadCount() {
-    SourceThreads& table = Threads();
-    std::lock_guard guard(table.lock);
-    size_t alive = 0;
-    for (const SourceThread& thread : table.threads)
-        alive += thread.owner == this && thread.forcing && !Ended(thread) ? 1 : 0;
-    return alive;
+    return Threads().Running(
+        [this](const QVVOSK::Common::ThreadMark& t) { return IsForcingThreadOf(t, this); });
 }
 
 bool WirelessEvent::WaitForSourceThreads(DWORD timeoutMs) {
-    return WaitForThreads(timeoutMs, [](const SourceThread&) { return true; });
+    return Threads().Wait(timeoutMs);
 }

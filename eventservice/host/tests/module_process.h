@@ -11,20 +11,17 @@
 
 namespace brenlow_test {
 
-// How long the threads of an earlier run (forced events, resume threads, the control-event worker) may take
-// to end (real time).
+// How long the forced events of an earlier run may take to end (real time).
 inline constexpr DWORD kModuleThreadsEndMs = 30000;
 // How long a forced-refresh thread left by a test may take to end (real time).
 inline constexpr DWORD kThreadEndMs = 10000;
 
-// The forced refresh, the container, the resume's work, the control-event queue, the wireless support flags
-// and the module (with the services it lends the code below it) as a new process has them; true when no
-// thread of an earlier run was left running.
+// The forced refresh, the container, the control-event queue, the wireless support flags and the module
+// (with the services it lends the code below it) as a new process has them; true when no thread of an earlier
+// run was left running.
 inline bool FreshModuleState() {
     bool ended = ForcedWirelessRefresh::ResetForceBiosWirelessForTests(kThreadEndMs);
     ended = CVoskEventContainer::ResetForTests(kModuleThreadsEndMs) && ended;
-    ended = ResetResumeWorkForTests(kModuleThreadsEndMs) && ended;
-    ended = ControlEventQueue().Close(kModuleThreadsEndMs) && ended;
     ControlEventQueue().Open();
     CControlEvent::s_mapQueuedControls.clear();
     QVVOSK::Common::CWireless::m_bWireless4Supported.store(QVVOSK::Common::kWirelessSupportUnknown);
