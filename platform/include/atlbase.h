@@ -219,7 +219,7 @@ public:
         CComPtr<IUnknown> mine, theirs;
         p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&mine));
         other->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&theirs));
-        return mine == theirs;
+        return mine.p == theirs.p;
     }
     HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter = nullptr,
                              DWORD dwClsContext = CLSCTX_ALL) {

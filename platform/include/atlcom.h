@@ -199,9 +199,9 @@ public:                                                                         
     IUnknown* GetUnknown() {                                                                                 \
         return _GetEntries()->locate(this);                                                                  \
     }                                                                                                        \
-    virtual ULONG STDMETHODCALLTYPE AddRef() = 0;                                                            \
-    virtual ULONG STDMETHODCALLTYPE Release() = 0;                                                           \
-    virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) = 0;
+    ULONG STDMETHODCALLTYPE AddRef() override = 0;                                                           \
+    ULONG STDMETHODCALLTYPE Release() override = 0;                                                          \
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override = 0;
 
 #define DECLARE_PROTECT_FINAL_CONSTRUCT()                                                                    \
     void InternalFinalConstructAddRef() {                                                                    \

@@ -6,6 +6,7 @@
 // exclusive lock on a lock file of the machine folder.
 #pragma once
 
+#include "qvthreadsafety.h"
 #include "winnt.h"
 #include "winerror.h"
 
@@ -43,7 +44,8 @@ typedef struct _SECURITY_ATTRIBUTES {
 // bookkeeping behind DebugInfo.
 struct _RTL_CRITICAL_SECTION_DEBUG;
 typedef struct _RTL_CRITICAL_SECTION_DEBUG* PRTL_CRITICAL_SECTION_DEBUG;
-typedef struct _RTL_CRITICAL_SECTION {
+// A capability for the lock annotations (qvthreadsafety.h): a member may be QV_GUARDED_BY a critical section.
+typedef struct QV_CAPABILITY("critical section") _RTL_CRITICAL_SECTION {
     PRTL_CRITICAL_SECTION_DEBUG DebugInfo;
     LONG LockCount;
     LONG RecursionCount;

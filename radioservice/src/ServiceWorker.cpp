@@ -121,7 +121,7 @@ HRESULT CWirelessService::Subscribe(CWirelessService* service) {
     hr = made.CreateInstance(CLSID_VoskEventClient, nullptr, CLSCTX_ALL);
     std::shared_ptr<IVoskEventClientPtr> client;
     {
-        std::lock_guard guard(service->m_lock);
+        qv::MutexLock guard(service->m_lock);
         if (service->m_stopping) {
             // Stopped meanwhile: no subscription outlives the service.
             return hr = S_FALSE;
@@ -149,7 +149,7 @@ HRESULT CWirelessService::Subscribe(CWirelessService* service) {
         return hr;
     }
     {
-        std::lock_guard guard(service->m_lock);
+        qv::MutexLock guard(service->m_lock);
         if (!service->m_stopping) {
             service->m_registered = true;
             return hr;

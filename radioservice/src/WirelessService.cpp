@@ -176,7 +176,7 @@ void WINAPI CWirelessService::ServiceMain(DWORD, LPWSTR*) {
     if (!handle)
         TWLOG(Information, fn, L"Register Service failed.  Error: hr=0x%08X", GetLastError());
     {
-        std::lock_guard guard(service->m_lock);
+        qv::MutexLock guard(service->m_lock);
         service->m_statusHandle = handle;
     }
     service->Start();
@@ -221,7 +221,7 @@ void CWirelessService::Stop() {
     CFunctionTrace trace(fn);
     DWORD original;
     {
-        std::lock_guard guard(m_lock);
+        qv::MutexLock guard(m_lock);
         original = m_status.dwCurrentState;
     }
     try {
@@ -246,7 +246,7 @@ void CWirelessService::OnStop() {
     std::shared_ptr<IVoskEventClientPtr> client;
     {
         // The event client stays until the program releases it.
-        std::lock_guard guard(m_lock);
+        qv::MutexLock guard(m_lock);
         client = m_pEventClient;
         m_registered = false;
         TWLOG(Information, fn, L"m_pEventClient %s", m_pEventClient ? L"Not NULL" : L"NULL");
@@ -274,7 +274,7 @@ void CWirelessService::Shutdown() {
 void CWirelessService::SetServiceStatus(DWORD state, DWORD exitCode, DWORD waitHint) {
     static const char fn[] = "CWirelessService::SetServiceStatus";
     CFunctionTrace trace(fn);
-    std::lock_guard guard(m_lock);
+    qv::MutexLock guard(m_lock);
     m_status.dwCurrentState = state;
     m_status.dwWin32ExitCode = exitCode;
     m_status.dwWaitHint = waitHint;
@@ -286,7 +286,7 @@ void CWirelessService::SetServiceStatus(DWORD state, DWORD exitCode, DWORD waitH
 void CWirelessService::EndWork() {
     static const char fn[] = "CWirelessService::EndWork";
     {
-        std::lock_guard guard(m_lock);
+        qv::MutexLock guard(m_lock);
         m_stopping = true;
         if (std::exchange(m_workEnded, true))
             return;
@@ -306,7 +306,7 @@ void CWirelessService::EndWork() {
 }
 
 bool CWirelessService::StopRequested() {
-    std::lock_guard guard(m_lock);
+    qv::MutexLock guard(m_lock);
     return m_stopping;
 }
 
@@ -315,7 +315,7 @@ void CWirelessService::ReleaseEventClient() {
     std::shared_ptr<IVoskEventClientPtr> client;
     bool registered;
     {
-        std::lock_guard guard(m_lock);
+        qv::MutexLock guard(m_lock);
         client = std::move(m_pEventClient);
         registered = std::exchange(m_registered, false);
     }

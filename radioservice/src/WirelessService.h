@@ -4,12 +4,12 @@
 #pragma once
 
 #include <qvUniqueHandle.h>
+#include <qvlocks.h>
 #include <vosk/VoskEventClient.h>
 #include <windows.h>
 #include <winsvc.h>
 
 #include <memory>
-#include <mutex>
 
 namespace Tarnwell {
 
@@ -54,12 +54,12 @@ public:
     // Unregisters the wireless event when it is still registered and releases the event client.
     void ReleaseEventClient();
 
-    // The event client's holder, made by the worker's subscription (the pointer guarded by m_lock). Whoever
-    // calls through it holds a copy, so a worker that is still registering when the program ends keeps it.
-    std::shared_ptr<IVoskEventClientPtr> m_pEventClient;
+    // The event client's holder, made by the worker's subscription. Whoever calls through it holds a copy,
+    // so a worker that is still registering when the program ends keeps it.
+    std::shared_ptr<IVoskEventClientPtr> m_pEventClient QV_GUARDED_BY(m_lock);
     const wchar_t* m_pServiceName = kServiceName;
-    SERVICE_STATUS m_status{};                      // guarded by m_lock
-    SERVICE_STATUS_HANDLE m_statusHandle = nullptr; // guarded by m_lock
+    SERVICE_STATUS m_status QV_GUARDED_BY(m_lock) = {};
+    SERVICE_STATUS_HANDLE m_statusHandle QV_GUARDED_BY(m_lock) = nullptr;
 
 private:
     // The subscription's last steps: makes the event client and registers the callback, unless the service
@@ -77,11 +77,13 @@ private:
     // while reading or switching the radios, nor while waiting for the worker: a worker held in such a call
     // never holds up a stop. The worker looks at m_stopping before it stores the event client and after it
     // registered; a registration that a stop overtook is undone by the worker itself.
-    std::mutex m_lock;
-    bool m_stopping = false;   // set by a stop or shutdown: the worker ends and subscribes no more
-    bool m_registered = false; // the wireless event is registered and not yet unregistered
-    bool m_workEnded = false;  // EndWork has waited
-    Qv::Shared::CScopedHandle m_stopEvent;   // signalled by a stop or shutdown
+    qv::Mutex m_lock;
+    // Set by a stop or shutdown: the worker ends and subscribes no more.
+    bool m_stopping QV_GUARDED_BY(m_lock) = false;
+    // The wireless event is registered and not yet unregistered.
+    bool m_registered QV_GUARDED_BY(m_lock) = false;
+    bool m_workEnded QV_GUARDED_BY(m_lock) = false; // EndWork has waited
+    Qv::Shared::CScopedHandle m_stopEvent;          // signalled by a stop or shutdown
     Qv::Shared::CScopedHandle m_workerEnded; // signalled when the worker has ended (set while none runs)
 };
 

@@ -5,6 +5,8 @@
 
 #include "qvLogListener.h"
 
+#include <qvlocks.h>
+
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -77,7 +79,7 @@ public:
     ~CqvLogListenerFile() override;
 
     void Write(const LogData& entry) override;
-    LogListenerType GetType() const override { return m_bQueued ? QUEUED_FILE : FILE; }
+    LogListenerType GetType() const override;
 
     // Takes the file's mutex (at most kMutexWaitMs; an abandoned mutex counts as taken) and opens the
     // file. With `hStop`, a signal of that event ends the wait for the mutex (answer false). `timedOut`
@@ -104,21 +106,21 @@ private:
     void InitializeLogFile(const wchar_t* fileNameOrPath, const PolicyKeys& keys,
                            const wchar_t* sizeValueName);
     void ReadMaxLogSize(const PolicyKeys& keys, const wchar_t* sizeValueName);
-    void ReadQueuedWrites(const PolicyKeys& keys);
+    void ReadQueuedWrites(const PolicyKeys& keys) QV_REQUIRES(m_writerLock);
     bool CreateLogFolder(const wchar_t* path);
     bool ReopenFile();
 
     WCHAR m_szPath[MAX_PATH];
     DWORD m_dwMaxSize;
     int32_t m_nWriteCounter;
-    BYTE m_bQueued;
+    BYTE m_bQueued QV_GUARDED_BY(m_writerLock);
     ::FILE* m_pFile;
     HANDLE m_hMutex;
     BYTE m_bExplicitPath;
-    std::unique_ptr<CqvLogQueuedWriter> m_pWriter; // with m_bQueued, guarded by m_writerLock
+    std::unique_ptr<CqvLogQueuedWriter> m_pWriter QV_GUARDED_BY(m_writerLock);
     std::wstring m_mutexName;
     std::atomic<DWORD> m_mutexOwner; // the thread that holds the mutex through OpenLogFile, or 0
-    CRITICAL_SECTION m_writerLock;
+    mutable CRITICAL_SECTION m_writerLock;
 };
 
 } // namespace Qv::Shared

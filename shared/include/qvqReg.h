@@ -14,12 +14,6 @@ public:
     // the buffer is too small; a null data buffer asks for the size alone).
     LONG qvqGetRegistry(HKEY hRootKey, LPCWSTR pszSubKey, LPCWSTR pszValueName, LPDWORD pdwType, LPBYTE pData,
                         LPDWORD pcbData, REGSAM samExtra);
-
-private:
-    WCHAR m_szBuffer1[260];
-    WCHAR m_szBuffer2[260];
-    DWORD m_dwValue1;
-    DWORD m_dwValue2;
 };
 
 } // namespace Qv::Shared

@@ -154,9 +154,12 @@ void CqvLogListenerFile::InitializeLogFile(const wchar_t* fileNameOrPath, const 
     if (OpenLogFile()) {
         if (!HasValidFirstLine())
             RotateLogFiles(true);
-        ReadQueuedWrites(keys);
-        if (m_bQueued)
-            m_pWriter = std::make_unique<CqvLogQueuedWriter>(this);
+        {
+            qv::CriticalSectionHolder hold(m_writerLock);
+            ReadQueuedWrites(keys);
+            if (m_bQueued)
+                m_pWriter = std::make_unique<CqvLogQueuedWriter>(this);
+        }
         CloseLogFile();
     }
 }
@@ -340,18 +343,23 @@ bool CqvLogListenerFile::RotateLogFiles(bool force) {
     return moved;
 }
 
+LogListenerType CqvLogListenerFile::GetType() const {
+    qv::CriticalSectionHolder hold(m_writerLock);
+    return m_bQueued ? QUEUED_FILE : FILE;
+}
+
 void CqvLogListenerFile::Write(const LogData& entry) {
     if (m_szPath[0] == L'\0')
         return;
     // The writer is read once, and handed the entry, under the lock under which DetachWriter takes it
     // away: it cannot go while it is in use here.
-    EnterCriticalSection(&m_writerLock);
-    CqvLogQueuedWriter* writer = m_bQueued ? m_pWriter.get() : nullptr;
-    if (writer != nullptr)
-        writer->Enqueue(entry);
-    LeaveCriticalSection(&m_writerLock);
-    if (writer != nullptr)
-        return;
+    {
+        qv::CriticalSectionHolder hold(m_writerLock);
+        if (CqvLogQueuedWriter* writer = m_bQueued ? m_pWriter.get() : nullptr) {
+            writer->Enqueue(entry);
+            return;
+        }
+    }
     // A line whose turn at the file does not come in time is dropped, never written half.
     if (OpenLogFile()) {
         WriteLine(entry);
@@ -360,7 +368,7 @@ void CqvLogListenerFile::Write(const LogData& entry) {
 }
 
 std::unique_ptr<CqvLogQueuedWriter> CqvLogListenerFile::DetachWriter() {
-    EnterCriticalSection(&m_writerLock);
+    qv::CriticalSectionHolder hold(m_writerLock);
     std::unique_ptr<CqvLogQueuedWriter> writer;
     if (m_pWriter) {
         EnterCriticalSection(&m_pWriter->Lock());
@@ -368,15 +376,12 @@ std::unique_ptr<CqvLogQueuedWriter> CqvLogListenerFile::DetachWriter() {
         writer = std::move(m_pWriter);
         LeaveCriticalSection(&writer->Lock());
     }
-    LeaveCriticalSection(&m_writerLock);
     return writer;
 }
 
 CqvLogQueuedWriter* CqvLogListenerFile::GetWriter() {
-    EnterCriticalSection(&m_writerLock);
-    CqvLogQueuedWriter* writer = m_pWriter.get();
-    LeaveCriticalSection(&m_writerLock);
-    return writer;
+    qv::CriticalSectionHolder hold(m_writerLock);
+    return m_pWriter.get();
 }
 
 CqvLogQueuedWriter::CqvLogQueuedWriter(CqvLogListenerFile* pListener)

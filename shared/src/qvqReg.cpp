@@ -4,7 +4,7 @@
 
 namespace Qv::Shared {
 
-CqvqReg::CqvqReg() : m_szBuffer1{}, m_szBuffer2{}, m_dwValue1(0), m_dwValue2(0) {}
+CqvqReg::CqvqReg() = default;
 
 CqvqReg::~CqvqReg() = default;
 

@@ -6,9 +6,11 @@
 
 #include "com/runtime.h"
 #include "oleaut/dispcall.h"
+#include "oleaut/type_owners.h"
 #include "text/guid_text.h"
 #include "text/utf8.h"
 
+#include <atlbase.h>
 #include <oleauto.h>
 
 #include <sim/machine.h>
@@ -136,13 +138,10 @@ HRESULT STDMETHODCALLTYPE ProxyGetTypeInfo(void* self, UINT iTInfo, LCID, ITypeI
     if (iTInfo != 0)
         return DISP_E_BADINDEX;
     const Layout& layout = *Self(self)->layout;
-    ITypeLib* library = nullptr;
-    HRESULT hr = LoadRegTypeLib(layout.libid, layout.major, layout.minor, 0, &library);
-    if (FAILED(hr))
+    CComPtr<ITypeLib> library;
+    if (HRESULT hr = LoadRegTypeLib(layout.libid, layout.major, layout.minor, 0, &library); FAILED(hr))
         return hr;
-    hr = library->GetTypeInfoOfGuid(layout.iid, ppTInfo);
-    library->Release();
-    return hr;
+    return library->GetTypeInfoOfGuid(layout.iid, ppTInfo);
 }
 
 HRESULT STDMETHODCALLTYPE ProxyGetIDsOfNames(void* self, REFIID riid, LPOLESTR* rgszNames, UINT cNames,
@@ -397,18 +396,15 @@ bool PlanParameters(const FUNCDESC& desc, MethodPlan& method) {
 // The C++ type information of the interface and its bases, so that the run time's checks of an object's
 // type accept a proxy as an object of the interface's type.
 const std::type_info* TypeOf(Layout& layout, ITypeInfo* info, int depth) {
-    BSTR name = nullptr;
+    CComBSTR name;
     if (depth > 16 || FAILED(info->GetDocumentation(MEMBERID_NIL, &name, nullptr, nullptr, nullptr)))
         return nullptr;
-    const std::string text = utf8::FromWide(name ? name : L"");
-    SysFreeString(name);
+    const std::string text = utf8::FromWide(name ? name.m_str : L"");
     const std::type_info* base = nullptr;
     HREFTYPE ref = 0;
-    ITypeInfo* baseInfo = nullptr;
-    if (SUCCEEDED(info->GetRefTypeOfImplType(0, &ref)) && SUCCEEDED(info->GetRefTypeInfo(ref, &baseInfo))) {
+    CComPtr<ITypeInfo> baseInfo;
+    if (SUCCEEDED(info->GetRefTypeOfImplType(0, &ref)) && SUCCEEDED(info->GetRefTypeInfo(ref, &baseInfo)))
         base = TypeOf(layout, baseInfo, depth + 1);
-        baseInfo->Release();
-    }
     if (!base)
         base = layout.dispatchSlots ? &typeid(IDispatch) : &typeid(IUnknown);
     layout.typeNames.push_back(std::to_string(text.size()) + text);
@@ -419,13 +415,12 @@ const std::type_info* TypeOf(Layout& layout, ITypeInfo* info, int depth) {
 
 // The vtable side of the interface's type information (a dual interface's GUID names its dispatch side).
 HRESULT VtableInfo(ITypeInfo* info, ITypeInfo** vtable, bool& dual) {
-    TYPEATTR* attr = nullptr;
-    HRESULT hr = info->GetTypeAttr(&attr);
+    TypeAttrOwner attr(info);
+    HRESULT hr = info->GetTypeAttr(attr.Put());
     if (FAILED(hr))
         return hr;
     const TYPEKIND kind = attr->typekind;
     dual = (attr->wTypeFlags & TYPEFLAG_FDUAL) != 0;
-    info->ReleaseTypeAttr(attr);
     if (kind == TKIND_INTERFACE) {
         info->AddRef();
         *vtable = info;
@@ -443,37 +438,29 @@ bool AddMethods(Layout& layout, ITypeInfo* info, const std::wstring& interfaceNa
     if (depth > 16)
         return false;
     HREFTYPE ref = 0;
-    ITypeInfo* base = nullptr;
+    CComPtr<ITypeInfo> base;
     if (SUCCEEDED(info->GetRefTypeOfImplType(0, &ref)) && SUCCEEDED(info->GetRefTypeInfo(ref, &base))) {
-        BSTR baseName = nullptr;
+        CComBSTR baseName;
         base->GetDocumentation(MEMBERID_NIL, &baseName, nullptr, nullptr, nullptr);
-        const bool ok = AddMethods(layout, base, baseName ? baseName : L"", depth + 1);
-        SysFreeString(baseName);
-        base->Release();
-        if (!ok)
+        if (!AddMethods(layout, base, baseName ? baseName.m_str : L"", depth + 1))
             return false;
     }
-    TYPEATTR* attr = nullptr;
-    if (FAILED(info->GetTypeAttr(&attr)))
+    TypeAttrOwner attr(info);
+    if (FAILED(info->GetTypeAttr(attr.Put())))
         return false;
-    const WORD functions = attr->cFuncs;
-    info->ReleaseTypeAttr(attr);
-    for (WORD f = 0; f < functions; ++f) {
-        FUNCDESC* desc = nullptr;
-        if (FAILED(info->GetFuncDesc(f, &desc)))
+    for (WORD f = 0; f < attr->cFuncs; ++f) {
+        FuncDescOwner desc(info);
+        if (FAILED(info->GetFuncDesc(f, desc.Put())))
             return false;
         MethodPlan method;
         method.layout = &layout;
         method.id = desc->memid;
         method.slot = static_cast<WORD>(desc->oVft / sizeof(void*));
-        BSTR name = nullptr;
+        CComBSTR name;
         UINT names = 0;
         info->GetNames(desc->memid, &name, 1, &names);
-        method.record = utf8::FromWide(interfaceName) + "::" + utf8::FromWide(name ? name : L"");
-        SysFreeString(name);
-        const bool planned = PlanParameters(*desc, method);
-        info->ReleaseFuncDesc(desc);
-        if (!planned)
+        method.record = utf8::FromWide(interfaceName) + "::" + utf8::FromWide(name ? name.m_str : L"");
+        if (!PlanParameters(*desc, method))
             return false;
         layout.methods.push_back(std::move(method));
     }
@@ -493,45 +480,38 @@ std::shared_ptr<Layout> BuildLayout(REFIID iid) {
         major = static_cast<WORD>(std::wcstoul(version->c_str(), &dot, 16));
         minor = dot && *dot == L'.' ? static_cast<WORD>(std::wcstoul(dot + 1, nullptr, 16)) : 0;
     }
-    ITypeLib* library = nullptr;
+    CComPtr<ITypeLib> library;
     if (FAILED(LoadRegTypeLib(lib, major, minor, 0, &library)))
         return nullptr;
-    ITypeInfo* info = nullptr;
-    HRESULT hr = library->GetTypeInfoOfGuid(iid, &info);
-    library->Release();
-    if (FAILED(hr))
+    CComPtr<ITypeInfo> info;
+    if (FAILED(library->GetTypeInfoOfGuid(iid, &info)))
         return nullptr;
     auto layout = std::make_shared<Layout>();
     layout->iid = iid;
     layout->libid = lib;
     layout->major = major;
     layout->minor = minor;
-    ITypeInfo* vtable = nullptr;
+    CComPtr<ITypeInfo> vtable;
     bool dual = false;
-    hr = VtableInfo(info, &vtable, dual);
-    info->Release();
-    if (FAILED(hr))
+    if (FAILED(VtableInfo(info, &vtable, dual)))
         return nullptr;
-    BSTR name = nullptr;
+    CComBSTR name;
     vtable->GetDocumentation(MEMBERID_NIL, &name, nullptr, nullptr, nullptr);
-    const std::wstring interfaceName = name ? name : L"";
-    SysFreeString(name);
-    TYPEATTR* attr = nullptr;
+    const std::wstring interfaceName = name ? name.m_str : L"";
     WORD slots = 0;
-    if (SUCCEEDED(vtable->GetTypeAttr(&attr))) {
+    if (TypeAttrOwner attr(vtable); SUCCEEDED(vtable->GetTypeAttr(attr.Put())))
         slots = static_cast<WORD>(attr->cbSizeVft / sizeof(void*));
-        vtable->ReleaseTypeAttr(attr);
-    }
-    bool ok = slots >= 3 && AddMethods(*layout, vtable, interfaceName, 0);
+    if (slots < 3 || !AddMethods(*layout, vtable, interfaceName, 0))
+        return nullptr;
     WORD firstMethod = slots;
     for (const MethodPlan& m : layout->methods) {
-        ok = ok && m.slot >= 3 && m.slot < slots;
+        if (m.slot < 3 || m.slot >= slots)
+            return nullptr;
         firstMethod = std::min(firstMethod, m.slot);
     }
     layout->dispatchSlots = dual || firstMethod >= 7;
-    const std::type_info* type = ok ? TypeOf(*layout, vtable, 0) : nullptr;
-    vtable->Release();
-    if (!ok || !type)
+    const std::type_info* type = TypeOf(*layout, vtable, 0);
+    if (!type)
         return nullptr;
     // The vtable: the offset to the top and the type information, then the slots.
     layout->table.assign(slots + 2u, nullptr);

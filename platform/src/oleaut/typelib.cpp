@@ -4,10 +4,12 @@
 #include "com/object_base.h"
 #include "com/proxy.h"
 #include "modules/modules.h"
+#include "oleaut/type_owners.h"
 #include "text/casing.h"
 #include "text/guid_text.h"
 #include "text/utf8.h"
 
+#include <atlbase.h>
 #include <libloaderapi.h>
 #include <libloaderresources.h>
 #include <oleauto.h>
@@ -592,7 +594,7 @@ private:
         return nullptr;
     }
 
-    TypeLib* m_lib; // holds a reference
+    CComPtr<TypeLib> m_lib;
     std::shared_ptr<const Library> m_data;
     size_t m_index;
     View m_view;
@@ -688,13 +690,9 @@ private:
 };
 
 TypeInfo::TypeInfo(TypeLib* lib, std::shared_ptr<const Library> data, size_t index, View view)
-    : m_lib(lib), m_data(std::move(data)), m_index(index), m_view(view) {
-    m_lib->AddRef();
-}
+    : m_lib(lib), m_data(std::move(data)), m_index(index), m_view(view) {}
 
-TypeInfo::~TypeInfo() {
-    m_lib->Release();
-}
+TypeInfo::~TypeInfo() = default;
 
 HRESULT TypeInfo::GetRefTypeInfo(HREFTYPE hRefType, ITypeInfo** ppTInfo) {
     if (!ppTInfo)
@@ -713,7 +711,7 @@ HRESULT TypeInfo::GetRefTypeInfo(HREFTYPE hRefType, ITypeInfo** ppTInfo) {
 HRESULT TypeInfo::GetContainingTypeLib(ITypeLib** ppTLib, UINT* pIndex) {
     if (ppTLib) {
         *ppTLib = m_lib;
-        m_lib->AddRef();
+        (*ppTLib)->AddRef();
     }
     if (pIndex)
         *pIndex = static_cast<UINT>(m_index);
@@ -803,7 +801,8 @@ HRESULT InvokeFunction(const Function& f, void* instance, WORD wFlags, DISPPARAM
         source[i] = static_cast<int>(--positional);
     }
     CallFrame frame(n);
-    VARIANT retvalValue{}; // all zero: an output the callee leaves unwritten frees nothing
+    CComVariant retvalValue;
+    retvalValue.llVal = 0; // an output the callee leaves unwritten frees nothing
     for (size_t i = 0; i < n; ++i) {
         const TYPEDESC& type = f.params[i].tdesc;
         const USHORT flags = f.params[i].paramdesc.wParamFlags;
@@ -832,7 +831,6 @@ HRESULT InvokeFunction(const Function& f, void* instance, WORD wFlags, DISPPARAM
         auto mismatch = [&](HRESULT hr) {
             if (argErr)
                 *argErr = argIndex;
-            VariantClear(&retvalValue);
             return hr;
         };
         if (type.vt != VT_PTR) {
@@ -876,35 +874,26 @@ HRESULT InvokeFunction(const Function& f, void* instance, WORD wFlags, DISPPARAM
             return mismatch(DISP_E_TYPEMISMATCH);
         actual.byref = &frame.temps[i].llVal;
     }
-    VARIANT returned;
-    VariantInit(&returned);
+    CComVariant returned;
     const VARTYPE resultType = f.result.tdesc.vt;
-    HRESULT hr = DispCallFunc(instance, f.slot * sizeof(void*), CC_STDCALL, resultType, static_cast<UINT>(n),
-                              frame.types.data(), frame.pointers.data(), &returned);
-    if (FAILED(hr)) {
-        VariantClear(&retvalValue);
+    if (HRESULT hr = DispCallFunc(instance, f.slot * sizeof(void*), CC_STDCALL, resultType,
+                                  static_cast<UINT>(n), frame.types.data(), frame.pointers.data(), &returned);
+        FAILED(hr))
         return hr;
-    }
     if (resultType == VT_HRESULT && FAILED(returned.lVal)) {
-        VariantClear(&retvalValue);
         if (excep) {
             *excep = EXCEPINFO{};
             excep->scode = returned.lVal;
         }
         return DISP_E_EXCEPTION;
     }
-    if (result) {
-        VariantInit(result);
-        if (retval >= 0) {
-            *result = retvalValue;
-            VariantInit(&retvalValue);
-        } else if (resultType != VT_HRESULT && resultType != VT_VOID) {
-            *result = returned;
-            VariantInit(&returned);
-        }
-    }
-    VariantClear(&retvalValue);
-    VariantClear(&returned);
+    if (!result)
+        return S_OK;
+    VariantInit(result);
+    if (retval >= 0)
+        return retvalValue.Detach(result);
+    if (resultType != VT_HRESULT && resultType != VT_VOID)
+        return returned.Detach(result);
     return S_OK;
 }
 
@@ -919,15 +908,11 @@ std::wstring VersionText(WORD major, WORD minor) {
 
 LSTATUS SetDefault(HKEY parent, const std::wstring& subkey, const std::wstring& value,
                    const wchar_t* valueName = nullptr) {
-    HKEY key = nullptr;
-    LSTATUS status =
-        RegCreateKeyExW(parent, subkey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
-    if (status != ERROR_SUCCESS)
+    CRegKey key;
+    if (LSTATUS status = key.Create(parent, subkey.c_str(), nullptr, 0, KEY_WRITE); status != ERROR_SUCCESS)
         return status;
-    status = RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                            static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
-    return status;
+    return RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
 }
 
 HRESULT FromStatus(LSTATUS status) {
@@ -972,8 +957,8 @@ HRESULT WINAPI LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCI
         return E_INVALIDARG;
     *pptlib = nullptr;
     const std::wstring root = L"TypeLib\\" + qvp::GuidText(rguid);
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, root.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    CRegKey key;
+    if (key.Open(HKEY_CLASSES_ROOT, root.c_str(), KEY_READ) != ERROR_SUCCESS)
         return TYPE_E_LIBNOTREGISTERED;
     // The version asked for, else the highest minor version of that major version.
     std::wstring version;
@@ -997,7 +982,6 @@ HRESULT WINAPI LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCI
             version = name;
         }
     }
-    RegCloseKey(key);
     if (version.empty())
         return TYPE_E_LIBNOTREGISTERED;
     const std::wstring path = ReadDefault(HKEY_CLASSES_ROOT, root + L"\\" + version + L"\\0\\win32");
@@ -1009,67 +993,60 @@ HRESULT WINAPI LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCI
 HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir) {
     if (!ptlib || !szFullPath)
         return E_INVALIDARG;
-    QvTypeLibDescription* description = nullptr;
+    CComPtr<QvTypeLibDescription> description;
     if (FAILED(ptlib->QueryInterface(__uuidof(QvTypeLibDescription), reinterpret_cast<void**>(&description))))
         return E_INVALIDARG;
-    TLIBATTR* attr = nullptr;
-    HRESULT hr = ptlib->GetLibAttr(&attr);
-    BSTR helpString = nullptr;
-    if (SUCCEEDED(hr))
-        hr = ptlib->GetDocumentation(-1, nullptr, &helpString, nullptr, nullptr);
-    if (SUCCEEDED(hr)) {
-        const std::wstring libid = qvp::GuidText(attr->guid);
-        const std::wstring version = VersionText(attr->wMajorVerNum, attr->wMinorVerNum);
-        const std::wstring libKey = L"TypeLib\\" + libid + L"\\" + version;
-        hr = FromStatus(SetDefault(HKEY_CLASSES_ROOT, libKey, helpString ? helpString : L""));
-        if (SUCCEEDED(hr))
-            hr = FromStatus(SetDefault(HKEY_CLASSES_ROOT, libKey + L"\\0\\win32", szFullPath));
-        if (SUCCEEDED(hr))
-            hr = FromStatus(
-                SetDefault(HKEY_CLASSES_ROOT, libKey + L"\\FLAGS", std::to_wstring(attr->wLibFlags)));
-        if (SUCCEEDED(hr)) {
-            std::wstring helpDir = szHelpDir ? szHelpDir : L"";
-            if (!szHelpDir) {
-                std::wstring path = szFullPath;
-                size_t slash = path.find_last_of(L'\\');
-                helpDir = slash == std::wstring::npos ? L"" : path.substr(0, slash);
-            }
-            hr = FromStatus(SetDefault(HKEY_CLASSES_ROOT, libKey + L"\\HELPDIR", helpDir));
-        }
-        for (const auto& itf : description->Interfaces()) {
-            if (FAILED(hr))
-                break;
-            const std::wstring key = L"Interface\\" + qvp::GuidText(itf.iid);
-            hr = FromStatus(SetDefault(HKEY_CLASSES_ROOT, key, itf.name));
-            if (SUCCEEDED(hr))
-                hr = FromStatus(
-                    SetDefault(HKEY_CLASSES_ROOT, key + L"\\ProxyStubClsid32",
-                               itf.dispatchOnly ? qvp::kDispatchProxyStub : qvp::kAutomationProxyStub));
-            if (SUCCEEDED(hr))
-                hr = FromStatus(SetDefault(HKEY_CLASSES_ROOT, key + L"\\TypeLib", libid));
-            if (SUCCEEDED(hr))
-                hr = FromStatus(SetDefault(HKEY_CLASSES_ROOT, key + L"\\TypeLib", version, L"Version"));
-        }
+    qvp::LibAttrOwner attr(ptlib);
+    if (HRESULT hr = ptlib->GetLibAttr(attr.Put()); FAILED(hr))
+        return hr;
+    CComBSTR helpString;
+    if (HRESULT hr = ptlib->GetDocumentation(-1, nullptr, &helpString, nullptr, nullptr); FAILED(hr))
+        return hr;
+    const std::wstring libid = qvp::GuidText(attr->guid);
+    const std::wstring version = VersionText(attr->wMajorVerNum, attr->wMinorVerNum);
+    const std::wstring libKey = L"TypeLib\\" + libid + L"\\" + version;
+    std::wstring helpDir = szHelpDir ? szHelpDir : L"";
+    if (!szHelpDir) {
+        std::wstring path = szFullPath;
+        size_t slash = path.find_last_of(L'\\');
+        helpDir = slash == std::wstring::npos ? L"" : path.substr(0, slash);
     }
-    SysFreeString(helpString);
-    if (attr)
-        ptlib->ReleaseTLibAttr(attr);
-    description->Release();
-    return hr;
+    // The library's keys, then each interface's; the first refusal ends the registration.
+    struct Entry {
+        std::wstring key;
+        std::wstring value;
+        const wchar_t* valueName = nullptr;
+    };
+    std::vector<Entry> entries = {
+        {libKey, helpString ? helpString.m_str : L""},
+        {libKey + L"\\0\\win32", szFullPath},
+        {libKey + L"\\FLAGS", std::to_wstring(attr->wLibFlags)},
+        {libKey + L"\\HELPDIR", helpDir},
+    };
+    for (const auto& itf : description->Interfaces()) {
+        const std::wstring key = L"Interface\\" + qvp::GuidText(itf.iid);
+        entries.push_back({key, itf.name});
+        entries.push_back({key + L"\\ProxyStubClsid32",
+                           itf.dispatchOnly ? qvp::kDispatchProxyStub : qvp::kAutomationProxyStub});
+        entries.push_back({key + L"\\TypeLib", libid});
+        entries.push_back({key + L"\\TypeLib", version, L"Version"});
+    }
+    for (const Entry& entry : entries)
+        if (LSTATUS status = SetDefault(HKEY_CLASSES_ROOT, entry.key, entry.value, entry.valueName);
+            status != ERROR_SUCCESS)
+            return FromStatus(status);
+    return S_OK;
 }
 
 HRESULT WINAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID, SYSKIND) {
     const std::wstring libid = qvp::GuidText(libID);
     const std::wstring libRoot = L"TypeLib\\" + libid;
     const std::wstring libKey = libRoot + L"\\" + VersionText(wVerMajor, wVerMinor);
-    HKEY probe = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, libKey.c_str(), 0, KEY_READ, &probe) != ERROR_SUCCESS)
+    if (CRegKey probe; probe.Open(HKEY_CLASSES_ROOT, libKey.c_str(), KEY_READ) != ERROR_SUCCESS)
         return TYPE_E_REGISTRYACCESS;
-    RegCloseKey(probe);
     // The interfaces that name this library.
-    HKEY interfaces = nullptr;
-    std::vector<std::wstring> owned;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"Interface", 0, KEY_READ, &interfaces) == ERROR_SUCCESS) {
+    if (CRegKey interfaces; interfaces.Open(HKEY_CLASSES_ROOT, L"Interface", KEY_READ) == ERROR_SUCCESS) {
+        std::vector<std::wstring> owned;
         for (DWORD index = 0;; ++index) {
             WCHAR name[256];
             DWORD length = 256;
@@ -1086,19 +1063,18 @@ HRESULT WINAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, 
         }
         for (const std::wstring& name : owned)
             RegDeleteTreeW(interfaces, name.c_str());
-        RegCloseKey(interfaces);
     }
     LSTATUS status = RegDeleteTreeW(HKEY_CLASSES_ROOT, libKey.c_str());
     // The library's key goes with its last version.
-    HKEY root = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, libRoot.c_str(), 0, KEY_READ, &root) == ERROR_SUCCESS) {
-        DWORD subkeys = 0;
-        RegQueryInfoKeyW(root, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, nullptr, nullptr);
-        RegCloseKey(root);
-        if (subkeys == 0)
-            RegDeleteKeyW(HKEY_CLASSES_ROOT, libRoot.c_str());
-    }
+    CRegKey root;
+    if (root.Open(HKEY_CLASSES_ROOT, libRoot.c_str(), KEY_READ) != ERROR_SUCCESS)
+        return FromStatus(status);
+    DWORD subkeys = 0;
+    RegQueryInfoKeyW(root, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr);
+    root.Close();
+    if (subkeys == 0)
+        RegDeleteKeyW(HKEY_CLASSES_ROOT, libRoot.c_str());
     return FromStatus(status);
 }
 
