@@ -16,6 +16,7 @@
 // they are mended.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,12 @@ inline constexpr const wchar_t* kInteractiveUserSid = L"S-1-5-21-1085031214-1563
 
 // Count of registry key handles open in this process (predefined keys not counted).
 std::size_t OpenRegistryKeyCount();
+
+// How long a registry call waits for a lock on the registry database that another program holds (a write
+// under way, a person in the sqlite3 shell), where it needs one: a write, or setting up a new database. Past
+// it the call answers ERROR_REGISTRY_IO_FAILED and nothing is reported damaged; a read needs no lock. 60 s
+// of real time unless a test shortens it; answers the bound it replaces (for the test to put back).
+std::chrono::milliseconds SetRegistryBusyBound(std::chrono::milliseconds bound);
 
 // The registry is read from the machine folder again at its next use, as by a program that starts on the
 // machine; the keys this process opened are closed. No other area of the machine starts afresh.
