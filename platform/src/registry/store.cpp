@@ -106,8 +106,11 @@ bool Create(const std::filesystem::path& file, std::wstring& reason) {
     int rc = sqlite3_open_v2(temp.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK)
-        rc = sqlite3_exec(db, (std::string("PRAGMA journal_mode=WAL; BEGIN;") + kSchema + "COMMIT;").c_str(),
-                          nullptr, nullptr, nullptr);
+        rc = sqlite3_exec(
+            db,
+            (std::string("PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL; BEGIN;") + kSchema + "COMMIT;")
+                .c_str(),
+            nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         reason = std::wstring(text.begin(), text.end());
