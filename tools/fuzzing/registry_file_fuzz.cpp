@@ -33,12 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sim::ReloadRegistry(); // read afresh, as by a program that starts on the machine
     qvfuzz::WalkRegistry(HKEY_LOCAL_MACHINE);
     qvfuzz::WalkRegistry(HKEY_USERS);
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Fuzz", 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE,
-                        nullptr, &key, nullptr) == ERROR_SUCCESS) {
-        DWORD one = 1;
-        RegSetValueExW(key, L"Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
-        RegCloseKey(key);
-    }
+    qvfuzz::WriteOneValue();
     return 0;
 }

@@ -1,5 +1,5 @@
 // Support of the registry fuzz targets: the whole registry below a key read through the registry API, every
-// value and every subkey, as a program that walks it does.
+// value and every subkey, as a program that walks it does; and one value written.
 #pragma once
 
 #include <windows.h>
@@ -34,6 +34,17 @@ inline void WalkRegistry(HKEY key, unsigned depth = 0) {
             WalkRegistry(sub, depth + 1);
             RegCloseKey(sub);
         }
+    }
+}
+
+// Writes one value into a volatile key of HKEY_CURRENT_USER (where the registry can be written at all).
+inline void WriteOneValue() {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Fuzz", 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE,
+                        nullptr, &key, nullptr) == ERROR_SUCCESS) {
+        DWORD one = 1;
+        RegSetValueExW(key, L"Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+        RegCloseKey(key);
     }
 }
 
