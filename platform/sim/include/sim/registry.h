@@ -10,8 +10,10 @@
 // HKEY_USERS\<SID>) by its own user as well; the default user's hive (HKEY_USERS\.DEFAULT, S-1-5-18) is read
 // by everyone; another user's hive is closed to a user who is not elevated. A refusal answers
 // ERROR_ACCESS_DENIED and changes nothing.
-// While the machine's registry cannot be read whole (a damaged store "registry/hive.db", or a damaged
-// registry file of an older build; reported on standard error and in the debugger output, naming the file),
+// While the machine's registry cannot be read whole (a damaged store "registry/hive.db": one that SQLite's
+// integrity check, made when a program opens it, finds damaged, or an empty one in a machine folder that has
+// run; or a damaged registry file of an older build; reported on standard error and in the debugger output,
+// naming the file),
 // these helpers answer false or nothing, the Win32 calls ERROR_BADDB, and the files stay as they are until
 // they are mended.
 #pragma once
