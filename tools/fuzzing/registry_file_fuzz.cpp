@@ -2,12 +2,12 @@
 // after a byte 0xFF, "registry/volatile.txt"): read as a new process reads the machine, then the whole
 // registry walked through the registry API and one value written (which writes the files again).
 #include "fuzz_support.h"
+#include "registry_walk.h"
 
 #include <windows.h>
 
 #include <sim/registry.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -17,35 +17,6 @@ namespace {
 void Write(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-void Walk(HKEY key, unsigned depth) {
-    for (DWORD i = 0;; ++i) {
-        WCHAR name[256];
-        DWORD nameLength = 256;
-        BYTE data[512];
-        DWORD dataSize = sizeof data, type = 0;
-        LONG rc = RegEnumValueW(key, i, name, &nameLength, nullptr, &type, data, &dataSize);
-        if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA)
-            break;
-    }
-    if (depth > 520)
-        return;
-    for (DWORD i = 0;; ++i) {
-        WCHAR name[256];
-        DWORD nameLength = 256;
-        if (RegEnumKeyExW(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-            break;
-        // The reader refuses a file that names a key with nothing or with NUL first: such a name reaching the
-        // registry API is a fault (opening it would open the key itself again).
-        if (nameLength == 0 || name[0] == L'\0')
-            std::abort();
-        HKEY sub = nullptr;
-        if (RegOpenKeyExW(key, name, 0, KEY_READ, &sub) == ERROR_SUCCESS) {
-            Walk(sub, depth + 1);
-            RegCloseKey(sub);
-        }
-    }
 }
 
 } // namespace
@@ -60,14 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Write(dir / "hive.txt", input.Part());
     Write(dir / "volatile.txt", input.Rest());
     sim::ReloadRegistry(); // read afresh, as by a program that starts on the machine
-    Walk(HKEY_LOCAL_MACHINE, 0);
-    Walk(HKEY_USERS, 0);
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Fuzz", 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE,
-                        nullptr, &key, nullptr) == ERROR_SUCCESS) {
-        DWORD one = 1;
-        RegSetValueExW(key, L"Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
-        RegCloseKey(key);
-    }
+    qvfuzz::WalkRegistry(HKEY_LOCAL_MACHINE);
+    qvfuzz::WalkRegistry(HKEY_USERS);
+    qvfuzz::WriteOneValue();
     return 0;
 }

@@ -458,11 +458,45 @@ bool Hive::Open() {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     std::wstring reason;
-    if (!m_store.Open(dir / kStoreFile, reason)) {
+    const auto file = dir / kStoreFile;
+    const bool empty =
+        std::filesystem::is_regular_file(file, ec) && std::filesystem::file_size(file, ec) == 0;
+    if (!m_store.Open(file, empty && NewMachineFolder(), reason)) {
+        if (m_store.Busy()) {
+            m_damaged = false; // another program holds the store longer than the busy bound
+            return false;
+        }
         Damaged(StoreName(m_store) + L" cannot be used (" + reason + L")");
         return false;
     }
     return true;
+}
+
+bool Hive::NewMachineFolder() const {
+    // No file in the machine folder but the store and SQLite's files beside it, with no journal of writes:
+    // an empty store there is a machine that has never run. Drive C: does not tell: the machine makes its
+    // folders, and the file of each program it runs, as the program starts. (SQLite writes the header of a
+    // store before its journal holds anything, so a store another program is setting up is empty only while
+    // that holds.)
+    std::error_code ec;
+    const std::filesystem::path registry(m_dir);
+    const std::filesystem::path machine = registry.parent_path();
+    const std::string journal = std::string(kStoreFile) + "-wal";
+    std::filesystem::recursive_directory_iterator it(machine, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const auto& path = it->path();
+        if (path == machine / "drive_c") {
+            it.disable_recursion_pending();
+        } else if (path.parent_path() == registry) {
+            const std::string name = path.filename().string();
+            if (name.rfind(kStoreFile, 0) != 0 ||
+                (name == journal && std::filesystem::file_size(path, ec) != 0))
+                return false;
+        } else if (!it->is_directory(ec)) {
+            return false;
+        }
+    }
+    return !ec;
 }
 
 bool Hive::Sync() {
@@ -551,7 +585,7 @@ void Hive::Load() {
 
 LONG Hive::BeginWrite() {
     if (!Open())
-        return ERROR_BADDB;
+        return m_damaged ? ERROR_BADDB : ERROR_REGISTRY_IO_FAILED;
     if (!m_store.Begin()) {
         // A store that cannot be locked for writing may be damaged: a read tells.
         LONG rc = Sync() ? ERROR_REGISTRY_IO_FAILED : ERROR_BADDB;

@@ -107,13 +107,14 @@ public:
     // ERROR_REGISTRY_IO_FAILED and drops the change).
     // While the machine's registry cannot be read whole (a damaged store, or text of an older build), f is
     // not run: a read answers ERROR_BADDB (or an empty answer when it answers no Win32 code), a write
-    // ERROR_BADDB, and nothing is written.
+    // ERROR_BADDB, and nothing is written. A store that another program holds longer than the busy bound
+    // where this one needs the lock (a write, setting up a new store) answers ERROR_REGISTRY_IO_FAILED.
     template <class F> auto Read(F&& f) {
         std::lock_guard guard(m_lock);
         using Answer = decltype(f(*m_root));
         if (!Sync()) {
             if constexpr (std::is_same_v<Answer, LONG>)
-                return static_cast<LONG>(ERROR_BADDB);
+                return static_cast<LONG>(m_damaged ? ERROR_BADDB : ERROR_REGISTRY_IO_FAILED);
             else
                 return Answer{};
         }
@@ -163,6 +164,8 @@ private:
     bool EndWrite(bool keep);
     void Damaged(const std::wstring& what);
     void EnsureStandardKeys();
+    // Whether the store's machine folder is new: an empty store there is a new machine's.
+    bool NewMachineFolder() const;
 
     std::mutex m_lock;
     std::unique_ptr<Key> m_root = std::make_unique<Key>();

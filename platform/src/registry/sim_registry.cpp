@@ -59,6 +59,10 @@ std::size_t OpenRegistryKeyCount() {
     return TheHive().HandleCount();
 }
 
+std::chrono::milliseconds SetRegistryBusyBound(std::chrono::milliseconds bound) {
+    return Store::SetBusyBound(bound);
+}
+
 void ReloadRegistry() {
     TheHive().Reset();
 }

@@ -3,9 +3,14 @@
 #include "registry/hive.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <thread>
 #include <unordered_map>
 
 namespace qvp::reg {
@@ -98,24 +103,69 @@ std::optional<std::wstring> ColumnName(sqlite3_stmt* stmt, int column) {
 // that write in turn to catch up from them, while the table stays small.
 constexpr std::int64_t kChangesKept = 1000;
 
+// Makes a new database beside `file`, set up whole, and puts it in place, so that no program ever opens one
+// that is still being set up; false when another program placed its own first (reason empty) or when it
+// cannot be made.
+bool Create(const std::filesystem::path& file, std::wstring& reason) {
+    static std::atomic<unsigned> serial{0};
+    auto temp = file;
+    temp += ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(temp.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(
+            db,
+            (std::string("PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL; BEGIN;") + kSchema + "COMMIT;")
+                .c_str(),
+            nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        reason = std::wstring(text.begin(), text.end());
+    }
+    sqlite3_close(db); // the last connection: its journal goes into the file
+    bool placed = rc == SQLITE_OK && ::link(temp.c_str(), file.c_str()) == 0;
+    if (rc == SQLITE_OK && !placed && errno != EEXIST) { // EEXIST: another program placed its own first
+        std::string text = std::strerror(errno);
+        reason = L"it cannot be made (" + std::wstring(text.begin(), text.end()) + L")";
+    }
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        std::filesystem::remove(temp.string() + suffix, ec);
+    return placed;
+}
+
 } // namespace
 
-bool Store::Open(const std::filesystem::path& file, std::wstring& reason) {
+bool Store::Open(const std::filesystem::path& file, bool emptyIsNew, std::wstring& reason) {
     Close();
     m_file = file;
+    m_failure = SQLITE_OK;
     std::error_code ec;
-    if (std::filesystem::exists(file, ec) && !std::filesystem::is_regular_file(file, ec)) {
+    const auto status = std::filesystem::status(file, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
         reason = L"it is not a file";
         return false;
     }
-    int rc = sqlite3_open_v2(file.c_str(), &m_db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    bool made = false;
+    if (!std::filesystem::exists(status)) {
+        made = Create(file, reason);
+        if (!made && !reason.empty())
+            return false;
+    } else if (!emptyIsNew && std::filesystem::file_size(file, ec) == 0 && !ec) {
+        reason = L"it is empty, and the machine folder is not new";
+        return false;
+    }
+    int rc = sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(m_db, 60000);
+        sqlite3_busy_handler(m_db, &Store::OnBusy, this);
         sqlite3_extended_result_codes(m_db, 1);
     }
-    bool ok = rc == SQLITE_OK && Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA journal_mode=WAL") &&
-              Exec("BEGIN IMMEDIATE") && Exec(kSchema) && Exec("COMMIT");
+    // A database another program made is checked before anything is written to it; then it is put in WAL
+    // mode with every table, which takes no more than a read of one that is set up already.
+    bool ok = rc == SQLITE_OK && Exec("PRAGMA synchronous=NORMAL") && (made || Check(reason)) &&
+              ExecWhileBusy("PRAGMA journal_mode=WAL") &&
+              ExecWhileBusy(std::string("BEGIN;") + kSchema + "COMMIT;");
     if (ok) {
         m_version = Prepare("PRAGMA data_version");
         m_begin = Prepare("BEGIN IMMEDIATE");
@@ -133,7 +183,8 @@ bool Store::Open(const std::filesystem::path& file, std::wstring& reason) {
         ok = m_touch != nullptr;
     }
     if (!ok) {
-        reason = Error();
+        if (reason.empty())
+            reason = Error();
         Close();
     }
     return ok;
@@ -174,13 +225,96 @@ sqlite3_stmt* Store::Prepare(const char* sql) {
 }
 
 bool Store::Exec(const char* sql) {
-    return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        m_failure = rc;
+    return rc == SQLITE_OK;
+}
+
+namespace {
+
+std::atomic<std::int64_t> g_busyBound{Store::kBusyBound.count()};
+
+bool IsBusy(int rc) {
+    return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+}
+
+} // namespace
+
+std::chrono::milliseconds Store::SetBusyBound(std::chrono::milliseconds bound) {
+    return std::chrono::milliseconds(g_busyBound.exchange(bound.count(), std::memory_order_relaxed));
+}
+
+bool Store::Busy() const {
+    return IsBusy(m_failure);
+}
+
+bool Store::WaitWhileBusy(int count) {
+    // SQLite's own steps: short at first, for a lock held a moment, then longer.
+    static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    const std::chrono::milliseconds bound(g_busyBound.load(std::memory_order_relaxed));
+    const auto waited = std::chrono::steady_clock::now() - m_busySince;
+    if (waited >= bound)
+        return false;
+    const std::chrono::milliseconds step(
+        kSteps[std::min<std::size_t>(static_cast<std::size_t>(count), std::size(kSteps) - 1)]);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, bound - waited));
+    return true;
+}
+
+int Store::OnBusy(void* store, int count) {
+    auto* self = static_cast<Store*>(store);
+    if (count == 0 && !self->m_retrying)
+        self->m_busySince = std::chrono::steady_clock::now();
+    return self->WaitWhileBusy(count) ? 1 : 0;
+}
+
+bool Store::ExecWhileBusy(const std::string& sql) {
+    // A step that SQLite answers "busy" without waiting (a switch of the journal mode while another
+    // connection reads, a read turning into a write) runs again from the start.
+    m_busySince = std::chrono::steady_clock::now();
+    m_retrying = true;
+    bool ok = false;
+    for (int count = 0;; ++count) {
+        ok = Exec(sql.c_str());
+        if (!sqlite3_get_autocommit(m_db))
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (ok || !Busy() || !WaitWhileBusy(count))
+            break;
+    }
+    m_retrying = false;
+    return ok;
+}
+
+bool Store::Check(std::wstring& reason) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(m_db, "PRAGMA integrity_check(1)", -1, &stmt, nullptr);
+    std::string found;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            found = text ? text : "";
+            rc = found == "ok" ? SQLITE_DONE : SQLITE_CORRUPT;
+        }
+    }
+    sqlite3_finalize(stmt);
+    if (rc == SQLITE_DONE)
+        return true;
+    m_failure = rc;
+    if (!found.empty()) {
+        std::replace(found.begin(), found.end(), '\n', ' ');
+        reason = L"SQLite's integrity check finds it damaged: " + std::wstring(found.begin(), found.end());
+    }
+    return false;
 }
 
 bool Store::Run(sqlite3_stmt* stmt) {
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
+    if (rc != SQLITE_DONE)
+        m_failure = rc;
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     return rc == SQLITE_DONE;

@@ -9,10 +9,15 @@
 // sees another program's commit (PRAGMA data_version) reads only the changes after the last one it saw;
 // the table keeps the latest changes only, and a program that it no longer reaches back to reads the
 // whole tree again.
+// A new database is set up under a name of its own and put in place whole. Opening one checks it (SQLite's
+// integrity check) and needs no more than a read of it, so that a program holding the write lock (a write
+// under way, a person in the sqlite3 shell) delays no reader; a step that needs the lock waits for it
+// within the busy bound.
 #pragma once
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,8 +53,9 @@ public:
     Store& operator=(const Store&) = delete;
     ~Store() { Close(); }
 
-    // Opens (creating when missing) the database; false with the reason when it cannot be used.
-    bool Open(const std::filesystem::path& file, std::wstring& reason);
+    // Opens (creating when missing) the database; false with the reason when it cannot be used. An empty file
+    // is set up as a new database when `emptyIsNew`, and refused otherwise.
+    bool Open(const std::filesystem::path& file, bool emptyIsNew, std::wstring& reason);
     bool IsOpen() const { return m_db != nullptr; }
     const std::filesystem::path& File() const { return m_file; }
     void Close();
@@ -87,10 +93,21 @@ public:
     std::optional<std::wstring> ReadChanges(std::int64_t after, std::vector<Change>& changes);
 
     std::wstring Error() const; // the last error's text
+    // Whether the last failure was the busy bound passing while another connection held the lock.
+    bool Busy() const;
+
+    // How long a step waits for a lock another connection holds (every connection of the process); answers
+    // the bound it replaces.
+    static std::chrono::milliseconds SetBusyBound(std::chrono::milliseconds bound);
+    static constexpr std::chrono::milliseconds kBusyBound{60000};
 
 private:
     sqlite3_stmt* Prepare(const char* sql);
     bool Exec(const char* sql);
+    bool ExecWhileBusy(const std::string& sql); // Exec again while busy, within the busy bound
+    static int OnBusy(void* store, int count);  // SQLite's busy handler
+    bool WaitWhileBusy(int count);              // false once the bound has passed
+    bool Check(std::wstring& reason);
     bool Run(sqlite3_stmt* stmt); // steps to the end and resets
     bool InsertKey(std::int64_t id, std::int64_t parent, const std::wstring& name, bool isVolatile,
                    std::uint64_t written);
@@ -101,6 +118,9 @@ private:
 
     sqlite3* m_db = nullptr;
     std::filesystem::path m_file;
+    int m_failure = 0; // the last failure's SQLite code
+    std::chrono::steady_clock::time_point m_busySince;
+    bool m_retrying = false; // inside ExecWhileBusy: its first attempt started the wait
     std::vector<sqlite3_stmt*> m_statements;
     sqlite3_stmt* m_version = nullptr;
     sqlite3_stmt* m_begin = nullptr;

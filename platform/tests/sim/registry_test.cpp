@@ -9,12 +9,17 @@
 
 #include "qv_test.h"
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <thread>
 
 namespace {
@@ -554,6 +559,283 @@ TEST_F(MachineRegistry, AStoreOrFileThatCannotBeReadIsReportedAsDamaged) {
         std::filesystem::remove_all(file); // mended by hand
         EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", L"V", 1), ERROR_SUCCESS);
     }
+}
+
+// ---- the store beside other programs: a busy store is not a damaged one, a damaged one is found --------
+
+namespace {
+
+// A connection of the test's own to a registry database, as a person in the sqlite3 shell has one.
+class Shell {
+public:
+    explicit Shell(const std::filesystem::path& file) {
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    }
+    ~Shell() { sqlite3_close_v2(m_db); }
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    bool Exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    // The first column of the first row ("" when there is none or the statement fails).
+    std::string Text(const char* sql) {
+        sqlite3_stmt* stmt = nullptr;
+        std::string text;
+        if (sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+            text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+        return text;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+// The registry's busy bound shortened for a test.
+class ShortBusyBound {
+public:
+    explicit ShortBusyBound(std::chrono::milliseconds bound) : m_before(sim::SetRegistryBusyBound(bound)) {}
+    ~ShortBusyBound() { sim::SetRegistryBusyBound(m_before); }
+    ShortBusyBound(const ShortBusyBound&) = delete;
+    ShortBusyBound& operator=(const ShortBusyBound&) = delete;
+
+private:
+    std::chrono::milliseconds m_before;
+};
+
+// How many lines of the machine's debugger output name the store as damaged or unusable.
+long DamageReports() {
+    auto output = sim::DebuggerOutput();
+    return std::count_if(output.begin(), output.end(), [](const std::wstring& text) {
+        return text.find(L"hive.db") != std::wstring::npos && text.find(L"ERROR_BADDB") != std::wstring::npos;
+    });
+}
+
+} // namespace
+
+// Programs that start together on a new machine folder (without a store, or with the empty file of a new
+// machine) all set the store up or wait for the one that does: every first call answers, nothing is
+// reported damaged.
+TEST_F(MachineRegistry, ProgramsStartingTogetherOnANewMachineAllAnswer) {
+    constexpr int kPrograms = 8;
+    constexpr int kRounds = 50;
+    int round = 0;
+    for (bool emptyFile : {false, true}) {
+        for (int r = 0; r < kRounds; ++r) {
+            SCOPED_TRACE((emptyFile ? "an empty store, round " : "no store, round ") + std::to_string(r));
+            const auto dir = m_machine.Dir() / ("new" + std::to_string(round++));
+            std::filesystem::create_directories(dir / "registry");
+            if (emptyFile)
+                WriteAll(dir / "registry" / "hive.db", "");
+            int start[2];
+            ASSERT_EQ(::pipe(start), 0);
+            std::vector<pid_t> children;
+            for (int i = 0; i < kPrograms; ++i) {
+                pid_t pid = ::fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    ::close(start[1]);
+                    char go = 0;
+                    while (::read(start[0], &go, 1) < 0 && errno == EINTR) {
+                    }
+                    sim::UseMachine(dir); // a program that starts on the machine (its first registry write)
+                    const std::wstring name = L"P" + std::to_wstring(i);
+                    LONG rc = SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Started", name.c_str(), 1);
+                    ::_exit(rc == ERROR_SUCCESS ? 0 : rc == ERROR_BADDB ? 9 : 1);
+                }
+                children.push_back(pid);
+            }
+            ::close(start[0]);
+            ::close(start[1]); // every program starts now
+            for (pid_t child : children) {
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFEXITED(status));
+                EXPECT_EQ(WEXITSTATUS(status), 0) << "9: ERROR_BADDB";
+            }
+            sim::UseMachine(dir);
+            EXPECT_EQ(sim::RegistryValueNames(L"HKLM\\SOFTWARE\\Started").size(), std::size_t{kPrograms});
+            EXPECT_EQ(DamageReports(), 0);
+            if (HasFailure())
+                break;
+        }
+    }
+    sim::UseMachine(m_machine.Dir());
+}
+
+// Another program holds the store's write lock (a long write, a person in the sqlite3 shell, a stopped
+// program): a program that starts then reads the last committed state at once; a write waits the busy bound
+// and answers ERROR_REGISTRY_IO_FAILED; nothing is reported damaged, and once the lock goes all works.
+TEST_F(MachineRegistry, AWriteLockHeldElsewhereDelaysNoReadAndFailsAWriteOnlyAfterTheBusyBound) {
+    ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Held", L"V", 1), ERROR_SUCCESS);
+    Shell other(m_machine.Dir() / "registry" / "hive.db");
+    ASSERT_TRUE(other.Exec("BEGIN IMMEDIATE; UPDATE vals SET data = x'02000000' WHERE fold = 'V';"));
+
+    sim::ReloadRegistry(); // a program that starts now
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim::GetRegistryDword(L"HKLM\\SOFTWARE\\Held", L"V"), 1u);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Held", 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
+        << "the busy bound is 60 s";
+
+    const auto bound = std::chrono::milliseconds(200);
+    ShortBusyBound shortBound(bound);
+    const auto writing = std::chrono::steady_clock::now();
+    EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Held", L"W", 1), ERROR_REGISTRY_IO_FAILED);
+    EXPECT_GE(std::chrono::steady_clock::now() - writing, bound);
+    EXPECT_EQ(sim::GetRegistryDword(L"HKLM\\SOFTWARE\\Held", L"V"), 1u);
+    EXPECT_FALSE(sim::GetRegistryDword(L"HKLM\\SOFTWARE\\Held", L"W"));
+    EXPECT_EQ(DamageReports(), 0);
+
+    ASSERT_TRUE(other.Exec("COMMIT"));
+    EXPECT_EQ(sim::GetRegistryDword(L"HKLM\\SOFTWARE\\Held", L"V"), 2u); // the other program's write
+    EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Held", L"W", 1), ERROR_SUCCESS);
+    EXPECT_EQ(DamageReports(), 0);
+}
+
+// Setting up a new store needs its lock too: held elsewhere past the busy bound, the call answers
+// ERROR_REGISTRY_IO_FAILED with nothing reported, and the next call after it goes sets the store up.
+TEST_F(MachineRegistry, SettingUpANewStoreWaitsForItsLockWithinTheBusyBound) {
+    const auto dir = m_machine.Dir() / "new";
+    const auto file = dir / "registry" / "hive.db";
+    std::filesystem::create_directories(file.parent_path());
+    WriteAll(file, "");
+    auto other = std::make_unique<Shell>(file);
+    ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
+    ShortBusyBound shortBound(std::chrono::milliseconds(200));
+    sim::UseMachine(dir); // its framework registration is not written either
+
+    EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", L"V", 1), ERROR_REGISTRY_IO_FAILED);
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_READ, &key), ERROR_REGISTRY_IO_FAILED);
+    EXPECT_EQ(DamageReports(), 0);
+
+    other.reset();
+    EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", L"V", 1), ERROR_SUCCESS);
+    EXPECT_TRUE(sim::RegistryKeyExists(L"HKLM\\SOFTWARE\\Classes"));
+    EXPECT_EQ(DamageReports(), 0);
+    sim::UseMachine(m_machine.Dir());
+}
+
+namespace {
+
+// A machine whose registry holds some keys and values, its store closed (every program of it ended).
+std::filesystem::path UsedMachine(const std::filesystem::path& dir) {
+    sim::UseMachine(dir);
+    for (int k = 0; k < 40; ++k) {
+        const std::wstring path = L"HKLM\\SOFTWARE\\Used\\Key" + std::to_wstring(k);
+        for (int v = 0; v < 5; ++v)
+            EXPECT_TRUE(
+                sim::SetRegistryDword(path, L"Value" + std::to_wstring(v), static_cast<DWORD>(k * v)));
+    }
+    OutputDebugStringW(L"the machine has run\n");
+    sim::UseMachine(dir.parent_path()); // the last connection goes: the journal is in the file
+    return dir / "registry" / "hive.db";
+}
+
+// Whether SQLite's integrity check of the file passes.
+bool IntegrityHolds(const std::filesystem::path& file) {
+    Shell shell(file);
+    return shell.Text("PRAGMA integrity_check") == "ok";
+}
+
+} // namespace
+
+// A store that SQLite finds damaged, or an empty one in a machine folder that has been used, is reported once
+// by a program that opens it, naming the file; every call answers ERROR_BADDB and the file stays as it is.
+TEST_F(MachineRegistry, ADamagedStoreIsFoundWhenOpenedReportedOnceAndRefused) {
+    struct Case {
+        const char* name;
+        void (*damage)(const std::filesystem::path& file);
+    };
+    const Case cases[] = {
+        {"an index page garbled",
+         [](const std::filesystem::path& file) {
+             long page = 0;
+             long size = 0;
+             {
+                 Shell shell(file);
+                 page =
+                     std::stol(shell.Text("SELECT rootpage FROM sqlite_schema WHERE name = 'keys_parent'"));
+                 size = std::stol(shell.Text("PRAGMA page_size"));
+             }
+             std::string content = ReadAll(file);
+             for (long at = (page - 1) * size + size / 2; at < page * size; ++at)
+                 content[static_cast<std::size_t>(at)] = static_cast<char>(at * 37);
+             WriteAll(file, content);
+         }},
+        {"cut to nothing", [](const std::filesystem::path& file) { WriteAll(file, ""); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = UsedMachine(m_machine.Dir() / ("case" + std::to_string(n++)));
+        c.damage(file);
+        const std::string damaged = ReadAll(file);
+        if (!damaged.empty()) {
+            ASSERT_FALSE(IntegrityHolds(file));
+        }
+        sim::UseMachine(file.parent_path().parent_path());
+
+        EXPECT_FALSE(sim::GetRegistryDword(L"HKLM\\SOFTWARE\\Used\\Key1", L"Value1"));
+        HKEY key = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Used", 0, KEY_READ, &key), ERROR_BADDB);
+        EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Used\\Key1", L"New", 1), ERROR_BADDB);
+        InOtherProcess([] {
+            if (sim::SetRegistryDword(L"HKLM\\SOFTWARE\\Child", L"V", 1))
+                ::_exit(1);
+        });
+        EXPECT_EQ(ReadAll(file), damaged);
+        EXPECT_EQ(DamageReports(), 1);
+    }
+    sim::UseMachine(m_machine.Dir());
+}
+
+// Bytes of a store damaged one at a time at places a seeded draw picks: wherever SQLite's integrity check
+// fails, the registry refuses the store; wherever it holds, the registry reads it.
+TEST_F(MachineRegistry, AStoreWithADamagedByteIsRefusedWheneverSQLiteFindsIt) {
+    const auto file = UsedMachine(m_machine.Dir() / "used");
+    const std::string whole = ReadAll(file);
+    std::mt19937 draw(42);
+    int refused = 0;
+    for (int i = 0; i < 60; ++i) {
+        std::string content = whole;
+        const std::size_t at = draw() % content.size();
+        content[at] = static_cast<char>(content[at] ^ static_cast<char>(1 + draw() % 255));
+        SCOPED_TRACE("byte " + std::to_string(at));
+        const auto dir = m_machine.Dir() / ("damaged" + std::to_string(i));
+        std::filesystem::create_directories(dir / "registry");
+        WriteAll(dir / "registry" / "hive.db", content);
+        WriteAll(dir / "ran", "the machine has run");
+        const bool holds = IntegrityHolds(dir / "registry" / "hive.db");
+        sim::UseMachine(dir);
+        HKEY key = nullptr;
+        const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_READ, &key);
+        if (rc == ERROR_SUCCESS)
+            RegCloseKey(key);
+        if (!holds) {
+            ++refused;
+            EXPECT_EQ(rc, ERROR_BADDB);
+            EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", L"V", 1), ERROR_BADDB);
+            EXPECT_EQ(DamageReports(), 1);
+        }
+    }
+    EXPECT_GE(refused, 10) << "too few damages that SQLite finds for the test to say much";
+    sim::UseMachine(m_machine.Dir());
+}
+
+// An empty store in a machine folder that holds nothing else is a new machine.
+TEST_F(MachineRegistry, AnEmptyStoreInANewMachineFolderIsANewMachine) {
+    const auto dir = m_machine.Dir() / "new";
+    std::filesystem::create_directories(dir / "registry");
+    WriteAll(dir / "registry" / "hive.db", "");
+    sim::UseMachine(dir);
+    EXPECT_TRUE(sim::RegistryKeyExists(L"HKLM\\SOFTWARE\\Classes"));
+    EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", L"V", 1), ERROR_SUCCESS);
+    EXPECT_EQ(DamageReports(), 0);
+    sim::UseMachine(m_machine.Dir());
 }
 
 TEST_F(MachineRegistry, ReloadReadsTheFolderAgain) {

@@ -10,12 +10,15 @@
 // HKEY_USERS\<SID>) by its own user as well; the default user's hive (HKEY_USERS\.DEFAULT, S-1-5-18) is read
 // by everyone; another user's hive is closed to a user who is not elevated. A refusal answers
 // ERROR_ACCESS_DENIED and changes nothing.
-// While the machine's registry cannot be read whole (a damaged store "registry/hive.db", or a damaged
-// registry file of an older build; reported on standard error and in the debugger output, naming the file),
+// While the machine's registry cannot be read whole (a damaged store "registry/hive.db": one that SQLite's
+// integrity check, made when a program opens it, finds damaged, or an empty one in a machine folder that has
+// run; or a damaged registry file of an older build; reported on standard error and in the debugger output,
+// naming the file),
 // these helpers answer false or nothing, the Win32 calls ERROR_BADDB, and the files stay as they are until
 // they are mended.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,6 +33,12 @@ inline constexpr const wchar_t* kInteractiveUserSid = L"S-1-5-21-1085031214-1563
 
 // Count of registry key handles open in this process (predefined keys not counted).
 std::size_t OpenRegistryKeyCount();
+
+// How long a registry call waits for a lock on the registry database that another program holds (a write
+// under way, a person in the sqlite3 shell), where it needs one: a write, or setting up a new database. Past
+// it the call answers ERROR_REGISTRY_IO_FAILED and nothing is reported damaged; a read needs no lock. 60 s
+// of real time unless a test shortens it; answers the bound it replaces (for the test to put back).
+std::chrono::milliseconds SetRegistryBusyBound(std::chrono::milliseconds bound);
 
 // The registry is read from the machine folder again at its next use, as by a program that starts on the
 // machine; the keys this process opened are closed. No other area of the machine starts afresh.
