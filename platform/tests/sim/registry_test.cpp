@@ -690,6 +690,8 @@ TEST_F(MachineRegistry, AWriteLockHeldElsewhereDelaysNoReadAndFailsAWriteOnlyAft
     EXPECT_EQ(DamageReports(), 0);
 
     ASSERT_TRUE(other.Exec("COMMIT"));
+    // A row edited by hand is not in the store's change log: a program that starts after it sees it.
+    sim::ReloadRegistry();
     EXPECT_EQ(sim::GetRegistryDword(L"HKLM\\SOFTWARE\\Held", L"V"), 2u); // the other program's write
     EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Held", L"W", 1), ERROR_SUCCESS);
     EXPECT_EQ(DamageReports(), 0);
