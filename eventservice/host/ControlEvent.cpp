@@ -359,11 +359,17 @@ void CControlEvent::Queue::Open() {
 bool CControlEvent::Queue::Close(DWORD timeoutMs) {
     Pause();
     // The worker ends after the event it handles; it needs no lock that the caller holds.
-    bool idle = WaitForSingleObject(m_hIdle.Get(), timeoutMs) == WAIT_OBJECT_0;
+    bool idle = WaitUntilIdle(timeoutMs);
     CriticalSectionLockHolder hold(m_cs);
     m_events.clear();
     m_size = 0;
     return idle;
+}
+
+bool CControlEvent::Queue::WaitUntilIdle(DWORD timeoutMs) {
+    // A push resets the idle event before it returns, and the worker sets it only when it finds the queue
+    // empty or paused.
+    return WaitForSingleObject(m_hIdle.Get(), timeoutMs) == WAIT_OBJECT_0;
 }
 
 std::size_t CControlEvent::Queue::Size() {
