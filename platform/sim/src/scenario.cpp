@@ -234,10 +234,41 @@ std::string RestAfter(const std::string& line, std::initializer_list<std::string
     return Trimmed(line.substr(at));
 }
 
+// Whether the pattern holds a number that the regular expression compiler reads as a count ({n}, {n,m}) or
+// a back-reference (\n) and that has more than 9 digits: the compiler's reading of such a number overflows
+// from 19 digits on, and no pattern of a scenario needs one.
+bool HasOversizedNumber(const std::string& pattern) {
+    auto digitsAfter = [&pattern](std::size_t at) {
+        std::size_t end = at + 1;
+        while (end < pattern.size() && pattern[end] >= '0' && pattern[end] <= '9')
+            ++end;
+        return end - at - 1;
+    };
+    bool inBraces = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\' || c == '{' || (c == ',' && inBraces)) {
+            if (digitsAfter(i) > 9)
+                return true;
+            if (c == '\\')
+                ++i; // the escaped character is taken as it is
+            else if (c == '{')
+                inBraces = true;
+        } else if (c == '}') {
+            inBraces = false;
+        }
+    }
+    return false;
+}
+
 // The regular expression of a wait-for step: the rest of the line after its count, as written; false (with
 // the reason) when it is not one.
 bool Pattern(const std::string& line, const std::string& count, std::string& pattern, std::string& reason) {
     pattern = RestAfter(line, {"wait-for", count});
+    if (HasOversizedNumber(pattern)) {
+        reason = "a bad regular expression \"" + pattern + "\"";
+        return false;
+    }
     try {
         std::regex check(pattern);
     } catch (const std::regex_error&) {
