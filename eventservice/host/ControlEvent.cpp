@@ -350,11 +350,17 @@ void CControlEvent::Queue::Open() {
 bool CControlEvent::Queue::Close(DWORD timeoutMs) {
     Pause();
     // The worker ends after the event it handles; it needs no lock that the caller holds.
-    bool idle = m_workers.Wait(timeoutMs);
+    bool idle = WaitUntilIdle(timeoutMs);
     CriticalSectionLockHolder hold(m_cs);
     m_events.clear();
     m_size = 0;
     return idle;
+}
+
+bool CControlEvent::Queue::WaitUntilIdle(DWORD timeoutMs) {
+    // The worker ends when it finds the queue empty or paused; a push starts one before it returns, and the
+    // owner's wait also waits for a worker started while it waits.
+    return m_workers.Wait(timeoutMs);
 }
 
 std::size_t CControlEvent::Queue::Size() {

@@ -48,6 +48,9 @@ public:
         // A run of the service ends: paused, the worker awaited (at most `timeoutMs`), the events dropped.
         // Answers whether no worker is left.
         bool Close(DWORD timeoutMs);
+        // Waits, at most `timeoutMs`, until no worker is left (a worker ends once it finds the queue empty or
+        // paused). Answers whether no worker is left.
+        bool WaitUntilIdle(DWORD timeoutMs);
 
         std::size_t Size();
         bool Paused();

@@ -15,10 +15,10 @@
 #include <sim/bios.h>
 #include <sim/scenario.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ready || size < 1 + sizeof(DWORD))
         return 0;
     const DWORD type = kTypes[data[0] % std::size(kTypes)];
+    const std::size_t threads = qvfuzz::HostThreadCount();
     std::vector<std::uint8_t> block(data + 1, data + size);
     DWORD claimed = 0;
     std::memcpy(&claimed, block.data(), sizeof claimed);
@@ -72,11 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ControlHandlerEx(SERVICE_CONTROL_DEVICEEVENT, type, block.data(), &_AtlModule);
     // The manager reuses its buffer once the handler returns: the worker must be on its own copy.
     std::memset(block.data(), 0xA5, block.size());
-    while (ControlEventQueue().Size() != 0)
-        std::this_thread::yield();
-    ControlEventQueue().Close(30000); // waits for the worker's handling of the event it took
-    ControlEventQueue().Open();
+    // The queue stays open for the whole run: the input is done once the worker has handled its event and
+    // its host thread has gone (a thread that the input set off to live on, such as a forcing thread in its
+    // wait, is not waited for past a second).
+    ControlEventQueue().WaitUntilIdle(30000);
     sim::ClearBiosCalls();
     qvfuzz::SettleLog(*GetLog());
+    qvfuzz::WaitForHostThreads(threads, std::chrono::seconds(1));
     return 0;
 }

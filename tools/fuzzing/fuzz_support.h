@@ -5,10 +5,14 @@
 #include <sim/machine.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace qvfuzz {
@@ -24,6 +28,30 @@ inline sim::TestMachine& Machine() {
 // input when the next one begins (the leak check after an input counts the allocations of every thread).
 template <class Log> void SettleLog(Log& log) {
     log.FlushQueuedWrites();
+}
+
+// The host threads of the run's process (each thread of the machine runs on one of its own).
+inline std::size_t HostThreadCount() {
+    std::error_code error;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error))
+        ++count;
+    return count;
+}
+
+// Waits, at most `limit`, until the process has no more than `count` host threads; answers whether it came to
+// that. A thread of the machine has ended for its waiters before its host thread has freed its start record
+// and its thread-local objects: an input that started threads is done only once those frees are done too, or
+// libFuzzer sees it allocate more than it freed and runs it again, with a leak check, every time.
+inline bool WaitForHostThreads(std::size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (HostThreadCount() > count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 // Reads an input from the front: numbers, parts of text that a byte 0xFF ends (no UTF-8 text holds one),

@@ -26,6 +26,7 @@ struct Recorded {
     std::vector<std::wstring> power;
     std::vector<std::pair<DWORD, std::vector<BYTE>>> deviceEvents;
     std::atomic<long> live{0};
+    std::mutex gate; // held by a test, it holds the device event handler at its start
 
     static void Power(std::wstring call) {
         std::lock_guard guard(The().lock);
@@ -63,6 +64,7 @@ public:
         return S_OK;
     }
     HRESULT OnEventNotify(DWORD eventType, DEV_BROADCAST_HDR* eventData) override {
+        { std::lock_guard pass(Recorded::The().gate); }
         std::vector<BYTE> bytes;
         if (eventData) {
             const BYTE* first = reinterpret_cast<const BYTE*>(eventData);
@@ -408,6 +410,20 @@ TEST_F(RunningService, ABurstOfDeviceEventsIsHandledInOrderOnCopiesOfTheirBlocks
         EXPECT_EQ(seen[i].second, blocks[i]);
     }
     EXPECT_EQ(ControlEventQueue().Size(), 0u);
+}
+
+TEST_F(RunningService, AWaitUntilIdleEndsOnceTheWorkerHandledEveryQueuedEvent) {
+    MakeWirelessObject();
+    {
+        std::lock_guard hold(Recorded::The().gate);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(sim::SendDeviceEvent(kBrenlowServiceName, 0x8000 + i, Broadcast(12, 12, 1)), 0u);
+        EXPECT_FALSE(ControlEventQueue().WaitUntilIdle(0));
+    }
+    EXPECT_TRUE(ControlEventQueue().WaitUntilIdle(5000));
+    EXPECT_EQ(DeviceEventsSeen(), 3u);
+    EXPECT_EQ(ControlEventQueue().Size(), 0u);
+    EXPECT_FALSE(ControlEventQueue().Paused());
 }
 
 struct BlockCase {

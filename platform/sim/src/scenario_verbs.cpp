@@ -261,6 +261,33 @@ void PlayWait(const stimulus::Wait& wait, Player&) {
     SetClockRate(rate);
 }
 
+// Whether the pattern holds a number that the regular expression compiler reads as a count ({n}, {n,m}) or
+// a back-reference (\n) and that has more than 9 digits: the compiler's reading of such a number overflows
+// from 19 digits on, and no pattern of a scenario needs one.
+bool HasOversizedNumber(const std::string& pattern) {
+    auto digitsAfter = [&pattern](std::size_t at) {
+        std::size_t end = at + 1;
+        while (end < pattern.size() && pattern[end] >= '0' && pattern[end] <= '9')
+            ++end;
+        return end - at - 1;
+    };
+    bool inBraces = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\' || c == '{' || (c == ',' && inBraces)) {
+            if (digitsAfter(i) > 9)
+                return true;
+            if (c == '\\')
+                ++i; // the escaped character is taken as it is
+            else if (c == '{')
+                inBraces = true;
+        } else if (c == '}') {
+            inBraces = false;
+        }
+    }
+    return false;
+}
+
 // The regular expression is the rest of the line after the count, as written.
 std::optional<stimulus::WaitFor> ParseWaitFor(const Line& line, std::string& reason) {
     const auto first = line.First();
@@ -268,6 +295,10 @@ std::optional<stimulus::WaitFor> ParseWaitFor(const Line& line, std::string& rea
         return std::nullopt;
     stimulus::WaitFor waitFor{static_cast<std::uint32_t>(*first),
                               RestAfter(line.text, {"wait-for", line.words[1]})};
+    if (HasOversizedNumber(waitFor.pattern)) {
+        reason = "a bad regular expression \"" + waitFor.pattern + "\"";
+        return std::nullopt;
+    }
     try {
         std::regex check(waitFor.pattern);
     } catch (const std::regex_error&) {
