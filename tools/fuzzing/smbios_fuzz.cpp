@@ -7,6 +7,7 @@
 
 #include <objbase.h>
 #include <sim/bios.h>
+#include <sim/wmi.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool ready = qvfuzz::BrenlowProcess();
@@ -24,5 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DWORD low = 0, high = 0;
     smbios.GetBiosCharacteristics(&low, &high);
     smbios.IsWireless4Supported();
+    // The machine records every connection to a namespace: the record would grow by one per input, which
+    // libFuzzer takes for a leak.
+    sim::ClearWmiConnections();
     return 0;
 }

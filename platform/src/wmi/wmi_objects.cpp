@@ -606,6 +606,12 @@ std::vector<WmiConnection> WmiConnections() {
     return c.connections;
 }
 
+void ClearWmiConnections() {
+    auto& c = qvp::wmi::Connections();
+    std::lock_guard guard(c.lock);
+    c.connections.clear();
+}
+
 std::size_t WmiConnectionCount(const std::wstring& nameSpace) {
     bool remote = false;
     std::wstring ns = qvp::wmi::NormaliseNamespace(nameSpace, &remote);

@@ -248,6 +248,13 @@ TEST_F(Wmi, NamespacesCanBeAbsentOrFailAndConnectionsAreCounted) {
     EXPECT_EQ(seen[1].result, 0x80041003u);
     EXPECT_EQ(sim::WmiConnectionCount(L"root\\cimv2"), 2u);
     EXPECT_EQ(sim::WmiConnectionCount(L"root\\wmi"), 1u);
+
+    // Forgetting the record keeps what was set about the namespaces.
+    sim::SetWmiConnectFailure(L"root\\wmi", 0x80041003u);
+    sim::ClearWmiConnections();
+    EXPECT_TRUE(sim::WmiConnections().empty());
+    EXPECT_EQ(connect(L"root\\wmi", 0), static_cast<HRESULT>(0x80041003u));
+    EXPECT_EQ(sim::WmiConnectionCount(L"root\\wmi"), 1u);
     locator->Release();
 }
 

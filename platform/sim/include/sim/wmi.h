@@ -72,6 +72,8 @@ struct WmiConnection {
 };
 std::vector<WmiConnection> WmiConnections();
 std::size_t WmiConnectionCount(const std::wstring& nameSpace);
+// Forgets the connections made so far (the failures set stay).
+void ClearWmiConnections();
 
 // How many WMI threads may call one subscription's sink at once (0 counts as 1). A new machine has 1: one
 // call at a time, in the order the events were raised. With more, events of one subscription may be
