@@ -6,10 +6,10 @@
 #include <BrenlowErrors.h>
 #include <BrenlowTrace.h>
 #include <ServiceThreads.h>
+#include <qvlocks.h>
 #include <qvlog.h>
 
 #include <atomic>
-#include <mutex>
 
 using Qv::Shared::CScopedHandle;
 using Qv::Shared::Verbose;
@@ -25,14 +25,14 @@ namespace {
 // The refresh thread's owner and handles besides the running thread's, with the lock that guards the
 // handles. Never destroyed: a refresh thread may still wait on them while the process ends.
 struct ForceRefresh {
-    std::mutex lock;
+    qv::Mutex lock;
     // Starts the refresh thread; its stop signal ends the thread's waits at a stop.
     QVVOSK::Common::ServiceThreads threads;
     // A thread told to stop, until the service has waited for it.
-    CScopedHandle stoppingThread;
+    CScopedHandle stoppingThread QV_GUARDED_BY(lock);
     // The named event held open from the thread's start to its end, so that the first signal, given before
     // the new thread has opened the event itself, is not lost with the event object.
-    CScopedHandle eventHeld;
+    CScopedHandle eventHeld QV_GUARDED_BY(lock);
 };
 
 ForceRefresh& Force() {
@@ -80,7 +80,7 @@ HRESULT ForcedWirelessRefresh::set_ForceBiosWirelessEventState(LONG bState, LONG
         GetLog()->Write(Verbose, fn, L"TRUE == bState.");
         bool bSignal = true;
         {
-            std::lock_guard guard(force.lock);
+            qv::MutexLock guard(force.lock);
             if (s_bForceBiosWirelessStop.load() == 1) {
                 // The stop clean-up has begun (its flag is set before it takes this lock): no thread starts
                 // that the service main would not wait for. The named event is still signalled.
@@ -116,7 +116,7 @@ HRESULT ForcedWirelessRefresh::set_ForceBiosWirelessEventState(LONG bState, LONG
             GetLog()->Write(Verbose, fn, L"Preparing to stop.");
             bool hadThread = false;
             {
-                std::lock_guard guard(force.lock);
+                qv::MutexLock guard(force.lock);
                 hadThread = static_cast<bool>(s_hThreadForceBiosWirelessEvent);
                 if (hadThread) {
                     force.threads.Stop();
@@ -149,14 +149,14 @@ HRESULT ForcedWirelessRefresh::SetForceBiosWirelessEvent() {
 bool ForcedWirelessRefresh::WaitForForceBiosWirelessThread(DWORD dwTimeoutMs) {
     ForceRefresh& force = Force();
     {
-        std::lock_guard guard(force.lock);
+        qv::MutexLock guard(force.lock);
         if (!force.stoppingThread)
             return true;
     }
     // Once stopped the owner starts no thread: the one it waits for is the thread told to stop.
     if (!force.threads.Wait(dwTimeoutMs))
         return false;
-    std::lock_guard guard(force.lock);
+    qv::MutexLock guard(force.lock);
     force.stoppingThread.Reset();
     if (!s_hThreadForceBiosWirelessEvent)
         force.eventHeld.Reset();
@@ -166,7 +166,7 @@ bool ForcedWirelessRefresh::WaitForForceBiosWirelessThread(DWORD dwTimeoutMs) {
 bool ForcedWirelessRefresh::HasForceBiosWirelessThread() {
     ForceRefresh& force = Force();
     {
-        std::lock_guard guard(force.lock);
+        qv::MutexLock guard(force.lock);
         if (s_hThreadForceBiosWirelessEvent || force.stoppingThread)
             return true;
     }
@@ -180,7 +180,7 @@ void ForcedWirelessRefresh::UseModuleForTests(QVVOSK::Common::IServiceModuleHost
 
 void ForcedWirelessRefresh::ResetForceBiosWirelessForTests() {
     ForceRefresh& force = Force();
-    std::lock_guard guard(force.lock);
+    qv::MutexLock guard(force.lock);
     s_hThreadForceBiosWirelessEvent.Reset();
     force.stoppingThread.Reset();
     force.eventHeld.Reset();

@@ -49,7 +49,7 @@ public:
     static std::atomic<LONG> s_bForceBiosWirelessEventState;
     static std::atomic<LONG> s_bForceBiosWirelessStop;
     // The running refresh thread (a copy of the handle its owner holds). It, the thread told to stop and
-    // the thread's held event are guarded by the refresh lock (a std::mutex of this file). The module lock
+    // the thread's held event are guarded by the refresh lock (a lock of the source file). The module lock
     // may be held when the refresh lock is taken (the service's start asks for a forced event under it),
     // never the other way round: under the refresh lock only the module's accessor (which takes no lock) and
     // the thread's start are called, and the refresh lock is let go before the event is signalled, a thread

@@ -8,6 +8,7 @@
 #include <VoskPolicy.h>
 #include <comdef.h>
 #include <qvUniqueHandle.h>
+#include <qvlocks.h>
 #include <qvlog.h>
 #include <qvqWmiBiosInterface.h>
 
@@ -34,13 +35,13 @@ struct RegistrationState {
 
     // The GIT pointer (made on first need, let go by CleanupStatic). Taken alone or after the registration
     // lock; nothing else is taken under it.
-    std::mutex gitLock;
-    CComPtr<IGlobalInterfaceTable> git;
+    qv::Mutex gitLock;
+    CComPtr<IGlobalInterfaceTable> git QV_GUARDED_BY(gitLock);
 
     // The threads that send the current wireless data after a registration. Taken alone or after
     // registerLock; nothing else is taken under it, and no thread is waited for under it.
-    std::mutex forcedLock;
-    std::vector<CScopedHandle> forcedThreads;
+    qv::Mutex forcedLock;
+    std::vector<CScopedHandle> forcedThreads QV_GUARDED_BY(forcedLock);
     // Set by CleanupStatic: the forced events still waiting end without sending.
     CScopedHandle hForcedStop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
@@ -181,7 +182,7 @@ HRESULT CVoskEventContainer::SetEventInList(const wchar_t* eventName) {
 HRESULT CVoskEventContainer::CreateGITPtr() {
     static const char* const fn = "CVoskEventContainer::CreateGITPtr";
     RegistrationState& s = State();
-    std::lock_guard guard(s.gitLock);
+    qv::MutexLock guard(s.gitLock);
     HRESULT hr = S_OK;
     if (!s.git) {
         hr = CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
@@ -195,7 +196,7 @@ HRESULT CVoskEventContainer::CreateGITPtr() {
 CComPtr<IGlobalInterfaceTable> CVoskEventContainer::GetGIT() {
     CreateGITPtr();
     RegistrationState& s = State();
-    std::lock_guard guard(s.gitLock);
+    qv::MutexLock guard(s.gitLock);
     return s.git;
 }
 
@@ -582,7 +583,7 @@ HRESULT CVoskEventContainer::CleanupStatic() {
             s.map.clear();
             s_lPmcClients.store(0);
             ClearLatestData();
-            std::lock_guard guard(s.gitLock);
+            qv::MutexLock guard(s.gitLock);
             s.git.Release();
         } catch (const _com_error& e) {
             hr = e.Error();
@@ -698,7 +699,7 @@ HRESULT CVoskEventContainer::SendNotifications(mapInterfaces& map, const std::ws
             CriticalSectionLockHolder lock(s.lock);
             CComPtr<IGlobalInterfaceTable> git;
             {
-                std::lock_guard guard(s.gitLock);
+                qv::MutexLock guard(s.gitLock);
                 git = s.git;
             }
             container = record->pContainer;
@@ -744,7 +745,7 @@ HRESULT CVoskEventContainer::StartForcedEvent(const InterfaceCallbackPtr& record
     RegistrationState& s = State();
     auto args = std::make_unique<ForcedEventArgs>(ForcedEventArgs{record, nullptr});
     QueryInterface(IID_IVoskEventContainer, reinterpret_cast<void**>(&args->container));
-    std::lock_guard guard(s.forcedLock);
+    qv::MutexLock guard(s.forcedLock);
     // Threads that have ended are let go.
     std::erase_if(s.forcedThreads, [](const CScopedHandle& thread) {
         return WaitForSingleObject(thread.Get(), 0) == WAIT_OBJECT_0;
@@ -792,7 +793,7 @@ bool CVoskEventContainer::WaitForForcedEvents(DWORD dwTimeoutMs) {
     // Taken out under the lock, waited for outside it.
     std::vector<CScopedHandle> threads;
     {
-        std::lock_guard guard(s.forcedLock);
+        qv::MutexLock guard(s.forcedLock);
         threads.swap(s.forcedThreads);
     }
     const ULONGLONG deadline = GetTickCount64() + dwTimeoutMs;
