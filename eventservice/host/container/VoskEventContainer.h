@@ -105,8 +105,8 @@ private:
 //     the records' GIT cookies. Under it the GIT is asked for the container itself only.
 //  4. The GIT lock (qv::Mutex): the GIT pointer. Takes none.
 //  5. The latest-data lock (std::mutex): the latest data of every name. Takes none.
-//  The forced-event lock (qv::Mutex): the threads of the forced wireless events; taken alone or under 1,
-//  takes none, and no thread is waited for under it.
+//  The lock of the forced wireless events' threads' owner (ServiceThreads): taken alone or under 1, takes
+//  none, and no thread is waited for under it.
 //  CallbackConnections::lock (qv::Mutex, one per connection point): the callback threads' marks; taken under
 //  no other lock, takes none.
 // None of them is held while a COM client is called or let go: delivery copies a list under 3 and calls
@@ -186,7 +186,7 @@ public:
     static bool WaitForForcedEvents(DWORD dwTimeoutMs);
 
     // The thread that sends the current wireless data to the clients 100 ms after a registration.
-    static DWORD WINAPI ForceEventFun(LPVOID pRecord);
+    static unsigned __stdcall ForceEventFun(void* pRecord);
 
     static LONG GetPmcClientCount();
     static LONG GetCachedReadCount();
