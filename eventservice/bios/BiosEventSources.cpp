@@ -49,8 +49,8 @@ template <class T> HRESULT BiosValveEvent<T>::Start() {
     static const std::string fn = FunctionName<T>("Start");
     HRESULT hr = S_OK;
     CBrenlowFunctionTrace trace(fn.c_str(), &hr);
-    CriticalSectionLockHolder hold(ClassLock());
     hr = Guarded(fn.c_str(), __LINE__, [this] {
+        CriticalSectionLockHolder hold(ClassLock());
         if (m_pKitchen)
             return S_FALSE; // the valve is held once per object, however often the module starts it
         BiosWmiKitchen* kitchen = nullptr;
@@ -73,8 +73,8 @@ template <class T> HRESULT BiosValveEvent<T>::Stop() {
     static const std::string fn = FunctionName<T>("Stop");
     HRESULT hr = S_FALSE;
     CBrenlowFunctionTrace trace(fn.c_str(), &hr);
-    CriticalSectionLockHolder hold(ClassLock());
     hr = Guarded(fn.c_str(), __LINE__, [this] {
+        CriticalSectionLockHolder hold(ClassLock());
         if (!m_pKitchen)
             return S_FALSE;
         BiosWmiKitchen* kitchen = m_pKitchen;

@@ -35,7 +35,7 @@ protected:
 
     static CriticalSectionLock& ClassLock();
 
-    BiosWmiKitchen* m_pKitchen = nullptr; // guarded by the class lock
+    BiosWmiKitchen* m_pKitchen QV_GUARDED_BY(ClassLock()) = nullptr;
 };
 
 class BiosCheckEvent final : public BiosValveEvent<BiosCheckEvent> {

@@ -46,7 +46,7 @@ SinkState& Sink() {
 // The kitchen's process-wide state.
 struct KitchenState {
     CriticalSectionLock lock{0};
-    BiosWmiKitchen* kitchen = nullptr; // guarded by the lock
+    BiosWmiKitchen* kitchen QV_GUARDED_BY(lock) = nullptr;
     std::atomic<LONG> lRef{0};
 };
 

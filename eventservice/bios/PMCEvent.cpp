@@ -101,7 +101,7 @@ HRESULT PMCEvent::Initialize() {
     m_dwPMCSupport = kPmcSupportUnknown;
     m_bBIOSPMCEventsSupported = 0;
     m_pKitchen = nullptr;
-    std::lock_guard guard(m_threadLock);
+    qv::MutexLock guard(m_threadLock);
     m_hThread.Reset();
     m_dwThreadId = 0;
     m_spThreadState.reset();
@@ -288,7 +288,7 @@ HRESULT PMCEvent::KickOffPMCEventThread() {
     static const char* const fn = "PMCEvent::KickOffPMCEventThread";
     HRESULT hr = S_OK;
     CBrenlowFunctionTrace trace(fn, &hr);
-    std::lock_guard guard(m_threadLock);
+    qv::MutexLock guard(m_threadLock);
     if (m_hThread && m_bThreadFinished) {
         m_hThread.Reset();
         m_dwThreadId = 0;
@@ -380,7 +380,7 @@ HRESULT PMCEvent::KillPMCEventThread() {
     static const char* const fn = "PMCEvent::KillPMCEventThread";
     HRESULT hr = S_OK;
     CBrenlowFunctionTrace trace(fn, &hr);
-    std::lock_guard guard(m_threadLock);
+    qv::MutexLock guard(m_threadLock);
     if (m_hThread) {
         m_spThreadState->run = 0;
         if (!SetEvent(m_spThreadState->hStop.Get()))
@@ -404,7 +404,7 @@ HRESULT PMCEvent::KillPMCEventThread() {
 }
 
 bool PMCEvent::HasEventThread() {
-    std::lock_guard guard(m_threadLock);
+    qv::MutexLock guard(m_threadLock);
     return m_hThread && !m_bThreadFinished;
 }
 

@@ -8,6 +8,7 @@
 
 #include <BrenlowEventNames.h>
 #include <qvUniqueHandle.h>
+#include <qvlocks.h>
 
 #include <atomic>
 #include <memory>
@@ -68,10 +69,10 @@ private:
     struct ThreadState;
 
     // The simulated-event thread (the caller's copy of its handle; the thread's own is closed by the
-    // service's owner of the event threads as it ends) and its state, guarded by m_threadLock.
-    Qv::Shared::CScopedHandle m_hThread;
-    DWORD m_dwThreadId = 0;
-    std::shared_ptr<ThreadState> m_spThreadState;
+    // service's owner of the event threads as it ends) and its state.
+    Qv::Shared::CScopedHandle m_hThread QV_GUARDED_BY(m_threadLock);
+    DWORD m_dwThreadId QV_GUARDED_BY(m_threadLock) = 0;
+    std::shared_ptr<ThreadState> m_spThreadState QV_GUARDED_BY(m_threadLock);
     std::atomic<BOOL> m_bThreadFinished{FALSE};
     std::atomic<DWORD> m_dwPMCSupport{kPmcSupportUnknown};
     std::atomic<DWORD> m_bBIOSPMCEventsSupported{0};
@@ -83,7 +84,7 @@ private:
     // with s_lock. Never held while raising to the clients or calling the BIOS or the kitchen; held while
     // KillPMCEventThread waits for the thread of an object that is not shared-owned (that thread never takes
     // it, and its raise is bounded).
-    std::mutex m_threadLock;
+    qv::Mutex m_threadLock;
     // Ends a resume's wait when the source stops.
     Qv::Shared::CScopedHandle m_hResumeCancel;
 

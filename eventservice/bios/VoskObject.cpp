@@ -18,8 +18,8 @@ namespace QVVOSK::Common {
 namespace {
 
 struct SignatureDictionary {
-    CriticalSectionLock lock; // guards verdicts
-    std::map<std::wstring, BOOL> verdicts;
+    CriticalSectionLock lock;
+    std::map<std::wstring, BOOL> verdicts QV_GUARDED_BY(lock);
 };
 
 SignatureDictionary& Dictionary() {

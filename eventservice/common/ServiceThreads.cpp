@@ -4,6 +4,7 @@
 #include <process.h>
 
 #include <algorithm>
+#include <mutex>
 
 using Qv::Shared::CScopedHandle;
 
@@ -55,7 +56,7 @@ bool ServiceThreads::Start(Function function, void* argument, HANDLE* own, DWORD
     if (own)
         *own = nullptr;
     auto launch = std::make_unique<Launch>(Launch{this, function, argument});
-    std::lock_guard guard(m_lock);
+    qv::MutexLock guard(m_lock);
     if (m_stopped)
         return false;
     unsigned id = 0;
@@ -88,7 +89,7 @@ unsigned __stdcall ServiceThreads::Run(void* raw) {
     std::shared_ptr<CScopedHandle> handle;
     {
         ServiceThreads& owner = *launch->owner;
-        std::lock_guard guard(owner.m_lock);
+        qv::MutexLock guard(owner.m_lock);
         auto found = std::find_if(owner.m_threads.begin(), owner.m_threads.end(),
                                   [&](const Thread& thread) { return thread.id == launch->id; });
         if (found != owner.m_threads.end()) {
@@ -100,13 +101,13 @@ unsigned __stdcall ServiceThreads::Run(void* raw) {
 }
 
 void ServiceThreads::Stop() {
-    std::lock_guard guard(m_lock);
+    qv::MutexLock guard(m_lock);
     m_stopped = true;
     SetEvent(m_stop.Get());
 }
 
 void ServiceThreads::Open() {
-    std::lock_guard guard(m_lock);
+    qv::MutexLock guard(m_lock);
     ResetEvent(m_stop.Get());
     m_stopped = false;
 }
@@ -119,7 +120,7 @@ bool ServiceThreads::Wait(DWORD timeoutMs, const Pick& pick) {
     for (;;) {
         std::shared_ptr<CScopedHandle> next;
         {
-            std::lock_guard guard(m_lock);
+            qv::MutexLock guard(m_lock);
             for (const Thread& thread : m_threads) {
                 if (thread.id == self || (pick && !pick(thread.mark)) ||
                     std::find(late.begin(), late.end(), thread.handle) != late.end())
@@ -137,14 +138,14 @@ bool ServiceThreads::Wait(DWORD timeoutMs, const Pick& pick) {
 }
 
 std::size_t ServiceThreads::Running(const Pick& pick) {
-    std::lock_guard guard(m_lock);
+    qv::MutexLock guard(m_lock);
     return static_cast<std::size_t>(
         std::count_if(m_threads.begin(), m_threads.end(),
                       [&](const Thread& thread) { return !pick || pick(thread.mark); }));
 }
 
 void ServiceThreads::Disown(const void* object) {
-    std::lock_guard guard(m_lock);
+    qv::MutexLock guard(m_lock);
     for (Thread& thread : m_threads)
         if (thread.mark.object == object)
             thread.mark.object = nullptr;

@@ -5,12 +5,12 @@
 #include <windows.h>
 
 #include <qvUniqueHandle.h>
+#include <qvlocks.h>
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace QVVOSK::Common {
@@ -70,9 +70,9 @@ private:
 
     // Guards the list, the stopped flag and the setting of the stop signal; held across a thread's start,
     // never across a wait. No other lock is taken while it is held.
-    std::mutex m_lock;
-    std::vector<Thread> m_threads;
-    bool m_stopped = false;
+    qv::Mutex m_lock;
+    std::vector<Thread> m_threads QV_GUARDED_BY(m_lock);
+    bool m_stopped QV_GUARDED_BY(m_lock) = false;
     Qv::Shared::CScopedHandle m_stop;
 };
 

@@ -75,8 +75,8 @@ CriticalSectionLock& ModuleLock() {
 }
 static CriticalSectionLock& s_moduleLock = ModuleLock();
 
-// s_ThreadComInitCount: per thread, the COM initialisations not yet undone; guarded by the module lock.
-std::map<DWORD, int> s_ThreadComInitCount;
+// s_ThreadComInitCount: per thread, the COM initialisations not yet undone.
+std::map<DWORD, int> s_ThreadComInitCount QV_GUARDED_BY(ModuleLock());
 
 // The module object.
 CBrenlowModule _AtlModule;

@@ -185,9 +185,10 @@ bool StartServiceWorkThread(unsigned(__stdcall* function)(void*), void* argument
 extern "C" int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
 
 // The module lock held for a scope.
-class ModuleLockHolder : public CriticalSectionLockHolder {
+class QV_SCOPED_CAPABILITY ModuleLockHolder : public CriticalSectionLockHolder {
 public:
-    ModuleLockHolder() : CriticalSectionLockHolder(ModuleLock()) {}
+    ModuleLockHolder() QV_ACQUIRE(ModuleLock()) : CriticalSectionLockHolder(ModuleLock()) {}
+    ~ModuleLockHolder() QV_RELEASE() {}
 };
 
 template <class T> HRESULT CBrenlowModule::CreateEventObject(std::shared_ptr<T>& slot) {

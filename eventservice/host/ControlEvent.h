@@ -56,17 +56,17 @@ public:
         bool Paused();
 
     private:
-        // Starts a worker when the queue is neither paused nor worked on. Under m_cs.
-        void StartWorkerIfIdle();
+        // Starts a worker when the queue is neither paused nor worked on.
+        void StartWorkerIfIdle() QV_REQUIRES(m_cs);
 
-        std::list<CControlEvent> m_events;
-        std::size_t m_size = 0;
+        std::list<CControlEvent> m_events QV_GUARDED_BY(m_cs);
+        std::size_t m_size QV_GUARDED_BY(m_cs) = 0;
         // Guards the list, its size and both flags. Never held while a handler runs (the worker leaves it
         // around each handler); no other lock is taken while it is held but the workers' owner's (to start
         // one), and it is not taken while another lock is held.
         CriticalSectionLock m_cs;
-        bool m_bPaused = false;
-        bool m_bThreadActive = false;
+        bool m_bPaused QV_GUARDED_BY(m_cs) = false;
+        bool m_bThreadActive QV_GUARDED_BY(m_cs) = false;
         // The worker (a second one while the first ends); it ends too when its owner is stopped.
         QVVOSK::Common::ServiceThreads m_workers;
     };

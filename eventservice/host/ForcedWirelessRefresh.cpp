@@ -5,11 +5,11 @@
 
 #include <BrenlowErrors.h>
 #include <BrenlowTrace.h>
-#include <process.h>
+#include <ServiceThreads.h>
+#include <qvlocks.h>
 #include <qvlog.h>
 
 #include <atomic>
-#include <mutex>
 
 using Qv::Shared::CScopedHandle;
 using Qv::Shared::Verbose;
@@ -22,17 +22,17 @@ CScopedHandle ForcedWirelessRefresh::s_hThreadForceBiosWirelessEvent;
 
 namespace {
 
-// The refresh thread's handles besides the running thread's, with the lock that guards them all. Never
-// destroyed: a refresh thread may still wait on them while the process ends.
+// The refresh thread's owner and handles besides the running thread's, with the lock that guards the
+// handles. Never destroyed: a refresh thread may still wait on them while the process ends.
 struct ForceRefresh {
-    std::mutex lock;
-    // Ends the refresh thread's waits at a stop (manual reset); made with the thread.
-    CScopedHandle stopEvent;
-    // A thread told to stop, until the owner has waited for it.
-    CScopedHandle stoppingThread;
+    qv::Mutex lock;
+    // Starts the refresh thread; its stop signal ends the thread's waits at a stop.
+    QVVOSK::Common::ServiceThreads threads;
+    // A thread told to stop, until the service has waited for it.
+    CScopedHandle stoppingThread QV_GUARDED_BY(lock);
     // The named event held open from the thread's start to its end, so that the first signal, given before
     // the new thread has opened the event itself, is not lost with the event object.
-    CScopedHandle eventHeld;
+    CScopedHandle eventHeld QV_GUARDED_BY(lock);
 };
 
 ForceRefresh& Force() {
@@ -80,7 +80,7 @@ HRESULT ForcedWirelessRefresh::set_ForceBiosWirelessEventState(LONG bState, LONG
         GetLog()->Write(Verbose, fn, L"TRUE == bState.");
         bool bSignal = true;
         {
-            std::lock_guard guard(force.lock);
+            qv::MutexLock guard(force.lock);
             if (s_bForceBiosWirelessStop.load() == 1) {
                 // The stop clean-up has begun (its flag is set before it takes this lock): no thread starts
                 // that the service main would not wait for. The named event is still signalled.
@@ -91,15 +91,11 @@ HRESULT ForcedWirelessRefresh::set_ForceBiosWirelessEventState(LONG bState, LONG
                 if (FAILED(GetModule(&pModule)) || !pModule) {
                     bSignal = false;
                 } else {
-                    if (!force.stopEvent)
-                        force.stopEvent.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
                     if (!force.eventHeld)
                         force.eventHeld.Reset(
                             CreateEventW(nullptr, FALSE, FALSE, kForceBiosWirelessEventName));
-                    if (force.stopEvent) {
-                        s_hThreadForceBiosWirelessEvent.Reset(reinterpret_cast<HANDLE>(
-                            _beginthreadex(nullptr, 0, &ThreadForceBiosWirelessEvent, pModule, 0, nullptr)));
-                    }
+                    force.threads.Start(&ThreadForceBiosWirelessEvent, pModule,
+                                        s_hThreadForceBiosWirelessEvent.Put());
                     GetLog()->Write(Verbose, fn,
                                     L"SPolicy::s_hThreadForceBiosWirelessEvent is now set: 0x%08lX.",
                                     static_cast<DWORD>(
@@ -120,11 +116,10 @@ HRESULT ForcedWirelessRefresh::set_ForceBiosWirelessEventState(LONG bState, LONG
             GetLog()->Write(Verbose, fn, L"Preparing to stop.");
             bool hadThread = false;
             {
-                std::lock_guard guard(force.lock);
+                qv::MutexLock guard(force.lock);
                 hadThread = static_cast<bool>(s_hThreadForceBiosWirelessEvent);
                 if (hadThread) {
-                    if (force.stopEvent)
-                        SetEvent(force.stopEvent.Get());
+                    force.threads.Stop();
                     // Kept until the owner has waited for the thread.
                     force.stoppingThread = std::move(s_hThreadForceBiosWirelessEvent);
                 }
@@ -153,18 +148,16 @@ HRESULT ForcedWirelessRefresh::SetForceBiosWirelessEvent() {
 
 bool ForcedWirelessRefresh::WaitForForceBiosWirelessThread(DWORD dwTimeoutMs) {
     ForceRefresh& force = Force();
-    HANDLE hThread = nullptr;
     {
-        std::lock_guard guard(force.lock);
-        hThread = force.stoppingThread.Get();
+        qv::MutexLock guard(force.lock);
+        if (!force.stoppingThread)
+            return true;
     }
-    if (!hThread)
-        return true;
-    if (WaitForSingleObject(hThread, dwTimeoutMs) != WAIT_OBJECT_0)
+    // Once stopped the owner starts no thread: the one it waits for is the thread told to stop.
+    if (!force.threads.Wait(dwTimeoutMs))
         return false;
-    std::lock_guard guard(force.lock);
-    if (force.stoppingThread.Get() == hThread)
-        force.stoppingThread.Reset();
+    qv::MutexLock guard(force.lock);
+    force.stoppingThread.Reset();
     if (!s_hThreadForceBiosWirelessEvent)
         force.eventHeld.Reset();
     return true;
@@ -172,8 +165,12 @@ bool ForcedWirelessRefresh::WaitForForceBiosWirelessThread(DWORD dwTimeoutMs) {
 
 bool ForcedWirelessRefresh::HasForceBiosWirelessThread() {
     ForceRefresh& force = Force();
-    std::lock_guard guard(force.lock);
-    return s_hThreadForceBiosWirelessEvent || force.stoppingThread;
+    {
+        qv::MutexLock guard(force.lock);
+        if (s_hThreadForceBiosWirelessEvent || force.stoppingThread)
+            return true;
+    }
+    return force.threads.Running(nullptr) > 0;
 }
 
 void ForcedWirelessRefresh::UseModuleForTests(QVVOSK::Common::IServiceModuleHost* module) {
@@ -181,25 +178,16 @@ void ForcedWirelessRefresh::UseModuleForTests(QVVOSK::Common::IServiceModuleHost
     s_bTestModule.store(true);
 }
 
-bool ForcedWirelessRefresh::ResetForceBiosWirelessForTests(DWORD dwTimeoutMs) {
+void ForcedWirelessRefresh::ResetForceBiosWirelessForTests() {
     ForceRefresh& force = Force();
-    bool running = false;
-    {
-        std::lock_guard guard(force.lock);
-        running = static_cast<bool>(s_hThreadForceBiosWirelessEvent);
-    }
-    if (running)
-        set_ForceBiosWirelessEventState(0, 1);
-    if (!WaitForForceBiosWirelessThread(dwTimeoutMs))
-        return false;
-    std::lock_guard guard(force.lock);
-    force.stopEvent.Reset();
+    qv::MutexLock guard(force.lock);
+    s_hThreadForceBiosWirelessEvent.Reset();
+    force.stoppingThread.Reset();
     force.eventHeld.Reset();
     s_bForceBiosWirelessEventState.exchange(0);
     s_bForceBiosWirelessStop.exchange(0);
     s_bTestModule.store(false);
     s_pTestModule.store(nullptr);
-    return true;
 }
 
 unsigned __stdcall ThreadForceBiosWirelessEvent(void* pModule) {
@@ -208,12 +196,8 @@ unsigned __stdcall ThreadForceBiosWirelessEvent(void* pModule) {
     CBrenlowFunctionTrace trace(fn, nullptr, L"pModule: %p", pModule);
     trace.OnExit([&](const auto& out) { out(L"uResult: 0x%08lX", hr); });
     auto* module = static_cast<QVVOSK::Common::IServiceModuleHost*>(pModule);
-    HANDLE hStop = nullptr;
-    {
-        ForceRefresh& force = Force();
-        std::lock_guard guard(force.lock);
-        hStop = force.stopEvent.Get();
-    }
+    // Made with the owner and never changed: read without the lock.
+    const HANDLE hStop = Force().threads.StopSignal();
     if (!module) {
         hr = E_POINTER;
     } else {
@@ -229,6 +213,9 @@ unsigned __stdcall ThreadForceBiosWirelessEvent(void* pModule) {
                     hr = HrFromLastError();
                     break;
                 }
+                // The stop signal: the service's stop sets it after the stop flag, the tests' reset alone.
+                if (wait == WAIT_OBJECT_0 + 1)
+                    break;
                 if (wait == WAIT_OBJECT_0) {
                     // The delay ends early when the service stops.
                     if (hStop && WaitForSingleObject(hStop, kForceBiosWirelessDelayMs) == WAIT_OBJECT_0)

@@ -3,9 +3,11 @@
 
 #include <windows.h>
 
-#include <ScopeExit.h>
+#include <qvthreadsafety.h>
 
-class CriticalSectionLock {
+// A lock that the thread-safety analysis knows (qvthreadsafety.h): members it guards say so with
+// QV_GUARDED_BY.
+class QV_CAPABILITY("mutex") CriticalSectionLock {
 public:
     // Spin count 0: InitializeCriticalSection; otherwise InitializeCriticalSectionAndSpinCount, whose
     // failure leaves the lock unusable (Lock and Unlock answer E_FAIL).
@@ -14,8 +16,8 @@ public:
     CriticalSectionLock(const CriticalSectionLock&) = delete;
     CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
 
-    HRESULT Lock();
-    HRESULT Unlock();
+    HRESULT Lock() QV_ACQUIRE();
+    HRESULT Unlock() QV_RELEASE();
     bool IsOwnedByCurrentThread() const;
 
 private:
@@ -23,17 +25,18 @@ private:
     BOOL m_bInitialised;
 };
 
-// Holds a CriticalSectionLock for a scope: takes it when made and releases it through a scope guard on every
-// way out of the scope, exceptions included. The one way Brenlow holds these locks.
-class CriticalSectionLockHolder {
+// Holds a CriticalSectionLock for a scope: takes it when made and releases it on every way out of the
+// scope, exceptions included (taking it is the constructor's last step and cannot throw). The one way
+// Brenlow holds these locks.
+class QV_SCOPED_CAPABILITY CriticalSectionLockHolder {
 public:
-    // The release is armed before the lock is taken, so that nothing can fail between the two.
-    explicit CriticalSectionLockHolder(CriticalSectionLock& lock) : m_release([&lock] { lock.Unlock(); }) {
-        lock.Lock();
+    explicit CriticalSectionLockHolder(CriticalSectionLock& lock) QV_ACQUIRE(lock) : m_lock(lock) {
+        m_lock.Lock();
     }
+    ~CriticalSectionLockHolder() QV_RELEASE() { m_lock.Unlock(); }
     CriticalSectionLockHolder(const CriticalSectionLockHolder&) = delete;
     CriticalSectionLockHolder& operator=(const CriticalSectionLockHolder&) = delete;
 
 private:
-    CScopeExit m_release;
+    CriticalSectionLock& m_lock;
 };

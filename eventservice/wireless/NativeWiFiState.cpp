@@ -67,7 +67,7 @@ CNativeWiFiState::CNativeWiFiState(DWORD base) : m_base(base) {
 
 CNativeWiFiState::~CNativeWiFiState() {
     {
-        std::lock_guard guard(m_StateLock);
+        qv::MutexLock guard(m_StateLock);
         m_WLANPNPID.Empty();
     }
     DisableNativeWiFiEvents();
@@ -83,7 +83,7 @@ CNativeWiFiState::~CNativeWiFiState() {
 HRESULT CNativeWiFiState::SetWLANPNPID(const CStringW* pnpId) {
     if (!pnpId || pnpId->IsEmpty())
         return E_INVALIDARG;
-    std::lock_guard guard(m_StateLock);
+    qv::MutexLock guard(m_StateLock);
     m_WLANPNPID = *pnpId;
     return S_OK;
 }
@@ -97,7 +97,7 @@ bool CNativeWiFiState::DetermineEmbeddedWiFiAdapterSettingsGUID(CStringW* out) {
     if (out) {
         CStringW pnpId;
         {
-            std::lock_guard guard(m_StateLock);
+            qv::MutexLock guard(m_StateLock);
             pnpId = m_WLANPNPID;
         }
         QVVOSK::Common::Win32_NetworkAdapter adapter(L"PNPDeviceID", LikePrefix(pnpId).c_str(), L"LIKE");
@@ -116,7 +116,7 @@ BOOL CNativeWiFiState::FindEmbeddedWiFiAdapter() {
     trace.OnExit([&](const auto& line) { line(L"bRet: %s", BoolText(found)); });
     bool named = false;
     {
-        std::lock_guard guard(m_StateLock);
+        qv::MutexLock guard(m_StateLock);
         named = !m_WLANPNPID.IsEmpty();
     }
     CStringW guidText;
@@ -124,7 +124,7 @@ BOOL CNativeWiFiState::FindEmbeddedWiFiAdapter() {
         GUID guid{};
         if (SUCCEEDED(CLSIDFromString(guidText.GetString(), &guid))) {
             {
-                std::lock_guard guard(m_StateLock);
+                qv::MutexLock guard(m_StateLock);
                 m_EmbeddedAdapterGuid = guid;
             }
             if (Lists(guid)) {
@@ -189,7 +189,7 @@ BOOL CNativeWiFiState::EnableNativeWiFiEvents(CEventerIntf* pEventerIntf, bool* 
         *radioChanged = false;
     bool retired = false;
     {
-        std::lock_guard guard(m_StateLock);
+        qv::MutexLock guard(m_StateLock);
         retired = m_bRetired;
     }
     if (m_bNWOpened && !retired) {
@@ -200,7 +200,7 @@ BOOL CNativeWiFiState::EnableNativeWiFiEvents(CEventerIntf* pEventerIntf, bool* 
             if (radioChanged)
                 *radioChanged = before != m_bRadioDisabled;
             // Registered and the gate opened under the state lock, so that a retirement meanwhile wins.
-            std::lock_guard guard(m_StateLock);
+            qv::MutexLock guard(m_StateLock);
             if (m_bRetired) {
                 ok = FALSE;
             } else if (m_bNotificationsRegistered) {
@@ -223,7 +223,7 @@ void CNativeWiFiState::DisableNativeWiFiEvents() {
     m_bGateOpen = false;
     bool registered = false;
     {
-        std::lock_guard guard(m_StateLock);
+        qv::MutexLock guard(m_StateLock);
         registered = m_bNotificationsRegistered.exchange(false);
     }
     // Outside the state lock: the unregistration waits for a notice in flight, which takes that lock.
@@ -233,14 +233,14 @@ void CNativeWiFiState::DisableNativeWiFiEvents() {
 }
 
 bool CNativeWiFiState::Retire() {
-    std::lock_guard guard(m_StateLock);
+    qv::MutexLock guard(m_StateLock);
     m_bRetired = true;
     m_bGateOpen = false;
     return m_bNotificationsRegistered;
 }
 
 GUID CNativeWiFiState::AdapterGuid() {
-    std::lock_guard guard(m_StateLock);
+    qv::MutexLock guard(m_StateLock);
     return m_EmbeddedAdapterGuid;
 }
 

@@ -5,6 +5,7 @@
 #include "Event.h"
 
 #include <atlstr.h>
+#include <qvlocks.h>
 #include <windows.h>
 #include <wlanapi.h>
 
@@ -78,10 +79,10 @@ private:
     // retired flag with the registration it decides (the registration is made under it, which does not wait).
     // A leaf lock: no other lock is taken while it is held, and it is never held while calling out to the
     // owner or across an unregistration, which waits for a notice in flight that takes this lock.
-    std::mutex m_StateLock;
-    CStringW m_WLANPNPID;         // under m_StateLock
-    GUID m_EmbeddedAdapterGuid{}; // under m_StateLock
-    bool m_bRetired = false;      // under m_StateLock
+    qv::Mutex m_StateLock;
+    CStringW m_WLANPNPID QV_GUARDED_BY(m_StateLock);
+    GUID m_EmbeddedAdapterGuid QV_GUARDED_BY(m_StateLock){};
+    bool m_bRetired QV_GUARDED_BY(m_StateLock) = false;
     std::atomic<bool> m_bAdapterFound{false};
     std::atomic<bool> m_bNotificationsRegistered{false};
     std::atomic<CEventerIntf*> m_pEventerIntf{nullptr};

@@ -488,22 +488,22 @@ TechnologyBlock& CWirelessDevicesState::BlockLocked(INT32 tech) {
 }
 
 TechnologyBlock CWirelessDevicesState::Block(INT32 tech) {
-    std::lock_guard guard(m_DataGuard);
+    qv::MutexLock guard(m_DataGuard);
     return BlockLocked(tech);
 }
 
 void CWirelessDevicesState::Update(INT32 tech, const std::function<void(TechnologyBlock&)>& change) {
-    std::lock_guard guard(m_DataGuard);
+    qv::MutexLock guard(m_DataGuard);
     change(BlockLocked(tech));
 }
 
 WirelessChangeMap CWirelessDevicesState::ChangeMap() {
-    std::lock_guard guard(m_DataGuard);
+    qv::MutexLock guard(m_DataGuard);
     return m_ChangeMap;
 }
 
 std::shared_ptr<CNativeWiFiState> CWirelessDevicesState::NativeWiFiState() {
-    std::lock_guard guard(m_DataGuard);
+    qv::MutexLock guard(m_DataGuard);
     return m_pNWState;
 }
 
@@ -561,7 +561,7 @@ HRESULT CWirelessDevicesState::GetNativeWiFiStatePtr(DWORD base) {
     std::shared_ptr<CNativeWiFiState> replaced;
     HRESULT hr;
     {
-        std::lock_guard guard(m_DataGuard);
+        qv::MutexLock guard(m_DataGuard);
         hr = MakeNativeWiFiStateLocked(base, &replaced);
     }
     if (replaced)
@@ -579,7 +579,7 @@ HRESULT CWirelessDevicesState::SetNativeWiFiStatePtr(DWORD base) {
     HRESULT hr = S_OK;
     bool set = false;
     {
-        std::lock_guard guard(m_DataGuard);
+        qv::MutexLock guard(m_DataGuard);
         set = m_pNWState != nullptr;
         if (!set)
             hr = MakeNativeWiFiStateLocked(base, &replaced);
@@ -595,7 +595,7 @@ void CWirelessDevicesState::DestroyNativeWiFiStatePtr() {
     // flight, which may need the guard.
     std::shared_ptr<CNativeWiFiState> watcher;
     {
-        std::lock_guard guard(m_DataGuard);
+        qv::MutexLock guard(m_DataGuard);
         watcher = std::move(m_pNWState);
         m_pNWState.reset();
     }
@@ -606,7 +606,7 @@ void CWirelessDevicesState::DestroyNativeWiFiStatePtr() {
 bool CWirelessDevicesState::RetireNativeWiFi() {
     std::shared_ptr<CNativeWiFiState> watcher;
     {
-        std::lock_guard guard(m_DataGuard);
+        qv::MutexLock guard(m_DataGuard);
         m_bNWRetired = true;
         watcher = m_pNWState;
     }
@@ -799,7 +799,7 @@ BOOL CWirelessDevicesState::DetermineSIMStatesActive() {
     bool enabled = false;
     const BOOL active =
         SUCCEEDED(m_BIOS.GetWWANSIMEnabled(GWIDS_WLESSTYPE_WWAN, pnpId.GetString(), &enabled)) && enabled;
-    std::lock_guard guard(m_DataGuard);
+    qv::MutexLock guard(m_DataGuard);
     m_bWWANSIMActive = active;
     return TRUE;
 }
@@ -823,7 +823,7 @@ bool CWirelessDevicesState::AnyDevice(int mode, BYTE busTypeCode) {
 }
 
 void CWirelessDevicesState::DestroyMap() {
-    std::lock_guard guard(m_DataGuard);
+    qv::MutexLock guard(m_DataGuard);
     m_ChangeMap.clear();
 }
 
@@ -851,7 +851,7 @@ void CWirelessDevicesState::StartWirelessEvents(DWORD base, CEventerIntf* pEvent
     if (pEventerIntf) {
         m_pEventerIntf = pEventerIntf;
         std::shared_ptr<void> owner = pEventerIntf->Owner();
-        std::lock_guard guard(m_DataGuard);
+        qv::MutexLock guard(m_DataGuard);
         m_wpEventerOwner = owner;
         m_bEventerShared = owner != nullptr;
     } else if (!m_pEventerIntf) {
@@ -1002,7 +1002,7 @@ HRESULT CWirelessDevicesState::FindDevice(const CStringW* pnpId, DWORD* slotKey,
         return E_INVALIDARG;
     if (!slotKey || !storedId)
         return E_POINTER;
-    std::lock_guard guard(m_DataGuard);
+    qv::MutexLock guard(m_DataGuard);
     if (m_ChangeMap.empty()) {
         *slotKey = 0;
         *storedId = *pnpId;
@@ -1029,7 +1029,7 @@ void CWirelessDevicesState::RecordChange(INT32 tech, bool WirelessChangeData::*n
     WirelessChangeData change;
     change.TechTypeCode = tech;
     change.*notice = true;
-    std::lock_guard guard(m_DataGuard);
+    qv::MutexLock guard(m_DataGuard);
     if (found)
         m_ChangeMap[static_cast<INT32>(slot)][id.GetString()] = change;
     else
@@ -1380,7 +1380,7 @@ HRESULT CWirelessDevicesState::CopyLatestData(DWORD base, VARIANT* out, bool bUs
 
 std::shared_ptr<CWirelessDevicesState> CWirelessDevicesState::GetOwner() {
     {
-        std::lock_guard guard(m_DataGuard);
+        qv::MutexLock guard(m_DataGuard);
         if (m_pEventerIntf && !m_bEventerShared)
             return nullptr;
     }
@@ -1397,7 +1397,7 @@ HRESULT CWirelessDevicesState::InvokeOnBIOSEvent(DWORD eventId, const wchar_t* e
     std::shared_ptr<void> owner;
     bool shared = false;
     {
-        std::lock_guard guard(m_DataGuard);
+        qv::MutexLock guard(m_DataGuard);
         owner = m_wpEventerOwner.lock();
         shared = m_bEventerShared;
     }

@@ -11,6 +11,7 @@
 #include <atlstr.h>
 #include <dbt.h>
 #include <qvUniqueHandle.h>
+#include <qvlocks.h>
 #include <setupapi.h>
 #include <windows.h>
 #include <winsvc.h>
@@ -156,7 +157,7 @@ private:
     void DiscoverByInterface(INT32 tech, const GUID& (*interfaceClass)(BYTE busTypeCode));
     // Files a device handler's change record (its technology and notice flag) under the data guard.
     void RecordChange(INT32 tech, bool WirelessChangeData::*notice, const CStringW& hardwareId);
-    void CloseComPortLocked(const std::wstring& path);
+    void CloseComPortLocked(const std::wstring& path) QV_REQUIRES(m_NotifyLock);
     // Switches the Native Wi-Fi feed off (the gate alone: no wait) or on; answers whether switching it on
     // found the radio state changed.
     bool SwitchNativeWiFiFeed(CNativeWiFiState& watcher, bool on);
@@ -165,16 +166,17 @@ private:
     HRESULT TakeStateFrom(INT32 tech, const std::wstring& pnpId, GpsCacheRecord* out);
     // Sets a field of a technology block under the data guard.
     void Update(INT32 tech, const std::function<void(TechnologyBlock&)>& change);
-    TechnologyBlock& BlockLocked(INT32 tech);
-    // Makes a watcher in place of the one there (handed back, to be let go of after the guard); under the
-    // data guard.
-    HRESULT MakeNativeWiFiStateLocked(DWORD base, std::shared_ptr<CNativeWiFiState>* replaced);
+    TechnologyBlock& BlockLocked(INT32 tech) QV_REQUIRES(m_DataGuard);
+    // Makes a watcher in place of the one there (handed back, to be let go of after the guard).
+    HRESULT MakeNativeWiFiStateLocked(DWORD base, std::shared_ptr<CNativeWiFiState>* replaced)
+        QV_REQUIRES(m_DataGuard);
 
     BIOSWireless2 m_BIOS;
-    std::shared_ptr<CNativeWiFiState> m_pNWState; // under m_DataGuard
-    TechnologyBlock m_WLAN, m_Bluetooth, m_WWAN, m_GPS;
-    BOOL m_bWWANSIMActive = FALSE;
-    WirelessChangeMap m_ChangeMap;
+    std::shared_ptr<CNativeWiFiState> m_pNWState QV_GUARDED_BY(m_DataGuard);
+    TechnologyBlock m_WLAN QV_GUARDED_BY(m_DataGuard), m_Bluetooth QV_GUARDED_BY(m_DataGuard),
+        m_WWAN QV_GUARDED_BY(m_DataGuard), m_GPS QV_GUARDED_BY(m_DataGuard);
+    BOOL m_bWWANSIMActive QV_GUARDED_BY(m_DataGuard) = FALSE;
+    WirelessChangeMap m_ChangeMap QV_GUARDED_BY(m_DataGuard);
     // Locks, taken in this order: m_EventLock, then the wireless event sources' lock (s_WirelessEventLock,
     // taken by the owner's callback that runs under m_EventLock), then the reader's lock inside m_BIOS;
     // m_NotifyLock and m_DataGuard are leaves (no other lock is taken while either is held).
@@ -188,9 +190,9 @@ private:
     CriticalSectionLock m_NotifyLock{0};
     CEventerIntf* m_pEventerIntf = nullptr;
     // The owner of m_pEventerIntf's target, when that is shared (the BIOS delivery holds it for its call),
-    // and whether it is; under m_DataGuard.
-    std::weak_ptr<void> m_wpEventerOwner;
-    bool m_bEventerShared = false;
+    // and whether it is.
+    std::weak_ptr<void> m_wpEventerOwner QV_GUARDED_BY(m_DataGuard);
+    bool m_bEventerShared QV_GUARDED_BY(m_DataGuard) = false;
     HRESULT m_hrBIOSInvoker = E_FAIL;
     HRESULT m_hrNWInvoker = E_FAIL;
     std::atomic<BOOL> m_bBIOSEventsStarted{FALSE};
@@ -199,21 +201,21 @@ private:
     TEventerIntf<CWirelessDevicesState> m_BIOSInvoker;
     TEventerIntf<CWirelessDevicesState> m_NWInvoker;
     DWORD m_base = 0;
-    std::map<std::wstring, HDEVNOTIFY> m_DevNotifyHandles;              // under m_NotifyLock
-    std::map<std::wstring, Qv::Shared::CScopedHandle> m_ComPortHandles; // under m_NotifyLock
-    CStringW m_ComPortChanged;                                          // under m_NotifyLock
+    std::map<std::wstring, HDEVNOTIFY> m_DevNotifyHandles QV_GUARDED_BY(m_NotifyLock);
+    std::map<std::wstring, Qv::Shared::CScopedHandle> m_ComPortHandles QV_GUARDED_BY(m_NotifyLock);
+    CStringW m_ComPortChanged QV_GUARDED_BY(m_NotifyLock);
     // The ports let go of for a safe removal, to be watched again when they are back.
-    std::set<std::wstring> m_ComPortsLetGo; // under m_NotifyLock
+    std::set<std::wstring> m_ComPortsLetGo QV_GUARDED_BY(m_NotifyLock);
     // Destroy ended the device notifications: no port is watched any more.
-    bool m_bNotificationsEnded = false; // under m_NotifyLock
+    bool m_bNotificationsEnded QV_GUARDED_BY(m_NotifyLock) = false;
     // The service's status handle, with which the device notifications are registered.
     std::atomic<SERVICE_STATUS_HANDLE> m_hRecipient{nullptr};
     // The data guard: a leaf lock around single accesses to the blocks, the change map, m_bWWANSIMActive,
     // m_bNWRetired, the owner's hold and the watcher pointer (the watcher is also made under it). Never held
     // while calling out: not into the reader, the watcher's switch-off (which waits for a notice in flight)
     // or the owner.
-    std::mutex m_DataGuard;
-    bool m_bNWRetired = false; // under m_DataGuard
+    qv::Mutex m_DataGuard;
+    bool m_bNWRetired QV_GUARDED_BY(m_DataGuard) = false;
 };
 
 } // namespace Brenlow

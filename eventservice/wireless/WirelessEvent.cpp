@@ -132,12 +132,12 @@ HRESULT WirelessEvent::Initialize() {
 }
 
 std::shared_ptr<Brenlow::CWirelessDevicesState> WirelessEvent::TakeKeeper() {
-    std::lock_guard guard(m_KeeperGuard);
+    qv::MutexLock guard(m_KeeperGuard);
     return std::exchange(m_pWDevsState, nullptr);
 }
 
 std::shared_ptr<Brenlow::CWirelessDevicesState> WirelessEvent::Keeper() {
-    std::lock_guard guard(m_KeeperGuard);
+    qv::MutexLock guard(m_KeeperGuard);
     return m_pWDevsState;
 }
 
@@ -208,7 +208,7 @@ HRESULT WirelessEvent::StartNativeWiFi() {
     }
     std::shared_ptr<Brenlow::CWirelessDevicesState> replaced; // let go of after the guard
     {
-        std::lock_guard guard(m_KeeperGuard);
+        qv::MutexLock guard(m_KeeperGuard);
         replaced = std::exchange(m_pWDevsState, keeper);
     }
     return hr;

@@ -9,6 +9,7 @@
 
 #include <Madxml.h>
 #include <qvUniqueHandle.h>
+#include <qvlocks.h>
 
 #include <atlbase.h>
 #include <atlstr.h>
@@ -101,7 +102,7 @@ protected:
     // threads (not the calling one, which may be deleting the source itself).
     void EndSourceThreads();
 
-    std::shared_ptr<Brenlow::CWirelessDevicesState> m_pWDevsState; // under m_KeeperGuard
+    std::shared_ptr<Brenlow::CWirelessDevicesState> m_pWDevsState QV_GUARDED_BY(m_KeeperGuard);
     CStringW m_csEventName;
     CStringW m_csRootElement;
     DWORD m_dwDataMode = 1;
@@ -125,7 +126,7 @@ private:
 
     // Guards the keeper pointer alone: held only to copy, take or set it; a keeper is never made, started,
     // ended or let go of under it, and no other lock is taken while it is held.
-    std::mutex m_KeeperGuard;
+    qv::Mutex m_KeeperGuard;
     Qv::Shared::CScopedHandle m_hStopForcing; // the forcing threads' stop signal (manual reset)
 };
 

@@ -5,16 +5,17 @@
 #include <BrenlowTrace.h>
 #include <BrenlowHostServices.h>
 #include <QvqVariantArrays.h>
+#include <ServiceThreads.h>
 #include <VoskPolicy.h>
 #include <comdef.h>
 #include <qvUniqueHandle.h>
+#include <qvlocks.h>
 #include <qvlog.h>
 #include <qvqWmiBiosInterface.h>
 
 #include <cwctype>
 #include <stdexcept>
 
-using Qv::Shared::CScopedHandle;
 using Qv::Shared::Information;
 using Qv::Shared::Verbose;
 using namespace Brenlow::Container;
@@ -34,15 +35,12 @@ struct RegistrationState {
 
     // The GIT pointer (made on first need, let go by CleanupStatic). Taken alone or after the registration
     // lock; nothing else is taken under it.
-    std::mutex gitLock;
-    CComPtr<IGlobalInterfaceTable> git;
+    qv::Mutex gitLock;
+    CComPtr<IGlobalInterfaceTable> git QV_GUARDED_BY(gitLock);
 
-    // The threads that send the current wireless data after a registration. Taken alone or after
-    // registerLock; nothing else is taken under it, and no thread is waited for under it.
-    std::mutex forcedLock;
-    std::vector<CScopedHandle> forcedThreads;
-    // Set by CleanupStatic: the forced events still waiting end without sending.
-    CScopedHandle hForcedStop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    // The threads that send the current wireless data after a registration. Stopped by CleanupStatic: the
+    // forced events still waiting end without sending.
+    QVVOSK::Common::ServiceThreads forcedEvents;
 };
 
 RegistrationState& State() {
@@ -181,7 +179,7 @@ HRESULT CVoskEventContainer::SetEventInList(const wchar_t* eventName) {
 HRESULT CVoskEventContainer::CreateGITPtr() {
     static const char* const fn = "CVoskEventContainer::CreateGITPtr";
     RegistrationState& s = State();
-    std::lock_guard guard(s.gitLock);
+    qv::MutexLock guard(s.gitLock);
     HRESULT hr = S_OK;
     if (!s.git) {
         hr = CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
@@ -195,7 +193,7 @@ HRESULT CVoskEventContainer::CreateGITPtr() {
 CComPtr<IGlobalInterfaceTable> CVoskEventContainer::GetGIT() {
     CreateGITPtr();
     RegistrationState& s = State();
-    std::lock_guard guard(s.gitLock);
+    qv::MutexLock guard(s.gitLock);
     return s.git;
 }
 
@@ -582,7 +580,7 @@ HRESULT CVoskEventContainer::CleanupStatic() {
             s.map.clear();
             s_lPmcClients.store(0);
             ClearLatestData();
-            std::lock_guard guard(s.gitLock);
+            qv::MutexLock guard(s.gitLock);
             s.git.Release();
         } catch (const _com_error& e) {
             hr = e.Error();
@@ -593,7 +591,7 @@ HRESULT CVoskEventContainer::CleanupStatic() {
         }
     }
     // The forced events still waiting end without sending; the stop waits for them outside every lock.
-    SetEvent(s.hForcedStop.Get());
+    s.forcedEvents.Stop();
     return hr;
 }
 
@@ -698,7 +696,7 @@ HRESULT CVoskEventContainer::SendNotifications(mapInterfaces& map, const std::ws
             CriticalSectionLockHolder lock(s.lock);
             CComPtr<IGlobalInterfaceTable> git;
             {
-                std::lock_guard guard(s.gitLock);
+                qv::MutexLock guard(s.gitLock);
                 git = s.git;
             }
             container = record->pContainer;
@@ -744,29 +742,28 @@ HRESULT CVoskEventContainer::StartForcedEvent(const InterfaceCallbackPtr& record
     RegistrationState& s = State();
     auto args = std::make_unique<ForcedEventArgs>(ForcedEventArgs{record, nullptr});
     QueryInterface(IID_IVoskEventContainer, reinterpret_cast<void**>(&args->container));
-    std::lock_guard guard(s.forcedLock);
-    // Threads that have ended are let go.
-    std::erase_if(s.forcedThreads, [](const CScopedHandle& thread) {
-        return WaitForSingleObject(thread.Get(), 0) == WAIT_OBJECT_0;
-    });
-    CScopedHandle thread(CreateThread(nullptr, 0, ForceEventFun, args.get(), 0, nullptr));
-    if (!thread) {
-        GetLog()->Write(Verbose, fn, L"Failed to spawn auto callback");
-        return HRESULT_FROM_WIN32(GetLastError());
+    if (s.forcedEvents.Start(&ForceEventFun, args.get())) {
+        args.release(); // the thread owns them now
+        return S_OK;
     }
-    args.release(); // the thread owns them now
-    s.forcedThreads.push_back(std::move(thread));
-    return S_OK;
+    if (WaitForSingleObject(s.forcedEvents.StopSignal(), 0) == WAIT_OBJECT_0) {
+        // After the stop's clean-up no thread starts: the event ends here as its thread would have, without
+        // sending.
+        ForceEventFun(args.release());
+        return S_OK;
+    }
+    GetLog()->Write(Verbose, fn, L"Failed to spawn auto callback");
+    return HRESULT_FROM_WIN32(GetLastError());
 }
 
-DWORD WINAPI CVoskEventContainer::ForceEventFun(LPVOID pRecord) {
+unsigned __stdcall CVoskEventContainer::ForceEventFun(void* pRecord) {
     static const char* const fn = "CVoskEventContainer::ForceEventFun";
     HRESULT uResult = S_OK;
     CBrenlowFunctionTrace trace(fn, &uResult);
     std::unique_ptr<ForcedEventArgs> args(static_cast<ForcedEventArgs*>(pRecord));
     if (!args || !args->record || !args->container) {
         uResult = E_POINTER;
-    } else if (WaitForSingleObject(State().hForcedStop.Get(), kForcedEventDelayMs) == WAIT_OBJECT_0) {
+    } else if (WaitForSingleObject(State().forcedEvents.StopSignal(), kForcedEventDelayMs) == WAIT_OBJECT_0) {
         uResult = E_ABORT;
     } else {
         const InterfaceCallbackPtr& record = args->record;
@@ -784,32 +781,17 @@ DWORD WINAPI CVoskEventContainer::ForceEventFun(LPVOID pRecord) {
     GetLog()->Write(Verbose, fn, L"uResult: 0x%08lX", uResult);
     // The container is let go here, on this thread.
     args.reset();
-    return static_cast<DWORD>(uResult);
+    return static_cast<unsigned>(uResult);
 }
 
 bool CVoskEventContainer::WaitForForcedEvents(DWORD dwTimeoutMs) {
-    RegistrationState& s = State();
-    // Taken out under the lock, waited for outside it.
-    std::vector<CScopedHandle> threads;
-    {
-        std::lock_guard guard(s.forcedLock);
-        threads.swap(s.forcedThreads);
-    }
-    const ULONGLONG deadline = GetTickCount64() + dwTimeoutMs;
-    bool allEnded = true;
-    for (const CScopedHandle& thread : threads) {
-        ULONGLONG now = GetTickCount64();
-        DWORD wait = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-        if (WaitForSingleObject(thread.Get(), wait) != WAIT_OBJECT_0)
-            allEnded = false;
-    }
-    return allEnded;
+    return State().forcedEvents.Wait(dwTimeoutMs);
 }
 
 bool CVoskEventContainer::ResetForTests(DWORD dwTimeoutMs) {
     CleanupStatic();
     const bool ended = WaitForForcedEvents(dwTimeoutMs);
-    ResetEvent(State().hForcedStop.Get());
+    State().forcedEvents.Open();
     ResetDataSwitchesForTests();
     return ended;
 }

@@ -13,6 +13,7 @@
 #include <atlmodule.h>
 #include <atlstr.h>
 #include <qvUniqueHandle.h>
+#include <qvlocks.h>
 
 #include <atomic>
 #include <deque>
@@ -39,8 +40,8 @@ struct CallbackConnections {
     };
     // Guards `running` and every mark in it. A lock of its own, taken under no other lock and taking none:
     // no client is called, and no connection let go, while it is held.
-    std::mutex lock;
-    std::map<IUnknown*, Mark> running;
+    qv::Mutex lock;
+    std::map<IUnknown*, Mark> running QV_GUARDED_BY(lock);
 };
 
 // One client call of one pass.
@@ -102,11 +103,11 @@ private:
 //     a source, the power-monitoring source's GetRegisteredClients when the module sets its rate).
 //  3. The registration lock (CriticalSectionLock): the map of registrations, every list and record in it, and
 //     the records' GIT cookies. Under it the GIT is asked for the container itself only.
-//  4. The GIT lock (std::mutex): the GIT pointer. Takes none.
+//  4. The GIT lock (qv::Mutex): the GIT pointer. Takes none.
 //  5. The latest-data lock (std::mutex): the latest data of every name. Takes none.
-//  The forced-event lock (std::mutex): the threads of the forced wireless events; taken alone or under 1,
-//  takes none, and no thread is waited for under it.
-//  CallbackConnections::lock (std::mutex, one per connection point): the callback threads' marks; taken under
+//  The lock of the forced wireless events' threads' owner (ServiceThreads): taken alone or under 1, takes
+//  none, and no thread is waited for under it.
+//  CallbackConnections::lock (qv::Mutex, one per connection point): the callback threads' marks; taken under
 //  no other lock, takes none.
 // None of them is held while a COM client is called or let go: delivery copies a list under 3 and calls
 // Notify with no lock held, Fire_Callback calls every client on a thread of its own and waits for them with
@@ -185,7 +186,7 @@ public:
     static bool WaitForForcedEvents(DWORD dwTimeoutMs);
 
     // The thread that sends the current wireless data to the clients 100 ms after a registration.
-    static DWORD WINAPI ForceEventFun(LPVOID pRecord);
+    static unsigned __stdcall ForceEventFun(void* pRecord);
 
     static LONG GetPmcClientCount();
     static LONG GetCachedReadCount();

@@ -72,7 +72,7 @@ std::shared_ptr<CPCallbackThreadParam> CPCallbackThreadParam::TakeNextOrLeaveMar
     if (!running || !connection)
         return nullptr;
     {
-        std::lock_guard guard(running->lock);
+        qv::MutexLock guard(running->lock);
         auto it = running->running.find(connection.p);
         if (it != running->running.end()) {
             if (!it->second.waiting.empty()) {
@@ -93,7 +93,7 @@ CPCallbackThreadParam::~CPCallbackThreadParam() {
     // letting go of a client may call it.
     std::deque<std::shared_ptr<CPCallbackThreadParam>> handedOver;
     if (running && connection) {
-        std::lock_guard guard(running->lock);
+        qv::MutexLock guard(running->lock);
         auto it = running->running.find(connection.p);
         if (it != running->running.end()) {
             handedOver = std::move(it->second.waiting);
@@ -257,7 +257,7 @@ bool HandToRunningThread(const Collected& target, const std::shared_ptr<CPCallba
     std::shared_ptr<CPCallbackThreadParam> dropped;
     size_t waiting = 0;
     {
-        std::lock_guard guard(running->lock);
+        qv::MutexLock guard(running->lock);
         auto [it, marked] = running->running.try_emplace(target.connection.p);
         if (!marked) {
             CallbackConnections::Mark& mark = it->second;
@@ -363,7 +363,7 @@ void GiveUpOnLateCallbacks(const std::vector<Started>& threads,
         if (WaitForSingleObject(started.param->hDone.Get(), 0) != WAIT_TIMEOUT)
             continue;
         {
-            std::lock_guard guard(running->lock);
+            qv::MutexLock guard(running->lock);
             auto it = running->running.find(started.mark);
             if (it != running->running.end())
                 it->second.givenUp = true;

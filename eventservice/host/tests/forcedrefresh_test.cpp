@@ -2,6 +2,7 @@
 #include "ForcedWirelessRefresh.h"
 #include "module_process.h"
 
+#include <ServiceThreads.h>
 #include <sim/clock.h>
 #include <sim/faults.h>
 #include <sim/threads.h>
@@ -155,3 +156,22 @@ TEST_F(ForcedRefresh, ARealWirelessEventLeavesTheRefreshForTheNextWrite) {
 }
 
 } // namespace
+
+// The tests' reset of the threads' owners ends a refresh thread that was never told to stop; after the
+// refresh's own reset a request starts a new one.
+TEST_F(ForcedRefresh, TheOwnersResetEndsARunningThread) {
+    sim::SetClockRate(20);
+    ASSERT_EQ(ForcedWirelessRefresh::set_ForceBiosWirelessEventState(1, 0), S_OK);
+    // The thread has forced once and waits for the next signal.
+    ASSERT_TRUE(WaitFor([] { return g_module.forced.load() == 1; }));
+    sim::SetClockRate(1);
+    EXPECT_TRUE(ServiceThreads::ResetAllForTests(5000));
+    EXPECT_TRUE(WaitFor([] { return sim::RunningThreadCount() == 0; }));
+    ForcedWirelessRefresh::ResetForceBiosWirelessForTests();
+    EXPECT_FALSE(ForcedWirelessRefresh::HasForceBiosWirelessThread());
+    ForcedWirelessRefresh::UseModuleForTests(&g_module);
+    sim::SetClockRate(20);
+    ASSERT_EQ(ForcedWirelessRefresh::set_ForceBiosWirelessEventState(1, 0), S_OK);
+    EXPECT_TRUE(ForcedWirelessRefresh::HasForceBiosWirelessThread());
+    EXPECT_TRUE(WaitFor([] { return g_module.forced.load() == 2; }));
+}

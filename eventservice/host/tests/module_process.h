@@ -13,15 +13,12 @@ namespace brenlow_test {
 
 // How long the forced events of an earlier run may take to end (real time).
 inline constexpr DWORD kModuleThreadsEndMs = 30000;
-// How long a forced-refresh thread left by a test may take to end (real time).
-inline constexpr DWORD kThreadEndMs = 10000;
-
 // The forced refresh, the container, the control-event queue, the wireless support flags and the module
-// (with the services it lends the code below it) as a new process has them; true when no thread of an earlier
-// run was left running.
+// (with the services it lends the code below it) as a new process has them, once the service's threads have
+// ended; true when no thread of an earlier run was left running.
 inline bool FreshModuleState() {
-    bool ended = ForcedWirelessRefresh::ResetForceBiosWirelessForTests(kThreadEndMs);
-    ended = CVoskEventContainer::ResetForTests(kModuleThreadsEndMs) && ended;
+    ForcedWirelessRefresh::ResetForceBiosWirelessForTests();
+    bool ended = CVoskEventContainer::ResetForTests(kModuleThreadsEndMs);
     ControlEventQueue().Open();
     CControlEvent::s_mapQueuedControls.clear();
     QVVOSK::Common::CWireless::m_bWireless4Supported.store(QVVOSK::Common::kWirelessSupportUnknown);
@@ -40,8 +37,10 @@ protected:
         ASSERT_NO_FATAL_FAILURE(BrenlowTest::SetUp());
         EXPECT_TRUE(FreshModuleState());
     }
+    // The threads a test left (a refresh thread among them) end while its machine is still there.
     void TearDown() override {
-        EXPECT_TRUE(ForcedWirelessRefresh::ResetForceBiosWirelessForTests(kThreadEndMs));
+        EXPECT_TRUE(QVVOSK::Common::ServiceThreads::ResetAllForTests(kServiceThreadsEndMs));
+        ForcedWirelessRefresh::ResetForceBiosWirelessForTests();
         BrenlowTest::TearDown();
     }
 };

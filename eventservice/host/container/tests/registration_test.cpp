@@ -3,6 +3,7 @@
 #include "container_test_support.h"
 
 #include <BrenlowTypeLibrary.h>
+#include <ServiceThreads.h>
 #include <qvqWmiBiosInterface.h>
 
 #include "qv_typelib.h"
@@ -279,6 +280,16 @@ TEST_F(ContainerTest, TheStopEndsAWaitingForcedEventWithoutSending) {
     EXPECT_TRUE(CVoskEventContainer::WaitForForcedEvents(60000));
     EXPECT_EQ(sink->CallCount(), 0u);
     EXPECT_EQ(sim::GitEntryCount(), 0u);
+}
+
+// The tests' reset of the threads' owners ends a forced event still waiting, as the stop does.
+TEST_F(ContainerTest, TheOwnersResetEndsAWaitingForcedEventWithoutSending) {
+    TestSink* sink = AddSink();
+    m_backEnd.SetSourceData(L"<wireless/>");
+    ASSERT_EQ(Register(kWirelessEventName, L"a"), S_OK);
+    EXPECT_TRUE(QVVOSK::Common::ServiceThreads::ResetAllForTests(60000));
+    EXPECT_TRUE(CVoskEventContainer::WaitForForcedEvents(60000));
+    EXPECT_EQ(sink->CallCount(), 0u);
 }
 
 // A client that registers and unregisters, each time for a name that nobody registers again (names no
