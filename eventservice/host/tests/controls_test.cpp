@@ -492,10 +492,12 @@ TEST_F(RunningService, DeviceEventsWaitWhileAsleepAndAreHandledInOrderAfterTheWa
 TEST_F(RunningService, AWakeByTheUserResumesTheSourcesOnce) {
     MakeWirelessObject();
     MakePowerMonitoringObject();
+    sim::ThreadFollower wake;
     sim::Suspend();
     sim::Resume(sim::Wake::ByUser);
     ASSERT_TRUE(WaitFor([] { return CVoskEventContainer::GetForceRetrievalOfDataFromSource() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a second resume thread would be done too
+    // Every resume thread of the wake has ended, a second one too.
+    ASSERT_TRUE(wake.WaitForThreads(std::chrono::seconds(10)));
     EXPECT_EQ(Recorded::PowerCalls(),
               (std::vector<std::wstring>{L"PMCEvent.OnSuspend", L"WirelessPlusDMEvent.OnSuspend",
                                          L"PMCEvent.OnResume", L"WirelessPlusDMEvent.OnResume(40000)"}));
@@ -503,19 +505,26 @@ TEST_F(RunningService, AWakeByTheUserResumesTheSourcesOnce) {
 
 TEST_F(RunningService, EachWakeOpensItsOwnWindowOfDataFromTheSources) {
     MakeWirelessObject(); // its stand-in records each suspend and resume
-    sim::SetClockRate(1);
+    // The machine clock stands still but for the steps below, each made once the reset threads it ends wait.
+    sim::SetClockRate(1e-9);
+    const std::size_t waits = sim::TimedWaitCount();
+    sim::ThreadFollower firstWake;
     sim::Suspend();
     sim::Resume();
-    ASSERT_TRUE(WaitFor([] { return CVoskEventContainer::GetForceRetrievalOfDataFromSource() == 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return CVoskEventContainer::GetForceRetrievalOfDataFromSource() == 1 && sim::TimedWaitCount() > waits;
+    }));
+    firstWake.WaitForThreads(
+        std::chrono::milliseconds(0)); // stops following: the second wake is not followed
     sim::AdvanceClock(20000);
     sim::Suspend();
     sim::Resume();
-    ASSERT_TRUE(WaitFor([] { return Recorded::PowerCalls().size() == 4; }));
-    // The second wake's reset thread begins its wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // The first window would end at 30 s; the second wake's lasts until 50 s.
+    ASSERT_TRUE(
+        WaitFor([&] { return Recorded::PowerCalls().size() == 4 && sim::TimedWaitCount() > waits + 1; }));
+    // The first window would end at 30 s; the second wake's lasts until 50 s. The first wake's reset thread
+    // has ended, and left the window open.
     sim::AdvanceClock(15000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(firstWake.WaitForThreads(std::chrono::seconds(10)));
     EXPECT_EQ(CVoskEventContainer::GetForceRetrievalOfDataFromSource(), 1);
     sim::AdvanceClock(16000);
     EXPECT_TRUE(WaitFor([] { return CVoskEventContainer::GetForceRetrievalOfDataFromSource() == 0; }));

@@ -214,6 +214,7 @@ TEST_F(Module, AfterTheStopCleanUpEveryOperationAnswersEPointerAndCreatesNothing
 
 TEST_F(Module, RegistrationsRacingTheStopCleanUpLeaveNothingRunning) {
     std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
     std::vector<std::thread> clients;
     for (const wchar_t* name : {L"Folio.Changed", L"VisibleScreenSpace.Changed"}) {
         clients.emplace_back([&, name] {
@@ -222,12 +223,15 @@ TEST_F(Module, RegistrationsRacingTheStopCleanUpLeaveNothingRunning) {
                 EXPECT_TRUE(hr == S_OK || hr == S_FALSE || hr == E_POINTER) << std::hex << hr;
                 hr = _AtlModule.Unregister(name);
                 EXPECT_TRUE(hr == S_OK || hr == S_FALSE || hr == E_POINTER) << std::hex << hr;
+                ++rounds;
             }
         });
     }
-    std::this_thread::sleep_for(20ms);
+    // The clients register and unregister both before the clean-up and after it.
+    EXPECT_TRUE(WaitUntil([&] { return rounds.load() >= 20; }));
     _AtlModule.Cleanup();
-    std::this_thread::sleep_for(10ms);
+    const int before = rounds.load();
+    EXPECT_TRUE(WaitUntil([&] { return rounds.load() >= before + 20; }));
     stop = true;
     for (auto& t : clients)
         t.join();

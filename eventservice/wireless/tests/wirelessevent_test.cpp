@@ -372,8 +372,10 @@ TEST_P(Forcing, OneEventComesAfterTheWait) {
     Start();
     sim::SetClockRate(0.0001); // the machine clock stands still but for the steps below
     const int before = Reads();
+    // The clock moves only once the forcing thread waits for its deadline.
+    const std::size_t waits = sim::TimedWaitCount();
     ASSERT_EQ(c.forceEvent ? m_source->ForceEvent() : m_source->OnResume(c.wait), S_OK);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitFor([&] { return sim::TimedWaitCount() > waits; }));
     sim::AdvanceClock(c.wait - 1);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Reads(), before);
@@ -420,8 +422,9 @@ TEST_F(Source, AForcedEventRunningWhenTheLastReferenceGoesKeepsItsSourceUntilItR
     const std::weak_ptr<WirelessPlusDMEvent> watch = source;
     sim::SetClockRate(0.0001); // the machine clock stands still but for the steps below
     m_bios.HoldNextRead();
+    const std::size_t waits = sim::TimedWaitCount();
     ASSERT_EQ(source->ForceEvent(), S_OK);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitFor([&] { return sim::TimedWaitCount() > waits; })) << "the forcing thread waits";
     sim::AdvanceClock(100);
     ASSERT_TRUE(m_bios.WaitForHeldRead(10s));
     std::atomic<bool> gone{false};
@@ -430,11 +433,13 @@ TEST_F(Source, AForcedEventRunningWhenTheLastReferenceGoesKeepsItsSourceUntilItR
         source.reset();
         gone = true;
     });
-    for (int i = 0; i < 2 && !gone; ++i) { // the stop's wait, and a destructor's wait, pass
-        std::this_thread::sleep_for(50ms);
-        sim::AdvanceClock(31000);
-    }
-    EXPECT_TRUE(WaitFor([&] { return gone.load(); }));
+    // A wait of the owner's for the forcing thread (the stop's, or a destructor's) passes as soon as it is
+    // under way.
+    EXPECT_TRUE(WaitFor([&] {
+        if (!gone && sim::TimedWaitCount() > waits)
+            sim::AdvanceClock(31000);
+        return gone.load();
+    }));
     EXPECT_FALSE(watch.expired()) << "the running forced event holds its source";
     EXPECT_FALSE(WirelessEvent::WaitForSourceThreads(0));
     m_bios.ReleaseRead();
