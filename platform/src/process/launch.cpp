@@ -97,17 +97,17 @@ public:
         return true;
     }
     bool Terminate(DWORD code) override {
-        int hostPid = 0;
         {
             std::lock_guard guard(m_lock);
             if (m_end && sim::InterruptTime100ns() >= *m_end)
                 return false;
             m_exitCode = code;
             m_end = 0;
-            hostPid = m_hostPid;
+            // Under the lock: the host program is reaped only after HostProcessEnded has let go of its pid,
+            // so the pid cannot belong to another program by now.
+            if (m_hostPid > 0)
+                ::kill(m_hostPid, SIGKILL);
         }
-        if (hostPid > 0)
-            ::kill(hostPid, SIGKILL);
         qvp::SignalWaiters();
         return true;
     }
@@ -208,13 +208,17 @@ DWORD StartHostProcess(const std::shared_ptr<ProcessObject>& process, const std:
     }
     process->RunsAsHostProcess(pid);
     std::thread([process, pid] {
-        int status = 0;
-        pid_t done;
+        // Waits for the end without reaping: the pid stays this program's until the process object has let
+        // go of it, so a TerminateProcess meanwhile cannot kill another program that was given the pid.
+        siginfo_t info{};
+        int done;
         do {
-            done = ::waitpid(pid, &status, 0);
+            done = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
         } while (done < 0 && errno == EINTR);
-        DWORD code = done == pid && WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status)) : 1;
+        DWORD code = done == 0 && info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status) : 1;
         process->HostProcessEnded(code);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }).detach();
     return ERROR_SUCCESS;
 }
