@@ -9,6 +9,7 @@
 #include <libloaderapi.h>
 #include <libloaderresources.h>
 #include <oleauto.h>
+#include <qvlocks.h>
 #include <securitybaseapi.h>
 
 #include <string>
@@ -105,7 +106,7 @@ public:
         if (!ppGIT)
             return E_POINTER;
         *ppGIT = nullptr;
-        std::lock_guard guard(m_gitLock);
+        qv::MutexLock guard(m_gitLock);
         if (!m_pGIT) {
             HRESULT hr = ::CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
                                             IID_IGlobalInterfaceTable, reinterpret_cast<void**>(&m_pGIT));
@@ -136,8 +137,8 @@ protected:
     HMODULE m_hInstResource = nullptr;
 
 private:
-    IGlobalInterfaceTable* m_pGIT = nullptr;
-    std::mutex m_gitLock;
+    qv::Mutex m_gitLock;
+    IGlobalInterfaceTable* m_pGIT QV_GUARDED_BY(m_gitLock) = nullptr;
 };
 
 template <class T> class CAtlModuleT : public CAtlModule {

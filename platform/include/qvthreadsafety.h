@@ -16,3 +16,6 @@
 #define QV_ACQUIRE(...) QV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define QV_RELEASE(...) QV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define QV_TRY_ACQUIRE(...) QV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// A function after whose call the analysis takes the lock as held by the calling thread (which the function
+// tells from state the analysis cannot follow).
+#define QV_ASSERT_CAPABILITY(x) QV_THREAD_ANNOTATION(assert_capability(x))

@@ -10,11 +10,11 @@
 #include <sim/programs.h>
 
 #include "kernel/waitable.h"
+#include <qvlocks.h>
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <typeindex>
@@ -57,7 +57,7 @@ public:
 
     // Data that an area of the layer keeps per process, made on first use.
     template <class T> std::shared_ptr<T> Local() {
-        std::lock_guard guard(m_lock);
+        qv::MutexLock guard(m_lock);
         auto& slot = m_locals[std::type_index(typeid(T))];
         if (!slot)
             slot = std::make_shared<T>();
@@ -68,8 +68,8 @@ private:
     DWORD m_id;
     ProcessStart m_start;
     std::shared_ptr<ProcessHandleObject> m_object;
-    std::mutex m_lock;
-    std::map<std::type_index, std::shared_ptr<void>> m_locals;
+    qv::Mutex m_lock;
+    std::map<std::type_index, std::shared_ptr<void>> m_locals QV_GUARDED_BY(m_lock);
 };
 
 // The process of the calling thread; null for the first process.

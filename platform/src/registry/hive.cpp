@@ -181,9 +181,7 @@ Key* Key::AddSub(std::wstring_view name, bool makeVolatile) {
     Key* raw = key.get();
     subkeys[Fold(name)] = std::move(key);
     if (t_writer) {
-        raw->id = t_writer->m_nextId++;
-        if (t_writer->m_indexed)
-            t_writer->m_byId[raw->id] = raw;
+        t_writer->Index(*raw);
         Change change{Change::AddKey};
         change.key = raw->id;
         change.parent = id;
@@ -304,12 +302,12 @@ void Key::Record(Change change) {
     // A key's last-write time is also the latest of its values' (a set value writes its own row only).
     bool touch =
         change.kind != Change::AddKey && change.kind != Change::Touch && change.kind != Change::SetValue;
-    t_writer->m_changes.push_back(std::move(change));
+    t_writer->AddChange(std::move(change));
     if (touch) {
         Change stamp{Change::Touch};
         stamp.key = id;
         stamp.written = written;
-        t_writer->m_changes.push_back(std::move(stamp));
+        t_writer->AddChange(std::move(stamp));
     }
 }
 
@@ -366,7 +364,7 @@ Key* Hive::Find(Key& root, const Path& path) {
 }
 
 HKEY Hive::AddHandle(OpenKey key) {
-    std::lock_guard guard(m_handleLock);
+    qv::MutexLock guard(m_handleLock);
     UINT_PTR value = m_nextHandle;
     m_nextHandle += 4;
     m_handles.emplace(value, std::move(key));
@@ -374,7 +372,7 @@ HKEY Hive::AddHandle(OpenKey key) {
 }
 
 bool Hive::LookupHandle(HKEY key, OpenKey& out) {
-    std::lock_guard guard(m_handleLock);
+    qv::MutexLock guard(m_handleLock);
     auto it = m_handles.find(reinterpret_cast<UINT_PTR>(key));
     if (it == m_handles.end())
         return false;
@@ -383,20 +381,20 @@ bool Hive::LookupHandle(HKEY key, OpenKey& out) {
 }
 
 bool Hive::RemoveHandle(HKEY key) {
-    std::lock_guard guard(m_handleLock);
+    qv::MutexLock guard(m_handleLock);
     return m_handles.erase(reinterpret_cast<UINT_PTR>(key)) > 0;
 }
 
 std::size_t Hive::HandleCount() {
-    std::lock_guard guard(m_handleLock);
+    qv::MutexLock guard(m_handleLock);
     return m_handles.size();
 }
 
 namespace {
 
 struct NewMachineValues {
-    std::mutex lock;
-    std::vector<std::pair<Path, Value>> values;
+    qv::Mutex lock;
+    std::vector<std::pair<Path, Value>> values QV_GUARDED_BY(lock);
 };
 
 NewMachineValues& Defaults() {
@@ -408,7 +406,7 @@ NewMachineValues& Defaults() {
 
 void AddNewMachineValue(Path keyPath, Value value) {
     NewMachineValues& d = Defaults();
-    std::lock_guard guard(d.lock);
+    qv::MutexLock guard(d.lock);
     d.values.emplace_back(std::move(keyPath), std::move(value));
 }
 
@@ -565,7 +563,7 @@ void Hive::Load() {
     EnsureStandardKeys();
     if (!text) {
         NewMachineValues& d = Defaults();
-        std::lock_guard guard(d.lock);
+        qv::MutexLock guard(d.lock);
         for (auto& [path, value] : d.values) {
             Key* key = m_root.get();
             for (auto& part : path) {
@@ -673,11 +671,24 @@ Key* Hive::ById(std::int64_t id) {
     return it == m_byId.end() ? nullptr : it->second;
 }
 
+void Hive::Index(Key& added) {
+    WritingThreadHoldsLock();
+    added.id = m_nextId++;
+    if (m_indexed)
+        m_byId[added.id] = &added;
+}
+
 void Hive::Unindex(const std::vector<std::int64_t>& ids) {
+    WritingThreadHoldsLock();
     if (!m_indexed)
         return;
     for (std::int64_t id : ids)
         m_byId.erase(id);
+}
+
+void Hive::AddChange(Change change) {
+    WritingThreadHoldsLock();
+    m_changes.push_back(std::move(change));
 }
 
 // One change as the store holds it, applied to the tree as a load of the store would show it: the root's
@@ -749,7 +760,7 @@ void Hive::EnsureStandardKeys() {
 
 void Hive::Reset() {
     {
-        std::lock_guard guard(m_lock);
+        qv::MutexLock guard(m_lock);
         if (m_forks == g_forks.load(std::memory_order_relaxed))
             m_store.Close();
         else
@@ -761,12 +772,12 @@ void Hive::Reset() {
         m_changes.clear();
         m_root = std::make_unique<Key>();
     }
-    std::lock_guard guard(m_handleLock);
+    qv::MutexLock guard(m_handleLock);
     m_handles.clear();
 }
 
 void Hive::Restart() {
-    std::lock_guard guard(m_lock);
+    qv::MutexLock guard(m_lock);
     if (!Open() || !m_store.Begin())
         return;
     bool initialized = false;

@@ -12,9 +12,10 @@
 
 #include "registry/store.h"
 
+#include <qvlocks.h>
+
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -110,7 +111,7 @@ public:
     // ERROR_BADDB, and nothing is written. A store that another program holds longer than the busy bound
     // where this one needs the lock (a write, setting up a new store) answers ERROR_REGISTRY_IO_FAILED.
     template <class F> auto Read(F&& f) {
-        std::lock_guard guard(m_lock);
+        qv::MutexLock guard(m_lock);
         using Answer = decltype(f(*m_root));
         if (!Sync()) {
             if constexpr (std::is_same_v<Answer, LONG>)
@@ -121,19 +122,16 @@ public:
         return f(*m_root);
     }
     template <class F> LONG Write(F&& f) {
-        std::lock_guard guard(m_lock);
+        qv::MutexLock guard(m_lock);
         if (LONG rc = BeginWrite())
             return rc;
-        struct Scope {
-            Hive& hive;
-            bool open = true;
-            ~Scope() {
-                if (open)
-                    hive.EndWrite(false);
-            }
-        } scope{*this};
-        LONG result = f(*m_root);
-        scope.open = false;
+        LONG result;
+        try {
+            result = f(*m_root);
+        } catch (...) {
+            EndWrite(false);
+            throw;
+        }
         if (!EndWrite(true))
             return ERROR_REGISTRY_IO_FAILED;
         return result;
@@ -151,41 +149,50 @@ public:
     void Restart(); // drop the volatile keys of the machine
 
 private:
-    bool Open(); // the store of the current machine folder, opened once per process
-    bool Sync(); // false while the registry cannot be read
-    void Load(); // the tree from the store, or from the text of an older build
+    bool Open() QV_REQUIRES(m_lock); // the store of the current machine folder, opened once per process
+    bool Sync() QV_REQUIRES(m_lock); // false while the registry cannot be read
+    void Load() QV_REQUIRES(m_lock); // the tree from the store, or from the text of an older build
     // Applies the changes other processes wrote since the tree was last brought up to date; false when
     // the tree must be read whole instead (the store holds those changes no longer, or they do not fit).
-    bool CatchUp();
-    bool Replay(const Change& change);
-    Key* ById(std::int64_t id);
-    void Unindex(const std::vector<std::int64_t>& ids); // keys a write removes
-    LONG BeginWrite();
-    bool EndWrite(bool keep);
-    void Damaged(const std::wstring& what);
-    void EnsureStandardKeys();
+    bool CatchUp() QV_REQUIRES(m_lock);
+    bool Replay(const Change& change) QV_REQUIRES(m_lock);
+    Key* ById(std::int64_t id) QV_REQUIRES(m_lock);
+    LONG BeginWrite() QV_REQUIRES(m_lock);
+    bool EndWrite(bool keep) QV_REQUIRES(m_lock);
+    void Damaged(const std::wstring& what) QV_REQUIRES(m_lock);
+    void EnsureStandardKeys() QV_REQUIRES(m_lock);
     // Whether the store's machine folder is new: an empty store there is a new machine's.
-    bool NewMachineFolder() const;
+    bool NewMachineFolder() const QV_REQUIRES(m_lock);
 
-    std::mutex m_lock;
-    std::unique_ptr<Key> m_root = std::make_unique<Key>();
-    Store m_store;
-    std::string m_dir;    // registry folder of the open store
-    unsigned m_forks = 0; // forks of the process when the store was opened
-    bool m_loaded = false;
-    bool m_damaged = false;  // cannot be read whole: read again at every access until mended
-    bool m_fresh = false;    // the store holds no registry yet: the tree is written whole at the first change
-    bool m_fromText = false; // ... and came from the text files of an older build
-    std::int64_t m_version = 0;
-    std::vector<Change> m_changes; // of the write under way (and standard keys the store lacks)
-    std::int64_t m_nextId = 1;
-    std::int64_t m_seq = -1; // the store's last change the tree holds (-1: unknown)
+    // Key's functions tell the hive that writes on their thread (t_writer) what they change. That thread
+    // holds m_lock, as the hive is t_writer only inside a Write or a load, which the analysis cannot see.
+    void WritingThreadHoldsLock() const QV_ASSERT_CAPABILITY(m_lock) {}
+    void Index(Key& added);                             // gives a key added to the tree its id
+    void Unindex(const std::vector<std::int64_t>& ids); // keys a write removes
+    void AddChange(Change change);
+
+    qv::Mutex m_lock;
+    std::unique_ptr<Key> m_root QV_GUARDED_BY(m_lock) = std::make_unique<Key>();
+    Store m_store QV_GUARDED_BY(m_lock);
+    std::string m_dir QV_GUARDED_BY(m_lock);    // registry folder of the open store
+    unsigned m_forks QV_GUARDED_BY(m_lock) = 0; // forks of the process when the store was opened
+    bool m_loaded QV_GUARDED_BY(m_lock) = false;
+    bool m_damaged QV_GUARDED_BY(m_lock) =
+        false; // cannot be read whole: read again at every access until mended
+    bool m_fresh QV_GUARDED_BY(m_lock) =
+        false; // the store holds no registry yet: the tree is written whole at the first change
+    bool m_fromText QV_GUARDED_BY(m_lock) = false; // ... and came from the text files of an older build
+    std::int64_t m_version QV_GUARDED_BY(m_lock) = 0;
+    std::vector<Change>
+        m_changes QV_GUARDED_BY(m_lock); // of the write under way (and standard keys the store lacks)
+    std::int64_t m_nextId QV_GUARDED_BY(m_lock) = 1;
+    std::int64_t m_seq QV_GUARDED_BY(m_lock) = -1; // the store's last change the tree holds (-1: unknown)
     // The tree's keys by id, kept while m_indexed (built at the first catching up after a load).
-    std::unordered_map<std::int64_t, Key*> m_byId;
-    bool m_indexed = false;
-    std::mutex m_handleLock;
-    std::map<UINT_PTR, OpenKey> m_handles;
-    UINT_PTR m_nextHandle = 0x70000000;
+    std::unordered_map<std::int64_t, Key*> m_byId QV_GUARDED_BY(m_lock);
+    bool m_indexed QV_GUARDED_BY(m_lock) = false;
+    qv::Mutex m_handleLock;
+    std::map<UINT_PTR, OpenKey> m_handles QV_GUARDED_BY(m_handleLock);
+    UINT_PTR m_nextHandle QV_GUARDED_BY(m_handleLock) = 0x70000000;
 
     friend struct Key;
 };

@@ -29,12 +29,27 @@ inline int Open(const std::string& file, int flags, Connection& db) {
     return rc;
 }
 
-// Prepares `sql` into `stmt` (empty when it fails) and answers SQLite's result code.
-inline int Prepare(sqlite3* db, const char* sql, unsigned int flags, Statement& stmt) {
+// Prepares `sql`: empty when it fails, and sqlite3_extended_errcode(db) tells why.
+inline Statement Prepare(sqlite3* db, const char* sql, unsigned int flags = 0) {
     sqlite3_stmt* prepared = nullptr;
-    const int rc = sqlite3_prepare_v3(db, sql, -1, flags, &prepared, nullptr);
-    stmt.reset(prepared);
-    return rc;
+    sqlite3_prepare_v3(db, sql, -1, flags, &prepared, nullptr);
+    return Statement(prepared);
 }
+
+// Rewinds a statement that is kept for later uses when the scope ends (reset, bindings cleared), so that
+// every way out of a use leaves it ready for the next and holding no read of the database.
+class Rewind {
+public:
+    explicit Rewind(const Statement& stmt) : m_stmt(stmt.get()) {}
+    ~Rewind() {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+    }
+    Rewind(const Rewind&) = delete;
+    Rewind& operator=(const Rewind&) = delete;
+
+private:
+    sqlite3_stmt* m_stmt;
+};
 
 } // namespace qvp::sqlite

@@ -13,9 +13,13 @@
 // integrity check) and needs no more than a read of it, so that a program holding the write lock (a write
 // under way, a person in the sqlite3 shell) delays no reader; a step that needs the lock waits for it
 // within the busy bound.
+// store.cpp opens the store and writes the tree; store_changes.cpp keeps the log of changes; store_columns.h
+// says how names and bytes are held in a row.
 #pragma once
 
 #include <windows.h>
+
+#include "registry/sqlite_owners.h"
 
 #include <chrono>
 #include <cstdint>
@@ -23,9 +27,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace qvp::reg {
 
@@ -51,7 +52,6 @@ public:
     Store() = default;
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
-    ~Store() { Close(); }
 
     // Opens (creating when missing) the database; false with the reason when it cannot be used. An empty file
     // is set up as a new database when `emptyIsNew`, and refused otherwise.
@@ -102,13 +102,24 @@ public:
     static constexpr std::chrono::milliseconds kBusyBound{60000};
 
 private:
-    sqlite3_stmt* Prepare(const char* sql);
+    // The statements kept prepared while the store is open; those of the change log at their first use.
+    struct Statements {
+        sqlite::Statement version, begin, commit, rollback;
+        sqlite::Statement insertKey, dropKey, dropKeyValues, upsertValue, dropValue, touch;
+        sqlite::Statement changeLog, appendChange;
+    };
+
+    // Opens the connection to a database that exists and readies it; false with the reason, if it has one.
+    bool Connect(bool made, std::wstring& reason);
+    sqlite::Statement Keep(const char* sql); // prepared for many uses
     bool Exec(const char* sql);
     bool ExecWhileBusy(const std::string& sql); // Exec again while busy, within the busy bound
     static int OnBusy(void* store, int count);  // SQLite's busy handler
     bool WaitWhileBusy(int count);              // false once the bound has passed
     bool Check(std::wstring& reason);
-    bool Run(sqlite3_stmt* stmt); // steps to the end and resets
+    bool Apply(const Change& change);
+    bool Run(const sqlite::Statement& stmt);            // steps to the end and rewinds
+    bool RunOnce(const char* sql, std::int64_t number); // a statement of one number, not kept
     bool InsertKey(std::int64_t id, std::int64_t parent, const std::wstring& name, bool isVolatile,
                    std::uint64_t written);
     bool UpsertValue(std::int64_t key, const std::wstring& name, DWORD type, const std::vector<BYTE>& data,
@@ -116,24 +127,12 @@ private:
     bool SetChangeBase(std::int64_t base);
     bool ForgetChanges(); // no change held reaches back past this point
 
-    sqlite3* m_db = nullptr;
     std::filesystem::path m_file;
     int m_failure = 0; // the last failure's SQLite code
     std::chrono::steady_clock::time_point m_busySince;
     bool m_retrying = false; // inside ExecWhileBusy: its first attempt started the wait
-    std::vector<sqlite3_stmt*> m_statements;
-    sqlite3_stmt* m_version = nullptr;
-    sqlite3_stmt* m_begin = nullptr;
-    sqlite3_stmt* m_commit = nullptr;
-    sqlite3_stmt* m_rollback = nullptr;
-    sqlite3_stmt* m_insertKey = nullptr;
-    sqlite3_stmt* m_dropKey = nullptr;
-    sqlite3_stmt* m_dropKeyValues = nullptr;
-    sqlite3_stmt* m_upsertValue = nullptr;
-    sqlite3_stmt* m_dropValue = nullptr;
-    sqlite3_stmt* m_touch = nullptr;
-    sqlite3_stmt* m_changeLog = nullptr;
-    sqlite3_stmt* m_appendChange = nullptr;
+    sqlite::Connection m_db;
+    Statements m_stmts; // after m_db: they go first
 };
 
 } // namespace qvp::reg

@@ -62,8 +62,8 @@ TEST_F(SqliteOwners, AStatementIsFinalizedWhenItsOwnerGoesAndMoves) {
     ASSERT_EQ(qvp::sqlite::Open(File(), kOpenFlags, db), SQLITE_OK);
     Statement moved;
     {
-        Statement stmt;
-        ASSERT_EQ(qvp::sqlite::Prepare(db.get(), "SELECT 42", 0, stmt), SQLITE_OK);
+        Statement stmt = qvp::sqlite::Prepare(db.get(), "SELECT 42");
+        ASSERT_TRUE(stmt);
         EXPECT_EQ(sqlite3_next_stmt(db.get(), nullptr), stmt.get());
         moved = std::move(stmt);
     }
@@ -76,9 +76,9 @@ TEST_F(SqliteOwners, AStatementIsFinalizedWhenItsOwnerGoesAndMoves) {
 TEST_F(SqliteOwners, AStatementThatFailsToPrepareIsEmpty) {
     Connection db;
     ASSERT_EQ(qvp::sqlite::Open(File(), kOpenFlags, db), SQLITE_OK);
-    Statement stmt;
-    EXPECT_EQ(qvp::sqlite::Prepare(db.get(), "SELECT FROM WHERE", 0, stmt), SQLITE_ERROR);
+    Statement stmt = qvp::sqlite::Prepare(db.get(), "SELECT FROM WHERE");
     EXPECT_FALSE(stmt);
+    EXPECT_EQ(sqlite3_extended_errcode(db.get()), SQLITE_ERROR);
     EXPECT_EQ(sqlite3_next_stmt(db.get(), nullptr), nullptr);
 }
 
@@ -88,10 +88,34 @@ TEST_F(SqliteOwners, AStatementMayOutliveItsConnectionsOwner) {
     {
         Connection db;
         ASSERT_EQ(qvp::sqlite::Open(File(), kOpenFlags, db), SQLITE_OK);
-        ASSERT_EQ(qvp::sqlite::Prepare(db.get(), "SELECT 7", 0, stmt), SQLITE_OK);
+        stmt = qvp::sqlite::Prepare(db.get(), "SELECT 7", SQLITE_PREPARE_PERSISTENT);
+        ASSERT_TRUE(stmt);
     }
     ASSERT_EQ(sqlite3_step(stmt.get()), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(stmt.get(), 0), 7);
+}
+
+// A kept statement is rewound whichever way its use ends: it holds no read of the database, and its next
+// use starts from the first row with no bindings left over.
+TEST_F(SqliteOwners, ARewindLeavesTheStatementReadyForItsNextUse) {
+    Connection db;
+    ASSERT_EQ(qvp::sqlite::Open(File(), kOpenFlags, db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db.get(), "CREATE TABLE t(x); INSERT INTO t VALUES(1), (2)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    Statement stmt = qvp::sqlite::Prepare(db.get(), "SELECT x, ? FROM t ORDER BY x");
+    ASSERT_TRUE(stmt);
+    {
+        qvp::sqlite::Rewind rewind(stmt);
+        sqlite3_bind_int(stmt.get(), 1, 5);
+        ASSERT_EQ(sqlite3_step(stmt.get()), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(stmt.get(), 1), 5);
+        EXPECT_TRUE(sqlite3_stmt_busy(stmt.get()));
+    }
+    EXPECT_FALSE(sqlite3_stmt_busy(stmt.get()));
+    ASSERT_EQ(sqlite3_step(stmt.get()), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt.get(), 0), 1);
+    EXPECT_EQ(sqlite3_column_type(stmt.get(), 1), SQLITE_NULL);
 }
 
 } // namespace
