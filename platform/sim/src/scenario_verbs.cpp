@@ -610,6 +610,27 @@ void PlayFail(const stimulus::Fail& fail, Player&) {
     FailCallInProgram(fail.function, fail.program, 1, fail.code);
 }
 
+std::optional<stimulus::Hold> ParseHold(const Line& line, std::string&) {
+    const auto nth = line.words.size() == 3 ? Number(line.words[2]) : std::optional<std::int64_t>(1);
+    if (line.words.size() < 2 || line.words.size() > 3 || !nth || *nth < 1 || *nth > 0xFFFFFFFF)
+        return std::nullopt;
+    return stimulus::Hold{line.words[1], static_cast<unsigned>(*nth)};
+}
+
+void PlayHold(const stimulus::Hold& hold, Player&) {
+    HoldCall(hold.function, hold.nth);
+}
+
+std::optional<stimulus::Release> ParseRelease(const Line& line, std::string&) {
+    if (line.words.size() != 2)
+        return std::nullopt;
+    return stimulus::Release{line.words[1]};
+}
+
+void PlayRelease(const stimulus::Release& release, Player&) {
+    ReleaseHeldCall(release.function);
+}
+
 // The account by the word SIM_ACCOUNT uses for it; the arguments are the rest of the line after the program,
 // as written.
 std::optional<stimulus::Run> ParseRun(const Line& line, std::string&) {
@@ -720,6 +741,10 @@ const std::vector<Verb>& Verbs() {
         Row("fail", "<function> <program> <code>",
             "the next call of the function by a process of the program fails with the code", ParseFail,
             PlayFail),
+        Row("hold", "<function> [<n>]",
+            "the n-th call (default 1) of the function from now on waits at its start until released",
+            ParseHold, PlayHold),
+        Row("release", "<function>", "the held call of the function goes on", ParseRelease, PlayRelease),
         Row("run", "user|admin|elevated|system <program> [<arguments>]",
             "the program runs to its end under the account", ParseRun, PlayInRunner<s::Run>),
         Verb{"at-once", "<stimulus>",

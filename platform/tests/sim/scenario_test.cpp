@@ -146,6 +146,21 @@ TEST(Scenario, ParsesNotifyFailAndAtOnce) {
     EXPECT_FALSE((*steps)[3].settle);
 }
 
+// A hold names the function and the call from now on, the first when no number follows; a release the
+// function.
+TEST(Scenario, ParsesHoldsAndReleases) {
+    std::string error;
+    auto steps =
+        sim::ParseScenario("hold CoCreateInstance 3\nhold RegGetValueW\nrelease CoCreateInstance\n", error);
+    ASSERT_TRUE(steps) << error;
+    ASSERT_EQ(steps->size(), 3u);
+    EXPECT_EQ(As<stimulus::Hold>((*steps)[0]).function, "CoCreateInstance");
+    EXPECT_EQ(As<stimulus::Hold>((*steps)[0]).nth, 3u);
+    EXPECT_EQ(As<stimulus::Hold>((*steps)[1]).function, "RegGetValueW");
+    EXPECT_EQ(As<stimulus::Hold>((*steps)[1]).nth, 1u);
+    EXPECT_EQ(As<stimulus::Release>((*steps)[2]).function, "CoCreateInstance");
+}
+
 TEST(Scenario, ParsesWaitsForLinesAndWaitsAtAGivenRate) {
     std::string error;
     auto steps = sim::ParseScenario("wait-for 2 client 1 of [^ ]+ called: .*WWAN off   # both\n"
@@ -220,6 +235,12 @@ TEST(Scenario, RefusesBadLinesOfTheWholeSystemWithTheirNumber) {
           Case{"notify Wireless.GlobalChanged.2.0", "line 1: bad arguments of \"notify\""},
           Case{"fail SetupDiGetClassDevsW Tarnwell.exe", "line 1: bad arguments of \"fail\""},
           Case{"fail SetupDiGetClassDevsW Tarnwell.exe eight", "line 1: bad arguments of \"fail\""},
+          Case{"hold", "line 1: bad arguments of \"hold\""},
+          Case{"hold CoCreateInstance 0", "line 1: bad arguments of \"hold\""},
+          Case{"hold CoCreateInstance second", "line 1: bad arguments of \"hold\""},
+          Case{"hold CoCreateInstance 2 3", "line 1: bad arguments of \"hold\""},
+          Case{"release", "line 1: bad arguments of \"release\""},
+          Case{"release CoCreateInstance now", "line 1: bad arguments of \"release\""},
           Case{"at-once", "line 1: bad arguments of \"at-once\""},
           Case{"wait-for registered", "line 1: bad arguments of \"wait-for\""},
           Case{"wait-for 1", "line 1: bad arguments of \"wait-for\""},
@@ -406,7 +427,7 @@ TEST_F(ScenarioFile, ReadsTheReadmeExample) {
     std::string error;
     auto steps = sim::ReadScenarioFile(path, error);
     ASSERT_TRUE(steps) << error << "\n" << example;
-    EXPECT_EQ(steps->size(), 33u); // every stimulus once, set thrice, service twice, device four times
+    EXPECT_EQ(steps->size(), 35u); // every stimulus once, set thrice, service twice, device four times
     std::set<std::string> used, verbs;
     for (const sim::ScenarioStep& step : *steps)
         used.insert(VerbOf(step.text));
