@@ -13,6 +13,7 @@
 #include <sim/process.h>
 #include <sim/clock.h>
 #include <sim/devices.h>
+#include <sim/faults.h>
 #include <sim/display.h>
 #include <sim/framework.h>
 #include <sim/neighbours.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -683,6 +685,41 @@ TEST_F(SystemTimeline, ShowsTheRadiosAndServicesAsTheStepsChangeThem) {
           std::string("(the device X cannot be changed so)"),
           std::string("(no event container here: the client was not started)")})
         EXPECT_TRUE(Has(lines, line)) << line;
+}
+
+// A stop played at once ends as the service takes it (stop pending), and the next step comes while the stop
+// goes on; a held call shows in the timeline as it waits, and a release lets it go on.
+TEST_F(SystemTimeline, AStopAtOnceEndsAtTheStopPendingAndAHeldCallShows) {
+    sim::BuildDefaultNotebook();
+    sim::ScriptService(L"Sibling", {0, 0, 1, 30000, SERVICE_ACCEPT_STOP});
+    sim::Timeline timeline({});
+    timeline.WatchSystem({L"Sibling"});
+    std::string error;
+    auto steps =
+        sim::ParseScenario("service Sibling start\nhold Example 2\nat-once service Sibling stop\n", error);
+    ASSERT_TRUE(steps) << error;
+    sim::PlayScenario(*steps, timeline, {});
+    EXPECT_EQ(sim::ServiceStatus(L"Sibling")->currentState, static_cast<std::uint32_t>(SERVICE_STOP_PENDING));
+    EXPECT_TRUE(Has(timeline.Lines(), "service Sibling: stop pending"));
+    EXPECT_FALSE(Has(timeline.Lines(), "service Sibling: stopped"));
+
+    sim::detail::Fault("Example");
+    std::thread held([] { sim::detail::Fault("Example"); });
+    auto rest =
+        sim::ParseScenario("wait-for 1 a call of Example is held\nrelease Example\nwait 200000\n", error);
+    ASSERT_TRUE(rest) << error;
+    sim::PlayScenario(*rest, timeline, {});
+    held.join();
+    const auto& lines = timeline.Lines();
+    const auto at = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    ASSERT_NE(at("  a call of Example is held"), lines.end());
+    EXPECT_LT(at("  a call of Example is held"), at("> release Example"));
+    EXPECT_LT(at("> release Example"), at("service Sibling: stopped"));
+    EXPECT_NE(at("service Sibling: stopped"), lines.end());
+    EXPECT_TRUE(sim::HeldCalls().empty());
 }
 
 // A device given a COM port is named with it in the device manager; a safe removal goes through unless a
