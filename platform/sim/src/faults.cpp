@@ -151,6 +151,16 @@ bool WaitForHeldCall(std::string_view function, std::chrono::milliseconds limit)
     });
 }
 
+std::vector<std::string> HeldCalls() {
+    auto& t = Table();
+    std::lock_guard guard(t.lock);
+    std::vector<std::string> functions;
+    for (const auto& [function, held] : t.held)
+        if (held.waiting && !held.released)
+            functions.push_back(function);
+    return functions;
+}
+
 void ReleaseHeldCall(std::string_view function) {
     auto& t = Table();
     std::lock_guard guard(t.lock);

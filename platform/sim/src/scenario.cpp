@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace sim {
@@ -403,6 +404,7 @@ struct Timeline::State {
     std::size_t biosCalls = 0;
     std::size_t containerCalls = 0;
     std::size_t wifiSets = 0;
+    std::set<std::string> heldCalls;
 
     void Add(const std::string& text) { Add(text, InterruptTime100ns()); }
     void Add(const std::string& text, std::uint64_t at) {
@@ -422,6 +424,7 @@ struct Timeline::State {
     static void CollectContainerCalls(State& s);
     static void CollectWifiSets(State& s);
     static void CollectRadios(State& s);
+    static void CollectHeldCalls(State& s);
     static void CollectAll(State& s);
 };
 
@@ -614,6 +617,16 @@ void Timeline::State::CollectRadios(State& s) {
     s.radios = std::move(radios);
 }
 
+void Timeline::State::CollectHeldCalls(State& s) {
+    std::set<std::string> now;
+    for (std::string& function : HeldCalls()) {
+        if (!s.heldCalls.count(function))
+            s.Add("  a call of " + function + " is held");
+        now.insert(std::move(function));
+    }
+    s.heldCalls = std::move(now);
+}
+
 void Timeline::Collect() {
     State::CollectAll(*m_state);
 }
@@ -630,6 +643,7 @@ void Timeline::State::CollectAll(State& s) {
     State::CollectDisplays(s);
     State::CollectAudio(s);
     State::CollectPanelAndRegistry(s);
+    State::CollectHeldCalls(s);
     if (!s.system)
         return;
     State::CollectBiosCalls(s);

@@ -22,11 +22,13 @@
 #include <sim/wmi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -411,9 +413,40 @@ template <class F> auto AsAdministrator(F action) {
     return result;
 }
 
+// Stop controls that a step issued at once and whose delivery goes on: the manager waits for the service's
+// handler, and a handler that waits for its own work (held by a later step) keeps the control open. Each is
+// joined once it ended, at a later step or as the program ends.
+struct PendingStop {
+    std::atomic<bool> ended{false};
+    DWORD error = 0; // read once ended
+    std::thread thread;
+
+    ~PendingStop() {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+std::vector<std::unique_ptr<PendingStop>>& PendingStops() {
+    static std::vector<std::unique_ptr<PendingStop>> stops;
+    return stops;
+}
+
+void JoinEndedStops() {
+    auto& stops = PendingStops();
+    std::erase_if(stops, [](const std::unique_ptr<PendingStop>& stop) {
+        if (!stop->ended)
+            return false;
+        stop->thread.join();
+        return true;
+    });
+}
+
 // Starts or stops a service and waits (at most a machine minute at a raised rate) until it settled; answers
-// a note for the timeline when the control failed.
-std::string ControlServiceByName(const std::wstring& name, bool start) {
+// a note for the timeline when the control failed. A stop at once waits only until the service took it (it
+// reports the stop pending, or stopped): its delivery goes on while the next steps play.
+std::string ControlServiceByName(const std::wstring& name, bool start, bool atOnce) {
+    JoinEndedStops();
+    PendingStop* stop = nullptr;
     // At a raised rate the real time a program's start takes (a Debug build with the sanitizers, a busy
     // host) could pass the manager's waits.
     DWORD error = AtServiceControlRate([&] {
@@ -425,37 +458,56 @@ std::string ControlServiceByName(const std::wstring& name, bool start) {
                 OpenServiceW(scm, name.c_str(), SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
             DWORD result = 0;
             SERVICE_STATUS status{};
-            if (!service)
+            if (!service) {
                 result = GetLastError();
-            else if (!(start ? StartServiceW(service, 0, nullptr)
-                             : ControlService(service, SERVICE_CONTROL_STOP, &status)))
+            } else if (!start && atOnce) {
+                // The handles are the thread's to close.
+                auto& pending = PendingStops().emplace_back(std::make_unique<PendingStop>());
+                stop = pending.get();
+                stop->thread = std::thread([stop, scm, service] {
+                    SERVICE_STATUS stopStatus{};
+                    if (!ControlService(service, SERVICE_CONTROL_STOP, &stopStatus))
+                        stop->error = GetLastError();
+                    CloseServiceHandle(service);
+                    CloseServiceHandle(scm);
+                    stop->ended = true;
+                });
+                return 0;
+            } else if (!(start ? StartServiceW(service, 0, nullptr)
+                               : ControlService(service, SERVICE_CONTROL_STOP, &status))) {
                 result = GetLastError();
+            }
             if (service)
                 CloseServiceHandle(service);
             CloseServiceHandle(scm);
             return result;
         });
     });
-    if (error)
-        return "  (service " + Narrow(name) + ": " + (start ? "start" : "stop") + " failed, error " +
-               std::to_string(error) + ")";
     const double rate = ClockRate();
     SetClockRate(std::max(rate, kWaitClockRate));
-    const std::uint32_t wanted = start ? SERVICE_RUNNING : SERVICE_STOPPED;
+    const std::uint32_t wanted = start ? SERVICE_RUNNING : stop ? SERVICE_STOP_PENDING : SERVICE_STOPPED;
     const std::uint64_t deadline = InterruptTime100ns() / 10'000 + 60'000;
     for (;;) {
         auto status = ServiceStatus(name);
-        if (!status || status->currentState == wanted || status->currentState == SERVICE_STOPPED ||
-            InterruptTime100ns() / 10'000 >= deadline)
+        // A stop at once ends as the service took it, or as its control ended (with the error it met).
+        const bool settled =
+            stop ? stop->ended || (status && status->currentState == wanted)
+                 : !status || status->currentState == wanted || status->currentState == SERVICE_STOPPED;
+        if (error || settled || InterruptTime100ns() / 10'000 >= deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     SetClockRate(rate);
+    if (stop && stop->ended)
+        error = stop->error;
+    if (error)
+        return "  (service " + Narrow(name) + ": " + (start ? "start" : "stop") + " failed, error " +
+               std::to_string(error) + ")";
     return {};
 }
 
 void PlayService(const stimulus::Service& service, Player& player) {
-    if (auto failed = ControlServiceByName(service.name, service.start); !failed.empty())
+    if (auto failed = ControlServiceByName(service.name, service.start, !player.step.settle); !failed.empty())
         player.timeline.Note(failed);
 }
 
@@ -610,6 +662,27 @@ void PlayFail(const stimulus::Fail& fail, Player&) {
     FailCallInProgram(fail.function, fail.program, 1, fail.code);
 }
 
+std::optional<stimulus::Hold> ParseHold(const Line& line, std::string&) {
+    const auto nth = line.words.size() == 3 ? Number(line.words[2]) : std::optional<std::int64_t>(1);
+    if (line.words.size() < 2 || line.words.size() > 3 || !nth || *nth < 1 || *nth > 0xFFFFFFFF)
+        return std::nullopt;
+    return stimulus::Hold{line.words[1], static_cast<unsigned>(*nth)};
+}
+
+void PlayHold(const stimulus::Hold& hold, Player&) {
+    HoldCall(hold.function, hold.nth);
+}
+
+std::optional<stimulus::Release> ParseRelease(const Line& line, std::string&) {
+    if (line.words.size() != 2)
+        return std::nullopt;
+    return stimulus::Release{line.words[1]};
+}
+
+void PlayRelease(const stimulus::Release& release, Player&) {
+    ReleaseHeldCall(release.function);
+}
+
 // The account by the word SIM_ACCOUNT uses for it; the arguments are the rest of the line after the program,
 // as written.
 std::optional<stimulus::Run> ParseRun(const Line& line, std::string&) {
@@ -720,6 +793,10 @@ const std::vector<Verb>& Verbs() {
         Row("fail", "<function> <program> <code>",
             "the next call of the function by a process of the program fails with the code", ParseFail,
             PlayFail),
+        Row("hold", "<function> [<n>]",
+            "the n-th call (default 1) of the function from now on waits at its start until released",
+            ParseHold, PlayHold),
+        Row("release", "<function>", "the held call of the function goes on", ParseRelease, PlayRelease),
         Row("run", "user|admin|elevated|system <program> [<arguments>]",
             "the program runs to its end under the account", ParseRun, PlayInRunner<s::Run>),
         Verb{"at-once", "<stimulus>",

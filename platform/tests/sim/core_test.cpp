@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <iterator>
+#include <string>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -138,6 +139,7 @@ TEST_F(Faults, AllCallsRaiseUntilCleared) {
 TEST_F(Faults, TheNthCallWaitsAtItsStartUntilReleased) {
     sim::HoldCall("Example", 2);
     EXPECT_FALSE(sim::detail::Fault("Example"));
+    EXPECT_TRUE(sim::HeldCalls().empty()) << "armed, not yet waiting";
     std::atomic<bool> returned{false};
     std::thread held([&] {
         EXPECT_FALSE(sim::detail::Fault("Example")) << "a held call then goes on as usual";
@@ -147,7 +149,9 @@ TEST_F(Faults, TheNthCallWaitsAtItsStartUntilReleased) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(returned.load());
     EXPECT_EQ(sim::CallCount("Example"), 2u);
+    EXPECT_EQ(sim::HeldCalls(), std::vector<std::string>{"Example"});
     sim::ReleaseHeldCall("Example");
+    EXPECT_TRUE(sim::HeldCalls().empty());
     held.join();
     EXPECT_TRUE(returned.load());
     // Only that call was held.

@@ -13,6 +13,7 @@
 #include <sim/process.h>
 #include <sim/clock.h>
 #include <sim/devices.h>
+#include <sim/faults.h>
 #include <sim/display.h>
 #include <sim/framework.h>
 #include <sim/neighbours.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -146,6 +148,21 @@ TEST(Scenario, ParsesNotifyFailAndAtOnce) {
     EXPECT_FALSE((*steps)[3].settle);
 }
 
+// A hold names the function and the call from now on, the first when no number follows; a release the
+// function.
+TEST(Scenario, ParsesHoldsAndReleases) {
+    std::string error;
+    auto steps =
+        sim::ParseScenario("hold CoCreateInstance 3\nhold RegGetValueW\nrelease CoCreateInstance\n", error);
+    ASSERT_TRUE(steps) << error;
+    ASSERT_EQ(steps->size(), 3u);
+    EXPECT_EQ(As<stimulus::Hold>((*steps)[0]).function, "CoCreateInstance");
+    EXPECT_EQ(As<stimulus::Hold>((*steps)[0]).nth, 3u);
+    EXPECT_EQ(As<stimulus::Hold>((*steps)[1]).function, "RegGetValueW");
+    EXPECT_EQ(As<stimulus::Hold>((*steps)[1]).nth, 1u);
+    EXPECT_EQ(As<stimulus::Release>((*steps)[2]).function, "CoCreateInstance");
+}
+
 TEST(Scenario, ParsesWaitsForLinesAndWaitsAtAGivenRate) {
     std::string error;
     auto steps = sim::ParseScenario("wait-for 2 client 1 of [^ ]+ called: .*WWAN off   # both\n"
@@ -220,6 +237,12 @@ TEST(Scenario, RefusesBadLinesOfTheWholeSystemWithTheirNumber) {
           Case{"notify Wireless.GlobalChanged.2.0", "line 1: bad arguments of \"notify\""},
           Case{"fail SetupDiGetClassDevsW Tarnwell.exe", "line 1: bad arguments of \"fail\""},
           Case{"fail SetupDiGetClassDevsW Tarnwell.exe eight", "line 1: bad arguments of \"fail\""},
+          Case{"hold", "line 1: bad arguments of \"hold\""},
+          Case{"hold CoCreateInstance 0", "line 1: bad arguments of \"hold\""},
+          Case{"hold CoCreateInstance second", "line 1: bad arguments of \"hold\""},
+          Case{"hold CoCreateInstance 2 3", "line 1: bad arguments of \"hold\""},
+          Case{"release", "line 1: bad arguments of \"release\""},
+          Case{"release CoCreateInstance now", "line 1: bad arguments of \"release\""},
           Case{"at-once", "line 1: bad arguments of \"at-once\""},
           Case{"wait-for registered", "line 1: bad arguments of \"wait-for\""},
           Case{"wait-for 1", "line 1: bad arguments of \"wait-for\""},
@@ -406,7 +429,7 @@ TEST_F(ScenarioFile, ReadsTheReadmeExample) {
     std::string error;
     auto steps = sim::ReadScenarioFile(path, error);
     ASSERT_TRUE(steps) << error << "\n" << example;
-    EXPECT_EQ(steps->size(), 33u); // every stimulus once, set thrice, service twice, device four times
+    EXPECT_EQ(steps->size(), 35u); // every stimulus once, set thrice, service twice, device four times
     std::set<std::string> used, verbs;
     for (const sim::ScenarioStep& step : *steps)
         used.insert(VerbOf(step.text));
@@ -662,6 +685,41 @@ TEST_F(SystemTimeline, ShowsTheRadiosAndServicesAsTheStepsChangeThem) {
           std::string("(the device X cannot be changed so)"),
           std::string("(no event container here: the client was not started)")})
         EXPECT_TRUE(Has(lines, line)) << line;
+}
+
+// A stop played at once ends as the service takes it (stop pending), and the next step comes while the stop
+// goes on; a held call shows in the timeline as it waits, and a release lets it go on.
+TEST_F(SystemTimeline, AStopAtOnceEndsAtTheStopPendingAndAHeldCallShows) {
+    sim::BuildDefaultNotebook();
+    sim::ScriptService(L"Sibling", {0, 0, 1, 30000, SERVICE_ACCEPT_STOP});
+    sim::Timeline timeline({});
+    timeline.WatchSystem({L"Sibling"});
+    std::string error;
+    auto steps =
+        sim::ParseScenario("service Sibling start\nhold Example 2\nat-once service Sibling stop\n", error);
+    ASSERT_TRUE(steps) << error;
+    sim::PlayScenario(*steps, timeline, {});
+    EXPECT_EQ(sim::ServiceStatus(L"Sibling")->currentState, static_cast<std::uint32_t>(SERVICE_STOP_PENDING));
+    EXPECT_TRUE(Has(timeline.Lines(), "service Sibling: stop pending"));
+    EXPECT_FALSE(Has(timeline.Lines(), "service Sibling: stopped"));
+
+    sim::detail::Fault("Example");
+    std::thread held([] { sim::detail::Fault("Example"); });
+    auto rest =
+        sim::ParseScenario("wait-for 1 a call of Example is held\nrelease Example\nwait 200000\n", error);
+    ASSERT_TRUE(rest) << error;
+    sim::PlayScenario(*rest, timeline, {});
+    held.join();
+    const auto& lines = timeline.Lines();
+    const auto at = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    ASSERT_NE(at("  a call of Example is held"), lines.end());
+    EXPECT_LT(at("  a call of Example is held"), at("> release Example"));
+    EXPECT_LT(at("> release Example"), at("service Sibling: stopped"));
+    EXPECT_NE(at("service Sibling: stopped"), lines.end());
+    EXPECT_TRUE(sim::HeldCalls().empty());
 }
 
 // A device given a COM port is named with it in the device manager; a safe removal goes through unless a

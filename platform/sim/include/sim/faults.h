@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace sim {
 
@@ -35,6 +37,8 @@ void RaiseOnAllCalls(std::string_view function, std::uint32_t code);
 // WaitForHeldCall answers true once that call waits (waiting at most `limit`, real time).
 void HoldCall(std::string_view function, unsigned nth);
 bool WaitForHeldCall(std::string_view function, std::chrono::milliseconds limit);
+// The functions whose held call waits now, by name.
+std::vector<std::string> HeldCalls();
 // Lets the held call of `function` go on (or the next one armed, when it has not come yet).
 void ReleaseHeldCall(std::string_view function);
 

@@ -109,6 +109,13 @@ struct Fail {
     std::wstring program; // its file name
     std::uint32_t code = 0;
 };
+struct Hold {
+    std::string function;
+    unsigned nth = 1; // the n-th call from now on
+};
+struct Release {
+    std::string function;
+};
 struct Run {
     Account account = Account::User;
     std::wstring program; // its file name
@@ -124,7 +131,7 @@ using Stimulus =
                  stimulus::Service, stimulus::Device, stimulus::Policy, stimulus::NodesChanged,
                  stimulus::Client, stimulus::ClientEnds, stimulus::ClientUnregistersInCallback,
                  stimulus::LegacyClient, stimulus::CallsFail, stimulus::ClientSets, stimulus::Notify,
-                 stimulus::Fail, stimulus::Run>;
+                 stimulus::Fail, stimulus::Hold, stimulus::Release, stimulus::Run>;
 
 struct ScenarioStep {
     Stimulus stimulus;
