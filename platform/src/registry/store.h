@@ -106,7 +106,7 @@ private:
     struct Statements {
         sqlite::Statement version, begin, commit, rollback;
         sqlite::Statement insertKey, dropKey, dropKeyValues, upsertValue, dropValue, touch;
-        sqlite::Statement changeLog, appendChange;
+        sqlite::Statement changeLog, appendChange, readChanges;
     };
 
     // Opens the connection to a database that exists and readies it; false with the reason, if it has one.

@@ -78,12 +78,12 @@ bool Store::AppendChanges(const std::vector<Change>& changes, std::int64_t& head
 }
 
 std::optional<std::wstring> Store::ReadChanges(std::int64_t after, std::vector<Change>& changes) {
-    const sqlite::Statement rows = sqlite::Prepare(
-        m_db.get(), "SELECT seq, kind, key, parent, name, volatile, type, data, written, keys "
-                    "FROM changes WHERE seq > ? ORDER BY seq");
-    if (!rows)
+    if (!KeepFromFirstUse(m_db.get(), m_stmts.readChanges,
+                          "SELECT seq, kind, key, parent, name, volatile, type, data, written, keys "
+                          "FROM changes WHERE seq > ? ORDER BY seq"))
         return Error();
-    sqlite3_stmt* stmt = rows.get();
+    sqlite3_stmt* stmt = m_stmts.readChanges.get();
+    const sqlite::Rewind rewind(m_stmts.readChanges);
     sqlite3_bind_int64(stmt, 1, after);
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
