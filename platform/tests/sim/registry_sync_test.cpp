@@ -148,6 +148,9 @@ bool InTurns(const std::vector<Step>& steps) {
     const bool child = pid == 0;
     const int in = child ? toChild[0] : toParent[0];
     const int out = child ? toParent[1] : toChild[1];
+    // Each holds only its own ends, so that the other's end (it failed, or died) reads as the pipe's end.
+    ::close(child ? toChild[1] : toParent[1]);
+    ::close(child ? toParent[0] : toChild[0]);
     bool ok = true;
     for (const Step& step : steps) {
         char mark = 0;
@@ -156,24 +159,30 @@ bool InTurns(const std::vector<Step>& steps) {
             if (!mark)
                 std::fprintf(stderr, "step \"%s\" failed\n", step.what);
             ok = ok && mark;
-            if (::write(out, &mark, 1) != 1 || ::read(in, &mark, 1) != 1)
+            if (::write(out, &mark, 1) != 1 || ::read(in, &mark, 1) != 1) {
                 ok = false;
+                break;
+            }
             ok = ok && mark;
         } else {
-            if (::read(in, &mark, 1) != 1)
-                return false;
+            if (::read(in, &mark, 1) != 1) {
+                ok = false;
+                break;
+            }
             mark = mark && ViewIsAsReadAfresh(step.what) ? 1 : 0;
             ok = ok && mark;
-            if (::write(out, &mark, 1) != 1)
+            if (::write(out, &mark, 1) != 1) {
                 ok = false;
+                break;
+            }
         }
     }
     if (child)
-        ::_exit(ok ? 0 : 1);
+        ::_exit(ok ? 0 : 1); // never back into the test program
+    ::close(in);
+    ::close(out);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
-        ::close(fd);
     return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
