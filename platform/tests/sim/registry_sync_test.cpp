@@ -356,8 +356,10 @@ TEST_F(RegistryInTurns, ProgramsWritingAtOnceEndWithTheViewOfTheStore) {
         ASSERT_EQ(::pipe(p.go), 0);
         p.pid = ::fork();
         ASSERT_GE(p.pid, 0);
-        if (p.pid != 0)
+        if (p.pid != 0) {
+            ::close(p.done[1]); // the program's own: its death before it writes reads as the pipe's end
             continue;
+        }
         bool ok = true;
         const std::wstring mine = L"SOFTWARE\\Log\\P" + std::to_wstring(i);
         for (int n = 0; n < 30; ++n) {
@@ -389,7 +391,7 @@ TEST_F(RegistryInTurns, ProgramsWritingAtOnceEndWithTheViewOfTheStore) {
         int status = 0;
         EXPECT_EQ(::waitpid(p.pid, &status, 0), p.pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        for (int fd : {p.done[0], p.done[1], p.go[0], p.go[1]})
+        for (int fd : {p.done[0], p.go[0], p.go[1]})
             ::close(fd);
     }
     EXPECT_EQ(sim::RegistrySubkeys(L"HKLM\\SOFTWARE\\Log\\P0").size(), 23u);
