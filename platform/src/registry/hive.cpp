@@ -637,7 +637,7 @@ bool Hive::CatchUp() {
     if (head == m_seq)
         return true;
     std::vector<Change> changes;
-    if (m_store.ReadChanges(m_seq, changes) || changes.size() != static_cast<std::size_t>(head - m_seq))
+    if (!m_store.ReadChanges(m_seq, changes) || changes.size() != static_cast<std::size_t>(head - m_seq))
         return false;
     if (!m_indexed) {
         m_byId.clear();

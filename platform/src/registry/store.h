@@ -89,8 +89,9 @@ public:
     // Appends a write's changes (after Apply, in the same transaction), dropping the oldest when the
     // table grows long; `head` is then the number of the last.
     bool AppendChanges(const std::vector<Change>& changes, std::int64_t& head);
-    // The changes numbered after `after`, in order; nullopt, or what is wrong with the rows.
-    std::optional<std::wstring> ReadChanges(std::int64_t after, std::vector<Change>& changes);
+    // The changes numbered after `after`, in order; false when the rows cannot be read or do not hold
+    // changes as this store writes them.
+    bool ReadChanges(std::int64_t after, std::vector<Change>& changes);
 
     std::wstring Error() const; // the last error's text
     // Whether the last failure was the busy bound passing while another connection held the lock.

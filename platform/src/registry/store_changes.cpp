@@ -77,49 +77,46 @@ bool Store::AppendChanges(const std::vector<Change>& changes, std::int64_t& head
            SetChangeBase(head - kChangesKept);
 }
 
-std::optional<std::wstring> Store::ReadChanges(std::int64_t after, std::vector<Change>& changes) {
+bool Store::ReadChanges(std::int64_t after, std::vector<Change>& changes) {
     if (!KeepFromFirstUse(m_db.get(), m_stmts.readChanges,
                           "SELECT seq, kind, key, parent, name, volatile, type, data, written, keys "
                           "FROM changes WHERE seq > ? ORDER BY seq"))
-        return Error();
+        return false;
     sqlite3_stmt* stmt = m_stmts.readChanges.get();
     const sqlite::Rewind rewind(m_stmts.readChanges);
     sqlite3_bind_int64(stmt, 1, after);
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         std::int64_t seq = sqlite3_column_int64(stmt, 0);
-        const std::wstring where = L"change " + std::to_wstring(seq);
         if (seq != after + 1 + static_cast<std::int64_t>(changes.size()))
-            return where + L" out of sequence";
+            return false;
         sqlite3_int64 kind = sqlite3_column_int64(stmt, 1);
         if (kind < Change::AddKey || kind > Change::Touch)
-            return where + L" of no known kind";
+            return false;
         Change change{static_cast<Change::Kind>(kind)};
         change.key = sqlite3_column_int64(stmt, 2);
         change.parent = sqlite3_column_int64(stmt, 3);
         auto name = ColumnName(stmt, 4);
         if (!name)
-            return where + L" with a bad name";
+            return false;
         change.name = std::move(*name);
         change.isVolatile = sqlite3_column_int64(stmt, 5) != 0;
         sqlite3_int64 type = sqlite3_column_int64(stmt, 6);
         if (type < 0 || type > 0xFFFFFFFFll)
-            return where + L" whose type is not a number";
+            return false;
         change.type = static_cast<DWORD>(type);
         change.data = ColumnBytes(stmt, 7);
         change.written = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 8));
         const void* keys = sqlite3_column_blob(stmt, 9);
         auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 9));
         if (size % sizeof(std::int64_t))
-            return where + L" with a bad list of keys";
+            return false;
         change.keys.resize(size / sizeof(std::int64_t));
         if (size)
             std::memcpy(change.keys.data(), keys, size);
         changes.push_back(std::move(change));
     }
-    if (rc != SQLITE_DONE)
-        return Error();
-    return std::nullopt;
+    return rc == SQLITE_DONE;
 }
 
 } // namespace qvp::reg
