@@ -261,7 +261,6 @@ DWORD WINAPI StartWaiter(LPVOID release) {
 
 } // namespace
 
-// A follower waits for the threads its thread starts and for theirs, not for the others.
 // A wait with a timeout counts from the moment its deadline is fixed until it ends, by its deadline or by
 // its object; a wait without a timeout does not count. Once the count shows a wait, a jump of the clock to
 // its deadline ends it.
@@ -294,6 +293,7 @@ TEST_F(Kernel, TimedWaitsUnderWayAreCounted) {
         CloseHandle(h);
 }
 
+// A follower waits for the threads its thread starts and for theirs, not for the others.
 TEST_F(Kernel, AThreadFollowerWaitsForTheThreadsTheActionSetOff) {
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE unrelated = CreateEventW(nullptr, TRUE, FALSE, nullptr);
