@@ -40,17 +40,6 @@ DWORD WINAPI SleepLong(LPVOID) {
     return 5;
 }
 
-// Waits in real time (bounded) until `done` holds.
-template <class F> bool Eventually(F done) {
-    auto end = RealClock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (RealClock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 } // namespace
 
 TEST_F(Kernel, TimeoutsRunOnTheMachineClock) {
@@ -179,8 +168,7 @@ TEST_F(Kernel, RunningThreadsAndWorkItemsAreCounted) {
     EXPECT_EQ(sim::PendingWorkItemCount(), 1u);
     SetEvent(release);
     EXPECT_EQ(WaitForSingleObject(thread, 5'000), WAIT_OBJECT_0);
-    EXPECT_TRUE(
-        Eventually([] { return sim::RunningThreadCount() == 0 && sim::PendingWorkItemCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([] { return sim::RunningThreadCount() == 0 && sim::PendingWorkItemCount() == 0; }));
     CloseHandle(thread);
     CloseHandle(release);
 }
@@ -205,7 +193,7 @@ TEST_F(Kernel, OpenThreadHandlesAreCounted) {
         CloseHandle(h);
     EXPECT_EQ(sim::OpenThreadHandleCount(), 0u);
     CloseHandle(release);
-    EXPECT_TRUE(Eventually([] { return sim::RunningThreadCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([] { return sim::RunningThreadCount() == 0; }));
 }
 
 namespace {
@@ -234,7 +222,7 @@ TEST_F(Kernel, EntriesThatWaitForACriticalSectionAreCounted) {
     LeaveCriticalSection(&section.cs);
     EXPECT_EQ(sim::CriticalSectionWaitCount(), 0u);
     HANDLE thread = CreateThread(nullptr, 0, EnterAndLeave, &section, 0, nullptr);
-    EXPECT_TRUE(Eventually([] { return sim::CriticalSectionWaitCount() == 1; }));
+    EXPECT_TRUE(WaitUntil([] { return sim::CriticalSectionWaitCount() == 1; }));
     EXPECT_EQ(WaitForSingleObject(section.entered, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     LeaveCriticalSection(&section.cs);
     EXPECT_EQ(WaitForSingleObject(thread, 5'000), WAIT_OBJECT_0);
@@ -261,7 +249,6 @@ DWORD WINAPI StartWaiter(LPVOID release) {
 
 } // namespace
 
-// A follower waits for the threads its thread starts and for theirs, not for the others.
 // A wait with a timeout counts from the moment its deadline is fixed until it ends, by its deadline or by
 // its object; a wait without a timeout does not count. Once the count shows a wait, a jump of the clock to
 // its deadline ends it.
@@ -269,23 +256,23 @@ TEST_F(Kernel, TimedWaitsUnderWayAreCounted) {
     sim::SetClockRate(1e-9); // the clock stands still but for the jump below
     auto exitCode = [](HANDLE thread) {
         DWORD code = STILL_ACTIVE;
-        Eventually([&] { return GetExitCodeThread(thread, &code) && code != STILL_ACTIVE; });
+        WaitUntil([&] { return GetExitCodeThread(thread, &code) && code != STILL_ACTIVE; });
         return code;
     };
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     Gate gate{CreateEventW(nullptr, TRUE, FALSE, nullptr), event};
     HANDLE forever = CreateThread(nullptr, 0, WaitForRelease, &gate, 0, nullptr);
-    EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(gate.started, 0) == WAIT_OBJECT_0; }));
+    EXPECT_TRUE(WaitUntil([&] { return WaitForSingleObject(gate.started, 0) == WAIT_OBJECT_0; }));
     EXPECT_EQ(sim::TimedWaitCount(), 0u);
 
     HANDLE byDeadline = CreateThread(nullptr, 0, WaitLong, event, 0, nullptr);
-    EXPECT_TRUE(Eventually([] { return sim::TimedWaitCount() == 1; }));
+    EXPECT_TRUE(WaitUntil([] { return sim::TimedWaitCount() == 1; }));
     sim::AdvanceClock(600'000);
     EXPECT_EQ(exitCode(byDeadline), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_EQ(sim::TimedWaitCount(), 0u);
 
     HANDLE byObject = CreateThread(nullptr, 0, WaitLong, event, 0, nullptr);
-    EXPECT_TRUE(Eventually([] { return sim::TimedWaitCount() == 1; }));
+    EXPECT_TRUE(WaitUntil([] { return sim::TimedWaitCount() == 1; }));
     SetEvent(event);
     EXPECT_EQ(exitCode(byObject), WAIT_OBJECT_0);
     EXPECT_EQ(exitCode(forever), WAIT_OBJECT_0);
@@ -294,6 +281,7 @@ TEST_F(Kernel, TimedWaitsUnderWayAreCounted) {
         CloseHandle(h);
 }
 
+// A follower waits for the threads its thread starts and for theirs, not for the others.
 TEST_F(Kernel, AThreadFollowerWaitsForTheThreadsTheActionSetOff) {
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE unrelated = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -316,7 +304,7 @@ TEST_F(Kernel, AThreadFollowerWaitsForTheThreadsTheActionSetOff) {
         EXPECT_EQ(WaitForSingleObject(h, 5'000), WAIT_OBJECT_0);
         CloseHandle(h);
     }
-    EXPECT_TRUE(Eventually([] { return sim::RunningThreadCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([] { return sim::RunningThreadCount() == 0; }));
     CloseHandle(release);
     CloseHandle(unrelated);
 }
@@ -335,9 +323,9 @@ TEST_F(Kernel, TerminatedThreadRunsOnUntilItsFunctionReturns) {
         EXPECT_TRUE(TerminateThread(t, static_cast<DWORD>(-1)));
     EXPECT_EQ(WaitForMultipleObjects(2, threads, TRUE, 0), WAIT_OBJECT_0);
     // The suspended thread never ran and ends at once; the waiting one only when its wait returns.
-    EXPECT_TRUE(Eventually([] { return sim::RunningThreadCount() == 1; }));
+    EXPECT_TRUE(WaitUntil([] { return sim::RunningThreadCount() == 1; }));
     SetEvent(release);
-    EXPECT_TRUE(Eventually([] { return sim::RunningThreadCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([] { return sim::RunningThreadCount() == 0; }));
     DWORD code = 0;
     GetExitCodeThread(threads[0], &code);
     EXPECT_EQ(code, static_cast<DWORD>(-1));

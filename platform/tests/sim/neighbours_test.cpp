@@ -328,13 +328,13 @@ TEST_F(AudioPipeHandle, BusyPipeIsOpenedOnceAnInstanceIsFree) {
     }
     EXPECT_TRUE(sim::AudioService().Requests().empty());
 
-    // A waiter is answered once an instance becomes free.
-    sim::HoldCall("WaitNamedPipeW", 1);
+    // A waiter is answered once an instance becomes free: it is held as it sleeps in its wait.
+    sim::HoldCall("Sleep", 1);
     auto waiter =
         std::async(std::launch::async, [kName] { return WaitNamedPipeW(kName, NMPWAIT_WAIT_FOREVER); });
-    EXPECT_TRUE(sim::WaitForHeldCall("WaitNamedPipeW", std::chrono::seconds(10)));
+    EXPECT_TRUE(sim::WaitForHeldCall("Sleep", std::chrono::seconds(10)));
     sim::AudioService().SetMode(sim::AudioServiceMode::Normal);
-    sim::ReleaseHeldCall("WaitNamedPipeW");
+    sim::ReleaseHeldCall("Sleep");
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
     HANDLE pipe = Open(0);
