@@ -550,6 +550,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LumoControllerTest, BusyPipeIsWaitedFor) {
     sim::AudioService().SetFunction(1, 1);
     sim::AudioService().SetMode(sim::AudioServiceMode::Busy);
+    // The answering service at real speed: at a raised rate a busy host could let the bounded wait for
+    // the reply pass first.
+    sim::SetClockRate(1.0);
     sim::HoldCall("WaitNamedPipeW", 1);
     auto get = std::async(std::launch::async, [] {
         CAudioCmd audio;
