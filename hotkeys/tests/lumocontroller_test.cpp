@@ -550,6 +550,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LumoControllerTest, BusyPipeIsWaitedFor) {
     sim::AudioService().SetFunction(1, 1);
     sim::AudioService().SetMode(sim::AudioServiceMode::Busy);
+    // The answering service at real speed: at a raised rate a busy host could let the bounded wait for
+    // the reply pass first.
+    sim::SetClockRate(1.0);
     sim::HoldCall("WaitNamedPipeW", 1);
     auto get = std::async(std::launch::async, [] {
         CAudioCmd audio;
@@ -567,20 +570,7 @@ TEST_F(LumoControllerTest, BusyPipeIsWaitedFor) {
 
 TEST_F(LumoControllerTest, PositiveResultCodesOfTheServiceAreFailures) {
     sim::AudioService().SetFunction(1, 1);
-    CAudioCmd audio;
-    DWORD value = 0;
-    // The answering service at real speed: at a raised rate a busy host could let the bounded wait for
-    // the reply pass first.
-    sim::SetClockRate(1.0);
-    for (long code : {1L, 0x7FFFFFFFL}) {
-        sim::AudioService().SetResultCode(code);
-        EXPECT_EQ(audio.GetFunction(&value), E_FAIL) << code;
-        EXPECT_EQ(value, kNone) << code;
-        EXPECT_EQ(audio.SetFunction(0), E_FAIL) << code;
-    }
-    sim::SetClockRate(1000.0);
-    EXPECT_EQ(sim::AudioService().Function(1), std::optional<int>(1));
-    // Through the hotkey: the microphone is not touched.
+    // Through the hotkey: the microphone is not touched (each command's answer: the table below).
     sim::AudioService().SetResultCode(5);
     Start();
     ASSERT_TRUE(Running());
@@ -598,9 +588,13 @@ TEST_F(LumoControllerTest, ResultCodesOfTheServiceAnswerEachCommand) {
     };
     const Row rows[] = {{0, E_NOTIMPL, S_OK},
                         {1, E_FAIL, E_FAIL},
+                        {0x7FFFFFFF, E_FAIL, E_FAIL},
                         {static_cast<long>(E_ACCESSDENIED), E_ACCESSDENIED, E_ACCESSDENIED}};
     sim::AudioService().SetFunction(1, 1);
     CAudioCmd audio;
+    // The answering service at real speed: at a raised rate a busy host could let the bounded wait for
+    // the reply pass first.
+    sim::SetClockRate(1.0);
     for (const Row& row : rows) {
         sim::AudioService().SetResultCode(row.code);
         DWORD value = 0;

@@ -113,14 +113,6 @@ TEST_F(LogFile, NewFileIsUtf8WithByteOrderMarkAndCrLf) {
     EXPECT_EQ(data.find("\r\r"), std::string::npos);
 }
 
-TEST_F(LogFile, ForeignFirstLineIsArchivedBeforeTheFirstEntry) {
-    WriteAll(kPath, "an older log of another format\r\n");
-    auto sink = Sink();
-    EXPECT_EQ(ReadAll(Archive(1)), "an older log of another format\r\n");
-    sink->Write(CqvLogListener::LogData(Error, "A::B", L"new"));
-    EXPECT_EQ(CountLines(ReadAll(kPath)), 1u);
-}
-
 // What a start finds at the log's path, whether the start archives it, and how many lines the file holds
 // after the first entry.
 struct StartCase {
