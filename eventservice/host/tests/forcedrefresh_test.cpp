@@ -77,13 +77,20 @@ TEST_F(ForcedRefresh, ForcesTwoHundredFiftyMillisecondsAfterTheSignal) {
 }
 
 TEST_F(ForcedRefresh, AStateDroppedWithinTheDelayForcesNothing) {
+    // The thread is held at its first wait for the signal.
+    sim::HoldCall("WaitForMultipleObjects", 1);
     ASSERT_EQ(ForcedWirelessRefresh::set_ForceBiosWirelessEventState(1, 0), S_OK);
-    // A real BIOS wireless event arrives (the clock stands still meanwhile at its real rate).
+    ASSERT_TRUE(sim::WaitForHeldCall("WaitForMultipleObjects", std::chrono::seconds(10)));
+    // A real BIOS wireless event arrives.
     ASSERT_EQ(ForcedWirelessRefresh::set_ForceBiosWirelessEventState(0, 0), S_OK);
     EXPECT_TRUE(ForcedWirelessRefresh::HasForceBiosWirelessThread());
+    // The thread sees the signal, waits out its delay, and is held again once it is back at its wait.
+    sim::ReleaseHeldCall("WaitForMultipleObjects");
+    sim::HoldCall("WaitForMultipleObjects", 1);
     sim::AdvanceClock(kForceBiosWirelessDelayMs + 50);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(sim::WaitForHeldCall("WaitForMultipleObjects", std::chrono::seconds(10)));
     EXPECT_EQ(g_module.forced.load(), 0);
+    sim::ReleaseHeldCall("WaitForMultipleObjects");
 }
 
 TEST_F(ForcedRefresh, RacingFirstRequestsStartOneThread) {
