@@ -56,7 +56,7 @@ class BrenlowTest : public SimTest {
 protected:
     explicit BrenlowTest(bool connect = true) : m_connect(connect) {}
     void SetUp() override {
-        FreshProcessState();
+        EXPECT_TRUE(FreshProcessState());
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         if (m_connect) {
             ASSERT_EQ(Qv::Shared::CommonGIT::Initialize(), S_OK);

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -31,13 +30,6 @@ public:
 };
 
 CountingModule g_module;
-
-// Waits (real time, bounded) until `done`.
-bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return done();
-}
 
 // Each test starts without a refresh thread and without the stop of an earlier one, as a new process does,
 // and counts the forced events on a module of its own.
@@ -74,24 +66,31 @@ TEST_F(ForcedRefresh, ForcesTwoHundredFiftyMillisecondsAfterTheSignal) {
     sim::SetClockRate(20);
     const std::uint64_t start = sim::InterruptTime100ns() / 10000;
     ASSERT_EQ(ForcedWirelessRefresh::set_ForceBiosWirelessEventState(1, 0), S_OK);
-    ASSERT_TRUE(WaitFor([] { return g_module.forced.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return g_module.forced.load() == 1; }));
     EXPECT_GE(g_module.times[0] - start, kForceBiosWirelessDelayMs);
     // A second request signals the same thread again.
     const std::uint64_t again = sim::InterruptTime100ns() / 10000;
     ASSERT_EQ(ForcedWirelessRefresh::set_ForceBiosWirelessEventState(1, 0), S_OK);
-    ASSERT_TRUE(WaitFor([] { return g_module.forced.load() == 2; }));
+    ASSERT_TRUE(WaitUntil([] { return g_module.forced.load() == 2; }));
     EXPECT_GE(g_module.times[1] - again, kForceBiosWirelessDelayMs);
     EXPECT_EQ(sim::RunningThreadCount(), 1u);
 }
 
 TEST_F(ForcedRefresh, AStateDroppedWithinTheDelayForcesNothing) {
+    // The thread is held at its first wait for the signal.
+    sim::HoldCall("WaitForMultipleObjects", 1);
     ASSERT_EQ(ForcedWirelessRefresh::set_ForceBiosWirelessEventState(1, 0), S_OK);
-    // A real BIOS wireless event arrives (the clock stands still meanwhile at its real rate).
+    ASSERT_TRUE(sim::WaitForHeldCall("WaitForMultipleObjects", std::chrono::seconds(10)));
+    // A real BIOS wireless event arrives.
     ASSERT_EQ(ForcedWirelessRefresh::set_ForceBiosWirelessEventState(0, 0), S_OK);
     EXPECT_TRUE(ForcedWirelessRefresh::HasForceBiosWirelessThread());
+    // The thread sees the signal, waits out its delay, and is held again once it is back at its wait.
+    sim::ReleaseHeldCall("WaitForMultipleObjects");
+    sim::HoldCall("WaitForMultipleObjects", 1);
     sim::AdvanceClock(kForceBiosWirelessDelayMs + 50);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(sim::WaitForHeldCall("WaitForMultipleObjects", std::chrono::seconds(10)));
     EXPECT_EQ(g_module.forced.load(), 0);
+    sim::ReleaseHeldCall("WaitForMultipleObjects");
 }
 
 TEST_F(ForcedRefresh, RacingFirstRequestsStartOneThread) {
@@ -102,7 +101,7 @@ TEST_F(ForcedRefresh, RacingFirstRequestsStartOneThread) {
         t.join();
     EXPECT_EQ(sim::RunningThreadCount(), 1u);
     sim::SetClockRate(50);
-    EXPECT_TRUE(WaitFor([] { return g_module.forced.load() >= 1; }));
+    EXPECT_TRUE(WaitUntil([] { return g_module.forced.load() >= 1; }));
 }
 
 TEST_F(ForcedRefresh, AStopEndsTheThreadAtOnce) {
@@ -121,7 +120,7 @@ TEST_F(ForcedRefresh, AStopEndsTheThreadAtOnce) {
 TEST_F(ForcedRefresh, ARequestDuringTheStopStartsNoThread) {
     sim::SetClockRate(20);
     ASSERT_EQ(ForcedWirelessRefresh::set_ForceBiosWirelessEventState(1, 0), S_OK);
-    ASSERT_TRUE(WaitFor([] { return g_module.forced.load() == 1; })) << "the thread runs";
+    ASSERT_TRUE(WaitUntil([] { return g_module.forced.load() == 1; })) << "the thread runs";
     sim::SetClockRate(1);
     const unsigned starts = sim::CallCount("_beginthreadex");
     // The stop's signal to the thread opens the named event.
@@ -135,7 +134,7 @@ TEST_F(ForcedRefresh, ARequestDuringTheStopStartsNoThread) {
     EXPECT_TRUE(ForcedWirelessRefresh::WaitForForceBiosWirelessThread(5000));
     EXPECT_EQ(sim::CallCount("_beginthreadex"), starts) << "no thread started";
     EXPECT_FALSE(ForcedWirelessRefresh::HasForceBiosWirelessThread());
-    EXPECT_TRUE(WaitFor([] { return sim::RunningThreadCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([] { return sim::RunningThreadCount() == 0; }));
 }
 
 // The BIOS's own wireless event (through the host's services, as the BIOS event sink calls them) only drops
@@ -143,14 +142,14 @@ TEST_F(ForcedRefresh, ARequestDuringTheStopStartsNoThread) {
 TEST_F(ForcedRefresh, ARealWirelessEventLeavesTheRefreshForTheNextWrite) {
     sim::SetClockRate(20);
     ASSERT_EQ(ForcedWirelessRefresh::set_ForceBiosWirelessEventState(1, 0), S_OK);
-    ASSERT_TRUE(WaitFor([] { return g_module.forced.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return g_module.forced.load() == 1; }));
     const Brenlow::HostServices* host = Brenlow::GetHostServices();
     ASSERT_NE(host, nullptr);
     ASSERT_NE(host->setForcedWirelessState, nullptr);
     EXPECT_EQ(host->setForcedWirelessState(0, 0), S_OK);
     EXPECT_EQ(ForcedWirelessRefresh::get_ForceBiosWirelessEventState(), 0);
     ASSERT_EQ(ForcedWirelessRefresh::set_ForceBiosWirelessEventState(1, 0), S_OK);
-    EXPECT_TRUE(WaitFor([] { return g_module.forced.load() == 2; }))
+    EXPECT_TRUE(WaitUntil([] { return g_module.forced.load() == 2; }))
         << "the refresh ended with the BIOS's event";
     EXPECT_TRUE(ForcedWirelessRefresh::HasForceBiosWirelessThread());
 }
@@ -163,15 +162,15 @@ TEST_F(ForcedRefresh, TheOwnersResetEndsARunningThread) {
     sim::SetClockRate(20);
     ASSERT_EQ(ForcedWirelessRefresh::set_ForceBiosWirelessEventState(1, 0), S_OK);
     // The thread has forced once and waits for the next signal.
-    ASSERT_TRUE(WaitFor([] { return g_module.forced.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return g_module.forced.load() == 1; }));
     sim::SetClockRate(1);
     EXPECT_TRUE(ServiceThreads::ResetAllForTests(5000));
-    EXPECT_TRUE(WaitFor([] { return sim::RunningThreadCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([] { return sim::RunningThreadCount() == 0; }));
     ForcedWirelessRefresh::ResetForceBiosWirelessForTests();
     EXPECT_FALSE(ForcedWirelessRefresh::HasForceBiosWirelessThread());
     ForcedWirelessRefresh::UseModuleForTests(&g_module);
     sim::SetClockRate(20);
     ASSERT_EQ(ForcedWirelessRefresh::set_ForceBiosWirelessEventState(1, 0), S_OK);
     EXPECT_TRUE(ForcedWirelessRefresh::HasForceBiosWirelessThread());
-    EXPECT_TRUE(WaitFor([] { return g_module.forced.load() == 2; }));
+    EXPECT_TRUE(WaitUntil([] { return g_module.forced.load() == 2; }));
 }
